@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, configures and builds, then runs the main program.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+packages=(cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libgtest-dev faketime openssl)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+build_dir=${QV_BUILD_DIR:-build}
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build_dir" -j"$(nproc)"
+
+if [ "${QV_SETUP_NO_RUN:-}" != 1 ] && [ -x "$build_dir/quilvane_hello" ]; then
+  "$build_dir/quilvane_hello" "$build_dir/libqv64.so"
+fi
