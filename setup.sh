@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libgtest-dev faketime openssl)
+packages=(cmake ninja-build g++ clang pkg-config libssl-dev zlib1g-dev libgtest-dev faketime openssl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -18,6 +18,8 @@ build_dir=${QV_BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build_dir" -j"$(nproc)"
 
-if [ "${QV_SETUP_NO_RUN:-}" != 1 ] && [ -x "$build_dir/quilvane_hello" ]; then
-  "$build_dir/quilvane_hello" "$build_dir/libqv64.so"
+# The main program: the load probe starts the libqv64.so built beside it and prints one line;
+# its exit status (0 or 1) is this script's.
+if [ "${QV_SETUP_NO_RUN:-}" != 1 ]; then
+  exec "$build_dir/quilvane_windows_probe"
 fi

@@ -22,4 +22,25 @@ cmake --build build-tsan -j"$jobs" --target test_core
 if [ -x build-tsan/test_core ]; then
   TSAN_OPTIONS=halt_on_error=1 build-tsan/test_core --gtest_brief=1 --gtest_filter='*Concurrency*'
 fi
+echo "== libFuzzer targets (brief runs from their seeds)"
+if command -v clang++ >/dev/null 2>&1; then
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQV_FUZZ=ON >/dev/null
+  cmake --build build-fuzz -j"$jobs" --target fuzz_all
+  fuzz_seconds=${QV_FUZZ_SECONDS:-10}
+  while IFS='|' read -r binary corpus; do
+    [ -n "$binary" ] || continue
+    scratch=$(mktemp -d)
+    seeds=()
+    [ -d "$corpus" ] && seeds=("$corpus")
+    echo "-- $binary"
+    ASAN_OPTIONS=detect_leaks=1 build-fuzz/"$binary" -max_total_time="$fuzz_seconds" \
+      -max_len=4096 -print_final_stats=0 "$scratch" "${seeds[@]}" 2>&1 | tail -n 2
+    status=${PIPESTATUS[0]}
+    rm -rf "$scratch"
+    [ "$status" -eq 0 ] || { echo "fuzz target $binary failed"; exit 1; }
+  done < build-fuzz/fuzz_targets.txt
+else
+  echo "clang++ missing: libFuzzer runs skipped"
+fi
 echo "all suites passed"

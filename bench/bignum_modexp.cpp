@@ -1,0 +1,169 @@
+// Modular exponentiation: our Montgomery paths beside libcrypto's on the same operands.
+// Prints rates and ratios; asserts nothing.
+//
+// OpenSSL's bignum header stays out of this file (its macros ignore namespaces): the handful of
+// libcrypto entry points used here are declared below with their published signatures.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "bignum/bignum.h"
+
+extern "C" {
+struct bignum_st;
+struct bignum_ctx;
+struct bn_mont_ctx_st;
+bignum_ctx* BN_CTX_new(void);
+void BN_CTX_free(bignum_ctx*);
+bignum_st* BN_new(void);
+void BN_free(bignum_st*);
+bignum_st* BN_bin2bn(const unsigned char*, int, bignum_st*);
+int BN_bn2bin(const bignum_st*, unsigned char*);
+int BN_num_bits(const bignum_st*);
+void BN_set_flags(bignum_st*, int);
+int BN_set_bit(bignum_st*, int);
+int BN_generate_prime_ex(bignum_st*, int, int, const bignum_st*, const bignum_st*, void*);
+bn_mont_ctx_st* BN_MONT_CTX_new(void);
+int BN_MONT_CTX_set(bn_mont_ctx_st*, const bignum_st*, bignum_ctx*);
+void BN_MONT_CTX_free(bn_mont_ctx_st*);
+int BN_mod_exp_mont(bignum_st*, const bignum_st*, const bignum_st*, const bignum_st*, bignum_ctx*,
+                    bn_mont_ctx_st*);
+int BN_mod_exp_mont_consttime(bignum_st*, const bignum_st*, const bignum_st*, const bignum_st*,
+                              bignum_ctx*, bn_mont_ctx_st*);
+}
+
+namespace {
+
+constexpr int OSSL_FLAG_CONSTTIME = 0x04;
+
+using Bytes = std::vector<unsigned char>;
+
+struct Case {
+  const char* name;
+  int modulusBits;
+  bool constTime;
+  bool smallExponent;
+};
+
+constexpr Case kCases[] = {
+    {"CRT half of RSA-2048 (1024-bit, constant time)", 1024, true, false},
+    {"CRT half of RSA-4096 (2048-bit, constant time)", 2048, true, false},
+    {"RSA-2048 public (e = 65537)", 2048, false, true},
+    {"RSA-4096 public (e = 65537)", 4096, false, true},
+    {"1024-bit full exponent (sliding window)", 1024, false, false},
+    {"2048-bit full exponent (sliding window)", 2048, false, false},
+};
+
+Bytes toBytes(const bignum_st* b) {
+  Bytes out(static_cast<size_t>((BN_num_bits(b) + 7) / 8));
+  BN_bn2bin(b, out.data());
+  return out;
+}
+
+// A modulus of exactly `bits` bits: a prime (as a CRT half would be) for the first cases.
+Bytes makeModulus(int bits) {
+  bignum_st* p = BN_new();
+  BN_generate_prime_ex(p, bits, 0, nullptr, nullptr, nullptr);
+  Bytes out = toBytes(p);
+  BN_free(p);
+  return out;
+}
+
+Bytes randomBytes(std::mt19937_64& rng, size_t n) {
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<unsigned char>(rng());
+  if (!out.empty()) out[0] |= 0x80;
+  return out;
+}
+
+template <typename F>
+double secondsPerCall(F&& f) {
+  // Grow the count until a run takes at least 0.3 s.
+  for (int n = 1;; n *= 2) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; i++) f();
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (s >= 0.3 || n >= (1 << 20)) return s / n;
+  }
+}
+
+double timeOurs(const Case& c, const Bytes& a, const Bytes& p, const Bytes& m, Bytes* result) {
+  auto ctx = std::make_unique<qv::BignumCtx>();
+  auto nums = std::make_unique<qv::Bignum[]>(4);
+  qv::MontgomeryCtx mont;
+  qv::BN_CTX_init(ctx.get());
+  qv::BN_MONT_CTX_init(&mont);
+  for (int i = 0; i < 4; i++) qv::BN_init(&nums[i]);
+  qv::Bignum* A = &nums[0];
+  qv::Bignum* P = &nums[1];
+  qv::Bignum* M = &nums[2];
+  qv::Bignum* R = &nums[3];
+  if (qv::BN_bin2bn(a.data(), static_cast<int32_t>(a.size()), A) == nullptr ||
+      qv::BN_bin2bn(p.data(), static_cast<int32_t>(p.size()), P) == nullptr ||
+      qv::BN_bin2bn(m.data(), static_cast<int32_t>(m.size()), M) == nullptr ||
+      (qv::BN_MONT_CTX_set(&mont, M, ctx.get()) & 1) == 0) {
+    std::printf("  set-up failed\n");
+    return 0;
+  }
+  if (c.constTime) P->flags |= qv::BN_FLAG_CONSTTIME;
+  bool ok = true;
+  const double s = secondsPerCall([&] {
+    ok = ok && (qv::BN_mod_exp_mont(R, A, P, M, ctx.get(), &mont) & 1) != 0;
+    qv::BN_CTX_final(ctx.get());
+  });
+  result->assign(512, 0);
+  const int32_t len = qv::BN_bn2bin(R, result->data());
+  result->resize(ok && len >= 0 ? static_cast<size_t>(len) : 0);
+  return ok ? s : 0;
+}
+
+double timeOpenssl(const Case& c, const Bytes& a, const Bytes& p, const Bytes& m, Bytes* result) {
+  bignum_ctx* ctx = BN_CTX_new();
+  bignum_st* A = BN_bin2bn(a.data(), static_cast<int>(a.size()), nullptr);
+  bignum_st* P = BN_bin2bn(p.data(), static_cast<int>(p.size()), nullptr);
+  bignum_st* M = BN_bin2bn(m.data(), static_cast<int>(m.size()), nullptr);
+  bignum_st* R = BN_new();
+  bn_mont_ctx_st* mont = BN_MONT_CTX_new();
+  BN_MONT_CTX_set(mont, M, ctx);
+  if (c.constTime) BN_set_flags(P, OSSL_FLAG_CONSTTIME);
+  const double s = secondsPerCall([&] {
+    if (c.constTime) {
+      BN_mod_exp_mont_consttime(R, A, P, M, ctx, mont);
+    } else {
+      BN_mod_exp_mont(R, A, P, M, ctx, mont);
+    }
+  });
+  *result = toBytes(R);
+  BN_MONT_CTX_free(mont);
+  BN_free(A);
+  BN_free(P);
+  BN_free(M);
+  BN_free(R);
+  BN_CTX_free(ctx);
+  return s;
+}
+
+}  // namespace
+
+int main() {
+  std::mt19937_64 rng(20261226);
+  std::printf("%-50s %12s %12s %8s\n", "modular exponentiation", "ours /s", "libcrypto /s",
+              "ratio");
+  for (const Case& c : kCases) {
+    const Bytes m = makeModulus(c.modulusBits);
+    Bytes a = randomBytes(rng, m.size());
+    a[0] &= 0x7F;  // below the modulus
+    const Bytes p = c.smallExponent ? Bytes{0x01, 0x00, 0x01} : randomBytes(rng, m.size());
+    Bytes ours, theirs;
+    const double tOurs = timeOurs(c, a, p, m, &ours);
+    const double tTheirs = timeOpenssl(c, a, p, m, &theirs);
+    const bool same = ours == theirs;
+    std::printf("%-50s %12.1f %12.1f %7.2fx%s\n", c.name, tOurs > 0 ? 1 / tOurs : 0.0, 1 / tTheirs,
+                tOurs > 0 ? tTheirs / tOurs : 0.0, same ? "" : "  RESULTS DIFFER");
+  }
+  return 0;
+}

@@ -1,0 +1,261 @@
+// Fixed-length Montgomery arithmetic: the private RSA operation's running time and memory
+// addresses depend only on the limb counts of n, p and q.
+#include "contexts/rsa_ct_arith.h"
+
+#include <cstring>
+
+namespace qv {
+
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr int32_t WINDOW_BITS = 5;
+constexpr int32_t WINDOW_SIZE = 1 << WINDOW_BITS;
+
+// All ones when x is 1, zero when it is 0.
+[[nodiscard]] inline uint64_t maskOfBit(uint64_t x) noexcept { return 0 - (x & 1); }
+
+// r = a - b over n limbs; the borrow out (0 or 1).
+inline uint64_t subLimbs(uint64_t* r, const uint64_t* a, const uint64_t* b, int32_t n) noexcept {
+  uint64_t borrow = 0;
+  for (int32_t i = 0; i < n; i++) {
+    const u128 d = static_cast<u128>(a[i]) - b[i] - borrow;
+    r[i] = static_cast<uint64_t>(d);
+    borrow = static_cast<uint64_t>(d >> 64) & 1;
+  }
+  return borrow;
+}
+
+inline uint64_t addLimbs(uint64_t* r, const uint64_t* a, const uint64_t* b, int32_t n) noexcept {
+  uint64_t carry = 0;
+  for (int32_t i = 0; i < n; i++) {
+    const u128 s = static_cast<u128>(a[i]) + b[i] + carry;
+    r[i] = static_cast<uint64_t>(s);
+    carry = static_cast<uint64_t>(s >> 64);
+  }
+  return carry;
+}
+
+// r = mask ? a : b
+inline void selectLimbs(uint64_t* r, uint64_t mask, const uint64_t* a, const uint64_t* b,
+                        int32_t n) noexcept {
+  for (int32_t i = 0; i < n; i++) r[i] = (a[i] & mask) | (b[i] & ~mask);
+}
+
+// t (n limbs plus a top limb of 0 or 1) below 2m: r = t mod m.
+inline void finalSubtract(uint64_t* r, const uint64_t* t, uint64_t top, const CtModulus& m) noexcept {
+  uint64_t d[RSA_CT_MAX_LIMBS];
+  const uint64_t borrow = subLimbs(d, t, m.m, m.limbs);
+  // t >= m exactly when the top limb covers the borrow.
+  const uint64_t keepT = maskOfBit(borrow & ~top);
+  selectLimbs(r, keepT, t, d, m.limbs);
+}
+
+void modDouble(uint64_t* a, const CtModulus& m) noexcept {
+  const uint64_t carry = addLimbs(a, a, a, m.limbs);
+  finalSubtract(a, a, carry, m);
+}
+
+[[nodiscard]] uint64_t negInverse64(uint64_t m0) noexcept {
+  uint64_t inverse = m0;  // correct to 3 bits for odd m0; each step doubles them
+  for (int32_t i = 0; i < 5; i++) inverse *= 2 - m0 * inverse;
+  return 0 - inverse;
+}
+
+}  // namespace
+
+void ctWipe(void* data, size_t length) noexcept {
+  std::memset(data, 0, length);
+  __asm__ __volatile__("" : : "r"(data) : "memory");
+}
+
+bool ctFromBignum(uint64_t* out, int32_t limbs, const Bignum* a) noexcept {
+  if (!sanityCheckBignum(a) || limbs < 1 || limbs > RSA_CT_MAX_LIMBS || a->top > 2 * limbs) {
+    return false;
+  }
+  for (int32_t i = 0; i < limbs; i++) {
+    const uint64_t low = 2 * i < a->top ? a->words[2 * i] : 0;
+    const uint64_t high = 2 * i + 1 < a->top ? a->words[2 * i + 1] : 0;
+    out[i] = low | (high << 32);
+  }
+  return true;
+}
+
+bool ctToBignum(Bignum* r, const uint64_t* in, int32_t words) noexcept {
+  if (!sanityCheckBignum(r) || words < 1 || words > 2 * RSA_CT_MAX_LIMBS ||
+      words > getBNMaxSize(r)) {
+    return false;
+  }
+  BN_clear(r);
+  for (int32_t i = 0; i < words; i++) {
+    r->words[i] = static_cast<uint32_t>(in[i / 2] >> (32 * (i % 2)));
+  }
+  r->top = words;
+  return true;
+}
+
+bool ctModulusFromMont(CtModulus* modulus, const MontgomeryCtx* mont) noexcept {
+  if (modulus == nullptr || mont == nullptr || !sanityCheckBNMontCTX(mont) ||
+      BN_is_zero(&mont->n) || !BN_is_odd(&mont->n)) {
+    return false;
+  }
+  const int32_t words = mont->n.top;
+  modulus->limbs = (words + 1) / 2;
+  if (modulus->limbs > RSA_CT_MAX_LIMBS || !ctFromBignum(modulus->m, modulus->limbs, &mont->n) ||
+      !ctFromBignum(modulus->rr, modulus->limbs, &mont->rr)) {
+    return false;
+  }
+  modulus->m0inv = negInverse64(modulus->m[0]);
+  // The library's R is 2^(32 * words); with an odd word count ours is 2^32 larger, so R^2 gains
+  // a factor 2^64.
+  if (words % 2 != 0) {
+    for (int32_t i = 0; i < 64; i++) modDouble(modulus->rr, *modulus);
+  }
+  return true;
+}
+
+void ctMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const CtModulus& m) noexcept {
+  const int32_t n = m.limbs;
+  uint64_t t[RSA_CT_MAX_LIMBS + 2] = {};
+  for (int32_t i = 0; i < n; i++) {
+    u128 carry = 0;
+    for (int32_t j = 0; j < n; j++) {
+      const u128 s = static_cast<u128>(a[j]) * b[i] + t[j] + static_cast<uint64_t>(carry);
+      t[j] = static_cast<uint64_t>(s);
+      carry = s >> 64;
+    }
+    u128 s = static_cast<u128>(t[n]) + static_cast<uint64_t>(carry);
+    t[n] = static_cast<uint64_t>(s);
+    t[n + 1] = static_cast<uint64_t>(s >> 64);
+    const uint64_t q = t[0] * m.m0inv;
+    s = static_cast<u128>(q) * m.m[0] + t[0];
+    carry = s >> 64;
+    for (int32_t j = 1; j < n; j++) {
+      s = static_cast<u128>(q) * m.m[j] + t[j] + static_cast<uint64_t>(carry);
+      t[j - 1] = static_cast<uint64_t>(s);
+      carry = s >> 64;
+    }
+    s = static_cast<u128>(t[n]) + static_cast<uint64_t>(carry);
+    t[n - 1] = static_cast<uint64_t>(s);
+    t[n] = t[n + 1] + static_cast<uint64_t>(s >> 64);
+  }
+  finalSubtract(r, t, t[n], m);
+  ctWipe(t, sizeof(t));
+}
+
+void ctAddMod(uint64_t* r, const uint64_t* a, const uint64_t* b, const CtModulus& m) noexcept {
+  uint64_t t[RSA_CT_MAX_LIMBS];
+  const uint64_t carry = addLimbs(t, a, b, m.limbs);
+  finalSubtract(r, t, carry, m);
+}
+
+void ctSubMod(uint64_t* r, const uint64_t* a, const uint64_t* b, const CtModulus& m) noexcept {
+  uint64_t t[RSA_CT_MAX_LIMBS];
+  uint64_t u[RSA_CT_MAX_LIMBS];
+  const uint64_t borrow = subLimbs(t, a, b, m.limbs);
+  (void)addLimbs(u, t, m.m, m.limbs);
+  selectLimbs(r, maskOfBit(borrow), u, t, m.limbs);
+}
+
+void ctMul(uint64_t* r, const uint64_t* a, int32_t aLimbs, const uint64_t* b,
+           int32_t bLimbs) noexcept {
+  for (int32_t i = 0; i < aLimbs + bLimbs; i++) r[i] = 0;
+  for (int32_t i = 0; i < bLimbs; i++) {
+    u128 carry = 0;
+    for (int32_t j = 0; j < aLimbs; j++) {
+      const u128 s = static_cast<u128>(a[j]) * b[i] + r[i + j] + static_cast<uint64_t>(carry);
+      r[i + j] = static_cast<uint64_t>(s);
+      carry = s >> 64;
+    }
+    r[i + aLimbs] = static_cast<uint64_t>(carry);
+  }
+}
+
+void ctAddInPlace(uint64_t* a, int32_t limbs, const uint64_t* b, int32_t bLimbs) noexcept {
+  uint64_t carry = 0;
+  for (int32_t i = 0; i < limbs; i++) {
+    const u128 s = static_cast<u128>(a[i]) + (i < bLimbs ? b[i] : 0) + carry;
+    a[i] = static_cast<uint64_t>(s);
+    carry = static_cast<uint64_t>(s >> 64);
+  }
+}
+
+void ctReduceToMont(uint64_t* r, const uint64_t* a, int32_t aLimbs, const CtModulus& m) noexcept {
+  // a = sum of chunks c_i * R^i, each c_i below R: a * R = sum of c_i * R^(i+1), and the
+  // Montgomery product of c_i with R^(i+2) gives exactly that term.
+  const int32_t n = m.limbs;
+  uint64_t chunk[RSA_CT_MAX_LIMBS], power[RSA_CT_MAX_LIMBS], term[RSA_CT_MAX_LIMBS];
+  for (int32_t i = 0; i < n; i++) {
+    r[i] = 0;
+    power[i] = m.rr[i];
+  }
+  const int32_t chunks = (aLimbs + n - 1) / n;
+  for (int32_t c = 0; c < chunks; c++) {
+    for (int32_t i = 0; i < n; i++) chunk[i] = c * n + i < aLimbs ? a[c * n + i] : 0;
+    ctMontMul(term, chunk, power, m);
+    ctAddMod(r, r, term, m);
+    if (c + 1 < chunks) ctMontMul(power, power, m.rr, m);
+  }
+  ctWipe(chunk, sizeof(chunk));
+  ctWipe(term, sizeof(term));
+}
+
+void ctModExpFixedWindow(uint64_t* r, const uint64_t* baseMont, const uint64_t* exponent,
+                         int32_t expLimbs, const CtModulus& m) noexcept {
+  const int32_t n = m.limbs;
+  static thread_local uint64_t table[WINDOW_SIZE][RSA_CT_MAX_LIMBS];
+  uint64_t acc[RSA_CT_MAX_LIMBS] = {}, chosen[RSA_CT_MAX_LIMBS];
+  uint64_t one[RSA_CT_MAX_LIMBS] = {1};
+  ctMontMul(table[0], one, m.rr, m);  // R mod m: one in Montgomery form
+  for (int32_t i = 0; i < n; i++) table[1][i] = baseMont[i];
+  for (int32_t w = 2; w < WINDOW_SIZE; w++) ctMontMul(table[w], table[w - 1], baseMont, m);
+  for (int32_t i = 0; i < n; i++) acc[i] = table[0][i];
+  const int32_t bits = 64 * expLimbs;
+  const int32_t windows = (bits + WINDOW_BITS - 1) / WINDOW_BITS;
+  for (int32_t w = windows - 1; w >= 0; w--) {
+    for (int32_t s = 0; s < WINDOW_BITS; s++) ctMontMul(acc, acc, acc, m);
+    uint64_t index = 0;
+    for (int32_t b = WINDOW_BITS - 1; b >= 0; b--) {
+      const int32_t bit = w * WINDOW_BITS + b;
+      const uint64_t value = bit < bits ? (exponent[bit / 64] >> (bit % 64)) & 1 : 0;
+      index = (index << 1) | value;
+    }
+    // Every entry is read; only the mask picks one.
+    for (int32_t i = 0; i < n; i++) chosen[i] = 0;
+    for (int32_t e = 0; e < WINDOW_SIZE; e++) {
+      const uint64_t mask = maskOfBit(((index ^ static_cast<uint64_t>(e)) - 1) >> 63);
+      for (int32_t i = 0; i < n; i++) chosen[i] |= table[e][i] & mask;
+    }
+    ctMontMul(acc, acc, chosen, m);
+  }
+  ctMontMul(r, acc, one, m);
+  ctWipe(table, sizeof(table));
+  ctWipe(acc, sizeof(acc));
+  ctWipe(chosen, sizeof(chosen));
+}
+
+void ctModExpPublic(uint64_t* r, const uint64_t* base, uint32_t e, const CtModulus& m) noexcept {
+  const int32_t n = m.limbs;
+  uint64_t baseMont[RSA_CT_MAX_LIMBS], acc[RSA_CT_MAX_LIMBS];
+  uint64_t one[RSA_CT_MAX_LIMBS] = {1};
+  ctMontMul(baseMont, base, m.rr, m);
+  for (int32_t i = 0; i < n; i++) acc[i] = baseMont[i];
+  const int32_t top = 31 - __builtin_clz(e | 1);
+  for (int32_t bit = top - 1; bit >= 0; bit--) {
+    ctMontMul(acc, acc, acc, m);
+    if (((e >> bit) & 1) != 0) ctMontMul(acc, acc, baseMont, m);  // e is public
+  }
+  ctMontMul(r, acc, one, m);
+  ctWipe(baseMont, sizeof(baseMont));
+  ctWipe(acc, sizeof(acc));
+}
+
+uint64_t ctEqualMask(const uint64_t* a, const uint64_t* b, int32_t limbs) noexcept {
+  uint64_t difference = 0;
+  for (int32_t i = 0; i < limbs; i++) difference |= a[i] ^ b[i];
+  // difference | -difference has its top bit set exactly when difference is non-zero.
+  return ((difference | (0 - difference)) >> 63) - 1;
+}
+
+}  // namespace qv

@@ -1,0 +1,50 @@
+// Finding an attribute's access row, and the start-up check that every row is well formed.
+#include <iterator>
+
+#include "core/kernel/acl_check.h"
+#include "core/kernel/acl_generic.h"
+
+namespace qv {
+namespace {
+
+// Dense tables in attribute-number order.
+using TableGetter = const AttributeTable* (*)() noexcept;
+constexpr TableGetter attributeTableGetters[] = {
+    getPropertyACL, getGenericACL,       getOptionACL,    getContextACL,  getCertificateACL,
+    getCertNameACL, getCertExtensionACL, getCertSmimeACL, getKeysetACL,   getDeviceACL,
+    getEnvelopeACL, getSessionACL,       getUserACL,      getInternalACL,
+};
+constexpr int32_t ATTRIBUTE_TABLE_COUNT = static_cast<int32_t>(std::size(attributeTableGetters));
+
+}  // namespace
+
+const AttributeTable* getAttributeTable(int32_t index) noexcept {
+  return (index >= 0 && index < ATTRIBUTE_TABLE_COUNT) ? attributeTableGetters[index]() : nullptr;
+}
+
+const AttributeAcl* findAttributeACL(int32_t attribute, bool isInternal) noexcept {
+  if (attribute > QUIL_ATTR_LAST_PUBLIC && !isInternal) return nullptr;
+  for (const TableGetter getter : attributeTableGetters) {
+    const AttributeTable& table = *getter();
+    if (attribute >= table.firstAttribute && attribute <= table.lastAttribute) {
+      const AttributeAcl* row = &table.rows[attribute - table.firstAttribute];
+      return (row->attribute == attribute) ? row : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+int32_t initAttributeACL() noexcept {
+  int32_t previousLast = 0;
+  for (const TableGetter getter : attributeTableGetters) {
+    const AttributeTable& table = *getter();
+    // Ordered and disjoint, so that a number finds at most one row.
+    if (table.firstAttribute <= previousLast || !tableConsistent(table)) return QUIL_ERROR_INTERNAL;
+    previousLast = table.lastAttribute;
+  }
+  return QUIL_OK;
+}
+
+void endAttributeACL() noexcept {}
+
+}  // namespace qv

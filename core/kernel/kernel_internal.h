@@ -1,0 +1,186 @@
+// Private to the kernel: the object table entry, the kernel's global state and the locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/kernel/kernel.h"
+
+namespace qv {
+
+// A value stored with its bitwise complement; a pair that doesn't XOR to all ones is treated as
+// absent (NULL for pointers), so a stray write can't redirect a pointer unnoticed.
+struct CheckedWord {
+  uintptr_t value;
+  uintptr_t check;
+
+  constexpr void set(uintptr_t newValue) noexcept {
+    value = newValue;
+    check = ~newValue;
+  }
+  [[nodiscard]] constexpr bool isValid() const noexcept { return (value ^ check) == ~uintptr_t{0}; }
+};
+
+template <typename T>
+struct CheckedPtr {
+  CheckedWord word;
+
+  void set(T newValue) noexcept { word.set(reinterpret_cast<uintptr_t>(newValue)); }
+  [[nodiscard]] bool isValid() const noexcept { return word.isValid(); }
+  // NULL for an invalid pair.
+  [[nodiscard]] T get() const noexcept {
+    return word.isValid() ? reinterpret_cast<T>(word.value) : T{};
+  }
+};
+
+struct CheckedInt {
+  int32_t value;
+  int32_t check;
+
+  constexpr void set(int32_t newValue) noexcept {
+    value = newValue;
+    check = ~newValue;
+  }
+  [[nodiscard]] constexpr bool isValid() const noexcept { return (value ^ check) == -1; }
+};
+
+// One entry of the object table.
+struct ObjectInfo {
+  int32_t type;     // OBJTYPE_*, 0 = free
+  int32_t subtype;  // SUBTYPE_*
+  CheckedPtr<void*> objectData;
+  int32_t objectSize;
+  CheckedInt flags;  // OBJECT_FLAG_*
+  int32_t actionPermissions;
+  int32_t internalRefCount;
+  int32_t externalRefCount;
+  int32_t busyCount;
+  int32_t busyThread;
+  int32_t uniqueId;
+  int32_t forwardCount;  // QUIL_UNUSED = unlimited
+  int32_t usageCount;    // QUIL_UNUSED = unlimited
+  int32_t boundThread;
+  CheckedPtr<MessageFunction> messageFunction;
+  int32_t ownerHandle;
+  int32_t dependentObject;
+  int32_t dependentDevice;
+};
+
+[[nodiscard]] inline void* objectDataOf(const ObjectInfo& info) noexcept {
+  return info.objectData.get();
+}
+[[nodiscard]] inline bool isInUse(const ObjectInfo& info) noexcept {
+  return info.objectData.get() != nullptr;
+}
+[[nodiscard]] inline int32_t flagsOf(const ObjectInfo& info) noexcept {
+  return info.flags.isValid() ? info.flags.value : (OBJECT_FLAG_INTERNAL | OBJECT_FLAG_NOTINITED);
+}
+[[nodiscard]] inline bool hasFlag(const ObjectInfo& info, int32_t flag) noexcept {
+  return (flagsOf(info) & flag) != 0;
+}
+inline void setFlag(ObjectInfo& info, int32_t flag) noexcept {
+  info.flags.set(flagsOf(info) | flag);
+}
+inline void clearFlag(ObjectInfo& info, int32_t flag) noexcept {
+  info.flags.set(flagsOf(info) & ~flag);
+}
+[[nodiscard]] inline bool isHighState(const ObjectInfo& info) noexcept {
+  return hasFlag(info, OBJECT_FLAG_HIGH);
+}
+[[nodiscard]] inline bool isInternalObject(const ObjectInfo& info) noexcept {
+  return hasFlag(info, OBJECT_FLAG_INTERNAL);
+}
+[[nodiscard]] inline bool isSubtypeIn(int32_t subtype, int32_t maskA, int32_t maskB,
+                                      int32_t maskC) noexcept {
+  const int32_t cls = subtype & SUBTYPE_CLASS_MASK;
+  const int32_t mask = (cls == SUBTYPE_CLASS_A)   ? maskA
+                       : (cls == SUBTYPE_CLASS_B) ? maskB
+                       : (cls == SUBTYPE_CLASS_C) ? maskC
+                                                  : 0;
+  return mask != 0 && (subtype & mask) == subtype;
+}
+
+// Entry values of a free slot.
+void resetObjectEntry(ObjectInfo* info) noexcept;
+[[nodiscard]] bool sanityCheckObject(const ObjectInfo* info) noexcept;
+
+// One queued message.
+struct MessageQueueEntry {
+  int32_t objectHandle;
+  CheckedPtr<const void*> handlingInfo;  // the message-table row
+  int32_t message;                       // full form
+  CheckedPtr<void*> messageData;
+  int32_t messageValue;
+};
+inline constexpr int32_t MESSAGE_QUEUE_SIZE = 16;
+inline constexpr int32_t MESSAGE_QUEUE_MAX = 15;
+
+// The kernel's global state. The levels are atomic: the gate at the top of krnlSendMessage and
+// krnlIsExiting read them without a lock.
+struct KernelData {
+  std::atomic<int32_t> shutdownLevel;
+  std::atomic<int32_t> initLevel;
+  int32_t uniqueIdCounter;
+  int32_t lastHandle;
+  MessageQueueEntry messageQueue[MESSAGE_QUEUE_SIZE];
+  int32_t queueEnd;
+};
+
+[[nodiscard]] KernelData* getKrnlData() noexcept;
+[[nodiscard]] ObjectInfo* getObjectTable() noexcept;
+// Zero the kernel data except the shutdown level (and the init lock, which lives apart).
+void clearKernelData() noexcept;
+void initBuiltinStorage() noexcept;
+void destroyBuiltinStorage() noexcept;
+
+// The two kernel locks. Both are re-entrant and, once created, never torn down while the
+// process lives, so that a late caller can't reach freed lock state.
+void initLockCreate() noexcept;
+void initLockEnter() noexcept;
+void initLockExit() noexcept;
+void objectTableLockCreate() noexcept;
+void objectTableLockEnter() noexcept;
+void objectTableLockExit() noexcept;
+[[nodiscard]] bool objectTableLockExists() noexcept;
+void objectTableLockRetire() noexcept;
+
+// Calling thread's ID.
+[[nodiscard]] int32_t krnlThreadId() noexcept;
+
+// Holds the object-table lock for a scope.
+class ObjectTableLock {
+ public:
+  ObjectTableLock() noexcept { objectTableLockEnter(); }
+  ~ObjectTableLock() { objectTableLockExit(); }
+  ObjectTableLock(const ObjectTableLock&) = delete;
+  ObjectTableLock& operator=(const ObjectTableLock&) = delete;
+};
+
+// Handle checks used everywhere in the kernel (object-table lock held).
+[[nodiscard]] inline bool isValidHandle(int32_t handle) noexcept {
+  return isHandleRangeValid(handle);
+}
+[[nodiscard]] inline bool isValidObject(int32_t handle) noexcept {
+  return isValidHandle(handle) && isInUse(getObjectTable()[handle]);
+}
+[[nodiscard]] inline bool isBoundToOtherThread(const ObjectInfo& info) noexcept {
+  return hasFlag(info, OBJECT_FLAG_BOUND) && info.boundThread != krnlThreadId();
+}
+[[nodiscard]] inline bool isBusyInOtherThread(const ObjectInfo& info) noexcept {
+  return info.busyCount > 0 && info.busyThread != krnlThreadId();
+}
+// Owners agree: either unowned, both the same, or one owning the other.
+[[nodiscard]] bool isSameOwningObject(int32_t handle1, int32_t handle2) noexcept;
+
+// Pointer checks for message data: present means above the first 64 KiB.
+[[nodiscard]] inline bool isPresentPtr(const void* ptr) noexcept {
+  return reinterpret_cast<uintptr_t>(ptr) > 0xFFFF;
+}
+[[nodiscard]] bool isReadPtrSize(const void* ptr, int32_t size) noexcept;
+[[nodiscard]] bool isWritePtrSize(void* ptr, int32_t size) noexcept;
+
+// The kernel's own TRUE word: a boolean set to non-zero reaches the object pointing here.
+extern const int32_t messageValueTrue;
+extern const int32_t messageValueFalse;
+
+}  // namespace qv

@@ -1,0 +1,44 @@
+// The start-up self-test lists. Start-up refuses to go into service when any entry fails.
+#include "core/kernel/kernel.h"
+
+namespace qv {
+namespace {
+
+int32_t runSafetyMechanismsTest() { return testSafetyMechanisms() ? QUIL_OK : QUIL_ERROR_FAILED; }
+
+// Run right after the kernel has started, in id order. Rows still to come, each added here by
+// its subsystem: contexts/ the MD5, SHA-1, SHA-2, triple-DES and AES capability self-tests
+// (SELFTEST_MD5..SELFTEST_AES, from their capability records); core/ testIntAPI
+// (SELFTEST_INT_API); core/services/ testIntString and testIntTime (SELFTEST_INT_STRING,
+// SELFTEST_INT_TIME); bignum/ testIntBN (SELFTEST_INT_BN).
+constexpr SelfTestInfo selfTestList[] = {
+    {SELFTEST_SAFETY_MECHANISMS, "safety mechanisms", runSafetyMechanismsTest},
+    {SELFTEST_NONE, nullptr, nullptr},
+};
+
+// Run last, once the modules are up: requests with known outcomes sent through the kernel's
+// checks to real objects. contexts/ adds the AES-context walk (KERNELTEST_CONTEXT) and
+// certificates/ the certificate walk (KERNELTEST_CERTIFICATE) when those objects exist.
+constexpr SelfTestInfo kernelTestList[] = {
+    {KERNELTEST_NONE, nullptr, nullptr},
+};
+
+[[nodiscard]] int32_t runList(const SelfTestInfo* list, int32_t maxRows) noexcept {
+  for (int32_t i = 0; i < maxRows; i++) {
+    if (list[i].id == SELFTEST_NONE) return QUIL_OK;
+    if (list[i].testFunction == nullptr || list[i].testFunction() != QUIL_OK) {
+      return QUIL_ERROR_INTERNAL;
+    }
+  }
+  return QUIL_ERROR_INTERNAL;
+}
+
+}  // namespace
+
+const SelfTestInfo* getSelfTestList() noexcept { return selfTestList; }
+const SelfTestInfo* getKernelTestList() noexcept { return kernelTestList; }
+
+int32_t testFunctionality() noexcept { return runList(selfTestList, SELFTEST_LAST); }
+int32_t testKernel() noexcept { return runList(kernelTestList, KERNELTEST_LAST); }
+
+}  // namespace qv

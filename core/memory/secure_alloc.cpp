@@ -1,0 +1,108 @@
+#include "core/common.h"
+#include "core/memory/memory_block.h"
+#include "core/memory/secure_memory.h"
+
+namespace qv {
+
+using memory_detail::MemBlockHeader;
+using memory_detail::MIN_POINTER_VALUE;
+using memory_detail::pairValid;
+using memory_detail::setPair;
+
+namespace {
+
+// Links the new block in as the last one; false (nothing changed) when the list is damaged.
+bool linkBlock(memory_detail::SecureMemoryList& list, MemBlockHeader* header) noexcept {
+  if (!pairValid(list.first, list.firstCheck) || !pairValid(list.last, list.lastCheck)) {
+    return false;
+  }
+  const auto block = reinterpret_cast<uintptr_t>(header);
+  if (list.first == 0) {
+    if (list.last != 0) {
+      return false;
+    }
+    setPair(&list.first, &list.firstCheck, block);
+    setPair(&list.last, &list.lastCheck, block);
+    return true;
+  }
+  auto* last = reinterpret_cast<MemBlockHeader*>(list.last);
+  if (!memory_detail::checkMemBlockHdr(last) || last->next != 0) {
+    return false;
+  }
+  setPair(&last->next, &last->nextCheck, block);
+  memory_detail::setMemBlockChecksum(last);
+  setPair(&header->prev, &header->prevCheck, list.last);
+  if (last->next != block || header->prev != list.last) {
+    return false;
+  }
+  setPair(&list.last, &list.lastCheck, block);
+  return true;
+}
+
+}  // namespace
+
+int32_t krnlMemalloc(void** pointer, int32_t size) noexcept {
+  if (reinterpret_cast<uintptr_t>(pointer) <= MIN_POINTER_VALUE ||
+      !platform::isWritePtrValid(pointer, sizeof(void*)) || size < MIN_SECUREMEM_SIZE ||
+      size > MAX_SECUREMEM_SIZE) {
+    return QUIL_ERROR_INTERNAL;
+  }
+  *pointer = nullptr;
+  const int32_t areaSize = (size + 7) & ~7;
+  const int32_t totalSize =
+      memory_detail::MEMBLOCK_HEADER_SIZE + areaSize + memory_detail::MEMBLOCK_TRAILER_SIZE;
+  auto* header = static_cast<MemBlockHeader*>(platform::heapAlloc(static_cast<size_t>(totalSize)));
+  if (header == nullptr) {
+    return QUIL_ERROR_MEMORY;
+  }
+  header->size = totalSize;
+  setPair(&header->prev, &header->prevCheck, 0);
+  setPair(&header->next, &header->nextCheck, 0);
+
+  memory_detail::SecureMemoryList& list = memory_detail::secureMemoryList();
+  platform::enterCriticalSection(&list.lock);
+  // Locking and unlocking pages happen under the list lock, so that a release never unlocks a
+  // page that a block being added has just locked.
+  const bool locked = platform::lockMemory(header, static_cast<size_t>(totalSize));
+  header->flags = locked ? memory_detail::MEM_FLAG_LOCKED : memory_detail::MEM_FLAG_NONE;
+  header->flagsCheck = ~header->flags;
+  if (!linkBlock(list, header)) {
+    if (locked) {
+      platform::unlockMemory(header, static_cast<size_t>(totalSize));
+    }
+    platform::leaveCriticalSection(&list.lock);
+    platform::heapFree(header);
+    return QUIL_ERROR_INTERNAL;
+  }
+  memory_detail::setMemBlockChecksum(header);
+  platform::leaveCriticalSection(&list.lock);
+  *pointer = reinterpret_cast<unsigned char*>(header) + memory_detail::MEMBLOCK_HEADER_SIZE;
+  return QUIL_OK;
+}
+
+int32_t initAllocation() noexcept {
+  memory_detail::SecureMemoryList& list = memory_detail::secureMemoryList();
+  if (list.lockMarker != TRUE_WORD) {
+    platform::initCriticalSection(&list.lock);
+    list.lockMarker = TRUE_WORD;
+  }
+  platform::enterCriticalSection(&list.lock);
+  setPair(&list.first, &list.firstCheck, 0);
+  setPair(&list.last, &list.lastCheck, 0);
+  platform::leaveCriticalSection(&list.lock);
+  return QUIL_OK;
+}
+
+void endAllocation() noexcept {
+  memory_detail::SecureMemoryList& list = memory_detail::secureMemoryList();
+  if (list.lockMarker != TRUE_WORD) {
+    return;
+  }
+  // Let a holder finish; the lock itself stays (a late thread may still reach it).
+  platform::enterCriticalSection(&list.lock);
+  platform::leaveCriticalSection(&list.lock);
+  platform::deleteCriticalSection(&list.lock);
+  list.lockMarker = FALSE_WORD;
+}
+
+}  // namespace qv

@@ -1,0 +1,17 @@
+// Hooks that only a test program defines. In the library these are hidden weak references that
+// the linker resolves to null: the release build has no code behind them, and no attribute or
+// option reaches them.
+#pragma once
+
+#include <cstdint>
+
+namespace qv::testhooks {
+
+// Called instead of sleeping with the nominal delay; returns the delay to sleep (0: none).
+[[gnu::weak, gnu::visibility("hidden")]] int32_t throttleSleepHook(int32_t milliseconds) noexcept;
+
+// Which start-up self-test should see one of its cases broken (a SelfTestId; 0 for none), so a
+// test can show that a failing case stops start-up.
+[[gnu::weak, gnu::visibility("hidden")]] int32_t brokenSelfTestHook() noexcept;
+
+}  // namespace qv::testhooks
