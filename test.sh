@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up as setup.sh does, then runs the whole suite: once plainly, once under AddressSanitizer
-# with UndefinedBehaviorSanitizer, and the kernel's concurrency tests under ThreadSanitizer.
+# with UndefinedBehaviorSanitizer, the threaded suites under ThreadSanitizer, and brief libFuzzer runs.
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(nproc)
@@ -16,12 +16,15 @@ cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
-echo "== ThreadSanitizer (kernel concurrency)"
+echo "== ThreadSanitizer (threaded suites)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j"$jobs" --target test_core
-if [ -x build-tsan/test_core ]; then
-  TSAN_OPTIONS=halt_on_error=1 build-tsan/test_core --gtest_brief=1 --gtest_filter='*Concurrency*'
-fi
+tsan_binaries=(test_core test_devices test_randomness)
+cmake --build build-tsan -j"$jobs" --target "${tsan_binaries[@]}"
+for binary in "${tsan_binaries[@]}"; do
+  TSAN_OPTIONS=halt_on_error=1 build-tsan/"$binary" --gtest_brief=1 \
+    --gtest_filter='*Concurrency*:*Threads*'
+done
+
 echo "== libFuzzer targets (brief runs from their seeds)"
 if command -v clang++ >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -35,7 +38,7 @@ if command -v clang++ >/dev/null 2>&1; then
     [ -d "$corpus" ] && seeds=("$corpus")
     echo "-- $binary"
     ASAN_OPTIONS=detect_leaks=1 build-fuzz/"$binary" -max_total_time="$fuzz_seconds" \
-      -max_len=4096 -print_final_stats=0 "$scratch" "${seeds[@]}" 2>&1 | tail -n 2
+      -max_len=8192 -print_final_stats=0 "$scratch" "${seeds[@]}" 2>&1 | tail -n 2
     status=${PIPESTATUS[0]}
     rm -rf "$scratch"
     [ "$status" -eq 0 ] || { echo "fuzz target $binary failed"; exit 1; }

@@ -45,7 +45,7 @@ namespace {
   if (context->ctxType == CTXTYPE_CONV && (value < 200 || value > 399)) {
     return setContextError(context, attribute, QUIL_ERRTYPE_ATTR_VALUE, QUIL_ARGERROR_NUM1);
   }
-  if (statusError(algoAvailable(value))) {
+  if (algoAvailable(value) != TRUE_WORD) {
     return setContextError(context, attribute, QUIL_ERRTYPE_ATTR_VALUE, QUIL_ERROR_NOTAVAIL);
   }
   const KeyingFields keying = keyingOf(context);

@@ -40,7 +40,7 @@ namespace {
       if (msgData->length != cap->blockSize) return -1;
       const uint8_t* value = context->ctxType == CTXTYPE_HASH ? hashInfo(context)->hashValue
                                                               : macInfo(context)->macValue;
-      return compareConstTime(value, msgData->data, msgData->length) ? 0 : -1;
+      return compareDataConstTime(value, msgData->data, msgData->length) == 1 ? 0 : -1;
     }
     case MSG_COMPARE_ICV:
       // No capability offers GCM.

@@ -25,26 +25,4 @@ KeyingFields keyingOf(ContextInfo* context) noexcept {
   return {nullptr, nullptr, nullptr, nullptr, nullptr};
 }
 
-bool compareConstTime(const void* first, const void* second, int32_t length) noexcept {
-  if (first == nullptr || second == nullptr || length < 1) return false;
-  const auto* a = static_cast<const volatile uint8_t*>(first);
-  const auto* b = static_cast<const volatile uint8_t*>(second);
-  uint32_t difference = 0;
-  for (int32_t i = 0; i < length; i++) difference |= static_cast<uint32_t>(a[i] ^ b[i]);
-  return difference == 0;
-}
-
-int32_t algoAvailable(int32_t algo) noexcept {
-  using Getter = const CapabilityInfo* (*)() noexcept;
-  static constexpr Getter kBuiltIn[] = {
-      get3DESCapability,     getIDEACapability,     getCASTCapability,
-      getAESCapability,      getMD5Capability,      getSHA1Capability,
-      getSHA2Capability,     getHmacSHA1Capability, getHmacSHA2Capability,
-      getGenericSecretCapability};
-  for (Getter getter : kBuiltIn) {
-    if (getter()->algo == algo) return QUIL_OK;
-  }
-  return QUIL_ERROR_NOTAVAIL;
-}
-
 }  // namespace qv

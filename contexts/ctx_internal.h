@@ -178,11 +178,6 @@ struct KeyingFields {
 [[nodiscard]] int32_t setContextError(ContextInfo* context, int32_t locus, int32_t errorType,
                                       int32_t status) noexcept;
 
-// Equal-length comparison whose time depends only on the length.
-[[nodiscard]] bool compareConstTime(const void* first, const void* second,
-                                    int32_t length) noexcept;
-// Whether the library has the algorithm: QUIL_OK or QUIL_ERROR_NOTAVAIL.
-[[nodiscard]] int32_t algoAvailable(int32_t algo) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Known-answer helpers.

@@ -114,7 +114,7 @@ int32_t generateBignumEx(Bignum* number, int32_t bits, int32_t highPattern, int3
   }
   BN_clear(number);
   const int32_t length = (bits + 7) / 8;
-  uint8_t buffer[MAX_PKCSIZE_LONG + 4];
+  uint8_t buffer[MAX_PKCSIZE_LONG + 4] = {};
   int32_t status = QUIL_OK;
   // The source delivers at most 512 bytes at a time.
   for (int32_t done = 0; done < length && statusOK(status);) {

@@ -67,7 +67,7 @@ int32_t enableSidechannelProtection(PkcInfo* pkcInfo) noexcept {
     return QUIL_ERROR_INTERNAL;
   }
   const int32_t length = (pkcInfo->keySize + 7) / 8;
-  uint8_t buffer[MAX_PKCSIZE];
+  uint8_t buffer[MAX_PKCSIZE] = {};
   int32_t status = fetchNonce(buffer, length);
   if (statusError(status)) {
     ctWipe(buffer, sizeof(buffer));

@@ -106,7 +106,7 @@ constexpr ComponentRow kPrivateRows[] = {
   if (record->isPublicKey != 0 && record->isPublicKey != 1) return QUIL_ARGERROR_STR1;
   if (record->isPublicKey == 1) setContextFlag(context, CTXFLAG_PUBLIC_ONLY);
   if (record->nLen < 0 || record->nLen > MAX_COMPONENT_BITS || record->eLen < 0 ||
-      record->eLen > 32) {
+      record->eLen > MAX_COMPONENT_BITS) {
     return QUIL_ARGERROR_STR1;
   }
   int32_t status = importBignum(&pkc->components[RSA_N], record->n, (record->nLen + 7) / 8, 126,
@@ -139,6 +139,7 @@ constexpr ComponentRow kPrivateRows[] = {
     BN_clear(&pkc->unblind);
     pkc->keySize = 0;
     pkc->checksum = 0;
+    clearContextFlag(context, CTXFLAG_PUBLIC_ONLY | CTXFLAG_FROM_COMPONENTS);
   }
   clearTempBignums(pkc);
   return status;

@@ -53,6 +53,16 @@ void modMulPlain(uint64_t* r, const uint64_t* a, const uint64_t* b, const CtModu
   return ok;
 }
 
+// p > q, compared without a branch on either; only the verdict (always the same for a checked
+// key) becomes public.
+[[nodiscard]] bool primesOrdered(CrtWork* w) noexcept {
+  for (int32_t i = w->q.limbs; i < w->p.limbs; i++) w->t[i] = 0;
+  for (int32_t i = 0; i < w->q.limbs; i++) w->t[i] = w->q.m[i];
+  uint64_t ordered = ctLessMask(w->t, w->p.m, w->p.limbs);
+  ctDeclassify(&ordered, sizeof(ordered));
+  return ordered != 0;
+}
+
 // y = x^d mod n from x (both n.limbs long) by the CRT; true when y^e mod n gives x back.
 [[nodiscard]] bool crtExponentiate(CrtWork* w, uint32_t e) noexcept {
   const int32_t pl = w->p.limbs, ql = w->q.limbs, nl = w->n.limbs;
@@ -76,15 +86,17 @@ void modMulPlain(uint64_t* r, const uint64_t* a, const uint64_t* b, const CtModu
 
 int32_t rsaPrivateCRT(PkcInfo* pkcInfo, Bignum* x, bool blinding) noexcept {
   if (pkcInfo == nullptr || !sanityCheckBignum(x)) return QUIL_ERROR_INTERNAL;
-  if (BN_ucmp(&pkcInfo->components[RSA_P], &pkcInfo->components[RSA_Q]) <= 0) {
-    return QUIL_ERROR_INTERNAL;
-  }
   const Bignum* eNumber = &pkcInfo->components[RSA_E];
   if (eNumber->top != 1) return QUIL_ERROR_INTERNAL;
   static thread_local CrtWork work;
   CrtWork* w = &work;
   int32_t status = QUIL_ERROR_FAILED;
-  if (loadWork(w, pkcInfo, x, blinding)) {
+  const bool loaded = loadWork(w, pkcInfo, x, blinding);
+  if (loaded && !primesOrdered(w)) {
+    ctWipe(w, sizeof(CrtWork));
+    return QUIL_ERROR_INTERNAL;
+  }
+  if (loaded) {
     const int32_t nl = w->n.limbs;
     if (blinding) modMulPlain(w->x, w->x, w->blind, w->n);
     if (crtExponentiate(w, BN_get_word(eNumber))) {

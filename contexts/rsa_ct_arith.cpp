@@ -43,18 +43,9 @@ inline void selectLimbs(uint64_t* r, uint64_t mask, const uint64_t* a, const uin
   for (int32_t i = 0; i < n; i++) r[i] = (a[i] & mask) | (b[i] & ~mask);
 }
 
-// t (n limbs plus a top limb of 0 or 1) below 2m: r = t mod m.
-inline void finalSubtract(uint64_t* r, const uint64_t* t, uint64_t top, const CtModulus& m) noexcept {
-  uint64_t d[RSA_CT_MAX_LIMBS];
-  const uint64_t borrow = subLimbs(d, t, m.m, m.limbs);
-  // t >= m exactly when the top limb covers the borrow.
-  const uint64_t keepT = maskOfBit(borrow & ~top);
-  selectLimbs(r, keepT, t, d, m.limbs);
-}
-
 void modDouble(uint64_t* a, const CtModulus& m) noexcept {
   const uint64_t carry = addLimbs(a, a, a, m.limbs);
-  finalSubtract(a, a, carry, m);
+  ctSubtractOnce(a, a, carry, m);
 }
 
 [[nodiscard]] uint64_t negInverse64(uint64_t m0) noexcept {
@@ -96,8 +87,9 @@ bool ctToBignum(Bignum* r, const uint64_t* in, int32_t words) noexcept {
 }
 
 bool ctModulusFromMont(CtModulus* modulus, const MontgomeryCtx* mont) noexcept {
-  if (modulus == nullptr || mont == nullptr || !sanityCheckBNMontCTX(mont) ||
-      BN_is_zero(&mont->n) || !BN_is_odd(&mont->n)) {
+  // The modulus may be secret (p, q): only its announced length is looked at; the Montgomery
+  // set-up has already refused an even or zero one.
+  if (modulus == nullptr || mont == nullptr || !sanityCheckBNMontCTX(mont) || mont->n.top < 1) {
     return false;
   }
   const int32_t words = mont->n.top;
@@ -115,39 +107,10 @@ bool ctModulusFromMont(CtModulus* modulus, const MontgomeryCtx* mont) noexcept {
   return true;
 }
 
-void ctMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const CtModulus& m) noexcept {
-  const int32_t n = m.limbs;
-  uint64_t t[RSA_CT_MAX_LIMBS + 2] = {};
-  for (int32_t i = 0; i < n; i++) {
-    u128 carry = 0;
-    for (int32_t j = 0; j < n; j++) {
-      const u128 s = static_cast<u128>(a[j]) * b[i] + t[j] + static_cast<uint64_t>(carry);
-      t[j] = static_cast<uint64_t>(s);
-      carry = s >> 64;
-    }
-    u128 s = static_cast<u128>(t[n]) + static_cast<uint64_t>(carry);
-    t[n] = static_cast<uint64_t>(s);
-    t[n + 1] = static_cast<uint64_t>(s >> 64);
-    const uint64_t q = t[0] * m.m0inv;
-    s = static_cast<u128>(q) * m.m[0] + t[0];
-    carry = s >> 64;
-    for (int32_t j = 1; j < n; j++) {
-      s = static_cast<u128>(q) * m.m[j] + t[j] + static_cast<uint64_t>(carry);
-      t[j - 1] = static_cast<uint64_t>(s);
-      carry = s >> 64;
-    }
-    s = static_cast<u128>(t[n]) + static_cast<uint64_t>(carry);
-    t[n - 1] = static_cast<uint64_t>(s);
-    t[n] = t[n + 1] + static_cast<uint64_t>(s >> 64);
-  }
-  finalSubtract(r, t, t[n], m);
-  ctWipe(t, sizeof(t));
-}
-
 void ctAddMod(uint64_t* r, const uint64_t* a, const uint64_t* b, const CtModulus& m) noexcept {
   uint64_t t[RSA_CT_MAX_LIMBS];
   const uint64_t carry = addLimbs(t, a, b, m.limbs);
-  finalSubtract(r, t, carry, m);
+  ctSubtractOnce(r, t, carry, m);
 }
 
 void ctSubMod(uint64_t* r, const uint64_t* a, const uint64_t* b, const CtModulus& m) noexcept {
@@ -214,7 +177,7 @@ void ctModExpFixedWindow(uint64_t* r, const uint64_t* baseMont, const uint64_t* 
   const int32_t bits = 64 * expLimbs;
   const int32_t windows = (bits + WINDOW_BITS - 1) / WINDOW_BITS;
   for (int32_t w = windows - 1; w >= 0; w--) {
-    for (int32_t s = 0; s < WINDOW_BITS; s++) ctMontMul(acc, acc, acc, m);
+    for (int32_t s = 0; s < WINDOW_BITS; s++) ctMontSqr(acc, acc, m);
     uint64_t index = 0;
     for (int32_t b = WINDOW_BITS - 1; b >= 0; b--) {
       const int32_t bit = w * WINDOW_BITS + b;
@@ -243,12 +206,19 @@ void ctModExpPublic(uint64_t* r, const uint64_t* base, uint32_t e, const CtModul
   for (int32_t i = 0; i < n; i++) acc[i] = baseMont[i];
   const int32_t top = 31 - __builtin_clz(e | 1);
   for (int32_t bit = top - 1; bit >= 0; bit--) {
-    ctMontMul(acc, acc, acc, m);
+    ctMontSqr(acc, acc, m);
     if (((e >> bit) & 1) != 0) ctMontMul(acc, acc, baseMont, m);  // e is public
   }
   ctMontMul(r, acc, one, m);
   ctWipe(baseMont, sizeof(baseMont));
   ctWipe(acc, sizeof(acc));
+}
+
+uint64_t ctLessMask(const uint64_t* a, const uint64_t* b, int32_t limbs) noexcept {
+  uint64_t difference[RSA_CT_MAX_LIMBS];
+  const uint64_t borrow = subLimbs(difference, a, b, limbs);
+  ctWipe(difference, sizeof(difference));
+  return maskOfBit(borrow);
 }
 
 uint64_t ctEqualMask(const uint64_t* a, const uint64_t* b, int32_t limbs) noexcept {

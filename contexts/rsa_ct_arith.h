@@ -35,6 +35,10 @@ struct CtModulus {
 
 // a * b * R^-1 mod m; needs a * b < m * R. r may alias a or b.
 void ctMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const CtModulus& m) noexcept;
+// a * a * R^-1 mod m, a below m; r may alias a.
+void ctMontSqr(uint64_t* r, const uint64_t* a, const CtModulus& m) noexcept;
+// t (m.limbs limbs plus a top limb of 0 or 1) below 2m: r = t mod m. r may alias t.
+void ctSubtractOnce(uint64_t* r, const uint64_t* t, uint64_t top, const CtModulus& m) noexcept;
 // (a + b) mod m and (a - b) mod m, both below m.
 void ctAddMod(uint64_t* r, const uint64_t* a, const uint64_t* b, const CtModulus& m) noexcept;
 void ctSubMod(uint64_t* r, const uint64_t* a, const uint64_t* b, const CtModulus& m) noexcept;
@@ -51,6 +55,8 @@ void ctModExpFixedWindow(uint64_t* r, const uint64_t* baseMont, const uint64_t* 
                          int32_t expLimbs, const CtModulus& m) noexcept;
 // base^e mod m for a public exponent, base and result in plain form.
 void ctModExpPublic(uint64_t* r, const uint64_t* base, uint32_t e, const CtModulus& m) noexcept;
+// All ones when a < b over `limbs` limbs, else 0.
+[[nodiscard]] uint64_t ctLessMask(const uint64_t* a, const uint64_t* b, int32_t limbs) noexcept;
 // All ones when equal over `limbs` limbs, else 0.
 [[nodiscard]] uint64_t ctEqualMask(const uint64_t* a, const uint64_t* b, int32_t limbs) noexcept;
 

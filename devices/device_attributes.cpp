@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "core/services/services.h"
-#include "core/user/user.h"  // attributeCopy
 #include "devices/device_info.h"
 
 namespace qv {

@@ -38,33 +38,20 @@ inline constexpr int32_t MAX_MECHANISM_ROWS = FAILSAFE_ITERATIONS_MED;
   return function(nullptr, mechanismInfo);
 }
 
-// A device that lacks the mechanism gives itself up and borrows the system device's.
-[[nodiscard]] int32_t runBorrowed(const DeviceInfo* device, int32_t message, int32_t mechanism,
-                                  void* mechanismInfo, ObjectLockInfo* lockInfo) noexcept {
-  lockInfo->isReleased = TRUE_WORD;
-  int32_t savedBusyCount = 0;
-  if (statusError(krnlSuspendObject(device->objectHandle, &savedBusyCount))) {
-    return QUIL_ERROR_INTERNAL;
-  }
-  void* systemData = nullptr;
-  int32_t status = krnlAcquireObject(SYSTEM_DEVICE_HANDLE, OBJTYPE_DEVICE, &systemData,
-                                     QUIL_ERROR_SIGNALLED);
-  if (statusError(status)) return status;
-  const auto* systemDevice = static_cast<const DeviceInfo*>(systemData);
+// A device that lacks the mechanism borrows the system device's. The table is constant and the
+// functions get no device record, so the system device itself is neither acquired nor
+// suspended (the kernel allows neither here); the token stays held by this thread, so the
+// mechanism may still reach its keys.
+[[nodiscard]] int32_t runBorrowed(int32_t message, int32_t mechanism,
+                                  void* mechanismInfo) noexcept {
+  const DeviceInfo* systemDevice = &systemDeviceStorage()->deviceInfo;
+  if (systemDevice->mechanismFunctions == nullptr) return QUIL_ERROR_INTERNAL;
   MechanismFunction function = nullptr;
-  status = (systemDevice->mechanismFunctions == nullptr)
-               ? QUIL_ERROR_INTERNAL
-               : findMechanism(systemDevice->mechanismFunctions,
-                               systemDevice->mechanismFunctionCount, message, mechanism,
-                               &function);
-  if (statusOK(status) && function == nullptr) status = QUIL_ERROR_NOTAVAIL;
-  if (statusError(status)) {
-    (void)krnlReleaseObject(SYSTEM_DEVICE_HANDLE);
-    return status;
-  }
-  if (statusError(krnlSuspendObject(SYSTEM_DEVICE_HANDLE, &savedBusyCount))) {
-    return QUIL_ERROR_INTERNAL;
-  }
+  const int32_t status = findMechanism(systemDevice->mechanismFunctions,
+                                       systemDevice->mechanismFunctionCount, message, mechanism,
+                                       &function);
+  if (statusError(status)) return status;
+  if (function == nullptr) return QUIL_ERROR_NOTAVAIL;
   return function(nullptr, mechanismInfo);
 }
 
@@ -88,7 +75,7 @@ int32_t routeMechanism(DeviceInfo* device, int32_t message, int32_t mechanism,
   }
   // A token's own mechanism runs while the token stays busy.
   if (function != nullptr) return function(device, mechanismInfo);
-  return runBorrowed(device, message, mechanism, mechanismInfo, lockInfo);
+  return runBorrowed(message, mechanism, mechanismInfo);
 }
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include "core/services/services.h"
 #include "core/sync/sync.h"
 #include "devices/device_info.h"
+#include "devices/pkcs11.h"
 
 namespace qv {
 namespace {
@@ -93,28 +94,33 @@ int32_t openDevice(int32_t* objectHandle, int32_t ownerHandle, int32_t deviceTyp
   if (deviceType == QUIL_DEVICE_RESERVED3 || deviceType == QUIL_DEVICE_HARDWARE) {
     return QUIL_ERROR_INTERNAL;
   }
-  // Token devices need the PKCS #11 driver layer, which isn't built yet.
-  if (!isSystem) return QUIL_ERROR_NOTAVAIL;
+  if (!isSystem && (deviceType != QUIL_DEVICE_PKCS11 || name == nullptr)) {
+    return QUIL_ERROR_INTERNAL;
+  }
 
   int32_t subtype = 0;
   int32_t status = mapValue(deviceType, &subtype, kSubtypeMapTbl, kSubtypeMapSize);
   if (statusError(status)) return status;
+  // A token device keeps a security-officer PIN, so its record lives in secure memory.
   void* objectData = nullptr;
-  status = krnlCreateObject(objectHandle, &objectData,
-                            static_cast<int32_t>(sizeof(SystemDeviceStorage)), OBJTYPE_DEVICE,
-                            subtype, OBJECT_CREATE_NONE, ownerHandle, 0, deviceMessageFunction);
+  const int32_t storageSize = static_cast<int32_t>(isSystem ? sizeof(SystemDeviceStorage)
+                                                            : sizeof(Pkcs11DeviceStorage));
+  status = krnlCreateObject(objectHandle, &objectData, storageSize, OBJTYPE_DEVICE, subtype,
+                            isSystem ? OBJECT_CREATE_NONE : OBJECT_CREATE_SECURE, ownerHandle, 0,
+                            deviceMessageFunction);
   if (statusError(status)) return status;
 
-  auto* storage = static_cast<SystemDeviceStorage*>(objectData);
-  DeviceInfo* device = &storage->deviceInfo;
+  DeviceInfo* device = static_cast<DeviceInfo*>(objectData);
   setDeviceFlags(device, DEVICE_FLAG_NONE);
   device->type = deviceType;
-  device->deviceSpecific = &storage->systemInfo;
+  device->deviceSpecific = isSystem
+                               ? static_cast<void*>(&static_cast<SystemDeviceStorage*>(objectData)->systemInfo)
+                               : static_cast<void*>(&static_cast<Pkcs11DeviceStorage*>(objectData)->pkcs11Info);
   device->objectHandle = *objectHandle;
   device->ownerHandle = ownerHandle;
   *devicePtr = device;
 
-  status = setDeviceSystem(device);
+  status = isSystem ? setDeviceSystem(device) : setDevicePKCS11(device, name, nameLength);
   if (statusError(status)) return status;
   if (device->createObjectFunctions == nullptr) {
     device->createObjectFunctions = kDefaultCreateFunctions;
@@ -169,16 +175,18 @@ int32_t deviceManagementFunction(int32_t action) noexcept {
     case MANAGEMENT_ACTION_PRE_INIT:
       return openSystemDevice();
     case MANAGEMENT_ACTION_INIT:
-      // Token drivers are bound here once PKCS #11 support exists; until then no module is
-      // found, which is how a machine without modules starts too.
-      return krnlIsExiting() ? QUIL_ERROR_PERMISSION : QUIL_OK;
+      if (krnlIsExiting()) return QUIL_ERROR_PERMISSION;
+      // No module loaded is a normal start; token devices then fail to open.
+      (void)deviceInitPKCS11();
+      return QUIL_OK;
     case MANAGEMENT_ACTION_PRE_SHUTDOWN:
       // Let a running background poll see the shutdown and end while no kernel lock is held:
       // it delivers its entropy to the system device, whose destruction waits for it.
       (void)waitforRandomCompletion(TRUE_WORD);
       return QUIL_OK;
     case MANAGEMENT_ACTION_SHUTDOWN:
-      return QUIL_OK;  // no token driver was bound, so none is ended
+      deviceEndPKCS11();
+      return QUIL_OK;
     default:
       return QUIL_ERROR_INTERNAL;
   }

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "devices/device_info.h"
+#include "devices/pkcs11.h"
 
 namespace qv {
 namespace {
@@ -37,7 +38,9 @@ bool sanityCheckDevice(const DeviceInfo* device) noexcept {
            device->deviceSpecific != nullptr &&
            systemInfoConsistent(*static_cast<const SystemDeviceInfo*>(device->deviceSpecific));
   }
-  // Token devices (with their own record checks) arrive with PKCS #11 support.
+  if (device->type == QUIL_DEVICE_PKCS11) {
+    return sanityCheckPkcs11(static_cast<const Pkcs11Info*>(device->deviceSpecific));
+  }
   return false;
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/user/user.h"
 #include "devices/system_device.h"
+#include "mechanisms/mechanism.h"
 
 namespace qv {
 namespace {
@@ -21,7 +22,10 @@ constexpr CapabilityGetterInfo kCapabilityTable[] = {
     {QUIL_ALGO_SHA2, getSHA2Capability},
     {QUIL_ALGO_HMAC_SHA1, getHmacSHA1Capability},
     {QUIL_ALGO_HMAC_SHA2, getHmacSHA2Capability},
-    // Diffie-Hellman, DSA, Elgamal and RSA go here as their key code lands.
+    {QUIL_ALGO_DH, getDHCapability},
+    {QUIL_ALGO_DSA, getDSACapability},
+    {QUIL_ALGO_ELGAMAL, getElgamalCapability},
+    {QUIL_ALGO_RSA, getRSACapability},
     {QUIL_ALGO_GENERIC_SECRET, getGenericSecretCapability},
     {0, nullptr},
 };
@@ -75,36 +79,36 @@ static_assert(createTableConsistent());
 // Mechanisms by message and number, in search order. The wrap, signature and derivation
 // subsystems fill the functions.
 constexpr MechanismFunctionInfo kMechanismFunctions[] = {
-    {MSG_DEV_EXPORT, MECHANISM_ENC_PKCS1, nullptr},                   // exportPKCS1
-    {MSG_DEV_IMPORT, MECHANISM_ENC_PKCS1, nullptr},                   // importPKCS1
-    {MSG_DEV_SIGN, MECHANISM_SIG_PKCS1, nullptr},                     // signPKCS1
-    {MSG_DEV_SIG_CHECK, MECHANISM_SIG_PKCS1, nullptr},                // sigcheckPKCS1
-    {MSG_DEV_EXPORT, MECHANISM_ENC_PKCS1_RAW, nullptr},               // exportPKCS1
-    {MSG_DEV_IMPORT, MECHANISM_ENC_PKCS1_RAW, nullptr},               // importPKCS1
-    {MSG_DEV_EXPORT, MECHANISM_ENC_PKCS1_PGP, nullptr},               // exportPKCS1PGP
-    {MSG_DEV_IMPORT, MECHANISM_ENC_PKCS1_PGP, nullptr},               // importPKCS1PGP
+    {MSG_DEV_EXPORT, MECHANISM_ENC_PKCS1, exportPKCS1},
+    {MSG_DEV_IMPORT, MECHANISM_ENC_PKCS1, importPKCS1},
+    {MSG_DEV_SIGN, MECHANISM_SIG_PKCS1, signPKCS1},
+    {MSG_DEV_SIG_CHECK, MECHANISM_SIG_PKCS1, sigcheckPKCS1},
+    {MSG_DEV_EXPORT, MECHANISM_ENC_PKCS1_RAW, exportPKCS1},
+    {MSG_DEV_IMPORT, MECHANISM_ENC_PKCS1_RAW, importPKCS1},
+    {MSG_DEV_EXPORT, MECHANISM_ENC_PKCS1_PGP, exportPKCS1PGP},
+    {MSG_DEV_IMPORT, MECHANISM_ENC_PKCS1_PGP, importPKCS1PGP},
     {MSG_DEV_EXPORT, MECHANISM_ENC_CMS, nullptr},                     // exportCMS
     {MSG_DEV_IMPORT, MECHANISM_ENC_CMS, nullptr},                     // importCMS
-    {MSG_DEV_DERIVE, MECHANISM_DERIVE_PBKDF2, nullptr},               // derivePBKDF2
-    {MSG_DEV_KDF, MECHANISM_DERIVE_PBKDF2, nullptr},                  // kdfPBKDF2
-    {MSG_DEV_DERIVE, MECHANISM_DERIVE_PGP, nullptr},                  // derivePGP
-    {MSG_DEV_DERIVE, MECHANISM_DERIVE_SSL, nullptr},                  // deriveSSL
-    {MSG_DEV_DERIVE, MECHANISM_DERIVE_TLS, nullptr},                  // deriveTLS
-    {MSG_DEV_DERIVE, MECHANISM_DERIVE_TLS12, nullptr},                // deriveTLS12
-    {MSG_DEV_SIGN, MECHANISM_SIG_SSL, nullptr},                       // signSSL
-    {MSG_DEV_SIG_CHECK, MECHANISM_SIG_SSL, nullptr},                  // sigcheckSSL
-    {MSG_DEV_DERIVE, MECHANISM_DERIVE_CMP, nullptr},                  // deriveCMP
-    {MSG_DEV_EXPORT, MECHANISM_PRIVATEKEYWRAP, nullptr},              // exportPrivateKey
-    {MSG_DEV_IMPORT, MECHANISM_PRIVATEKEYWRAP, nullptr},              // importPrivateKey
-    {MSG_DEV_EXPORT, MECHANISM_PRIVATEKEYWRAP_PKCS8, nullptr},        // exportPrivateKeyPKCS8
-    {MSG_DEV_IMPORT, MECHANISM_PRIVATEKEYWRAP_PKCS8, nullptr},        // importPrivateKeyPKCS8
-    {MSG_DEV_IMPORT, MECHANISM_PRIVATEKEYWRAP_PGP2, nullptr},         // importPrivateKeyPGP2
-    {MSG_DEV_IMPORT, MECHANISM_PRIVATEKEYWRAP_OPENPGP_OLD, nullptr},  // importPrivateKeyOpenPGPOld
-    {MSG_DEV_IMPORT, MECHANISM_PRIVATEKEYWRAP_OPENPGP, nullptr},      // importPrivateKeyOpenPGP
-    {MSG_DEV_EXPORT, MECHANISM_SELFTEST_ENC, nullptr},                // pkcWrapSelftest
-    {MSG_DEV_SIGN, MECHANISM_SELFTEST_SIGN, nullptr},                 // signSelftest
-    {MSG_DEV_DERIVE, MECHANISM_SELFTEST_DERIVE, nullptr},             // deriveSelftest
-    {MSG_DEV_KDF, MECHANISM_SELFTEST_KDF, nullptr},                   // kdfSelftest
+    {MSG_DEV_DERIVE, MECHANISM_DERIVE_PBKDF2, derivePBKDF2},
+    {MSG_DEV_KDF, MECHANISM_DERIVE_PBKDF2, kdfPBKDF2},
+    {MSG_DEV_DERIVE, MECHANISM_DERIVE_PGP, derivePGP},
+    {MSG_DEV_DERIVE, MECHANISM_DERIVE_SSL, deriveSSL},
+    {MSG_DEV_DERIVE, MECHANISM_DERIVE_TLS, deriveTLS},
+    {MSG_DEV_DERIVE, MECHANISM_DERIVE_TLS12, deriveTLS12},
+    {MSG_DEV_SIGN, MECHANISM_SIG_SSL, signSSL},
+    {MSG_DEV_SIG_CHECK, MECHANISM_SIG_SSL, sigcheckSSL},
+    {MSG_DEV_DERIVE, MECHANISM_DERIVE_CMP, deriveCMP},
+    {MSG_DEV_EXPORT, MECHANISM_PRIVATEKEYWRAP, exportPrivateKey},
+    {MSG_DEV_IMPORT, MECHANISM_PRIVATEKEYWRAP, importPrivateKey},
+    {MSG_DEV_EXPORT, MECHANISM_PRIVATEKEYWRAP_PKCS8, exportPrivateKeyPKCS8},
+    {MSG_DEV_IMPORT, MECHANISM_PRIVATEKEYWRAP_PKCS8, importPrivateKeyPKCS8},
+    {MSG_DEV_IMPORT, MECHANISM_PRIVATEKEYWRAP_PGP2, importPrivateKeyPGP2},
+    {MSG_DEV_IMPORT, MECHANISM_PRIVATEKEYWRAP_OPENPGP_OLD, importPrivateKeyOpenPGPOld},
+    {MSG_DEV_IMPORT, MECHANISM_PRIVATEKEYWRAP_OPENPGP, importPrivateKeyOpenPGP},
+    {MSG_DEV_EXPORT, MECHANISM_SELFTEST_ENC, pkcWrapSelftest},
+    {MSG_DEV_SIGN, MECHANISM_SELFTEST_SIGN, signSelftest},
+    {MSG_DEV_DERIVE, MECHANISM_SELFTEST_DERIVE, deriveSelftest},
+    {MSG_DEV_KDF, MECHANISM_SELFTEST_KDF, kdfSelftest},
     {0, 0, nullptr},
 };
 static_assert(std::size(kMechanismFunctions) == 31);

@@ -149,6 +149,20 @@ inline constexpr int64_t UTCTIME_LIMIT = 2524608000;     // 2050-01-01 00:00:00 
 // Leading zeros stripped; content beyond bufferMaxLength is skipped; a null buffer skips it all.
 [[nodiscard]] int32_t readIntegerTag(Stream* stream, uint8_t* buffer, int32_t bufferMaxLength,
                                      int32_t* length, int32_t tag) noexcept;
+// An INTEGER into a big number of minLength..maxLength bytes (0 < min <= max <= 512), below
+// upperBound when one is given; an empty or all-zero INTEGER reads as 0 without the checks.
+[[nodiscard]] int32_t readBignumTag(Stream* stream, Bignum* bignum, int32_t minLength,
+                                    int32_t maxLength, const Bignum* upperBound,
+                                    int32_t tag) noexcept;
+// The same with the universal tag and the public-key short-key check: a value of 63..125 bytes
+// gives QUIL_ERROR_NOSECURE, returned unlatched.
+[[nodiscard]] int32_t readBignumChecked(Stream* stream, Bignum* bignum, int32_t minLength,
+                                        int32_t maxLength, const Bignum* upperBound) noexcept;
+// Reads the INTEGER in place from a memory stream and compares it with the value held (the
+// bounds are not used): QUIL_ERROR_FAILED, unlatched, when it differs.
+[[nodiscard]] int32_t checkBignumRead(Stream* stream, const Bignum* bignum, int32_t minLength,
+                                      int32_t maxLength, const Bignum* upperBound,
+                                      int32_t tag) noexcept;
 [[nodiscard]] int32_t readNullTag(Stream* stream, int32_t tag) noexcept;
 // *value TRUE_WORD or FALSE_WORD.
 [[nodiscard]] int32_t readBooleanTag(Stream* stream, int32_t* value, int32_t tag) noexcept;
@@ -201,6 +215,8 @@ inline constexpr int64_t UTCTIME_LIMIT = 2524608000;     // 2050-01-01 00:00:00 
 // An unsigned big-endian byte string, a leading 0x00 added when the top bit is set.
 [[nodiscard]] int32_t writeInteger(Stream* stream, const uint8_t* integer, int32_t integerLength,
                                    int32_t tag) noexcept;
+// A non-zero big number; on a null stream only its size is skipped.
+[[nodiscard]] int32_t writeBignumTag(Stream* stream, const Bignum* bignum, int32_t tag) noexcept;
 [[nodiscard]] int32_t writeNull(Stream* stream, int32_t tag) noexcept;
 // value TRUE_WORD or FALSE_WORD.
 [[nodiscard]] int32_t writeBoolean(Stream* stream, int32_t value, int32_t tag) noexcept;

@@ -31,8 +31,14 @@ constexpr int32_t kMaxKeyingIterations = 50000;
   int32_t done = 0;
   for (int32_t preload = 0; done < keySize && preload < FAILSAFE_ITERATIONS_SMALL; preload++) {
     if (preload > static_cast<int32_t>(sizeof(zeroIV))) return QUIL_ERROR_INTERNAL;
-    hashFunction(&state, nullptr, 0, zeroIV, preload, HASH_START);
-    hashFunction(&state, digest, hashSize, password, passwordLength, HASH_END);
+    // A start with no data does nothing, so the first instance starts with the password.
+    if (preload == 0) {
+      hashFunction(&state, nullptr, 0, password, passwordLength, HASH_START);
+      hashFunction(&state, digest, hashSize, nullptr, 0, HASH_END);
+    } else {
+      hashFunction(&state, nullptr, 0, zeroIV, preload, HASH_START);
+      hashFunction(&state, digest, hashSize, password, passwordLength, HASH_END);
+    }
     const int32_t take = (keySize - done < hashSize) ? keySize - done : hashSize;
     std::memcpy(key + done, digest, static_cast<size_t>(take));
     done += take;
@@ -48,8 +54,11 @@ constexpr int32_t kMaxKeyingIterations = 50000;
                                  const void* password, int32_t passwordLength,
                                  int32_t hashAlgorithm, int32_t hashParameter, const uint8_t* salt,
                                  int32_t saltLength, int32_t iterations) noexcept {
-  MechanismDeriveInfo deriveInfo{key,    keySize,    password,  passwordLength, hashAlgorithm,
-                                 hashParameter, salt, saltLength, iterations};
+  // The mechanism takes 0 for a hash's default size.
+  const int32_t sizeParameter =
+      (hashAlgorithm == QUIL_ALGO_SHA2 && hashParameter == 32) ? 0 : hashParameter;
+  MechanismDeriveInfo deriveInfo{key,  keySize,    password,  passwordLength, hashAlgorithm,
+                                 sizeParameter, salt, saltLength, iterations};
   int32_t status = krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_DERIVE),
                                    &deriveInfo, MECHANISM_DERIVE_PGP);
   if (statusError(status)) return status;

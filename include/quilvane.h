@@ -801,12 +801,19 @@ typedef char quil_assert_ecc_size[(sizeof(EccKeyComponents) == 768) ? 1 : -1];
 /* ================= the 58 exports - all parameter TYPES (see section 1) ================= */
 int quilInit(void);
 int quilEnd(void);
+/* Creates a context for the algorithm (1..304) through the system device (user QUIL_UNUSED) or the device named as user; *context is -1 until it succeeds; the caller owns the new handle. */
 int quilCreateContext(int *context, int user, int algorithm);
+/* Creates a context in the given device (2..1023); *context is -1 until it succeeds; the caller owns the handle. */
 int quilDeviceCreateContext(int device, int *context, int algorithm);
+/* Creates an empty certificate object of the type (1..13); *certificate is -1 until it succeeds; the caller owns the handle. */
 int quilCreateCert(int *certificate, int user, int certType);
+/* Opens a device of the type (1..4); a name is required (2..1023 characters, trimmed) for types 2 and 3 and read but not passed on for 1 and 4; *device is -1 until it succeeds. */
 int quilDeviceOpen(int *device, int user, int deviceType, const char *name);
+/* Creates an envelope for the format (1..5); *envelope is -1 until it succeeds; the caller owns the handle. */
 int quilCreateEnvelope(int *envelope, int user, int format);
+/* Opens the keyset of the type (1..7) by name (2..1023 characters, trimmed) with options 0..2 (checked before a blank name); *keyset is -1 until it succeeds. */
 int quilKeysetOpen(int *keyset, int user, int keysetType, const char *name, int options);
+/* Creates a session of the type (1..15); *session is -1 until it succeeds; the caller owns the handle. */
 int quilCreateSession(int *session, int user, int sessionType);
 int quilLogin(int *user, const char *name, const char *password);
 int quilDestroyObject(int object);
@@ -818,12 +825,16 @@ int quilKeysetClose(int keyset);
 int quilDestroySession(int session);
 int quilLogout(int user);
 int quilGetAttribute(int object, int attribute, int *value);
+/* Copies a string attribute into buffer, which must hold the whole value: size it with a length query first (buffer NULL); *length is -1 on failure. */
 int quilGetAttributeString(int object, int attribute, void *buffer, int *length);
 int quilSetAttribute(int object, int attribute, int value);
 int quilSetAttributeString(int object, int attribute, const void *data, int length);
 int quilDeleteAttribute(int object, int attribute);
+/* Generates a key into the context (which then holds it); 0 or a status. */
 int quilGenerateKey(int context);
+/* Encrypts length bytes in place, or hashes them (hash and MAC contexts; length 0 completes the hash, and read-only data is accepted); a buffer a cipher can't write gives PARAM2. */
 int quilEncrypt(int context, void *data, int length);
+/* Decrypts length (1 or more) bytes in place; hash and MAC contexts give PARAM1; a missing IV gives QUIL_ERROR_NOTINITED. */
 int quilDecrypt(int context, void *data, int length);
 int quilExportKeyEx(void *buffer, int maxLength, int *length, int format, int exportKey, int sessionKeyContext);
 int quilExportKey(void *buffer, int maxLength, int *length, int exportKey, int sessionKeyContext);
@@ -834,28 +845,48 @@ int quilCreateSignature(void *buffer, int maxLength, int *length, int signKey, i
 int quilCheckSignatureEx(const void *signature, int length, int checkKey, int hashContext, int *extraData);
 int quilCheckSignature(const void *signature, int length, int checkKey, int hashContext);
 int quilQueryObject(const void *object, int length, QueryObjectInfo *info);
+/* Signs the certificate object with the key; 0 or a status. */
 int quilSignCert(int certificate, int signKey);
+/* Checks the certificate's signature with the key (QUIL_UNUSED: none named); 0 or a status. */
 int quilCheckCert(int certificate, int checkKey);
+/* Imports an encoded certificate (256..0xFFFFFFE bytes, the length checked first; user QUIL_UNUSED only); *certificate is -1 until it succeeds; the caller owns the handle. */
 int quilImportCert(const void *data, int length, int user, int *certificate);
+/* Exports the certificate in the format (1..6) into buffer (maximum 256..0xFFFFFFE; its first 256 bytes are cleared) or, with NULL, reports the length; a format the object refuses gives PARAM3 (not PARAM4) or QUIL_ERROR_PERMISSION. */
 int quilExportCert(void *buffer, int maxLength, int *length, int format, int certificate);
 int quilGetCertExtension(int certificate, const char *oid, int *critical, void *buffer, int bufferLength, int *length);
 int quilAddCertExtension(int certificate, const char *oid, int critical, const void *data, int length);
 int quilDeleteCertExtension(int certificate, const char *oid);
+/* Adds a PKI user record or a request to a CA store keyset; 0 or a status. */
 int quilCAAddItem(int keyset, int item);
+/* Fetches a CA-store item of the certificate type (1..6, 13) by key ID (type 1..2), or with key-ID type 0 and NULL the next one of a query; *item is -1 until it succeeds. */
 int quilCAGetItem(int keyset, int *item, int certType, int keyIdType, const char *keyId);
+/* Deletes the CA-store item of the certificate type (1, 4, 5, 6, 13) named by key ID; 0 or a status. */
 int quilCADeleteItem(int keyset, int certType, int keyIdType, const char *keyId);
+/* Runs the CA action (16..20) on the store with the CA key and request (QUIL_UNUSED where the action allows); *certificate, when given, is -1 until it succeeds. */
 int quilCACertManagement(int *certificate, int action, int keyset, int caKey, int request);
+/* Fetches a public key or certificate by key ID (type 1..2), or with type 0 and NULL the next one of a query; *key is -1 until it succeeds; the caller owns the handle. */
 int quilGetPublicKey(int keyset, int *key, int keyIdType, const char *keyId);
+/* Fetches a private key by key ID (type 1..2) with an optional password; *key is -1 until it succeeds; the caller owns the handle. */
 int quilGetPrivateKey(int keyset, int *key, int keyIdType, const char *keyId, const char *password);
+/* Fetches a secret key by key ID (type 1..2) with an optional password; *key is -1 until it succeeds; the caller owns the handle. */
 int quilGetKey(int keyset, int *key, int keyIdType, const char *keyId, const char *password);
+/* Stores a certificate (a CRL as revocation information) or public key in the keyset; 0 or a status. */
 int quilAddPublicKey(int keyset, int certificate);
+/* Stores a private key under the password, which is required (NULL gives PARAM3); 0 or a status. */
 int quilAddPrivateKey(int keyset, int key, const char *password);
+/* Deletes the key named by key ID (type 1..2); 0 or a status. */
 int quilDeleteKey(int keyset, int keyIdType, const char *keyId);
+/* Pushes length (1..0xFFFFFFE) bytes into an envelope or session; *bytesCopied, when given, says how many it took, also on failure. */
 int quilPushData(int object, const void *data, int length, int *bytesCopied);
+/* Pops up to length (1..0xFFFFFFE) bytes into buffer (its first 16 bytes cleared); *bytesCopied says how many came, also on failure. */
 int quilPopData(int object, void *buffer, int length, int *bytesCopied);
+/* Flushes the envelope or session (the end of the pushed data); 0 or a status. */
 int quilFlushData(int object);
+/* Fills the 80-byte record for the algorithm (0..304), or with NULL only reports whether it is available; a bad record pointer gives PARAM3 (not PARAM2). */
 int quilQueryCapability(int algorithm, QueryCapabilityInfo *info);
+/* As quilQueryCapability for the given device; a bad record pointer gives PARAM4 (not PARAM3). */
 int quilDeviceQueryCapability(int device, int algorithm, QueryCapabilityInfo *info);
+/* Adds 1..0xFFFFFFE bytes of entropy, or with NULL asks for a fast (QUIL_RANDOM_FASTPOLL) or slow (QUIL_RANDOM_SLOWPOLL) poll; 0 or a status. */
 int quilAddRandom(const void *data, int length);
 
 

@@ -92,11 +92,8 @@ int32_t selectPrf(int32_t prfAlgo, int32_t hashParam, HashSelection* selection) 
 
 int32_t derivePBKDF2(void* /*deviceInfo*/, void* mechanismInfo) noexcept {
   auto* info = static_cast<MechanismDeriveInfo*>(mechanismInfo);
-  if (info == nullptr || info->dataOut == nullptr || info->dataOutLength < 1 ||
-      info->dataOutLength > MAX_INTLENGTH_SHORT) {
-    return QUIL_ERROR_INTERNAL;
-  }
-  std::memset(info->dataOut, 0, static_cast<size_t>(info->dataOutLength));
+  const int32_t begun = beginDerive(info);
+  if (statusError(begun)) return begun;
   HashSelection hash;
   const int32_t status = selectPrf(info->hashAlgo, info->hashParam, &hash);
   if (statusError(status)) return status;

@@ -1,6 +1,7 @@
 // OpenPGP iterated and salted string-to-key (RFC 4880 section 3.7.1.3). The record's iterations
 // hold the octet count divided by 64.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/kernel/kernel.h"
@@ -12,16 +13,33 @@ namespace qv {
 namespace {
 
 inline constexpr int32_t PGP_SALT_SIZE = 8;
-inline constexpr int32_t MAX_PGP_KEPT_COUNT = 0x20000;
+// The largest count the one-byte encoding expresses (65011712 bytes), kept divided by 64.
+inline constexpr int32_t MAX_PGP_KEPT_COUNT = 65011712 / 64;
+inline constexpr int32_t S2K_BLOCK_SIZE = 4096;
+// A block holds whole units and is never shorter than half of S2K_BLOCK_SIZE, so this many
+// blocks cover the largest count.
+inline constexpr int32_t MAX_S2K_BLOCKS = 65011712 / (S2K_BLOCK_SIZE / 2) + 2;
 inline constexpr int32_t MIN_PGP_PASSWORD = 2;
 inline constexpr int32_t MAX_PGP_PASSWORD = 16384;
 
 // Hashes exactly `count` bytes of salt || password || salt || ..., the last unit cut where the
 // count ends; `preload` zero bytes go first (one per hash after the first, RFC 4880 3.7.1.1).
+// Whole units are fed a block at a time: common counts run to tens of megabytes.
 [[nodiscard]] int32_t s2kHash(const HashSelection& hash, const uint8_t* salt,
                               const uint8_t* password, int32_t passwordLength, int64_t count,
                               int32_t preload, uint8_t* digest) noexcept {
   static constexpr uint8_t kZero[1] = {0};
+  const int32_t unitLength = PGP_SALT_SIZE + passwordLength;
+  const int32_t unitsPerBlock = std::max<int32_t>(1, S2K_BLOCK_SIZE / unitLength);
+  const int32_t blockLength = unitsPerBlock * unitLength;
+  if (blockLength > S2K_BLOCK_SIZE + MAX_PGP_PASSWORD + PGP_SALT_SIZE) return QUIL_ERROR_INTERNAL;
+  uint8_t* block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(blockLength)));
+  if (block == nullptr) return QUIL_ERROR_MEMORY;
+  for (int32_t i = 0; i < unitsPerBlock; i++) {
+    std::memcpy(block + i * unitLength, salt, PGP_SALT_SIZE);
+    std::memcpy(block + i * unitLength + PGP_SALT_SIZE, password,
+                static_cast<size_t>(passwordLength));
+  }
   HashState state;
   bool started = false;
   const auto feed = [&](const void* data, int32_t length) {
@@ -30,35 +48,30 @@ inline constexpr int32_t MAX_PGP_PASSWORD = 16384;
   };
   if (preload > 0) feed(kZero, 1);
   int64_t remaining = count;
-  int32_t units = 0;
-  while (remaining > 0) {
-    if (units++ >= MAX_S2K_UNITS) {
-      wipeBuffer(&state, sizeof(state));
-      return QUIL_ERROR_INTERNAL;
+  int32_t status = QUIL_OK;
+  for (int32_t blocks = 0; remaining > 0; blocks++) {
+    if (blocks >= MAX_S2K_BLOCKS) {
+      status = QUIL_ERROR_INTERNAL;
+      break;
     }
-    const int32_t saltPart = static_cast<int32_t>(std::min<int64_t>(PGP_SALT_SIZE, remaining));
-    feed(salt, saltPart);
-    remaining -= saltPart;
-    if (remaining <= 0) break;
-    const int32_t passwordPart =
-        static_cast<int32_t>(std::min<int64_t>(passwordLength, remaining));
-    feed(password, passwordPart);
-    remaining -= passwordPart;
+    // Every block starts on a unit boundary, so the last one is simply cut short.
+    const int32_t part = static_cast<int32_t>(std::min<int64_t>(blockLength, remaining));
+    feed(block, part);
+    remaining -= part;
   }
-  hash.function(&state, digest, MAX_HASHSIZE, nullptr, 0, HASH_END);
+  if (statusOK(status)) hash.function(&state, digest, MAX_HASHSIZE, nullptr, 0, HASH_END);
   wipeBuffer(&state, sizeof(state));
-  return QUIL_OK;
+  wipeBuffer(block, blockLength);
+  std::free(block);
+  return status;
 }
 
 }  // namespace
 
 int32_t derivePGP(void* /*deviceInfo*/, void* mechanismInfo) noexcept {
   auto* info = static_cast<MechanismDeriveInfo*>(mechanismInfo);
-  if (info == nullptr || info->dataOut == nullptr || info->dataOutLength < 1 ||
-      info->dataOutLength > MAX_INTLENGTH_SHORT) {
-    return QUIL_ERROR_INTERNAL;
-  }
-  std::memset(info->dataOut, 0, static_cast<size_t>(info->dataOutLength));
+  const int32_t begun = beginDerive(info);
+  if (statusError(begun)) return begun;
   HashSelection hash;
   int32_t status = selectHash(info->hashAlgo, info->hashParam, &hash);
   if (statusError(status)) return status;
@@ -88,8 +101,7 @@ int32_t derivePGP(void* /*deviceInfo*/, void* mechanismInfo) noexcept {
     }
   }
   wipeBuffer(digest, sizeof(digest));
-  if (statusError(status)) wipeBuffer(info->dataOut, info->dataOutLength);
-  return status;
+  return endDerive(info, status);
 }
 
 }  // namespace qv

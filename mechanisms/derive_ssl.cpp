@@ -11,11 +11,8 @@ namespace qv {
 
 int32_t deriveSSL(void* /*deviceInfo*/, void* mechanismInfo) noexcept {
   auto* info = static_cast<MechanismDeriveInfo*>(mechanismInfo);
-  if (info == nullptr || info->dataOut == nullptr || info->dataOutLength < 1 ||
-      info->dataOutLength > MAX_INTLENGTH_SHORT) {
-    return QUIL_ERROR_INTERNAL;
-  }
-  std::memset(info->dataOut, 0, static_cast<size_t>(info->dataOutLength));
+  const int32_t begun = beginDerive(info);
+  if (statusError(begun)) return begun;
   if (info->dataIn == nullptr || info->dataInLength < 1 ||
       info->dataInLength > MAX_INTLENGTH_SHORT || info->salt == nullptr ||
       info->saltLength < 1 || info->saltLength > MAX_DERIVE_SALT ||
@@ -50,8 +47,7 @@ int32_t deriveSSL(void* /*deviceInfo*/, void* mechanismInfo) noexcept {
   wipeBuffer(inner, sizeof(inner));
   wipeBuffer(block, sizeof(block));
   wipeBuffer(&state, sizeof(state));
-  if (statusError(status)) wipeBuffer(info->dataOut, info->dataOutLength);
-  return status;
+  return endDerive(info, status);
 }
 
 }  // namespace qv

@@ -13,23 +13,15 @@ namespace {
 inline constexpr int32_t MIN_LABEL_AND_SEED = 13;
 
 // Zeroes the output and checks what both PRFs share.
-[[nodiscard]] int32_t startPrf(const MechanismDeriveInfo* info) noexcept {
-  if (info == nullptr || info->dataOut == nullptr || info->dataOutLength < 1 ||
-      info->dataOutLength > MAX_INTLENGTH_SHORT) {
-    return QUIL_ERROR_INTERNAL;
-  }
-  std::memset(info->dataOut, 0, static_cast<size_t>(info->dataOutLength));
+[[nodiscard]] int32_t startPrf(MechanismDeriveInfo* info) noexcept {
+  const int32_t begun = beginDerive(info);
+  if (statusError(begun)) return begun;
   if (info->dataIn == nullptr || info->dataInLength < 1 ||
       info->dataInLength > MAX_INTLENGTH_SHORT || info->salt == nullptr ||
       info->saltLength < MIN_LABEL_AND_SEED || info->saltLength > MAX_DERIVE_SALT) {
     return QUIL_ERROR_INTERNAL;
   }
   return QUIL_OK;
-}
-
-[[nodiscard]] int32_t finishPrf(MechanismDeriveInfo* info, int32_t status) noexcept {
-  if (statusError(status)) wipeBuffer(info->dataOut, info->dataOutLength);
-  return status;
 }
 
 }  // namespace
@@ -53,7 +45,7 @@ int32_t deriveTLS(void* /*deviceInfo*/, void* mechanismInfo) noexcept {
     status = tlsPHash(sha1, secret + info->dataInLength - half, half, info->salt,
                       info->saltLength, output, info->dataOutLength, true);
   }
-  return finishPrf(info, status);
+  return endDerive(info, status);
 }
 
 int32_t deriveTLS12(void* /*deviceInfo*/, void* mechanismInfo) noexcept {
@@ -66,7 +58,7 @@ int32_t deriveTLS12(void* /*deviceInfo*/, void* mechanismInfo) noexcept {
     status = tlsPHash(hash, info->dataIn, info->dataInLength, info->salt, info->saltLength,
                       static_cast<uint8_t*>(info->dataOut), info->dataOutLength, false);
   }
-  return finishPrf(info, status);
+  return endDerive(info, status);
 }
 
 }  // namespace qv

@@ -1,6 +1,10 @@
-// The mechanisms' hash lookup: only the pair asked for, with the block size HMAC needs.
+// The mechanisms' hash lookup (only the pair asked for, with the block size HMAC needs) and the
+// steps every derivation shares.
 #include <openssl/crypto.h>
 
+#include <cstring>
+
+#include "core/kernel/kernel.h"
 #include "mechanisms/mechanism_internal.h"
 
 namespace qv {
@@ -23,6 +27,20 @@ int32_t selectHash(int32_t hashAlgo, int32_t hashParam, HashSelection* selection
   selection->function = function;
   selection->hashSize = hashSize;
   return QUIL_OK;
+}
+
+int32_t beginDerive(MechanismDeriveInfo* info) noexcept {
+  if (info == nullptr || info->dataOut == nullptr || info->dataOutLength < 1 ||
+      info->dataOutLength > MAX_INTLENGTH_SHORT) {
+    return QUIL_ERROR_INTERNAL;
+  }
+  std::memset(info->dataOut, 0, static_cast<size_t>(info->dataOutLength));
+  return QUIL_OK;
+}
+
+int32_t endDerive(MechanismDeriveInfo* info, int32_t status) noexcept {
+  if (statusError(status)) wipeBuffer(info->dataOut, info->dataOutLength);
+  return status;
 }
 
 void wipeBuffer(void* buffer, int32_t length) noexcept {

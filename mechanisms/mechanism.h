@@ -35,4 +35,22 @@ namespace qv {
 [[nodiscard]] int32_t importPrivateKeyOpenPGP(void* deviceInfo,
                                               void* mechanismInfo) noexcept;  // 19
 
+// MSG_DEV_SIGN / MSG_DEV_SIG_CHECK (MechanismSignInfo): PKCS #1 v1.5 signatures with an RSA key.
+// A sign with no signature buffer only gives the length; a failed sign returns no signature.
+[[nodiscard]] int32_t signPKCS1(void* deviceInfo, void* mechanismInfo) noexcept;      // 6
+[[nodiscard]] int32_t sigcheckPKCS1(void* deviceInfo, void* mechanismInfo) noexcept;  // 6
+[[nodiscard]] int32_t signSSL(void* deviceInfo, void* mechanismInfo) noexcept;        // 7
+[[nodiscard]] int32_t sigcheckSSL(void* deviceInfo, void* mechanismInfo) noexcept;    // 7
+[[nodiscard]] int32_t signSelftest(void* deviceInfo, void* mechanismInfo) noexcept;   // 21
+
+// MSG_DEV_EXPORT / MSG_DEV_IMPORT (MechanismWrapInfo): keys and secrets under an RSA or Elgamal
+// public key, PKCS #1 v1.5 type 2. Import faults after the private-key operation are all
+// QUIL_ERROR_BADDATA, found in constant time.
+[[nodiscard]] int32_t exportPKCS1(void* deviceInfo, void* mechanismInfo) noexcept;     // 1, 3
+[[nodiscard]] int32_t importPKCS1(void* deviceInfo, void* mechanismInfo) noexcept;     // 1, 3
+[[nodiscard]] int32_t exportPKCS1PGP(void* deviceInfo, void* mechanismInfo) noexcept;  // 2
+[[nodiscard]] int32_t importPKCS1PGP(void* deviceInfo, void* mechanismInfo) noexcept;  // 2
+// MSG_DEV_EXPORT: self-test of the block check; neither record is read.
+[[nodiscard]] int32_t pkcWrapSelftest(void* deviceInfo, void* mechanismInfo) noexcept;  // 20
+
 }  // namespace qv

@@ -12,7 +12,6 @@ namespace qv {
 // Bounds that cap the work of one call.
 inline constexpr int32_t MAX_PRF_BLOCKS = 49;            // PBKDF2 blocks, TLS PRF rounds
 inline constexpr int32_t MAX_HMAC_ITERATIONS = 100000;   // PBKDF2 and CMP
-inline constexpr int32_t MAX_S2K_UNITS = 1048576;        // salt-and-password units per S2K hash
 inline constexpr int32_t MAX_SSL_ROUNDS = 16;
 inline constexpr int32_t MAX_DERIVE_SALT = 512;
 inline constexpr int32_t MAX_HASH_BLOCKSIZE = 128;
@@ -59,7 +58,79 @@ void hmacWipe(HmacKey* hmac) noexcept;
                              int32_t passwordLength, const void* salt, int32_t saltLength,
                              int32_t iterations, uint8_t* output, int32_t outputLength) noexcept;
 
+// The first and last step of every derive mechanism: the output (1..16383 bytes) is zeroed
+// before anything else, and wiped again when the derivation fails.
+
+[[nodiscard]] int32_t beginDerive(MechanismDeriveInfo* info) noexcept;
+[[nodiscard]] int32_t endDerive(MechanismDeriveInfo* info, int32_t status) noexcept;
+
 // Wipes through a path the compiler can't drop.
 void wipeBuffer(void* buffer, int32_t length) noexcept;
+
+}  // namespace qv
+
+namespace qv {
+
+// ---- Private-key wraps -----------------------------------------------------------------------
+
+// The key format mechanism 16 names; no key writer or reader has it, and the kernel's mechanism
+// access tables have no row for mechanism 16, so it is never reached.
+inline constexpr int32_t KEYFORMAT_PKCS8 = 7;
+
+// The cipher context's block size (its IV size), 8..32.
+[[nodiscard]] int32_t getWrapBlockSize(int32_t wrapContext, int32_t* blockSize) noexcept;
+// Encrypts or decrypts `length` bytes in place with the context (MSG_CTX_ENCRYPT / _DECRYPT).
+[[nodiscard]] int32_t cryptInPlace(int32_t context, int32_t message, void* data,
+                                   int32_t length) noexcept;
+// The key bytes in a secure-memory block: copied in, wiped and freed on release.
+struct SecureCopy {
+  uint8_t* data;
+  int32_t length;
+};
+[[nodiscard]] int32_t secureCopyOpen(SecureCopy* copy, const void* data, int32_t length) noexcept;
+// Wipes and frees; `status` is returned unless the free fails (QUIL_ERROR_INTERNAL).
+[[nodiscard]] int32_t secureCopyClose(SecureCopy* copy, int32_t status) noexcept;
+
+// The 16-bit sum of bytes (RFC 4880 section 5.5.3).
+[[nodiscard]] int32_t pgpChecksum16(const uint8_t* data, int32_t length) noexcept;
+
+// The wrap at function level, with the key writer passed in (buffer nullptr: length only).
+using PrivateKeyWriter = int32_t (*)(void* writerState, void* buffer, int32_t bufferSize,
+                                     int32_t* written) noexcept;
+struct WrapSource {
+  int32_t wrapContext;
+  PrivateKeyWriter write;
+  void* writerState;
+};
+// *wrappedLength: the buffer size on entry (0 with wrapped nullptr), the wrapped length on return.
+[[nodiscard]] int32_t wrapOwnFormat(const WrapSource& source, void* wrapped,
+                                    int32_t* wrappedLength) noexcept;
+
+// The unwraps at function level, with the key-loading step passed in, so that they can run
+// (tests, fuzzing) without a key context. `load` gets the plaintext key data and its length.
+using PrivateKeyLoader = int32_t (*)(void* loaderState, const void* keyData,
+                                     int32_t keyDataLength) noexcept;
+struct UnwrapTarget {
+  int32_t keyAlgo;      // QUIL_ALGO_RSA, _DSA, _ELGAMAL
+  int32_t wrapContext;  // the cipher context
+  PrivateKeyLoader load;
+  void* loaderState;
+};
+// The loader of the mechanisms: importPrivateKeyData into a public-key context.
+struct ContextLoader {
+  int32_t keyContext;
+  int32_t keyFormat;
+};
+[[nodiscard]] int32_t loadIntoContext(void* contextLoader, const void* keyData,
+                                      int32_t keyDataLength) noexcept;
+
+[[nodiscard]] int32_t unwrapOwnFormat(const UnwrapTarget& target, const void* wrapped,
+                                      int32_t wrappedLength) noexcept;
+[[nodiscard]] int32_t unwrapPgp2(const UnwrapTarget& target, const void* wrapped,
+                                 int32_t wrappedLength) noexcept;
+[[nodiscard]] int32_t unwrapOpenPgpOld(const UnwrapTarget& target, const void* wrapped,
+                                       int32_t wrappedLength) noexcept;
+[[nodiscard]] int32_t unwrapOpenPgp(const UnwrapTarget& target, const void* wrapped,
+                                    int32_t wrappedLength) noexcept;
 
 }  // namespace qv

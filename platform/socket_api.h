@@ -95,6 +95,9 @@ inline constexpr int32_t POLL_ERROR = 4;
 [[nodiscard]] int32_t socketPoll(SocketHandle socket, int32_t wanted, int32_t timeoutMs,
                                  int32_t* ready) noexcept;
 
+// Milliseconds of a monotonic clock, for time-outs finer than the second timers.
+[[nodiscard]] int64_t monotonicMilliseconds() noexcept;
+
 // ---- ICMP ---------------------------------------------------------------------------------------
 
 // An IPv4 ICMP socket: raw when privileged (replies carry their IP header), else an unprivileged

@@ -127,6 +127,8 @@ int32_t socketPendingError(SocketHandle socket, int32_t* pendingError) noexcept 
   return 0;
 }
 
+int64_t monotonicMilliseconds() noexcept { return nowMs(); }
+
 bool socketIsOpen(SocketHandle socket) noexcept {
   return socket >= 0 && fcntl(fd(socket), F_GETFD) != -1;
 }

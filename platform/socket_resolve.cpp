@@ -51,12 +51,7 @@ int32_t addressResolve(AddressList** list, const char* name, const char* service
   hints.ai_socktype = datagram ? SOCK_DGRAM : SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG | (passive ? AI_PASSIVE : 0);
   addrinfo* result = nullptr;
-  int status = getaddrinfo(name, service, &hints, &result);
-  if (status == EAI_NONAME && name == nullptr) {
-    // With loopback alone configured the address-configured rule leaves nothing to bind to.
-    hints.ai_flags &= ~AI_ADDRCONFIG;
-    status = getaddrinfo(name, service, &hints, &result);
-  }
+  const int status = getaddrinfo(name, service, &hints, &result);
   if (status != 0) {
     copyText(errorText, textSize, status == EAI_SYSTEM ? strerror(errno) : gai_strerror(status));
     return status;

@@ -1,19 +1,36 @@
-// The session module's start-up and shutdown hook. The TCP layer and the session cache arrive
-// with their subsystems; the pre-shutdown wait for the driver-bind thread is already needed, so
-// that shutdown never tears the kernel down under a bind that is still running.
+// The session module's start-up and shutdown hook: it starts and stops the TCP layer. The session
+// cache arrives with its subsystem; the pre-shutdown wait for the driver-bind thread keeps
+// shutdown from tearing the kernel down under a bind that is still running.
 #include "core/kernel/kernel.h"
 #include "core/sync/sync.h"
+#include "streams/net.h"
 
 namespace qv {
 
+namespace {
+
+// Set by the init action (on the bind thread); read by the shutdown actions after they have
+// waited for that thread.
+bool tcpStarted = false;
+
+}  // namespace
+
 int32_t sessionManagementFunction(int32_t action) noexcept {
   switch (action) {
-    case MANAGEMENT_ACTION_INIT:
+    case MANAGEMENT_ACTION_INIT: {
+      const int32_t status = netInitTCP();
+      if (statusError(status)) return status;
+      tcpStarted = true;
       return krnlIsExiting() ? QUIL_ERROR_PERMISSION : QUIL_OK;
+    }
     case MANAGEMENT_ACTION_PRE_SHUTDOWN:
       if (krnlWaitSemaphore(SEMAPHORE_DRIVERBIND) != TRUE_WORD) return QUIL_ERROR_PERMISSION;
+      // Wakes every thread blocked on a pooled socket before the objects go.
+      if (tcpStarted) netSignalShutdown();
       return QUIL_OK;
     case MANAGEMENT_ACTION_SHUTDOWN:
+      if (tcpStarted) netEndTCP();
+      tcpStarted = false;
       return QUIL_OK;
     default:
       return QUIL_ERROR_INTERNAL;

@@ -101,9 +101,18 @@ inline constexpr int32_t IOWAIT_ACCEPT = 4;
                              int32_t type) noexcept;
 [[nodiscard]] int32_t openSocketFunction(NetStreamInfo* netStream, const char* host,
                                          int32_t hostLength, int32_t port) noexcept;
+// The two halves of openSocketFunction (tcp_connect.cpp, tcp_listen.cpp).
+[[nodiscard]] int32_t openClientSocket(NetStreamInfo* netStream, const char* host,
+                                       int32_t hostLength, int32_t port) noexcept;
+[[nodiscard]] int32_t openServerSocket(NetStreamInfo* netStream, const char* host,
+                                       int32_t hostLength, int32_t port) noexcept;
 void closeSocketFunction(NetStreamInfo* netStream, bool fullDisconnect) noexcept;
 [[nodiscard]] int32_t readSocketFunction(NetStreamInfo* netStream, uint8_t* buffer, int32_t length,
                                          int32_t* bytesRead, int32_t flags) noexcept;
+// Blocking reads: the milliseconds to add to a timer that expires within 5 s when more than 999
+// bytes per second of the time-out have arrived (2..6 s), else 0.
+[[nodiscard]] int32_t readTimerExtension(int32_t bytesSoFar, int32_t timeout,
+                                         int64_t msLeft) noexcept;
 [[nodiscard]] int32_t writeSocketFunction(NetStreamInfo* netStream, const uint8_t* data,
                                           int32_t length, int32_t* bytesWritten,
                                           int32_t flags) noexcept;
@@ -113,6 +122,8 @@ void closeSocketFunction(NetStreamInfo* netStream, bool fullDisconnect) noexcept
 
 [[nodiscard]] int32_t mapNetworkError(NetStreamInfo* netStream, int32_t netStreamErrorCode,
                                       int32_t defaultStatus) noexcept;
+// The table's text for a Winsock code (a generic text when there is no row).
+[[nodiscard]] const char* socketErrorText(int32_t errorCode) noexcept;
 [[nodiscard]] int32_t getSocketError(NetStreamInfo* netStream, int32_t status,
                                      int32_t* socketErrorCode) noexcept;
 [[nodiscard]] int32_t getHostError(NetStreamInfo* netStream, int32_t status) noexcept;
@@ -135,6 +146,14 @@ void closeSocketFunction(NetStreamInfo* netStream, bool fullDisconnect) noexcept
                                      const char* name, int32_t nameLength, int32_t port,
                                      bool isServer, bool isDgram) noexcept;
 void freeAddressInfo(platform::AddressList* addrInfoPtr) noexcept;
+// Resolves the host (or the wildcard for a server without one) and hands the list to `open`,
+// which walks it for a socket; the list is released afterwards.
+using AddressOpenFunction = int32_t (*)(NetStreamInfo* netStream,
+                                        const platform::AddressList* list,
+                                        SocketHandle* socket) noexcept;
+[[nodiscard]] int32_t openResolvedSocket(NetStreamInfo* netStream, const char* host,
+                                         int32_t hostLength, int32_t port, bool isServer,
+                                         AddressOpenFunction open, SocketHandle* socket) noexcept;
 // Fills "<Unknown>" and port 0 first; the result is not a status.
 int32_t getNameInfo(const void* sockAddr, int32_t sockAddrLen, char* address,
                     int32_t addressMaxLen, int32_t* addressLen, int32_t* port) noexcept;

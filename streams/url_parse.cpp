@@ -27,15 +27,9 @@ constexpr int32_t kMaxScanLength = 100000;
 constexpr char kAutodetect[] = "[Autodetect]";
 constexpr int32_t kAutodetectLength = 12;
 
+// Case-insensitive equality of two texts of the same length 1..16383.
 [[nodiscard]] bool equalsNoCase(const char* text, const char* literal, int32_t length) noexcept {
-  for (int32_t i = 0; i < length; i++) {
-    char a = text[i];
-    char b = literal[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
+  return length >= 1 && strFindStr(text, length, literal, length) == 0;
 }
 
 // The first position of ch in text[0..length), or -1.

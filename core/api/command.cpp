@@ -93,7 +93,10 @@ int32_t inheritOwnerThread(int32_t source, int32_t object) noexcept {
                              QUIL_ATTR_PROP_OWNERTHREAD);
   }
   if (statusOK(status) || status == QUIL_ERROR_NOTINITED) return QUIL_OK;  // source unbound
-  (void)krnlSendNotifier(object, internalMessage(MSG_DEC_REFCOUNT));
+  // The kernel handed the object out as the application's: it holds the external reference.
+  if (statusError(krnlSendNotifier(object, MSG_DEC_REFCOUNT))) {
+    (void)krnlSendNotifier(object, internalMessage(MSG_DEC_REFCOUNT));
+  }
   return status;
 }
 

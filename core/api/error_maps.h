@@ -24,7 +24,7 @@ template <size_t N>
 
 namespace maps {
 
-// The Part-style letters: O object, V value, N numeric, S string, X none (an output pointer or a
+// Short letters for the kinds: O object, V value, N numeric, S string, X none (an output pointer or a
 // length).
 inline constexpr int8_t O = ARGKIND_OBJECT;
 inline constexpr int8_t V = ARGKIND_VALUE;

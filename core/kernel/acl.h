@@ -85,10 +85,10 @@ struct AttributeAcl;
 // What a row's extended information points at: at most one of these is set, as the value type
 // and the bounds say. Typed, so that the start-up checks also run at compile time.
 struct AclExtension {
-  const ObjectAcl* objectAcl;        // object rows
-  const int32_t* values;             // allowed values or lengths, ended by -1
-  const RangeSubrange* ranges;       // allowed ranges, ended by a pair whose high end is -1
-  const AttributeAcl* subTable;      // special rows, ended by a row of value type 0
+  const ObjectAcl* objectAcl;    // object rows
+  const int32_t* values;         // allowed values or lengths, ended by -1
+  const RangeSubrange* ranges;   // allowed ranges, ended by a pair whose high end is -1
+  const AttributeAcl* subTable;  // special rows, ended by a row of value type 0
 
   [[nodiscard]] constexpr bool isEmpty() const noexcept {
     return objectAcl == nullptr && values == nullptr && ranges == nullptr && subTable == nullptr;

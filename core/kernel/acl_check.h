@@ -19,7 +19,8 @@ namespace qv {
 }
 
 // Extended information of a numeric or string row, by kind.
-[[nodiscard]] constexpr bool specialRangeConsistent(int32_t kind, const AclExtension& info) noexcept {
+[[nodiscard]] constexpr bool specialRangeConsistent(int32_t kind,
+                                                    const AclExtension& info) noexcept {
   switch (kind) {
     case RANGE_EXT_ANY:
       return info.isEmpty();
@@ -119,12 +120,12 @@ namespace qv {
       return noInfo && acl.lowRange >= 0 && acl.lowRange <= acl.highRange &&
              (acl.highRange <= 16384 || acl.highRange == MAX_BUFFER_SIZE);
     case ACL_VALUE_WSTRING:
-      return noInfo && acl.lowRange >= 1 && acl.lowRange <= acl.highRange &&
-             acl.highRange <= 16384;
+      return noInfo && acl.lowRange >= 1 && acl.lowRange <= acl.highRange && acl.highRange <= 16384;
     case ACL_VALUE_OBJECT:
       return acl.lowRange == 0 && acl.highRange == 0 &&
-             objectAclConsistent(acl.extendedInfo.objectAcl) && acl.extendedInfo.values == nullptr &&
-             acl.extendedInfo.ranges == nullptr && acl.extendedInfo.subTable == nullptr;
+             objectAclConsistent(acl.extendedInfo.objectAcl) &&
+             acl.extendedInfo.values == nullptr && acl.extendedInfo.ranges == nullptr &&
+             acl.extendedInfo.subTable == nullptr;
     case ACL_VALUE_TIME:
       return acl.lowRange == 0 && acl.highRange == 0 && noInfo;
     case ACL_VALUE_SPECIAL:
@@ -154,8 +155,7 @@ namespace qv {
                                              int32_t rowRule) noexcept {
   if (rows == nullptr || last < first || last - first >= FAILSAFE_ITERATIONS_MED) return false;
   for (int32_t i = 0; i <= last - first; i++) {
-    if (rows[i].attribute != first + i ||
-        !aclConsistent(rows[i], allowedA, allowedB, allowedC) ||
+    if (rows[i].attribute != first + i || !aclConsistent(rows[i], allowedA, allowedB, allowedC) ||
         !rowRuleHolds(rows[i], rowRule)) {
       return false;
     }
@@ -187,8 +187,9 @@ namespace qv {
       return rule.lowRange >= 1 && rule.lowRange <= rule.highRange &&
              rule.highRange <= MAX_INTLENGTH && noMasks && rule.flags == 0;
     case PARAM_TYPE_OBJECT:
-      return rule.lowRange == 0 && rule.highRange == 0 && maskClassOK(rule.subtypeA, SUBTYPE_CLASS_A) &&
-             rule.subtypeB == 0 && rule.subtypeC == 0 && rule.flags >= 0 && rule.flags <= 15;
+      return rule.lowRange == 0 && rule.highRange == 0 &&
+             maskClassOK(rule.subtypeA, SUBTYPE_CLASS_A) && rule.subtypeB == 0 &&
+             rule.subtypeC == 0 && rule.flags >= 0 && rule.flags <= 15;
     default:
       return false;
   }

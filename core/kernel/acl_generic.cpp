@@ -53,8 +53,12 @@ constexpr AttributeAcl propertyACL[] = {
 static_assert(std::size(propertyACL) ==
               QUIL_ATTR_PROP_BOOLEAN_7 - QUIL_ATTR_PROP_THREADPRIVATE + 1);
 static_assert(rowsNumbered(propertyACL, QUIL_ATTR_PROP_THREADPRIVATE));
-constexpr AttributeTable propertyACLTable{QUIL_ATTR_PROP_THREADPRIVATE, QUIL_ATTR_PROP_BOOLEAN_7,
-                                          propertyACL,  ST_ANY_A, ST_ANY_B, ST_ANY_C,
+constexpr AttributeTable propertyACLTable{QUIL_ATTR_PROP_THREADPRIVATE,
+                                          QUIL_ATTR_PROP_BOOLEAN_7,
+                                          propertyACL,
+                                          ST_ANY_A,
+                                          ST_ANY_B,
+                                          ST_ANY_C,
                                           TABLE_RULE_NONE};
 static_assert(tableConsistent(propertyACLTable));
 
@@ -78,9 +82,9 @@ constexpr AttributeAcl genericACL[] = {
 };
 static_assert(std::size(genericACL) == QUIL_ATTR_GEN_BUFFERSIZE - QUIL_ATTR_GEN_ERRORTYPE + 1);
 static_assert(rowsNumbered(genericACL, QUIL_ATTR_GEN_ERRORTYPE));
-constexpr AttributeTable genericACLTable{QUIL_ATTR_GEN_ERRORTYPE, QUIL_ATTR_GEN_BUFFERSIZE,
-                                         genericACL,  ST_ANY_A, ST_ANY_B, ST_ANY_C,
-                                         TABLE_RULE_NONE};
+constexpr AttributeTable genericACLTable{
+    QUIL_ATTR_GEN_ERRORTYPE, QUIL_ATTR_GEN_BUFFERSIZE, genericACL, ST_ANY_A, ST_ANY_B, ST_ANY_C,
+    TABLE_RULE_NONE};
 static_assert(tableConsistent(genericACLTable));
 
 }  // namespace

@@ -118,9 +118,9 @@ constexpr AttributeAcl internalACL[] = {
 };
 static_assert(std::size(internalACL) == QUIL_IATTR_LAST - QUIL_IATTR_FIRST + 1);
 static_assert(rowsNumbered(internalACL, QUIL_IATTR_FIRST));
-constexpr AttributeTable internalACLTable{
-    QUIL_IATTR_FIRST, QUIL_IATTR_LAST, internalACL, ST_ANY_A, ST_ANY_B, ST_ANY_C,
-    TABLE_RULE_INTERNAL};
+constexpr AttributeTable internalACLTable{QUIL_IATTR_FIRST,   QUIL_IATTR_LAST, internalACL,
+                                          ST_ANY_A,           ST_ANY_B,        ST_ANY_C,
+                                          TABLE_RULE_INTERNAL};
 static_assert(tableConsistent(internalACLTable));
 
 }  // namespace

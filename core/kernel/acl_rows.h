@@ -159,8 +159,7 @@ inline constexpr AclExtension NO_INFO{nullptr, nullptr, nullptr, nullptr};
   return row({attr, st, access, flags, route}, ACL_VALUE_SPECIAL, RANGE_EXT_MARKER,
              RANGE_EXT_SUBTABLE, {nullptr, nullptr, nullptr, subTable});
 }
-inline constexpr AttributeAcl END_ROW{0,       ACL_VALUE_NONE, 0, 0, 0, 0, 0, 0, nullptr, 0, 0,
-                                      NO_INFO};
+inline constexpr AttributeAcl END_ROW{0, ACL_VALUE_NONE, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, NO_INFO};
 
 // Every row i of a dense table carries number first + i.
 template <size_t N>

@@ -9,7 +9,7 @@ namespace qv {
 namespace {
 
 inline constexpr int32_t CERTMGMT_ROWS_MAX = 20;
-inline constexpr int32_t ACCESS_NONE = 1;      // log entries only, never requested
+inline constexpr int32_t ACCESS_NONE = 1;  // log entries only, never requested
 inline constexpr int32_t ACCESS_INTERNAL = 2;
 inline constexpr int32_t ACCESS_ALL = 3;
 
@@ -39,8 +39,7 @@ constexpr CertMgmtAcl noObjects(int32_t action) noexcept {
   return {action, ACCESS_ALL, UNUSED, NO_RULE, UNUSED};
 }
 constexpr CertMgmtAcl completion(int32_t action) noexcept {
-  return {action, ACCESS_INTERNAL, UNUSED, NO_RULE,
-          object(SUBTYPE_CERT_CERT, ACL_FLAG_HIGH_STATE)};
+  return {action, ACCESS_INTERNAL, UNUSED, NO_RULE, object(SUBTYPE_CERT_CERT, ACL_FLAG_HIGH_STATE)};
 }
 
 constexpr CertMgmtAcl certMgmtACLTbl[] = {
@@ -80,12 +79,12 @@ constexpr bool certMgmtTableConsistent(const CertMgmtAcl* table, int32_t size) n
     }
     previous = row.action;
     if (row.access == ACCESS_NONE) continue;
-    const bool caKeyRule = row.caKey.valueType == PARAM_TYPE_OBJECT &&
-                           row.caKey.subtypeA == SUBTYPE_CTX_PKC &&
-                           (row.caKey.flags & ACL_FLAG_ANY_STATE) == ACL_FLAG_HIGH_STATE &&
-                           row.caCert.valueType == PARAM_TYPE_OBJECT &&
-                           (row.caCert.subtypeA & ~(SUBTYPE_CERT_CERT | SUBTYPE_CERT_CERTCHAIN |
-                                                     SUBTYPE_CLASS_A)) == 0;
+    const bool caKeyRule =
+        row.caKey.valueType == PARAM_TYPE_OBJECT && row.caKey.subtypeA == SUBTYPE_CTX_PKC &&
+        (row.caKey.flags & ACL_FLAG_ANY_STATE) == ACL_FLAG_HIGH_STATE &&
+        row.caCert.valueType == PARAM_TYPE_OBJECT &&
+        (row.caCert.subtypeA & ~(SUBTYPE_CERT_CERT | SUBTYPE_CERT_CERTCHAIN | SUBTYPE_CLASS_A)) ==
+            0;
     const bool noCaKey = row.caKey.valueType == PARAM_TYPE_NUMERIC &&
                          row.caKey.lowRange == QUIL_UNUSED && row.caKey.highRange == QUIL_UNUSED;
     if (!caKeyRule && !noCaKey) return false;
@@ -98,7 +97,7 @@ static_assert(certMgmtTableConsistent(certMgmtACLTbl, std::size(certMgmtACLTbl))
 
 int32_t initCertMgmtACL() noexcept {
   return certMgmtTableConsistent(certMgmtACLTbl, std::size(certMgmtACLTbl)) ? QUIL_OK
-                                                                           : QUIL_ERROR_INTERNAL;
+                                                                            : QUIL_ERROR_INTERNAL;
 }
 void endCertMgmtACL() noexcept {}
 
@@ -116,8 +115,8 @@ int32_t preDispatchCheckCertMgmtAccess(int32_t objectHandle, int32_t message, vo
     if (certMgmtACLTbl[i].action == messageValue) row = &certMgmtACLTbl[i];
   }
   if (messageValue == QUIL_CERTACTION_CREATE ||
-      (row != nullptr && (row->access == ACCESS_NONE ||
-                          (row->access == ACCESS_INTERNAL && !isInternal)))) {
+      (row != nullptr &&
+       (row->access == ACCESS_NONE || (row->access == ACCESS_INTERNAL && !isInternal)))) {
     return QUIL_ARGERROR_VALUE;
   }
   if (row == nullptr) return QUIL_ERROR_INTERNAL;

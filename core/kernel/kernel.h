@@ -522,7 +522,8 @@ inline constexpr int32_t OBJECT_CREATE_MAX = 0x07;
                                        int32_t actionPermissions,
                                        MessageFunction messageFunction) noexcept;
 
-// Direct access to another object's data, under the busy-count discipline.
+// Direct access to another object's data, under the busy-count discipline. The key-material
+// accessors for mechanism code are in core/kernel/key_access.h.
 [[nodiscard]] int32_t krnlAcquireObject(int32_t objectHandle, int32_t type, void** objectPtr,
                                         int32_t refusalStatus) noexcept;
 [[nodiscard]] int32_t krnlReleaseObject(int32_t objectHandle) noexcept;
@@ -565,9 +566,10 @@ inline constexpr int32_t SHUTDOWN_LEVEL_ALL = 4;       // kernel stopped
 [[nodiscard]] int32_t krnlGetShutdownLevel() noexcept;
 
 // Module hooks run by start-up and shutdown, defined by their modules:
-// certificates/ (trust table), devices/ (device module), core/user/ (default user),
-// keysets/, sessions/.
+// certificates/ (trust table), contexts/ (key-material access), devices/ (device module),
+// core/user/ (default user), keysets/, sessions/.
 [[nodiscard]] int32_t certManagementFunction(int32_t action) noexcept;
+[[nodiscard]] int32_t contextManagementFunction(int32_t action) noexcept;
 [[nodiscard]] int32_t deviceManagementFunction(int32_t action) noexcept;
 [[nodiscard]] int32_t userManagementFunction(int32_t action) noexcept;
 [[nodiscard]] int32_t keysetManagementFunction(int32_t action) noexcept;

@@ -12,11 +12,11 @@ namespace qv {
 
 // The library's fixed access tags. They mark a call as coming from code that may see key
 // material; they are not secrets, but they are never logged.
-inline constexpr char KEYDATA_ACCESS_TAG[] = "keyData";          // extractKeyData
+inline constexpr char KEYDATA_ACCESS_TAG[] = "keyData";  // extractKeyData
 inline constexpr int32_t KEYDATA_ACCESS_TAG_LENGTH = 7;
-inline constexpr char PRIVATEKEY_ACCESS_TAG[] = "privKeyData";   // the private-key accessors
+inline constexpr char PRIVATEKEY_ACCESS_TAG[] = "privKeyData";  // the private-key accessors
 inline constexpr int32_t PRIVATEKEY_ACCESS_TAG_LENGTH = 11;
-inline constexpr char PUBLICKEY_WRITE_TAG[] = "pubKeyData";      // the public-key writers
+inline constexpr char PUBLICKEY_WRITE_TAG[] = "pubKeyData";  // the public-key writers
 inline constexpr int32_t PUBLICKEY_WRITE_TAG_LENGTH = 10;
 static_assert(sizeof(KEYDATA_ACCESS_TAG) - 1 == KEYDATA_ACCESS_TAG_LENGTH);
 static_assert(sizeof(PRIVATEKEY_ACCESS_TAG) - 1 == PRIVATEKEY_ACCESS_TAG_LENGTH);
@@ -32,8 +32,7 @@ static_assert(sizeof(PUBLICKEY_WRITE_TAG) - 1 == PUBLICKEY_WRITE_TAG_LENGTH);
 // failure nothing written stays in the buffer and *dataLength is 0.
 [[nodiscard]] int32_t exportPrivateKeyData(void* data, int32_t dataMaxLength, int32_t* dataLength,
                                            int32_t contextHandle, int32_t formatType,
-                                           const char* accessTag,
-                                           int32_t accessTagLength) noexcept;
+                                           const char* accessTag, int32_t accessTagLength) noexcept;
 
 // Loads a private key (32..16383 bytes in key format 1..7) into a public-key context that has no
 // key yet; the context is in its high state afterwards.
@@ -53,8 +52,8 @@ struct KeyMaterialFunctions {
   int32_t (*copySecretKey)(void* contextData, void* buffer, int32_t bufferLength) noexcept;
   // The private key through the context's key writer (buffer nullptr: count only); *written is
   // the length on success.
-  int32_t (*writePrivateKey)(void* contextData, void* buffer, int32_t bufferSize,
-                             int32_t* written, int32_t formatType, const char* accessTag,
+  int32_t (*writePrivateKey)(void* contextData, void* buffer, int32_t bufferSize, int32_t* written,
+                             int32_t formatType, const char* accessTag,
                              int32_t accessTagLength) noexcept;
   // Reads, completes and re-checks a private key, and marks the key as set.
   int32_t (*readPrivateKey)(void* contextData, const void* data, int32_t length,

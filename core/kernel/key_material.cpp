@@ -100,9 +100,9 @@ int32_t exportPrivateKeyData(void* data, int32_t dataMaxLength, int32_t* dataLen
                              int32_t contextHandle, int32_t formatType, const char* accessTag,
                              int32_t accessTagLength) noexcept {
   const bool lengthQuery = data == nullptr && dataMaxLength == 0;
-  const bool bufferOK = lengthQuery || (dataMaxLength >= PRIVATEKEY_MIN &&
-                                        dataMaxLength <= MAX_INTLENGTH_SHORT &&
-                                        isWritePtrSize(data, dataMaxLength));
+  const bool bufferOK =
+      lengthQuery || (dataMaxLength >= PRIVATEKEY_MIN && dataMaxLength <= MAX_INTLENGTH_SHORT &&
+                      isWritePtrSize(data, dataMaxLength));
   if (!bufferOK || !isWritePtrSize(dataLength, sizeof(int32_t)) ||
       !isContextHandle(contextHandle) || formatType < KEYFORMAT_FIRST ||
       formatType > KEYFORMAT_LAST || accessTagLength != PRIVATEKEY_ACCESS_TAG_LENGTH) {
@@ -123,8 +123,8 @@ int32_t exportPrivateKeyData(void* data, int32_t dataMaxLength, int32_t* dataLen
     return QUIL_ARGERROR_OBJECT;
   }
   int32_t written = 0;
-  const int32_t status = functions.writePrivateKey(
-      hold.data(), data, dataMaxLength, &written, formatType, accessTag, accessTagLength);
+  const int32_t status = functions.writePrivateKey(hold.data(), data, dataMaxLength, &written,
+                                                   formatType, accessTag, accessTagLength);
   if (statusError(status) || written < 0 || (!lengthQuery && written > dataMaxLength)) {
     // Part of a private key must not stay behind in the caller's buffer.
     if (!lengthQuery) platform::wipeMemory(data, static_cast<size_t>(dataMaxLength));

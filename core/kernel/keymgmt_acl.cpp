@@ -24,11 +24,11 @@ struct KeyMgmtAcl {
   int32_t itemType;
   // Keysets and devices (class B) that allow each access.
   int32_t getMask, setMask, deleteMask, certStateMask, certNoStateMask;
-  int32_t objectMask;  // what may be stored or returned (class A)
+  int32_t objectMask;         // what may be stored or returned (class A)
   const int32_t* keyIdTypes;  // ended by 0
   int32_t allowedFlags;
-  int32_t keyIdAccess;  // access bits that need a key ID
-  int32_t auxAccess;    // access bits that need aux data
+  int32_t keyIdAccess;     // access bits that need a key ID
+  int32_t auxAccess;       // access bits that need aux data
   int32_t certNeededMask;  // stores where a public key must come with a signed certificate
 };
 
@@ -47,16 +47,16 @@ constexpr int32_t CA_ITEMS_AUX = KM_FIRST | KM_NEXT;
 constexpr KeyMgmtAcl keyManagementACL[] = {
     {KEYMGMT_ITEM_PUBLICKEY, ALL_STORES, ksFile | ksPgpPub | ksDbms | ksLdap | TOKENS,
      ksFile | ksDbms | ksLdap | TOKENS, ksFile | ksDbms | ksStore | TOKENS,
-     ksDbms | ksStore | ksLdap, pkc | cert | chain, keyIdsAll, 0x7B,
-     KM_GET | KM_DELETE | KM_FIRST, KM_FIRST | KM_NEXT, ksDbms | ksStore | ksLdap | devPkcs11 | dev3},
+     ksDbms | ksStore | ksLdap, pkc | cert | chain, keyIdsAll, 0x7B, KM_GET | KM_DELETE | KM_FIRST,
+     KM_FIRST | KM_NEXT, ksDbms | ksStore | ksLdap | devPkcs11 | dev3},
     {KEYMGMT_ITEM_PRIVATEKEY, ksFile | ksPgpPub | ksReadOnly | TOKENS, ksFile | ksPgpPub | TOKENS,
      ksFile | TOKENS, 0, 0, pkc, keyIdsAll, 0x63, KM_GET | KM_DELETE, KM_GET | KM_SET, 0},
     {KEYMGMT_ITEM_SECRETKEY, ksFile | devPkcs11, ksFile | devPkcs11, ksFile | devPkcs11, 0, 0, conv,
      keyIdsSecret, 0x01, KM_GET | KM_DELETE, KM_GET | KM_SET, 0},
     {KEYMGMT_ITEM_REQUEST, ksStore, ksStore, 0, 0, ksStore, p10 | crmf, keyIdsRequest, 0x104,
      CA_ITEMS_ID, CA_ITEMS_AUX, 0},
-    {KEYMGMT_ITEM_REVREQUEST, ksStore, ksStore, 0, 0, 0, revreq, keyIdsRevRequest, 0,
-     CA_ITEMS_ID, CA_ITEMS_AUX, 0},
+    {KEYMGMT_ITEM_REVREQUEST, ksStore, ksStore, 0, 0, 0, revreq, keyIdsRevRequest, 0, CA_ITEMS_ID,
+     CA_ITEMS_AUX, 0},
     {KEYMGMT_ITEM_PKIUSER, ksStore, ksStore, ksStore, 0, 0, pkiuser, keyIdsPkiUser, 0x80,
      CA_ITEMS_ID, CA_ITEMS_AUX, 0},
     {KEYMGMT_ITEM_REVOCATIONINFO, ksDbms | ksStore, ksDbms, 0, 0, 0, crl, keyIdsRevocation, 0x01,
@@ -84,9 +84,7 @@ constexpr IdTypeAcl idTypeACL[] = {
 };
 inline constexpr int32_t ID_TYPE_ROWS_MAX = 8;
 
-constexpr bool storeMaskOK(int32_t mask) noexcept {
-  return mask == 0 || (mask & ~ALL_STORES) == 0;
-}
+constexpr bool storeMaskOK(int32_t mask) noexcept { return mask == 0 || (mask & ~ALL_STORES) == 0; }
 constexpr bool keyMgmtTableConsistent(const KeyMgmtAcl* table, int32_t size) noexcept {
   for (int32_t i = 0; i < size; i++) {
     const KeyMgmtAcl& row = table[i];
@@ -96,8 +94,7 @@ constexpr bool keyMgmtTableConsistent(const KeyMgmtAcl* table, int32_t size) noe
         !storeMaskOK(row.certStateMask) || !storeMaskOK(row.certNoStateMask) ||
         !storeMaskOK(row.certNeededMask) ||
         (row.objectMask != 0 && (row.objectMask & ~(ST_CTX_ANY | ST_CERT_ANY)) != 0) ||
-        row.keyIdTypes == nullptr || row.allowedFlags < 0 ||
-        row.allowedFlags > KEYMGMT_FLAGS_MAX) {
+        row.keyIdTypes == nullptr || row.allowedFlags < 0 || row.allowedFlags > KEYMGMT_FLAGS_MAX) {
       return false;
     }
     int32_t n = 0;
@@ -146,7 +143,8 @@ static_assert(idTypeTableConsistent(idTypeACL, std::size(idTypeACL)));
 
 [[nodiscard]] bool storeSearchesBy(int32_t subtype, int32_t keyIdType) noexcept {
   for (int32_t i = 0; i < ID_TYPE_ROWS_MAX && idTypeACL[i].keyIdType != 0; i++) {
-    if (idTypeACL[i].keyIdType == keyIdType) return isSubtypeIn(subtype, 0, idTypeACL[i].storeMask, 0);
+    if (idTypeACL[i].keyIdType == keyIdType)
+      return isSubtypeIn(subtype, 0, idTypeACL[i].storeMask, 0);
   }
   return false;
 }

@@ -9,7 +9,6 @@
 namespace qv {
 namespace {
 
-
 // ---- rule shorthands -------------------------------------------------------------------------
 
 constexpr ParamAcl NONE{PARAM_TYPE_NONE, 0, 0, 0, 0, 0, 0};
@@ -105,8 +104,8 @@ constexpr MechanismAcl mechanismDeriveACL[] = {
      {required(20, 20), required(1, 512), number(203, 203), number(0, 0), required(1, 512),
       number(1, 50000)}},
     {MECHANISM_DERIVE_PGP,
-     {required(16, 256), required(2, 1024), number(202, 205), number(0, 0), required(8, 8),
-      number(0, 131072)}},
+     {required(16, 256), required(2, 1024), number(202, 205), number(0, 64), required(8, 8),
+      number(0, 1015808)}},
     {MECHANISM_SELFTEST_DERIVE, {ABSENT, ABSENT, number(0, 0), number(0, 0), ABSENT, number(0, 0)}},
     END_MECHANISM,
 };
@@ -179,7 +178,8 @@ struct FieldSet {
     const ParamAcl& rule = row->rules[i];
     if (rule.valueType == PARAM_TYPE_NONE) break;
     if (!fieldMatchesRule(objectHandle, rule, record.fields[i], isInternal)) {
-      return record.failureStatus[i];
+      // A self-test names nothing at all; anything else there is a malformed request.
+      return isSelfTestMechanism(messageValue) ? QUIL_ERROR_INTERNAL : record.failureStatus[i];
     }
   }
   // The named objects must share an owner with the device and with one another.
@@ -265,11 +265,10 @@ int32_t preDispatchCheckMechanismWrapAccess(int32_t objectHandle, int32_t messag
                          buffer(info->keyData, info->keyDataLength), value(info->keyContext),
                          value(info->wrapContext), value(info->auxContext), value(info->auxInfo)},
                         {BAD, BAD, QUIL_ARGERROR_NUM1, QUIL_ARGERROR_NUM2, BAD, BAD}};
-  return (messageNo == MSG_DEV_EXPORT)
-             ? checkMechanism(objectHandle, message, messageValue, mechanismWrapACL, WRAP_ROWS,
-                              record)
-             : checkMechanism(objectHandle, message, messageValue, mechanismUnwrapACL,
-                              UNWRAP_ROWS, record);
+  return (messageNo == MSG_DEV_EXPORT) ? checkMechanism(objectHandle, message, messageValue,
+                                                        mechanismWrapACL, WRAP_ROWS, record)
+                                       : checkMechanism(objectHandle, message, messageValue,
+                                                        mechanismUnwrapACL, UNWRAP_ROWS, record);
 }
 
 int32_t preDispatchCheckMechanismSignAccess(int32_t objectHandle, int32_t message,
@@ -281,14 +280,14 @@ int32_t preDispatchCheckMechanismSignAccess(int32_t objectHandle, int32_t messag
   if (info == nullptr || (messageNo != MSG_DEV_SIGN && messageNo != MSG_DEV_SIG_CHECK)) {
     return QUIL_ERROR_INTERNAL;
   }
-  const FieldSet record{{buffer(info->signature, info->signatureLength), value(info->hashContext),
-                         value(info->hashContext2), value(info->signContext), value(0), value(0)},
-                        {BAD, QUIL_ARGERROR_NUM1, QUIL_ARGERROR_NUM1, QUIL_ARGERROR_NUM2, BAD, BAD}};
-  return (messageNo == MSG_DEV_SIGN)
-             ? checkMechanism(objectHandle, message, messageValue, mechanismSignACL, SIGN_ROWS,
-                              record)
-             : checkMechanism(objectHandle, message, messageValue, mechanismSigCheckACL,
-                              SIGCHECK_ROWS, record);
+  const FieldSet record{
+      {buffer(info->signature, info->signatureLength), value(info->hashContext),
+       value(info->hashContext2), value(info->signContext), value(0), value(0)},
+      {BAD, QUIL_ARGERROR_NUM1, QUIL_ARGERROR_NUM1, QUIL_ARGERROR_NUM2, BAD, BAD}};
+  return (messageNo == MSG_DEV_SIGN) ? checkMechanism(objectHandle, message, messageValue,
+                                                      mechanismSignACL, SIGN_ROWS, record)
+                                     : checkMechanism(objectHandle, message, messageValue,
+                                                      mechanismSigCheckACL, SIGCHECK_ROWS, record);
 }
 
 int32_t preDispatchCheckMechanismDeriveAccess(int32_t objectHandle, int32_t message,
@@ -297,11 +296,11 @@ int32_t preDispatchCheckMechanismDeriveAccess(int32_t objectHandle, int32_t mess
   (void)auxInfo;
   const auto* info = recordOf<MechanismDeriveInfo>(messageDataPtr);
   if (info == nullptr || (message & MSG_MASK) != MSG_DEV_DERIVE) return QUIL_ERROR_INTERNAL;
-  const FieldSet record{{buffer(info->dataOut, info->dataOutLength),
-                         buffer(info->dataIn, info->dataInLength), value(info->hashAlgo),
-                         value(info->hashParam), buffer(info->salt, info->saltLength),
-                         value(info->iterations)},
-                        {BAD, BAD, BAD, BAD, BAD, BAD}};
+  const FieldSet record{
+      {buffer(info->dataOut, info->dataOutLength), buffer(info->dataIn, info->dataInLength),
+       value(info->hashAlgo), value(info->hashParam), buffer(info->salt, info->saltLength),
+       value(info->iterations)},
+      {BAD, BAD, BAD, BAD, BAD, BAD}};
   return checkMechanism(objectHandle, message, messageValue, mechanismDeriveACL, DERIVE_ROWS,
                         record);
 }
@@ -312,10 +311,10 @@ int32_t preDispatchCheckMechanismKDFAccess(int32_t objectHandle, int32_t message
   (void)auxInfo;
   const auto* info = recordOf<MechanismKdfInfo>(messageDataPtr);
   if (info == nullptr || (message & MSG_MASK) != MSG_DEV_KDF) return QUIL_ERROR_INTERNAL;
-  const FieldSet record{{value(info->keyContext), value(info->masterKeyContext),
-                         value(info->hashAlgo), value(info->hashParam),
-                         buffer(info->salt, info->saltLength), value(0)},
-                        {BAD, BAD, BAD, BAD, BAD, BAD}};
+  const FieldSet record{
+      {value(info->keyContext), value(info->masterKeyContext), value(info->hashAlgo),
+       value(info->hashParam), buffer(info->salt, info->saltLength), value(0)},
+      {BAD, BAD, BAD, BAD, BAD, BAD}};
   return checkMechanism(objectHandle, message, messageValue, mechanismKDFACL, KDF_ROWS, record);
 }
 

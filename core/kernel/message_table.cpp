@@ -242,8 +242,8 @@ bool checkMessageParams(int32_t paramCheck, const void* data, int32_t value) noe
     case PARAM_DATA_ANY:
       return present;
     case PARAM_DATA_ATTRIBUTE:
-      return present && (inRange(value, 1, QUIL_ATTR_LAST_PUBLIC) ||
-                         inRange(value, QUIL_IATTR_FIRST, QUIL_IATTR_LAST));
+      // Numbers between the tables pass here so that the lookup reports them as unknown.
+      return present && inRange(value, 1, QUIL_IATTR_LAST);
     case PARAM_DATA_LENGTH:
       return present && value >= 0;
     case PARAM_DATA_OBJTYPE:

@@ -20,8 +20,8 @@ namespace qv {
 // One field of a record against its rule: a number (PARAM_TYPE_NUMERIC), an object handle
 // (PARAM_TYPE_OBJECT) or a buffer (PARAM_TYPE_DATA, _DATA_OPTIONAL, _ABSENT).
 struct RecordField {
-  int32_t value;      // numbers and handles
-  const void* data;   // buffers
+  int32_t value;     // numbers and handles
+  const void* data;  // buffers
   int32_t length;
 };
 [[nodiscard]] bool fieldMatchesRule(int32_t targetHandle, const ParamAcl& rule,

@@ -101,8 +101,7 @@ int32_t preDispatchCheckCheckParam(int32_t objectHandle, int32_t message, void* 
   if (row.state == STATE_HIGH && !isHighState(info)) return QUIL_ERROR_NOTINITED;
   if (info.usageCount != QUIL_UNUSED && info.usageCount < 1) return QUIL_ARGERROR_OBJECT;
   if (info.type == OBJTYPE_CONTEXT && row.actionType != 0) {
-    const int32_t needed =
-        (message & MSG_FLAG_INTERNAL) ? ACTION_PERM_INTERNAL : ACTION_PERM_ALL;
+    const int32_t needed = (message & MSG_FLAG_INTERNAL) ? ACTION_PERM_INTERNAL : ACTION_PERM_ALL;
     if (getActionPerm(info.actionPermissions, row.actionType) < needed) {
       return QUIL_ERROR_NOTAVAIL;
     }

@@ -14,8 +14,7 @@ struct CompareAcl {
   ParamAcl data;     // the value compared: a buffer, or for MSG_COMPARE_CERTOBJ an object
 };
 
-constexpr int32_t CERT_OBJECTS =
-    SUBTYPE_CERT_CERT | SUBTYPE_CERT_CERTCHAIN | SUBTYPE_CERT_ATTRCERT;
+constexpr int32_t CERT_OBJECTS = SUBTYPE_CERT_CERT | SUBTYPE_CERT_CERTCHAIN | SUBTYPE_CERT_ATTRCERT;
 constexpr int32_t MAX_COMPARE_DATA = 1024;
 
 constexpr CompareAcl bufferRow(int32_t type, int32_t subtypes, int32_t low, int32_t high) noexcept {
@@ -82,7 +81,7 @@ int32_t preDispatchCheckCompareParam(int32_t objectHandle, int32_t message, void
     if (!isReadPtrSize(messageDataPtr, sizeof(int32_t))) return QUIL_ERROR_INTERNAL;
     const RecordField handle{*static_cast<const int32_t*>(messageDataPtr), nullptr, 0};
     return fieldMatchesRule(objectHandle, row.data, handle, isInternal) ? QUIL_OK
-                                                                       : QUIL_ERROR_INTERNAL;
+                                                                        : QUIL_ERROR_INTERNAL;
   }
   if (!isReadPtrSize(messageDataPtr, sizeof(MessageData))) return QUIL_ERROR_INTERNAL;
   const auto* msgData = static_cast<const MessageData*>(messageDataPtr);

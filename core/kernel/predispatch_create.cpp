@@ -3,9 +3,9 @@
 // and the new object's owner is settled here.
 #include "core/kernel/predispatch_create.h"
 
-#include "core/kernel/acl_check.h"
-
 #include <iterator>
+
+#include "core/kernel/acl_check.h"
 
 namespace qv {
 namespace {
@@ -140,7 +140,7 @@ constexpr int32_t ownRowCount(const CreateAcl& row) noexcept {
 }
 
 [[nodiscard]] constexpr bool createTableConsistent(const CreateAcl* table,
-                                                     int32_t maxRows) noexcept {
+                                                   int32_t maxRows) noexcept {
   for (int32_t i = 0; i < maxRows + 1; i++) {
     const CreateAcl& row = table[i];
     if (row.type == OBJTYPE_NONE) return true;

@@ -17,7 +17,8 @@ inline constexpr int32_t EXPORT_MIN = 16;
 inline constexpr int32_t EXPORT_MAX = 8192;
 
 constexpr int32_t SIGNED_OBJECTS = cert | p10 | crmf | chain | attrcert | crl;
-constexpr int32_t DATA_OBJECTS = revreq | cmsattr | rtcsreq | rtcsresp | ocspreq | ocspresp | pkiuser;
+constexpr int32_t DATA_OBJECTS =
+    revreq | cmsattr | rtcsreq | rtcsresp | ocspreq | ocspresp | pkiuser;
 
 constexpr AttributeAcl exportRow(int32_t format, int32_t subtypes, int32_t access) noexcept {
   return strRow(format, A(subtypes), access, 0, CERT, EXPORT_MIN, EXPORT_MAX);
@@ -45,8 +46,7 @@ constexpr bool formatTableConsistent(const AttributeAcl* rows, int32_t count) no
     const int32_t lowStateAccess = row.access & mkAccess(RWD, NONE, RWD, NONE);
     if (i >= FORMAT_ROWS_MAX || row.attribute != i + 1 || row.attribute > FORMAT_LAST ||
         row.valueType != ACL_VALUE_STRING || row.subtypeB != 0 || row.subtypeC != 0 ||
-        !aclConsistent(row, ST_CERT_ANY, 0, 0) ||
-        (row.access & ~mkAccess(R, R, R, R)) != 0 ||
+        !aclConsistent(row, ST_CERT_ANY, 0, 0) || (row.access & ~mkAccess(R, R, R, R)) != 0 ||
         (row.attribute != FORMAT_INTERNAL_DATA && lowStateAccess != 0) ||
         row.lowRange < EXPORT_MIN || row.lowRange >= row.highRange || row.highRange > EXPORT_MAX) {
       return false;
@@ -59,9 +59,9 @@ static_assert(formatTableConsistent(formatPseudoACL, std::size(formatPseudoACL))
 // Trust requests name a signed certificate or chain; only the library's own code makes them.
 constexpr ObjectAcl objectTrustedCertificate{cert | chain, 0, 0,
                                              ACL_FLAG_HIGH_STATE | ACL_FLAG_ROUTE_TO_CERT};
-constexpr AttributeAcl trustMgmtPseudoACL = objRow(
-    QUIL_ATTR_CERT_TRUSTED_IMPLICIT, ALL_USERS, internalOnly(NONE, R), 0, USER,
-    &objectTrustedCertificate);
+constexpr AttributeAcl trustMgmtPseudoACL =
+    objRow(QUIL_ATTR_CERT_TRUSTED_IMPLICIT, ALL_USERS, internalOnly(NONE, R), 0, USER,
+           &objectTrustedCertificate);
 static_assert(aclConsistent(trustMgmtPseudoACL, 0, 0, ST_USER_ANY));
 
 }  // namespace
@@ -89,9 +89,8 @@ int32_t preDispatchCheckExportAccess(int32_t objectHandle, int32_t message, void
                               messageDataPtr, messageValue, row);
 }
 
-int32_t preDispatchCheckTrustMgmtAccess(int32_t objectHandle, int32_t message,
-                                        void* messageDataPtr, int32_t messageValue,
-                                        const void* auxInfo) noexcept {
+int32_t preDispatchCheckTrustMgmtAccess(int32_t objectHandle, int32_t message, void* messageDataPtr,
+                                        int32_t messageValue, const void* auxInfo) noexcept {
   (void)auxInfo;
   if (!isTargetAccessible(objectHandle, message) ||
       getObjectTable()[objectHandle].type != OBJTYPE_USER || messageValue < MSG_TRUSTMGMT_ADD ||

@@ -1,18 +1,27 @@
 // The start-up self-test lists. Start-up refuses to go into service when any entry fails.
+#include "bignum/bignum.h"
+#include "contexts/context.h"
 #include "core/kernel/kernel.h"
+#include "core/services/services.h"
 
 namespace qv {
 namespace {
 
 int32_t runSafetyMechanismsTest() { return testSafetyMechanisms() ? QUIL_OK : QUIL_ERROR_FAILED; }
+int32_t runBignumTest() { return testIntBN() ? QUIL_OK : QUIL_ERROR_FAILED; }
 
-// Run right after the kernel has started, in id order. Rows still to come, each added here by
-// its subsystem: contexts/ the MD5, SHA-1, SHA-2, triple-DES and AES capability self-tests
-// (SELFTEST_MD5..SELFTEST_AES, from their capability records); core/ testIntAPI
-// (SELFTEST_INT_API); core/services/ testIntString and testIntTime (SELFTEST_INT_STRING,
-// SELFTEST_INT_TIME); bignum/ testIntBN (SELFTEST_INT_BN).
+// Run right after the kernel has started, in id order; each subsystem adds its row here. Still to
+// come: core/'s testIntAPI (SELFTEST_INT_API) with the attribute and stream helpers.
 constexpr SelfTestInfo selfTestList[] = {
     {SELFTEST_SAFETY_MECHANISMS, "safety mechanisms", runSafetyMechanismsTest},
+    {SELFTEST_MD5, "MD5", selfTestMD5},
+    {SELFTEST_SHA1, "SHA-1", selfTestSHA1},
+    {SELFTEST_SHA2, "SHA-2", selfTestSHA2},
+    {SELFTEST_3DES, "3DES", selfTest3DES},
+    {SELFTEST_AES, "AES", selfTestAES},
+    {SELFTEST_INT_STRING, "string functions", testIntString},
+    {SELFTEST_INT_TIME, "time and timers", testIntTime},
+    {SELFTEST_INT_BN, "bignum", runBignumTest},
     {SELFTEST_NONE, nullptr, nullptr},
 };
 

@@ -10,15 +10,16 @@ namespace qv {
 namespace {
 
 // Module hooks per phase, each list ended by nullptr and run in order.
-constexpr ManagementFunction preInitFunctions[] = {certManagementFunction, deviceManagementFunction,
-                                                   nullptr};
+constexpr ManagementFunction preInitFunctions[] = {
+    certManagementFunction, contextManagementFunction, deviceManagementFunction, nullptr};
 constexpr ManagementFunction initFunctions[] = {userManagementFunction, nullptr};
 constexpr ManagementFunction asyncInitFunctions[] = {
     keysetManagementFunction, deviceManagementFunction, sessionManagementFunction, nullptr};
 constexpr ManagementFunction preShutdownFunctions[] = {sessionManagementFunction,
                                                        deviceManagementFunction, nullptr};
 constexpr ManagementFunction shutdownFunctions[] = {
-    keysetManagementFunction, deviceManagementFunction, sessionManagementFunction, nullptr};
+    keysetManagementFunction,  deviceManagementFunction, sessionManagementFunction,
+    contextManagementFunction, nullptr};
 
 // Control-flow checkpoints of the start-up path; only the full success path folds in all three.
 inline constexpr int32_t CFI_START = 0x2B;

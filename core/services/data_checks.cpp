@@ -52,7 +52,7 @@ int32_t pointerBoundsCheck(const void* buffer, int32_t bufferLength, const void*
   return TRUE_WORD;
 }
 
-int32_t isAlgoAvailable(int32_t algorithm) noexcept {
+int32_t algoAvailable(int32_t algorithm) noexcept {
   if (algorithm < 1 || algorithm > QUIL_ALGO_GENERIC_SECRET) {
     return FALSE_WORD;
   }

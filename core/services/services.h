@@ -102,7 +102,7 @@ void setTestTimeValue(int64_t value) noexcept;
                                          const void* subPtr, int32_t subLength) noexcept;
 // The seven always-built-in algorithms at once; any other through a capability query to the
 // system device.
-[[nodiscard]] int32_t isAlgoAvailable(int32_t algorithm) noexcept;
+[[nodiscard]] int32_t algoAvailable(int32_t algorithm) noexcept;
 // Whether hash A is stronger than hash B (MD5 < SHA-1 < SHA-2 < SHAng).
 [[nodiscard]] int32_t isStrongerHash(int32_t hashAlgoA, int32_t hashAlgoB) noexcept;
 
@@ -122,6 +122,11 @@ void hashData(void* output, int32_t outputLength, const void* data, int32_t data
 // failure. QUIL_ERROR_NOTFOUND for an empty value, QUIL_ERROR_OVERFLOW when it doesn't fit.
 [[nodiscard]] int32_t attributeCopyParams(void* dest, int32_t destMaxLength, int32_t* destLength,
                                           const void* source, int32_t sourceLength) noexcept;
+// The same for an attribute handler's string read: the record's buffer and length in, the value's
+// length out (a record with no buffer asks only for the length).
+struct MessageData;
+[[nodiscard]] int32_t attributeCopy(MessageData* msgData, const void* source,
+                                    int32_t sourceLength) noexcept;
 
 // {value, name} rows ended by a row whose value is -1 and whose name is the table's default.
 struct ObjectNameInfo {

@@ -18,11 +18,6 @@ struct MessageData;
 [[nodiscard]] int32_t createUser(CreateObjectInfo* createInfo, const void* auxDataPtr,
                                  int32_t auxValue) noexcept;
 
-// Answers a string read: with no buffer in the record only the length; a buffer shorter than the
-// value gives QUIL_ERROR_OVERFLOW, an empty value QUIL_ERROR_NOTFOUND. (Shared by every object's
-// attribute handlers; it belongs with the internal services.)
-[[nodiscard]] int32_t attributeCopy(MessageData* msgData, const void* source,
-                                    int32_t sourceLength) noexcept;
 
 // The default user's display name (21 characters, compared without regard to case).
 inline constexpr char DEFAULT_USER_NAME[] = "Fdwlqdo gqmcxsbz rapt";

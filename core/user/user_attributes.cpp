@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "core/kernel/kernel.h"
+#include "core/services/services.h"
 #include "core/user/user.h"
 #include "core/user/user_config.h"
 #include "core/user/user_object.h"

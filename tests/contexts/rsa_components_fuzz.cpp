@@ -4,7 +4,7 @@
 // otherwise a test that replays the seeds (openssl's keys as records) and their prefixes.
 #include <cstring>
 
-#include "rsa_test_support.h"
+#include "contexts/rsa_internal.h"
 #include "tests/fuzz/encodings_fuzz_driver.h"
 
 namespace {

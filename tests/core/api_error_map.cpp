@@ -5,6 +5,7 @@
 
 #include "core/api/arg_checks.h"
 #include "core/api/error_map.h"
+#include "core/api/error_maps.h"
 
 namespace qv {
 namespace {
@@ -42,6 +43,54 @@ TEST(ApiErrorMap, ArgumentStatusesNameTheirParameter) {
   for (const MapCase& c : cases) {
     EXPECT_EQ(mapError(c.map, c.status), c.expected) << c.status;
   }
+}
+
+// Every export's map written out by hand (O object, V value, N numeric, S string, - none),
+// run against all six argument statuses.
+TEST(ApiErrorMap, EveryExportMapAgainstEveryArgumentStatus) {
+  struct PartMap {
+    const char* name;
+    const char* letters;
+  };
+  const PartMap partMaps[] = {
+      {"createContext", "-ONN"},   {"deviceCreateContext", "O-NN"}, {"createObject", "-ON"},
+      {"deviceOpen", "-ONS"},      {"keysetOpen", "-ONSN"},         {"login", "-SS"},
+      {"getAttribute", "OVS"},     {"attributeString", "OVSN"},     {"setAttribute", "OVN"},
+      {"objectValue", "OV"},       {"crypt", "OSN"},                {"importCert", "SNNO"},
+      {"exportCert", "S-NVO"},     {"objectNumber", "ON"},          {"caGetItem", "O-NNS"},
+      {"objectNumberString", "ONS"}, {"caCertManagement", "-VONN"}, {"getPublicKey", "O-NS"},
+      {"getPrivateKey", "O-NSS"},  {"pushData", "OSNN"},            {"popData", "OSNS"},
+      {"queryCapability", "NNS"},  {"deviceQueryCapability", "ONNS"},
+  };
+  ASSERT_EQ(std::size(partMaps), std::size(kAllErrorMaps));
+  // Status -100 - k names the (occurrence+1)-th parameter of its letter.
+  const struct {
+    int32_t status;
+    char letter;
+    int occurrence;
+  } kinds[] = {{QUIL_ARGERROR_OBJECT, 'O', 0}, {QUIL_ARGERROR_VALUE, 'V', 0},
+               {QUIL_ARGERROR_STR1, 'S', 0},   {QUIL_ARGERROR_STR2, 'S', 1},
+               {QUIL_ARGERROR_NUM1, 'N', 0},   {QUIL_ARGERROR_NUM2, 'N', 1}};
+  for (size_t m = 0; m < std::size(partMaps); ++m) {
+    ASSERT_STREQ(partMaps[m].name, kAllErrorMaps[m].name);
+    const std::string letters = partMaps[m].letters;
+    for (const auto& kind : kinds) {
+      int32_t expected = QUIL_ERROR_INTERNAL;
+      int seen = 0;
+      for (size_t i = 0; i < letters.size(); ++i) {
+        if (letters[i] != kind.letter) continue;
+        if (seen++ == kind.occurrence) {
+          expected = -static_cast<int32_t>(i + 1);
+          break;
+        }
+      }
+      EXPECT_EQ(mapError(kAllErrorMaps[m].map, kind.status), expected)
+          << partMaps[m].name << " " << kind.status;
+    }
+  }
+  // -103 with a single S entry, and the three-entry map of the four-parameter CA deletion.
+  EXPECT_EQ(mapError(maps::kCryptMap, QUIL_ARGERROR_STR2), QUIL_ERROR_INTERNAL);
+  EXPECT_EQ(mapError(maps::kObjectNumberStringMap, QUIL_ARGERROR_STR1), QUIL_ERROR_PARAM3);
 }
 
 TEST(ApiErrorMap, OtherStatusesPassUnchanged) {

@@ -1,7 +1,5 @@
 // Attribute rows as objects meet them: the refusal rule, write-once keys, value and length
 // rules, times, routing through attached objects and the state changes a write causes.
-#include <sys/mman.h>
-
 #include <cstring>
 
 #include "kernel_fixture.h"
@@ -11,17 +9,9 @@ namespace {
 
 using KernelAccess = BareKernel;
 
-int32_t makeExternal(int32_t handle) {
-  int32_t no = FALSE_WORD;
-  return krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &no, QUIL_IATTR_INTERNAL);
-}
 int32_t getNumber(int32_t handle, int32_t attribute, int32_t* value, bool internal) {
   return krnlSendMessage(handle, internal ? internalMessage(MSG_GET_ATTRIBUTE) : MSG_GET_ATTRIBUTE,
                          value, attribute);
-}
-int32_t setNumber(int32_t handle, int32_t attribute, int32_t value, bool internal = true) {
-  return krnlSendMessage(handle, internal ? internalMessage(MSG_SET_ATTRIBUTE) : MSG_SET_ATTRIBUTE,
-                         &value, attribute);
 }
 int32_t setString(int32_t handle, int32_t attribute, const void* data, int32_t length,
                   bool internal = true) {
@@ -40,8 +30,8 @@ int32_t getString(int32_t handle, int32_t attribute, void* buffer, int32_t lengt
 
 TEST_F(KernelAccess, RowsWithoutAccessForTheSenderFollowTheRefusalRule) {
   TestObject* data = nullptr;
-  const int32_t context = createTestObject(OBJTYPE_CONTEXT, SUBTYPE_CTX_CONV, DEFAULT_USER_HANDLE,
-                                           0, &data);
+  const int32_t context =
+      createTestObject(OBJTYPE_CONTEXT, SUBTYPE_CTX_CONV, DEFAULT_USER_HANDLE, 0, &data);
   const int32_t certificate = createTestObject(OBJTYPE_CERTIFICATE, SUBTYPE_CERT_CERT);
   ASSERT_EQ(makeExternal(context), QUIL_OK);
   ASSERT_EQ(makeExternal(certificate), QUIL_OK);
@@ -72,7 +62,9 @@ TEST_F(KernelAccess, RowsWithoutAccessForTheSenderFollowTheRefusalRule) {
   for (const Case& c : cases) {
     const int32_t before = data->messageCount;
     EXPECT_EQ(getNumber(c.handle, c.attribute, &value, c.internal), c.expected) << c.attribute;
-    if (c.handle == context) EXPECT_EQ(data->messageCount, before) << c.attribute;
+    if (c.handle == context) {
+      EXPECT_EQ(data->messageCount, before) << c.attribute;
+    }
   }
   EXPECT_EQ(getNumber(context, QUIL_IATTR_TYPE, &value, true), QUIL_OK);
   EXPECT_EQ(value, OBJTYPE_CONTEXT);
@@ -88,8 +80,8 @@ TEST_F(KernelAccess, RowsWithoutAccessForTheSenderFollowTheRefusalRule) {
 
 TEST_F(KernelAccess, AKeyIsWrittenOnceAndMovesTheContextHigh) {
   TestObject* data = nullptr;
-  const int32_t context = createTestObject(OBJTYPE_CONTEXT, SUBTYPE_CTX_CONV, DEFAULT_USER_HANDLE,
-                                           0, &data);
+  const int32_t context =
+      createTestObject(OBJTYPE_CONTEXT, SUBTYPE_CTX_CONV, DEFAULT_USER_HANDLE, 0, &data);
   const uint8_t key[16] = {1, 2, 3};
   EXPECT_EQ(setString(context, QUIL_ATTR_CTX_KEY, key, 7), QUIL_ARGERROR_NUM1);
   EXPECT_FALSE(isHighState(readEntry(context)));
@@ -125,7 +117,7 @@ TEST_F(KernelAccess, ValuesAndLengthsMeetTheirRows) {
       {context, QUIL_ATTR_CTX_MODE, 5, QUIL_ARGERROR_NUM1},
       {session, QUIL_ATTR_SESS_AUTHRESPONSE, TRUE_WORD, QUIL_OK},
       {session, QUIL_ATTR_SESS_AUTHRESPONSE, 2, QUIL_ARGERROR_NUM1},
-      {session, QUIL_ATTR_SESS_VERSION, 3, QUIL_OK},  // the TLS variant
+      {session, QUIL_ATTR_SESS_VERSION, 3, QUIL_OK},                   // the TLS variant
       {serverSession, QUIL_ATTR_SESS_VERSION, 3, QUIL_ARGERROR_NUM1},  // SSH knows only 2
       {session, QUIL_ATTR_SESS_SUBPROTOCOL, 1, QUIL_ARGERROR_NUM1},    // no subprotocol exists
       {session, QUIL_ATTR_SESS_SUBPROTOCOL, 0, QUIL_ARGERROR_NUM1},
@@ -191,10 +183,11 @@ TEST_F(KernelAccess, TimesLieInTheTrustedWindow) {
 
 TEST_F(KernelAccess, CertificateAttributesReachTheCertificateAContextCarries) {
   TestObject* certData = nullptr;
-  const int32_t context = createTestObject(OBJTYPE_CONTEXT, SUBTYPE_CTX_PKC);
+  const int32_t context =
+      createTestObject(OBJTYPE_CONTEXT, SUBTYPE_CTX_PKC, DEFAULT_USER_HANDLE, 0xFF);
   const int32_t bare = createTestObject(OBJTYPE_CONTEXT, SUBTYPE_CTX_PKC);
-  const int32_t certificate = createTestObject(OBJTYPE_CERTIFICATE, SUBTYPE_CERT_CERT,
-                                               DEFAULT_USER_HANDLE, 0, &certData);
+  const int32_t certificate =
+      createTestObject(OBJTYPE_CERTIFICATE, SUBTYPE_CERT_CERT, DEFAULT_USER_HANDLE, 0, &certData);
   ASSERT_EQ(linkDependent(context, certificate), QUIL_OK);
   int32_t value = 0;
   const int32_t seen = certData->messageCount;

@@ -9,11 +9,6 @@ namespace {
 
 using KernelChecks = BareKernel;
 
-int32_t setNumber(int32_t handle, int32_t attribute, int32_t value, bool internal = true) {
-  return krnlSendMessage(handle, internal ? internalMessage(MSG_SET_ATTRIBUTE) : MSG_SET_ATTRIBUTE,
-                         &value, attribute);
-}
-
 TEST_F(KernelChecks, CursorMovesFollowTheTargetsSubTable) {
   const int32_t deenvelope = createTestObject(OBJTYPE_ENVELOPE, SUBTYPE_ENV_DEENV);
   const int32_t certificate = createTestObject(OBJTYPE_CERTIFICATE, SUBTYPE_CERT_CERT);

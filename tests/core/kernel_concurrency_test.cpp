@@ -1,5 +1,6 @@
 // Several threads at the kernel at once: one thread at a time inside an object, waiting for a
 // busy object, and creation and destruction racing each other.
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -117,6 +118,32 @@ TEST_F(KernelConcurrency, CreationAndDestructionRaceSafely) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(testLog().destroyCount.load(), THREAD_COUNT * perThread);
   EXPECT_EQ(stopKernel(), QUIL_OK);  // nothing left behind
+}
+
+TEST_F(KernelConcurrency, AForwardedCheckHoldsNoLockWhileItWaits) {
+  TestObject* certData = nullptr;
+  const int32_t key = createTestObject(OBJTYPE_CONTEXT, SUBTYPE_CTX_PKC, DEFAULT_USER_HANDLE, 0xFF);
+  const int32_t certificate =
+      createTestObject(OBJTYPE_CERTIFICATE, SUBTYPE_CERT_CERT, DEFAULT_USER_HANDLE, 0, &certData);
+  const int32_t other = createTestObject(OBJTYPE_ENVELOPE, SUBTYPE_ENV_ENV);
+  ASSERT_EQ(linkDependent(key, certificate), QUIL_OK);
+  ASSERT_EQ(makeHigh(key), QUIL_OK);
+  ASSERT_EQ(makeHigh(certificate), QUIL_OK);
+  certData->behaviour = BEHAVE_BLOCK_CHECK;
+  std::atomic<int32_t> checkStatus{1};
+  std::thread checker([&] {
+    checkStatus.store(krnlSendMessage(key, internalMessage(MSG_CHECK), nullptr, MSG_CHECK_PKC));
+  });
+  for (int32_t i = 0; i < 5000 && testLog().blocked.load() == 0; i++) {
+    platform::sleepMilliseconds(1);
+  }
+  ASSERT_EQ(testLog().blocked.load(), 1);
+  int32_t value = 0;
+  EXPECT_EQ(krnlSendMessage(other, internalMessage(MSG_GET_ATTRIBUTE), &value, PING_ATTRIBUTE),
+            QUIL_OK);
+  testLog().release.store(1);
+  checker.join();
+  EXPECT_EQ(checkStatus.load(), QUIL_OK);
 }
 
 }  // namespace

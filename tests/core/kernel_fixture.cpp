@@ -140,6 +140,16 @@ int32_t makeHigh(int32_t handle) {
                          QUIL_IATTR_INITIALISED);
 }
 
+int32_t makeExternal(int32_t handle) {
+  int32_t no = FALSE_WORD;
+  return krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &no, QUIL_IATTR_INTERNAL);
+}
+
+int32_t setNumber(int32_t handle, int32_t attribute, int32_t value, bool internal) {
+  return krnlSendMessage(handle, internal ? internalMessage(MSG_SET_ATTRIBUTE) : MSG_SET_ATTRIBUTE,
+                         &value, attribute);
+}
+
 int32_t linkDependent(int32_t handle, int32_t dependent) {
   return krnlSendMessage(handle, internalMessage(MSG_SET_DEPENDENT), &dependent,
                          SETDEP_OPTION_INCREF);

@@ -60,6 +60,10 @@ int32_t createTestObject(int32_t type, int32_t subtype, int32_t owner = DEFAULT_
 int32_t createUnreadyObject(int32_t type, int32_t subtype, TestObject** data);
 // Moves an object to its high state (key loaded, signed) the way constructors do.
 int32_t makeHigh(int32_t handle);
+// Makes an object reachable by external senders.
+int32_t makeExternal(int32_t handle);
+// Sets a numeric (or boolean, or object) attribute.
+int32_t setNumber(int32_t handle, int32_t attribute, int32_t value, bool internal = true);
 // Links a dependent object (internal reference taken).
 int32_t linkDependent(int32_t handle, int32_t dependent);
 // Reads an entry field under the object-table lock.

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "kernel_fixture.h"
+#include "quilvane.h"
 
 namespace qv::kerneltest {
 namespace {
@@ -44,6 +45,21 @@ TEST(KernelLifecycle, ZeroiseShutsTheLibraryDown) {
             QUIL_OK);
   EXPECT_EQ(krnlGetInitLevel(), INIT_LEVEL_NONE);
   EXPECT_EQ(endQuilvane(), QUIL_ERROR_INTERNAL);
+  // The library starts again afterwards.
+  ASSERT_EQ(initQuilvane(), QUIL_OK);
+  EXPECT_EQ(endQuilvane(), QUIL_OK);
+}
+
+TEST(KernelLifecycle, OptionsWithoutAccessAreRefusedThroughThePublicInterface) {
+  ASSERT_EQ(quilInit(), QUIL_OK);
+  int value = 5;
+  // The exported functions reach the options as the library does, so the refusal is -21.
+  EXPECT_EQ(quilGetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_NUMERIC_111, &value),
+            QUIL_ERROR_PERMISSION);
+  EXPECT_EQ(value, -1);
+  EXPECT_EQ(quilSetAttributeString(QUIL_UNUSED, QUIL_ATTR_OPT_LDAP_OBJECTCLASS, "ab", 2),
+            QUIL_ERROR_PERMISSION);
+  EXPECT_EQ(quilEnd(), QUIL_OK);
 }
 
 void expectWellFormed(const SelfTestInfo* list, int32_t lastId) {

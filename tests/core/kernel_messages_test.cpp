@@ -16,11 +16,6 @@ int32_t ping(int32_t handle, bool internal = true) {
                          &value, PING_ATTRIBUTE);
 }
 
-int32_t makeExternal(int32_t handle) {
-  int32_t value = FALSE_WORD;
-  return krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &value, QUIL_IATTR_INTERNAL);
-}
-
 TEST_F(KernelMessages, ExternalSendersReachOnlyExternalObjects) {
   const int32_t handle = createTestObject(OBJTYPE_CONTEXT, SUBTYPE_CTX_CONV);
   ASSERT_GE(handle, 2);
@@ -62,9 +57,9 @@ TEST_F(KernelMessages, BadHandlesAndMessagesByForm) {
   EXPECT_EQ(krnlSendMessage(DEFAULT_USER_HANDLE, internalMessage(MSG_GET_ATTRIBUTE), nullptr,
                             QUIL_ATTR_OPT_ASYNCINIT),
             QUIL_ERROR_INTERNAL);
-  // Numbers between the tables are no attributes; numbers outside both ranges no parameters.
+  // Numbers between the tables are no attributes; numbers beyond the last one no parameters.
   for (const int32_t attribute : {1, 8, 17, 100, 7006, 8000, 8074}) {
-    const bool inRanges = attribute <= QUIL_ATTR_LAST_PUBLIC;
+    const bool inRanges = attribute <= QUIL_IATTR_LAST;
     EXPECT_EQ(
         krnlSendMessage(DEFAULT_USER_HANDLE, internalMessage(MSG_GET_ATTRIBUTE), &value, attribute),
         inRanges ? QUIL_ARGERROR_VALUE : QUIL_ERROR_INTERNAL)

@@ -25,8 +25,8 @@ TEST(KernelTables, EveryTableAndEveryStartUpCheckPasses) {
     ASSERT_NE(row, nullptr) << attribute;
     EXPECT_EQ(row->attribute, attribute);
   }
-  for (int32_t gap : {1, 8, 9, 17, 100, 144, 1000, 1018, 2034, 2099, 2116, 2199, 2386, 2499, 2585,
-                      3000, 3003, 4009, 5022, 6032, 7006, 8000, 8074}) {
+  for (int32_t gap : {1,    8,    9,    17,   100,  144,  1000, 1018, 2034, 2099, 2116, 2199,
+                      2386, 2499, 2585, 3000, 3003, 4009, 5022, 6032, 7006, 8000, 8074}) {
     EXPECT_EQ(findAttributeACL(gap, true), nullptr) << gap;
   }
   EXPECT_EQ(findAttributeACL(QUIL_IATTR_TYPE, false), nullptr);
@@ -39,8 +39,8 @@ struct TableCopy {
   std::vector<AttributeAcl> rows;
   explicit TableCopy(const AttributeTable* original)
       : table(*original),
-        rows(original->rows, original->rows + (original->lastAttribute -
-                                               original->firstAttribute + 1)) {
+        rows(original->rows,
+             original->rows + (original->lastAttribute - original->firstAttribute + 1)) {
     table.rows = rows.data();
   }
   AttributeAcl& row(int32_t attribute) { return rows[attribute - table.firstAttribute]; }
@@ -152,7 +152,8 @@ TEST(KernelTables, ParameterRulesAndCreateRows) {
   for (const Case& c : cases) EXPECT_EQ(paramAclConsistent(c.rule), c.ok) << c.rule.valueType;
 
   const CreateAcl good{OBJTYPE_CONTEXT,
-                       {number, {PARAM_TYPE_NUMERIC, 0, 0, 0, 0, 0, 0},
+                       {number,
+                        {PARAM_TYPE_NUMERIC, 0, 0, 0, 0, 0, 0},
                         {PARAM_TYPE_NUMERIC, 0, 0, 0, 0, 0, 0},
                         {PARAM_TYPE_ABSENT, 0, 0, 0, 0, 0, 0},
                         {PARAM_TYPE_ABSENT, 0, 0, 0, 0, 0, 0}},

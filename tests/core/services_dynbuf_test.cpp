@@ -167,23 +167,21 @@ TEST_F(ServicesWithLibrary, DynCreateCert) {
       createServiceTestObject(OBJTYPE_CERTIFICATE, SUBTYPE_CERT_CERT, certificateFunction);
   ASSERT_GE(certificate, 2);
   DynBuf der;
-  const int32_t status = dynCreateCert(&der, certificate, QUIL_CERTFORMAT_CERTIFICATE);
-  if (status == QUIL_ERROR_NOTAVAIL) {
-    // The kernel's export check isn't in yet and refuses every export: the refusal comes back
-    // unchanged and the record stays empty.
-    EXPECT_EQ(der.length, 0);
-  } else {
-    ASSERT_EQ(status, QUIL_OK);
-    EXPECT_NE(der.data, der.dataBuffer);
-    EXPECT_EQ(der.length, 1500);
-    EXPECT_EQ(static_cast<unsigned char*>(der.data)[1499], static_cast<unsigned char>(1499));
-    dynDestroy(&der);
-    DynBuf chain;
-    ASSERT_EQ(dynCreateCert(&chain, certificate, QUIL_CERTFORMAT_CERTCHAIN), QUIL_OK);
-    EXPECT_EQ(chain.data, chain.dataBuffer);
-    EXPECT_EQ(chain.length, 20);
-    dynDestroy(&chain);
-  }
+  // Exports are read in the high state only: a signed certificate's.
+  int32_t unused = QUIL_UNUSED;
+  ASSERT_EQ(krnlSendMessage(certificate, internalMessage(MSG_SET_ATTRIBUTE), &unused,
+                            QUIL_IATTR_INITIALISED),
+            QUIL_OK);
+  ASSERT_EQ(dynCreateCert(&der, certificate, QUIL_CERTFORMAT_CERTIFICATE), QUIL_OK);
+  EXPECT_NE(der.data, der.dataBuffer);
+  EXPECT_EQ(der.length, 1500);
+  EXPECT_EQ(static_cast<unsigned char*>(der.data)[1499], static_cast<unsigned char>(1499));
+  dynDestroy(&der);
+  DynBuf chain;
+  ASSERT_EQ(dynCreateCert(&chain, certificate, QUIL_CERTFORMAT_CERTCHAIN), QUIL_OK);
+  EXPECT_EQ(chain.data, chain.dataBuffer);
+  EXPECT_EQ(chain.length, 20);
+  dynDestroy(&chain);
   destroyServiceTestObject(certificate);
 }
 
@@ -232,9 +230,9 @@ TEST_F(ServicesWithLibrary, ReliableTime) {
 }
 
 TEST_F(ServicesWithLibrary, AlgoAvailableAsksTheSystemDevice) {
-  EXPECT_EQ(isAlgoAvailable(QUIL_ALGO_AES), TRUE_WORD);
-  EXPECT_EQ(isAlgoAvailable(999), FALSE_WORD);
-  EXPECT_EQ(isAlgoAvailable(1001), FALSE_WORD);
+  EXPECT_EQ(algoAvailable(QUIL_ALGO_AES), TRUE_WORD);
+  EXPECT_EQ(algoAvailable(999), FALSE_WORD);
+  EXPECT_EQ(algoAvailable(1001), FALSE_WORD);
 }
 
 }  // namespace

@@ -44,10 +44,8 @@ TEST(ServicesSelfTests, BrokenCasesFail) {
 }
 
 TEST(ServicesSelfTests, StartUpRunsThem) {
-  if (!isRegistered(SELFTEST_INT_STRING, testIntString) ||
-      !isRegistered(SELFTEST_INT_TIME, testIntTime)) {
-    GTEST_SKIP() << "testIntString / testIntTime are not in the start-up list yet";
-  }
+  ASSERT_TRUE(isRegistered(SELFTEST_INT_STRING, testIntString));
+  ASSERT_TRUE(isRegistered(SELFTEST_INT_TIME, testIntTime));
   for (const int32_t id : {SELFTEST_INT_STRING, SELFTEST_INT_TIME}) {
     BrokenCase broken(id);
     // A failed functionality test refuses start-up as a failed safety check does.

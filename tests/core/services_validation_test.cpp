@@ -84,11 +84,11 @@ TEST(DataChecks, IsStrongerHashTable) {
 TEST(DataChecks, AlgoAvailableBuiltIns) {
   for (const int32_t algo : {QUIL_ALGO_3DES, QUIL_ALGO_AES, QUIL_ALGO_RSA, QUIL_ALGO_SHA1,
                              QUIL_ALGO_SHA2, QUIL_ALGO_HMAC_SHA1, QUIL_ALGO_HMAC_SHA2}) {
-    EXPECT_EQ(isAlgoAvailable(algo), TRUE_WORD) << algo;
+    EXPECT_EQ(algoAvailable(algo), TRUE_WORD) << algo;
   }
   // Without a running kernel nothing else can answer.
   for (const int32_t algo : {0, -1, 1001, QUIL_ALGO_IDEA, QUIL_ALGO_MD5}) {
-    EXPECT_EQ(isAlgoAvailable(algo), FALSE_WORD) << algo;
+    EXPECT_EQ(algoAvailable(algo), FALSE_WORD) << algo;
   }
 }
 

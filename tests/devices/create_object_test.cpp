@@ -69,7 +69,7 @@ TEST_F(CreateObject, ContextsComeOnlyFromTheCapabilityList) {
               QUIL_OK);
   }
   qv::CreateObjectInfo info;
-  qv::setMessageCreateObjectInfo(&info, QUIL_ALGO_RSA);
+  qv::setMessageCreateObjectInfo(&info, QUIL_ALGO_ECDSA);
   EXPECT_EQ(createThrough(qv::OBJTYPE_CONTEXT, &info), QUIL_ERROR_NOTAVAIL);
 }
 
@@ -125,8 +125,8 @@ TEST_F(CreateObject, DeviceConstructorChecksItsArguments) {
       {qv::DEFAULT_USER_HANDLE, QUIL_DEVICE_RESERVED1, nullptr, QUIL_ERROR_NOTAVAIL},
       {qv::DEFAULT_USER_HANDLE, QUIL_DEVICE_RESERVED3, "ab", QUIL_ERROR_INTERNAL},
       {qv::DEFAULT_USER_HANDLE, QUIL_DEVICE_HARDWARE, nullptr, QUIL_ERROR_INTERNAL},
-      // Token devices wait for the PKCS #11 driver layer.
-      {qv::DEFAULT_USER_HANDLE, QUIL_DEVICE_PKCS11, "[Autodetect]", QUIL_ERROR_NOTAVAIL},
+      // No token module is bound in this run.
+      {qv::DEFAULT_USER_HANDLE, QUIL_DEVICE_PKCS11, "[Autodetect]", QUIL_ERROR_OPEN},
       {qv::DEFAULT_USER_HANDLE, QUIL_DEVICE_PKCS11, "a", QUIL_ERROR_INTERNAL},
       {qv::DEFAULT_USER_HANDLE, QUIL_DEVICE_PKCS11, longName.c_str(), QUIL_ERROR_INTERNAL},
       {qv::DEFAULT_USER_HANDLE, QUIL_DEVICE_SYSTEM, nullptr, QUIL_ERROR_INTERNAL},

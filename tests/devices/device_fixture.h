@@ -129,6 +129,13 @@ class SwapRandomSource {
   qv::DevicePair saved_;
 };
 
+// ThreadSanitizer can't follow a child that starts threads after a fork (the random pool polls).
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kForkTestsRun = false;
+#else
+inline constexpr bool kForkTestsRun = true;
+#endif
+
 // Reads `size` bytes from a pipe unless every writer closes first; the number read.
 inline size_t readFully(int fd, uint8_t* buffer, size_t size) {
   size_t got = 0;

@@ -90,10 +90,13 @@ TEST_F(MechanismRouting, TableRunningPastItsCountIsBroken) {
   EXPECT_EQ(Recorder::calls, 0);
 }
 
-TEST_F(MechanismRouting, EveryListedMechanismAnswersNotAvailableUntilBuilt) {
+// A row whose function isn't built yet is an empty slot, which answers "not available"; the
+// built ones are tested with their mechanisms.
+TEST_F(MechanismRouting, EveryEmptyMechanismSlotAnswersNotAvailable) {
   int32_t count = 0;
   const qv::MechanismFunctionInfo* table = qv::getSystemMechanismFunctions(&count);
   for (int32_t i = 0; i + 1 < count; i++) {
+    if (table[i].function != nullptr) continue;
     qv::ObjectLockInfo lockInfo{systemDevice(), FALSE_WORD};
     HoldSystemDevice hold;
     int32_t record = 0;

@@ -119,6 +119,7 @@ TEST_F(NonceGenerator, NoSeedMeansNoNonceUntilThePoolRecovers) {
 }
 
 TEST_F(NonceGenerator, ChildDrawsAFreshSeed) {
+  if (!kForkTestsRun) GTEST_SKIP() << "fork under ThreadSanitizer";
   inject();
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

@@ -118,6 +118,7 @@ void drawToPipe(int fd) {
 }
 
 TEST_F(RandomData, DistinctAcrossFork) {
+  if (!kForkTestsRun) GTEST_SKIP() << "fork under ThreadSanitizer";
   // Both generators are running before the fork, so a child would inherit their state.
   int32_t status = 0;
   (void)draw(QUIL_IATTR_RANDOM, 32, &status);

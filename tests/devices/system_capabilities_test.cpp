@@ -13,7 +13,7 @@ struct CapabilityCase {
   const char* name;
   int32_t blockSize, minKey, key, maxKey;
 };
-// Sizes as published for each algorithm; public-key rows join as their key code lands.
+// Sizes as published for each algorithm.
 constexpr CapabilityCase kCapabilities[] = {
     {QUIL_ALGO_3DES, "3DES", 8, 16, 24, 24},
     {QUIL_ALGO_AES, "AES", 16, 16, 16, 32},
@@ -24,6 +24,10 @@ constexpr CapabilityCase kCapabilities[] = {
     {QUIL_ALGO_SHA2, "SHA-2", 32, 0, 0, 0},
     {QUIL_ALGO_HMAC_SHA1, "HMAC-SHA", 20, 8, 20, 256},
     {QUIL_ALGO_HMAC_SHA2, "HMAC-SHA2", 32, 8, 32, 256},
+    {QUIL_ALGO_DH, "Diffie-Hellman", 0, 126, 192, 512},
+    {QUIL_ALGO_DSA, "DSA", 0, 126, 128, 512},
+    {QUIL_ALGO_ELGAMAL, "Elgamal", 0, 126, 192, 512},
+    {QUIL_ALGO_RSA, "RSA", 0, 126, 192, 512},
     {QUIL_ALGO_GENERIC_SECRET, "Generic Secret", 0, 16, 16, 32},
 };
 
@@ -41,7 +45,7 @@ TEST_F(SystemCapabilities, QueryGivesEachAlgorithmsSizes) {
     EXPECT_EQ(info.maxKeySize, c.maxKey) << c.name;
   }
   // Not built, or never part of the list.
-  for (int32_t algo : {QUIL_ALGO_SHAng, 0, 999, QUIL_ALGO_RSA}) {
+  for (int32_t algo : {QUIL_ALGO_SHAng, 0, 999}) {
     QueryCapabilityInfo info;
     EXPECT_EQ(queryCapability(algo, &info), QUIL_ERROR_NOTAVAIL) << algo;
   }

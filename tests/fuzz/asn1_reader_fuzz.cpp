@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "bignum/bignum.h"
 #include "encodings/asn1.h"
 #include "encodings_fuzz_driver.h"
 
@@ -18,6 +19,9 @@ void require(bool condition) {
 }
 
 uint8_t gBuffer[1024];
+// The last big number read, which the comparison reader then checks the input against.
+qv::Bignum gBignum;
+qv::Bignum gHeld;
 
 const uint8_t kOidA[] = {0x06, 0x03, 0x55, 0x04, 0x03};
 const uint8_t kOidB[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B};
@@ -49,7 +53,7 @@ int32_t run(qv::Stream* s, uint8_t step) {
   const uint8_t selector = step;
   int32_t length = 0, value = -1;
   int64_t timeValue = -1;
-  switch (step % 28) {
+  switch (step % 31) {
     case 0:
       return qv::readTag(s);
     case 1:
@@ -138,6 +142,21 @@ int32_t run(qv::Stream* s, uint8_t step) {
     case 26:
       return qv::readRawObject(s, gBuffer, 3 + (selector >> 1), &length,
                                (selector & 0x80) ? qv::TAG_NONE : 0x30);
+    case 27:
+    case 28: {
+      // Bounds from the step byte: minLength 1..8, maxLength up to 512.
+      const int32_t minLength = 1 + (selector & 7);
+      const int32_t maxLength = (selector & 0x08) ? 512 : minLength + (selector >> 4);
+      const int32_t status =
+          (step % 31 == 27)
+              ? qv::readBignumTag(s, &gBignum, minLength, maxLength, nullptr, tagOf(selector))
+              : qv::readBignumChecked(s, &gBignum, minLength, maxLength, nullptr);
+      require(status == 0 || qv::BN_is_zero(&gBignum));  // a failed read leaves zero
+      if (status == 0) require(qv::BN_copy(&gHeld, &gBignum) != nullptr);
+      return status;
+    }
+    case 29:
+      return qv::checkBignumRead(s, &gHeld, 1, 512, nullptr, tagOf(selector));
     default: {
       void* object = nullptr;
       const int32_t status = qv::readRawObjectAlloc(s, &object, &length, 16, 16383);
@@ -157,6 +176,8 @@ void readerTarget(const uint8_t* data, size_t size) {
   if (size <= 1 + steps) return;
   const uint8_t* input = data + 1 + steps;
   const int32_t inputLength = static_cast<int32_t>(size - 1 - steps);
+  qv::BN_init(&gBignum);
+  qv::BN_init(&gHeld);
   qv::Stream stream;
   qv::sMemConnect(&stream, input, inputLength);
   for (size_t i = 0; i < steps; i++) {

@@ -1,0 +1,482 @@
+// RSA contexts whose keys live on the token: loading, generation and the four operations. Public
+// operations use the public object (a private-key object is refused by conforming tokens), or,
+// when the token has none, run in software on the token's public values.
+#include <openssl/bn.h>
+
+#include <cstring>
+
+#include "contexts/key_formats.h"
+#include "core/kernel/kernel.h"
+#include "devices/pkcs11.h"
+
+namespace qv {
+namespace {
+
+inline constexpr int32_t SPKI_BUFFER = 1024;
+inline constexpr int32_t MIN_RSA_BLOCK = 3;
+inline constexpr CK_ULONG RSA_EXPONENT_BYTES = 3;
+inline constexpr CK_BYTE RSA_EXPONENT[RSA_EXPONENT_BYTES] = {0x01, 0x00, 0x01};
+
+struct RsaPublicValues {
+  uint8_t n[PKCS11_VALUE_BUFFER];
+  int32_t nLength;
+  uint8_t e[PKCS11_VALUE_BUFFER];
+  int32_t eLength;
+};
+
+[[nodiscard]] int32_t readPublicValues(const Pkcs11Info* info, CK_OBJECT_HANDLE object,
+                                       RsaPublicValues* values) noexcept {
+  int32_t status = readAttributeValue(info, object, CKA_MODULUS, values->n, &values->nLength);
+  if (statusOK(status)) {
+    status = readAttributeValue(info, object, CKA_PUBLIC_EXPONENT, values->e, &values->eLength);
+  }
+  if (statusOK(status) && (values->nLength < 1 || values->eLength < 1)) status = QUIL_ERROR_BADDATA;
+  return status;
+}
+
+// The key's byte length from the token's modulus.
+[[nodiscard]] int32_t keyLength(const Pkcs11Info* info, const ContextInfo* context,
+                                int32_t* length) noexcept {
+  RsaPublicValues values;
+  const int32_t status =
+      readPublicValues(info, static_cast<CK_OBJECT_HANDLE>(context->deviceObject), &values);
+  *length = statusOK(status) ? values.nLength : 0;
+  return status;
+}
+
+// The public object of the key: the context's own object for a public key, the generated
+// public object, or the sibling with the same CKA_ID; false when the token holds none.
+[[nodiscard]] bool findPublicObject(const Pkcs11Info* info, const ContextInfo* context,
+                                    CK_OBJECT_HANDLE* object) noexcept {
+  if (hasContextFlag(context, CTXFLAG_PUBLIC_ONLY)) {
+    *object = static_cast<CK_OBJECT_HANDLE>(context->deviceObject);
+    return true;
+  }
+  if (context->altDeviceObject != -1) {
+    *object = static_cast<CK_OBJECT_HANDLE>(context->altDeviceObject);
+    return true;
+  }
+  return statusOK(findObjectFromObject(info, static_cast<CK_OBJECT_HANDLE>(context->deviceObject),
+                                       CKO_PUBLIC_KEY, object));
+}
+
+// block := block^e mod n, for a token without a public object.
+[[nodiscard]] int32_t softwarePublicOperation(const Pkcs11Info* info, const ContextInfo* context,
+                                              uint8_t* block, int32_t length) noexcept {
+  RsaPublicValues values;
+  int32_t status =
+      readPublicValues(info, static_cast<CK_OBJECT_HANDLE>(context->deviceObject), &values);
+  if (statusError(status)) return status;
+  BN_CTX* bnContext = ::BN_CTX_new();
+  BIGNUM* m = ::BN_bin2bn(block, length, nullptr);
+  BIGNUM* n = ::BN_bin2bn(values.n, values.nLength, nullptr);
+  BIGNUM* e = ::BN_bin2bn(values.e, values.eLength, nullptr);
+  BIGNUM* r = ::BN_new();
+  status = QUIL_ERROR_FAILED;
+  if (bnContext != nullptr && m != nullptr && n != nullptr && e != nullptr && r != nullptr &&
+      ::BN_cmp(m, n) < 0 && ::BN_mod_exp(r, m, e, n, bnContext) == 1 &&
+      ::BN_bn2binpad(r, block, length) == length) {
+    status = QUIL_OK;
+  }
+  ::BN_free(r);
+  ::BN_free(e);
+  ::BN_free(n);
+  ::BN_free(m);
+  ::BN_CTX_free(bnContext);
+  return status;
+}
+
+// Every data fault of a token decryption (tokens report a bad padding in several ways) is the
+// one status the software path gives; session, login and memory faults keep their own.
+[[nodiscard]] int32_t mapDecryptError(CK_RV result) noexcept {
+  const int32_t status = pkcs11MapError(result, QUIL_ERROR_FAILED);
+  return (status == QUIL_ERROR_FAILED || status == QUIL_ERROR_OVERFLOW) ? QUIL_ERROR_BADDATA
+                                                                       : status;
+}
+
+// The unpadded payload back into a PKCS #1 type 2 block of the key's length.
+[[nodiscard]] int32_t rebuildType2Block(uint8_t* block, int32_t length,
+                                        int32_t payloadLength) noexcept {
+  if (payloadLength < 1 || payloadLength > length - 11) return QUIL_ERROR_INTERNAL;
+  std::memmove(block + length - payloadLength, block, static_cast<size_t>(payloadLength));
+  const int32_t padEnd = length - payloadLength - 1;
+  MessageData msgData;
+  setMessageData(&msgData, block + 2, padEnd - 2);
+  const int32_t status = krnlSendMessage(SYSTEM_DEVICE_HANDLE,
+                                         internalMessage(MSG_GET_ATTRIBUTE_STRING), &msgData,
+                                         QUIL_IATTR_RANDOM_NONCE);
+  block[0] = 0x00;
+  block[1] = 0x02;
+  for (int32_t i = 2; i < padEnd; i++) {
+    if (block[i] != 0) continue;
+    const auto replacement = static_cast<uint8_t>(i ^ 0xAA);
+    block[i] = (replacement != 0) ? replacement : 0x21;
+  }
+  block[padEnd] = 0x00;
+  return status;
+}
+
+}  // namespace
+
+int32_t genericSign(Pkcs11Info* info, const ContextInfo* context, CK_MECHANISM_TYPE mechanismType,
+                    const void* input, int32_t inputLength, void* output,
+                    int32_t outputLength, int32_t* written) noexcept {
+  *written = 0;
+  if (input == nullptr || output == nullptr || inputLength < 1 ||
+      inputLength > MAX_INTLENGTH_SHORT || outputLength < 1 || outputLength > MAX_INTLENGTH_SHORT) {
+    return QUIL_ERROR_INTERNAL;
+  }
+  if (info->hActiveObject != -1) return QUIL_ERROR_INCOMPLETE;  // a token MAC holds the session
+  CK_MECHANISM mechanism{mechanismType, nullptr, 0};
+  CK_RV result = info->functionList->C_SignInit(
+      info->hSession, &mechanism, static_cast<CK_OBJECT_HANDLE>(context->deviceObject));
+  CK_ULONG length = static_cast<CK_ULONG>(outputLength);
+  if (result == CKR_OK) {
+    result = info->functionList->C_Sign(
+        info->hSession, static_cast<CK_BYTE*>(const_cast<void*>(input)),
+        static_cast<CK_ULONG>(inputLength), static_cast<CK_BYTE*>(output), &length);
+  }
+  if (result != CKR_OK) return pkcs11MapError(result, QUIL_ERROR_FAILED);
+  if (length > static_cast<CK_ULONG>(outputLength)) return QUIL_ERROR_OVERFLOW;
+  *written = static_cast<int32_t>(length);
+  return QUIL_OK;
+}
+
+int32_t updateActionFlags(const Pkcs11Info* info, int32_t contextHandle, CK_OBJECT_HANDLE object,
+                          int32_t algo, bool isPrivate) noexcept {
+  int32_t permissions =
+      getActionFlags(info, object, isPrivate ? KEYCLASS_PRIVATE : KEYCLASS_PUBLIC, algo);
+  if (permissions < 0) return permissions;
+  if (permissions == 0) return QUIL_ERROR_PERMISSION;
+  return krnlSendMessage(contextHandle, internalMessage(MSG_SET_ATTRIBUTE), &permissions,
+                         QUIL_IATTR_ACTIONPERMS);
+}
+
+int32_t rsaSetPublicComponents(const Pkcs11Info* info, int32_t contextHandle,
+                               CK_OBJECT_HANDLE object, bool fullLoad) noexcept {
+  RsaPublicValues values;
+  int32_t status = readPublicValues(info, object, &values);
+  if (statusError(status)) return status;
+  uint8_t spki[SPKI_BUFFER];
+  int32_t spkiLength = 0;
+  status = writeFlatPublicKey(spki, SPKI_BUFFER, &spkiLength, QUIL_ALGO_RSA, 0, values.n,
+                              values.nLength, values.e, values.eLength, nullptr, 0, nullptr, 0);
+  if (statusError(status)) return status;
+  MessageData msgData;
+  setMessageData(&msgData, spki, spkiLength);
+  return krnlSendMessage(contextHandle, internalMessage(MSG_SET_ATTRIBUTE_STRING), &msgData,
+                         fullLoad ? QUIL_IATTR_KEY_SPKI : QUIL_IATTR_KEY_SPKI_DATAONLY);
+}
+
+int32_t rsaSetKeyInfo(const Pkcs11Info* info, ContextInfo* context, CK_OBJECT_HANDLE object,
+                      CK_OBJECT_HANDLE second) noexcept {
+  int32_t value = static_cast<int32_t>(object);
+  int32_t status = krnlSendMessage(context->objectHandle, internalMessage(MSG_SET_ATTRIBUTE),
+                                   &value, QUIL_IATTR_DEVICEOBJECT);
+  if (statusError(status)) return status;
+  setContextFlag(context, CTXFLAG_PERSISTENT);
+  uint8_t keyID[KEYID_SIZE];
+  MessageData msgData;
+  setMessageData(&msgData, keyID, KEYID_SIZE);
+  status = krnlSendMessage(context->objectHandle, internalMessage(MSG_GET_ATTRIBUTE_STRING),
+                           &msgData, QUIL_IATTR_KEYID);
+  if (statusError(status)) return status;
+  // The ID lets a later fetch pair the objects; a token that refuses it still works.
+  CK_ATTRIBUTE idEntry{CKA_ID, keyID, static_cast<CK_ULONG>(msgData.length)};
+  if (second != CK_INVALID_HANDLE_ALL_ONES) {
+    (void)info->functionList->C_SetAttributeValue(info->hSession, second, &idEntry, 1);
+  }
+  (void)info->functionList->C_SetAttributeValue(info->hSession, object, &idEntry, 1);
+  return QUIL_OK;
+}
+
+int32_t rsaSign(ContextInfo* context, void* buffer, int32_t length) noexcept {
+  HeldDevice device(context);
+  if (statusError(device.status())) return device.status();
+  Pkcs11Info* info = device.info();
+  int32_t keyBytes = 0;
+  int32_t status = keyLength(info, context, &keyBytes);
+  if (statusError(status)) return status;
+  auto* block = static_cast<uint8_t*>(buffer);
+  if (block == nullptr || length != keyBytes || length < MIN_RSA_BLOCK || block[0] != 0x00 ||
+      block[1] != 0x01 || block[2] != 0xFF) {
+    return QUIL_ERROR_INTERNAL;
+  }
+  // The payload follows the zero after the padding; the scan stays inside the block.
+  int32_t start = -1;
+  for (int32_t i = 2; i < length; i++) {
+    if (block[i] == 0x00) {
+      start = i + 1;
+      break;
+    }
+  }
+  if (start < 0 || start >= length) return QUIL_ERROR_INTERNAL;
+  uint8_t payload[PKCS11_VALUE_BUFFER];
+  const int32_t payloadLength = length - start;
+  std::memcpy(payload, block + start, static_cast<size_t>(payloadLength));
+  int32_t written = 0;
+  status = genericSign(info, context, CKM_RSA_PKCS, payload, payloadLength, block, length,
+                       &written);
+  if (statusOK(status) && written != length) status = QUIL_ERROR_FAILED;
+  return status;
+}
+
+int32_t rsaVerify(ContextInfo* context, void* buffer, int32_t length) noexcept {
+  HeldDevice device(context);
+  if (statusError(device.status())) return device.status();
+  Pkcs11Info* info = device.info();
+  int32_t keyBytes = 0;
+  int32_t status = keyLength(info, context, &keyBytes);
+  if (statusError(status)) return status;
+  if (buffer == nullptr || length != keyBytes) return QUIL_ERROR_INTERNAL;
+  if (info->hActiveObject != -1) return QUIL_ERROR_INCOMPLETE;
+  auto* block = static_cast<CK_BYTE*>(buffer);
+  CK_OBJECT_HANDLE publicObject = CK_INVALID_HANDLE_ALL_ONES;
+  if (!findPublicObject(info, context, &publicObject)) {
+    return softwarePublicOperation(info, context, block, length);
+  }
+  // The raw public operation gives the block the signature check compares.
+  CK_MECHANISM mechanism{CKM_RSA_X_509, nullptr, 0};
+  CK_RV result = info->functionList->C_EncryptInit(info->hSession, &mechanism, publicObject);
+  CK_ULONG outLength = static_cast<CK_ULONG>(length);
+  if (result == CKR_OK) {
+    result = info->functionList->C_Encrypt(info->hSession, block, static_cast<CK_ULONG>(length),
+                                           block, &outLength);
+  }
+  if (result != CKR_OK) return pkcs11MapError(result, QUIL_ERROR_FAILED);
+  if (outLength > static_cast<CK_ULONG>(length)) return QUIL_ERROR_OVERFLOW;
+  if (outLength < static_cast<CK_ULONG>(length)) {
+    const int32_t shortBy = length - static_cast<int32_t>(outLength);
+    std::memmove(block + shortBy, block, outLength);
+    std::memset(block, 0, static_cast<size_t>(shortBy));
+  }
+  return QUIL_OK;
+}
+
+int32_t rsaEncrypt(ContextInfo* context, void* buffer, int32_t length) noexcept {
+  HeldDevice device(context);
+  if (statusError(device.status())) return device.status();
+  Pkcs11Info* info = device.info();
+  int32_t keyBytes = 0;
+  int32_t status = keyLength(info, context, &keyBytes);
+  if (statusError(status)) return status;
+  auto* block = static_cast<CK_BYTE*>(buffer);
+  if (block == nullptr || length != keyBytes || length < MIN_RSA_BLOCK) return QUIL_ERROR_INTERNAL;
+  CK_OBJECT_HANDLE publicObject = CK_INVALID_HANDLE_ALL_ONES;
+  if (!findPublicObject(info, context, &publicObject)) {
+    return softwarePublicOperation(info, context, block, length);
+  }
+  int32_t start = -1;
+  for (int32_t i = 2; i < length; i++) {
+    if (block[i] == 0x00) {
+      start = i + 1;
+      break;
+    }
+  }
+  if (start < 0 || start >= length) return QUIL_ERROR_INTERNAL;
+  const int32_t payloadLength = length - start;
+  std::memmove(block, block + start, static_cast<size_t>(payloadLength));
+  CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+  CK_RV result = info->functionList->C_EncryptInit(info->hSession, &mechanism, publicObject);
+  CK_ULONG outLength = static_cast<CK_ULONG>(length);
+  if (result == CKR_OK) {
+    result = info->functionList->C_Encrypt(info->hSession, block,
+                                           static_cast<CK_ULONG>(payloadLength), block,
+                                           &outLength);
+  }
+  if (result != CKR_OK) return pkcs11MapError(result, QUIL_ERROR_FAILED);
+  if (outLength > static_cast<CK_ULONG>(length)) return QUIL_ERROR_OVERFLOW;
+  if (outLength < static_cast<CK_ULONG>(length)) {
+    const int32_t shortBy = length - static_cast<int32_t>(outLength);
+    std::memmove(block + shortBy, block, outLength);
+    std::memset(block, 0, static_cast<size_t>(shortBy));
+  }
+  return QUIL_OK;
+}
+
+int32_t rsaDecrypt(ContextInfo* context, void* buffer, int32_t length) noexcept {
+  HeldDevice device(context);
+  if (statusError(device.status())) return device.status();
+  Pkcs11Info* info = device.info();
+  int32_t keyBytes = 0;
+  int32_t status = keyLength(info, context, &keyBytes);
+  if (statusError(status)) return status;
+  auto* block = static_cast<CK_BYTE*>(buffer);
+  if (block == nullptr || length != keyBytes || length < 1 || length > MAX_INTLENGTH_SHORT) {
+    return QUIL_ERROR_INTERNAL;
+  }
+  const auto key = static_cast<CK_OBJECT_HANDLE>(context->deviceObject);
+  CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+  CK_ULONG outLength = static_cast<CK_ULONG>(length);
+  CK_RV result = info->functionList->C_DecryptInit(info->hSession, &mechanism, key);
+  bool decrypting = false;
+  if (result == CKR_OK) {
+    decrypting = true;
+    result = info->functionList->C_Decrypt(info->hSession, block, static_cast<CK_ULONG>(length),
+                                           block, &outLength);
+  }
+  if (result == CKR_KEY_FUNCTION_NOT_PERMITTED) {
+    // A key that may only unwrap still yields the value as a temporary secret object. No
+    // CKA_VALUE_LEN: the payload's length isn't known in advance.
+    static constexpr CK_OBJECT_CLASS kClass = CKO_SECRET_KEY;
+    static constexpr CK_KEY_TYPE kType = CKK_GENERIC_SECRET;
+    CK_BBOOL trueValue = CK_TRUE;
+    CK_BBOOL falseValue = CK_FALSE;
+    CK_ATTRIBUTE secretTemplate[] = {
+        {CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&kClass), sizeof(CK_OBJECT_CLASS)},
+        {CKA_KEY_TYPE, const_cast<CK_KEY_TYPE*>(&kType), sizeof(CK_KEY_TYPE)},
+        {CKA_EXTRACTABLE, &trueValue, sizeof(CK_BBOOL)},
+        {CKA_TOKEN, &falseValue, sizeof(CK_BBOOL)},
+        {CKA_SENSITIVE, &falseValue, sizeof(CK_BBOOL)},
+    };
+    CK_OBJECT_HANDLE secret = CK_INVALID_HANDLE_ALL_ONES;
+    result = info->functionList->C_UnwrapKey(info->hSession, &mechanism, key, block,
+                                             static_cast<CK_ULONG>(length), secretTemplate, 5,
+                                             &secret);
+    if (result == CKR_OK) {
+      int32_t valueLength = 0;
+      status = readAttributeValue(info, secret, CKA_VALUE, block, &valueLength);
+      (void)info->functionList->C_DestroyObject(info->hSession, secret);
+      if (statusError(status)) return status;
+      if (valueLength > length) return QUIL_ERROR_OVERFLOW;
+      outLength = static_cast<CK_ULONG>(valueLength);
+    }
+  }
+  if (result != CKR_OK) {
+    return decrypting ? mapDecryptError(result) : pkcs11MapError(result, QUIL_ERROR_FAILED);
+  }
+  return rebuildType2Block(block, length, static_cast<int32_t>(outLength));
+}
+
+int32_t rsaInitKey(ContextInfo* context, const void* key, int32_t keyLength) noexcept {
+  // Public values already read into the context (a key ID worked out from an encoded key) are
+  // completed in software: there is nothing to put on the token.
+  if (key == nullptr && keyLength == 0) {
+    const CapabilityInfo* software = getRSACapability();
+    return (software == nullptr || software->initKeyFunction == nullptr)
+               ? QUIL_ERROR_INTERNAL
+               : software->initKeyFunction(context, nullptr, 0);
+  }
+  const CapabilityInfo* cap = contextCapability(context);
+  if (cap == nullptr || key == nullptr ||
+      keyLength != static_cast<int32_t>(sizeof(RsaKeyComponents))) {
+    return QUIL_ERROR_INTERNAL;
+  }
+  const auto* rsa = static_cast<const RsaKeyComponents*>(key);
+  HeldDevice device(context);
+  if (statusError(device.status())) return device.status();
+  Pkcs11Info* info = device.info();
+  const auto bytes = [](int bits) { return static_cast<CK_ULONG>((bits + 7) / 8); };
+  const bool isPublic = rsa->isPublicKey != 0;
+  CK_OBJECT_CLASS keyClass = isPublic ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY;
+  CK_KEY_TYPE keyType = CKK_RSA;
+  CK_BBOOL trueValue = CK_TRUE;
+  CK_BBOOL falseValue = CK_FALSE;
+  CK_ATTRIBUTE keyTemplate[18];
+  int32_t count = 0;
+  const auto add = [&](CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG valueLength) {
+    if (valueLength >= 1 && valueLength <= static_cast<CK_ULONG>(MAX_INTLENGTH_SHORT)) {
+      keyTemplate[count++] = {type, const_cast<void*>(value), valueLength};
+    }
+  };
+  add(CKA_CLASS, &keyClass, sizeof(CK_OBJECT_CLASS));
+  add(CKA_KEY_TYPE, &keyType, sizeof(CK_KEY_TYPE));
+  add(CKA_TOKEN, &trueValue, sizeof(CK_BBOOL));
+  if (isPublic) {
+    add(CKA_VERIFY, &trueValue, sizeof(CK_BBOOL));
+    add(CKA_ENCRYPT, &trueValue, sizeof(CK_BBOOL));
+  } else {
+    add(CKA_PRIVATE, &trueValue, sizeof(CK_BBOOL));
+    add(CKA_SIGN, &trueValue, sizeof(CK_BBOOL));
+    add(CKA_DECRYPT, &trueValue, sizeof(CK_BBOOL));
+    // A private key put on a token never leaves it.
+    add(CKA_SENSITIVE, &trueValue, sizeof(CK_BBOOL));
+    add(CKA_EXTRACTABLE, &falseValue, sizeof(CK_BBOOL));
+  }
+  add(CKA_LABEL, context->label, static_cast<CK_ULONG>(context->labelSize));
+  add(CKA_MODULUS, rsa->n, bytes(rsa->nLen));
+  add(CKA_PUBLIC_EXPONENT, rsa->e, bytes(rsa->eLen));
+  if (!isPublic) {
+    add(CKA_PRIVATE_EXPONENT, rsa->d, bytes(rsa->dLen));
+    add(CKA_PRIME_1, rsa->p, bytes(rsa->pLen));
+    add(CKA_PRIME_2, rsa->q, bytes(rsa->qLen));
+    add(CKA_EXPONENT_1, rsa->e1, bytes(rsa->e1Len));
+    add(CKA_EXPONENT_2, rsa->e2, bytes(rsa->e2Len));
+    add(CKA_COEFFICIENT, rsa->u, bytes(rsa->uLen));
+  }
+  CK_OBJECT_HANDLE object = CK_INVALID_HANDLE_ALL_ONES;
+  const CK_RV result = info->functionList->C_CreateObject(info->hSession, keyTemplate,
+                                                          static_cast<CK_ULONG>(count), &object);
+  std::memset(keyTemplate, 0, sizeof(keyTemplate));
+  if (result != CKR_OK) {
+    if (isPublic && cap->encryptFunction == nullptr && cap->sigCheckFunction == nullptr) {
+      return QUIL_ERROR_NOTAVAIL;
+    }
+    return pkcs11MapError(result, QUIL_ERROR_FAILED);
+  }
+  int32_t status = rsaSetPublicComponents(info, context->objectHandle, object, false);
+  if (statusOK(status)) status = rsaSetKeyInfo(info, context, object, CK_INVALID_HANDLE_ALL_ONES);
+  if (statusOK(status)) {
+    status = updateActionFlags(info, context->objectHandle, object, QUIL_ALGO_RSA, !isPublic);
+  }
+  if (statusError(status)) {
+    (void)info->functionList->C_DestroyObject(info->hSession, object);
+    context->deviceObject = -1;
+  }
+  return status;
+}
+
+int32_t rsaGenerateKey(ContextInfo* context, int32_t keySizeBits) noexcept {
+  if (keySizeBits < 1008 || keySizeBits > 4096) return QUIL_ERROR_INTERNAL;
+  HeldDevice device(context);
+  if (statusError(device.status())) return device.status();
+  Pkcs11Info* info = device.info();
+  CK_BBOOL trueValue = CK_TRUE;
+  CK_BBOOL falseValue = CK_FALSE;
+  CK_ULONG bits = static_cast<CK_ULONG>(keySizeBits);
+  const CK_ULONG labelLength = static_cast<CK_ULONG>(context->labelSize);
+  CK_ATTRIBUTE publicTemplate[] = {
+      {CKA_TOKEN, &trueValue, sizeof(CK_BBOOL)},
+      {CKA_ENCRYPT, &trueValue, sizeof(CK_BBOOL)},
+      {CKA_VERIFY, &trueValue, sizeof(CK_BBOOL)},
+      {CKA_PUBLIC_EXPONENT, const_cast<CK_BYTE*>(RSA_EXPONENT), RSA_EXPONENT_BYTES},
+      {CKA_MODULUS_BITS, &bits, sizeof(CK_ULONG)},
+      {CKA_LABEL, context->label, labelLength},
+  };
+  CK_ATTRIBUTE privateTemplate[] = {
+      {CKA_TOKEN, &trueValue, sizeof(CK_BBOOL)},
+      {CKA_PRIVATE, &trueValue, sizeof(CK_BBOOL)},
+      {CKA_SENSITIVE, &trueValue, sizeof(CK_BBOOL)},
+      {CKA_EXTRACTABLE, &falseValue, sizeof(CK_BBOOL)},
+      {CKA_DECRYPT, &trueValue, sizeof(CK_BBOOL)},
+      {CKA_SIGN, &trueValue, sizeof(CK_BBOOL)},
+      {CKA_LABEL, context->label, labelLength},
+  };
+  const CK_ULONG publicCount = labelLength > 0 ? 6 : 5;
+  const CK_ULONG privateCount = labelLength > 0 ? 7 : 6;
+  CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE_ALL_ONES;
+  CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE_ALL_ONES;
+  const CK_RV result = info->functionList->C_GenerateKeyPair(
+      info->hSession, &mechanism, publicTemplate, publicCount, privateTemplate, privateCount,
+      &publicKey, &privateKey);
+  if (result != CKR_OK) return pkcs11MapError(result, QUIL_ERROR_FAILED);
+  int32_t status = (publicKey > static_cast<CK_OBJECT_HANDLE>(INT32_MAX) ||
+                    privateKey > static_cast<CK_OBJECT_HANDLE>(INT32_MAX))
+                       ? QUIL_ERROR_INTERNAL
+                       : rsaSetPublicComponents(info, context->objectHandle, publicKey, false);
+  if (statusOK(status)) status = rsaSetKeyInfo(info, context, privateKey, publicKey);
+  if (statusOK(status)) {
+    status = updateActionFlags(info, context->objectHandle, privateKey, QUIL_ALGO_RSA, true);
+  }
+  if (statusError(status)) {
+    (void)info->functionList->C_DestroyObject(info->hSession, publicKey);
+    (void)info->functionList->C_DestroyObject(info->hSession, privateKey);
+    context->deviceObject = -1;
+    return status;
+  }
+  context->altDeviceObject = static_cast<int32_t>(publicKey);
+  return QUIL_OK;
+}
+
+}  // namespace qv

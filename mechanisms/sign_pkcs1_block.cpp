@@ -1,0 +1,101 @@
+// EMSA-PKCS1-v1_5 (RFC 8017 9.2): EM = 0x00 || 0x01 || PS (0xFF..) || 0x00 || DigestInfo.
+#include <cstring>
+
+#include "core/services/services.h"
+#include "encodings/algoid.h"
+#include "encodings/asn1.h"
+#include "mechanisms/mechanism_internal.h"
+#include "mechanisms/sign_internal.h"
+
+namespace qv {
+namespace {
+
+[[nodiscard]] bool validKeySize(int32_t keySize) noexcept {
+  return keySize >= PKCS1_MIN_KEYSIZE && keySize <= PKCS1_MAX_KEYSIZE;
+}
+
+}  // namespace
+
+int32_t encodePKCS1(Stream* stream, int32_t hashAlgorithm, const void* hash, int32_t hashLength,
+                    int32_t keySize) noexcept {
+  if (hashAlgorithm < 200 || hashAlgorithm > 299 || hash == nullptr || hashLength < 16 ||
+      hashLength > 64 || !validKeySize(keySize)) {
+    return QUIL_ERROR_INTERNAL;
+  }
+  const int32_t digestInfoSize = sizeofMessageDigest(hashAlgorithm, hashLength);
+  if (statusError(digestInfoSize)) return digestInfoSize;
+  const int32_t padding = keySize - digestInfoSize - 3;
+  if (padding < 8) return QUIL_ERROR_INTERNAL;
+  uint8_t header[PKCS1_MAX_KEYSIZE];
+  header[0] = 0x00;
+  header[1] = 0x01;
+  std::memset(header + 2, 0xFF, static_cast<size_t>(padding));
+  header[2 + padding] = 0x00;
+  const int32_t status = swrite(stream, header, padding + 3);
+  if (statusError(status)) return status;
+  return writeMessageDigest(stream, hashAlgorithm, hash, hashLength);
+}
+
+int32_t decodePKCS1(Stream* stream, int32_t keySize) noexcept {
+  if (!validKeySize(keySize) || sMemDataLeft(stream) != keySize) return QUIL_ERROR_INTERNAL;
+  if (sgetc(stream) != 0x00 || sgetc(stream) != 0x01) return sSetError(stream, QUIL_ERROR_BADDATA);
+  // The run stops at the first byte that is not 0xFF, or with 16 bytes left (no room for any
+  // DigestInfo); the stopping byte must be the separator.
+  int32_t ch = 0xFF;
+  for (int32_t i = 2; i < keySize && ch == 0xFF; i++) {
+    if (sMemDataLeft(stream) <= 16) return sSetError(stream, QUIL_ERROR_BADDATA);
+    ch = sgetc(stream);
+    if (ch < 0) return ch;
+  }
+  if (ch != 0x00) return sSetError(stream, QUIL_ERROR_BADDATA);
+  const int32_t tail = sMemDataLeft(stream);
+  if (tail < PKCS1_MIN_TAIL || tail > PKCS1_MAX_TAIL) return sSetError(stream, QUIL_ERROR_BADDATA);
+  return QUIL_OK;
+}
+
+int32_t compareHashInfo(Stream* stream, int32_t hashAlgorithm, const void* hash,
+                        int32_t hashLength) noexcept {
+  if (hash == nullptr || hashLength < 16 || hashLength > 64) return QUIL_ERROR_INTERNAL;
+  // The rest must be one DigestInfo and nothing after it.
+  int32_t readLength = 0;
+  int32_t status = getStreamObjectLength(stream, &readLength);
+  if (statusError(status) || readLength > PKCS1_MAX_DIGESTINFO ||
+      readLength != sMemDataLeft(stream)) {
+    return sSetError(stream, QUIL_ERROR_BADDATA);
+  }
+  uint8_t received[PKCS1_MAX_DIGESTINFO];
+  status = sread(stream, received, readLength);
+  if (statusError(status)) return status;
+
+  // It must parse as a DigestInfo filling the whole object: an unknown hash is NOTAVAIL.
+  Stream parse;
+  sMemConnect(&parse, received, readLength);
+  int32_t readAlgorithm = 0, readHashLength = 0;
+  uint8_t readHash[64];
+  status = readMessageDigest(&parse, &readAlgorithm, readHash, sizeof(readHash), &readHashLength);
+  if (statusOK(status) && sMemDataLeft(&parse) != 0) status = QUIL_ERROR_BADDATA;
+  (void)sMemDisconnect(&parse);
+  wipeBuffer(readHash, sizeof(readHash));
+  if (statusError(status)) {
+    wipeBuffer(received, sizeof(received));
+    return status;
+  }
+
+  // Compare the whole encodings, so that no field of the received one is left unchecked.
+  uint8_t expected[PKCS1_MAX_DIGESTINFO];
+  Stream build;
+  sMemOpen(&build, expected, sizeof(expected));
+  status = writeMessageDigest(&build, hashAlgorithm, hash, hashLength);
+  const int32_t expectedLength = stell(&build);
+  (void)sMemDisconnect(&build);
+  if (statusOK(status)) {
+    const bool same = expectedLength == readLength &&
+                      compareDataConstTime(expected, received, readLength) == 1;
+    status = same ? QUIL_OK : QUIL_ERROR_SIGNATURE;
+  }
+  wipeBuffer(expected, sizeof(expected));
+  wipeBuffer(received, sizeof(received));
+  return status;
+}
+
+}  // namespace qv
