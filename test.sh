@@ -30,19 +30,7 @@ if command -v clang++ >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQV_FUZZ=ON >/dev/null
   cmake --build build-fuzz -j"$jobs" --target fuzz_all
-  fuzz_seconds=${QV_FUZZ_SECONDS:-10}
-  while IFS='|' read -r binary corpus; do
-    [ -n "$binary" ] || continue
-    scratch=$(mktemp -d)
-    seeds=()
-    [ -d "$corpus" ] && seeds=("$corpus")
-    echo "-- $binary"
-    ASAN_OPTIONS=detect_leaks=1 build-fuzz/"$binary" -max_total_time="$fuzz_seconds" \
-      -max_len=8192 -print_final_stats=0 "$scratch" "${seeds[@]}" 2>&1 | tail -n 2
-    status=${PIPESTATUS[0]}
-    rm -rf "$scratch"
-    [ "$status" -eq 0 ] || { echo "fuzz target $binary failed"; exit 1; }
-  done < build-fuzz/fuzz_targets.txt
+  tests/run_fuzz.sh build-fuzz "${QV_FUZZ_SECONDS:-8}" "$(( (jobs + 1) / 2 ))"
 else
   echo "clang++ missing: libFuzzer runs skipped"
 fi

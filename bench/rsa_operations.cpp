@@ -20,13 +20,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using rsatest::Bytes;
 
-// Operations per second of body over about a second.
+constexpr int ROUNDS = 3;
+
+// Operations per second of body over about half a second.
 template <typename Body>
 double perSecond(Body body) {
   int count = 0;
   const auto start = Clock::now();
   double elapsed = 0;
-  while (elapsed < 1.0) {
+  while (elapsed < 0.5) {
     for (int i = 0; i < 4; i++) body();
     count += 4;
     elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -45,41 +47,51 @@ void benchmarkOperations(int bits, bool sideChannel) {
     qv::closeRsaStaticContext(&rsa);
     return;
   }
-  const int32_t k = bits / 8;
-  Bytes block(static_cast<size_t>(k), 0x5A);
-  block[0] = 0;
-  Bytes work = block;
-  const double oursPrivate = perSecond([&] {
-    work = block;
-    if (qv::rsaPrivateOperation(&rsa.context, work.data(), k) != 0) std::abort();
-  });
-  const double oursPublic = perSecond([&] {
-    work = block;
-    if (qv::rsaPublicOperation(&rsa.context, work.data(), k) != 0) std::abort();
-  });
-  qv::closeRsaStaticContext(&rsa);
-
   FILE* file = std::fopen(path.c_str(), "r");
   EVP_PKEY* pkey = file != nullptr ? PEM_read_PrivateKey(file, nullptr, nullptr, nullptr) : nullptr;
   if (file != nullptr) std::fclose(file);
-  EVP_PKEY_CTX* sign = EVP_PKEY_CTX_new(pkey, nullptr);
-  EVP_PKEY_CTX* verify = EVP_PKEY_CTX_new(pkey, nullptr);
+  EVP_PKEY_CTX* sign = pkey != nullptr ? EVP_PKEY_CTX_new(pkey, nullptr) : nullptr;
+  EVP_PKEY_CTX* verify = pkey != nullptr ? EVP_PKEY_CTX_new(pkey, nullptr) : nullptr;
   if (pkey == nullptr || sign == nullptr || verify == nullptr || EVP_PKEY_decrypt_init(sign) <= 0 ||
       EVP_PKEY_CTX_set_rsa_padding(sign, RSA_NO_PADDING) <= 0 ||
       EVP_PKEY_encrypt_init(verify) <= 0 ||
       EVP_PKEY_CTX_set_rsa_padding(verify, RSA_NO_PADDING) <= 0) {
     std::printf("RSA-%d: libcrypto set-up failed\n", bits);
+    EVP_PKEY_CTX_free(sign);
+    EVP_PKEY_CTX_free(verify);
+    EVP_PKEY_free(pkey);
+    qv::closeRsaStaticContext(&rsa);
     return;
   }
+  const int32_t k = bits / 8;
+  Bytes block(static_cast<size_t>(k), 0x5A);
+  block[0] = 0;
+  Bytes work = block;
   Bytes out(static_cast<size_t>(k));
-  const double theirsPrivate = perSecond([&] {
-    size_t length = out.size();
-    if (EVP_PKEY_decrypt(sign, out.data(), &length, block.data(), block.size()) <= 0) std::abort();
-  });
-  const double theirsPublic = perSecond([&] {
-    size_t length = out.size();
-    if (EVP_PKEY_encrypt(verify, out.data(), &length, block.data(), block.size()) <= 0) std::abort();
-  });
+  using OurOperation = int32_t (*)(qv::ContextInfo*, void*, int32_t) noexcept;
+  using TheirOperation = int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*,
+                                 size_t);
+  const auto ours = [&](OurOperation operation) {
+    return perSecond([&] {
+      work = block;
+      if (operation(&rsa.context, work.data(), k) != 0) std::abort();
+    });
+  };
+  const auto theirs = [&](TheirOperation operation, EVP_PKEY_CTX* ctx) {
+    return perSecond([&] {
+      size_t length = out.size();
+      if (operation(ctx, out.data(), &length, block.data(), block.size()) <= 0) std::abort();
+    });
+  };
+  // The machine may be shared: rounds alternate between the two sides and each keeps its best.
+  double oursPrivate = 0, oursPublic = 0, theirsPrivate = 0, theirsPublic = 0;
+  for (int round = 0; round < ROUNDS; round++) {
+    oursPrivate = std::max(oursPrivate, ours(qv::rsaPrivateOperation));
+    theirsPrivate = std::max(theirsPrivate, theirs(EVP_PKEY_decrypt, sign));
+    oursPublic = std::max(oursPublic, ours(qv::rsaPublicOperation));
+    theirsPublic = std::max(theirsPublic, theirs(EVP_PKEY_encrypt, verify));
+  }
+  qv::closeRsaStaticContext(&rsa);
   EVP_PKEY_CTX_free(sign);
   EVP_PKEY_CTX_free(verify);
   EVP_PKEY_free(pkey);

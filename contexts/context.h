@@ -11,6 +11,7 @@
 #include "bignum/bignum.h"
 #include "core/common.h"
 #include "core/kernel/kernel.h"
+#include "core/kernel/key_access.h"
 
 namespace qv {
 
@@ -210,12 +211,11 @@ enum KeyFormat : int32_t {
 
 // The fixed access tags without which the key writers (and the private-key accessor) refuse to
 // run: 10 characters for public keys, 11 for private keys.
-inline constexpr char KEYWRITE_PUBLIC_TAG[] = "qvPubKeyWr";
-inline constexpr int32_t KEYWRITE_PUBLIC_TAG_LENGTH = 10;
-inline constexpr char KEYWRITE_PRIVATE_TAG[] = "qvPrivKeyWr";
-inline constexpr int32_t KEYWRITE_PRIVATE_TAG_LENGTH = 11;
-static_assert(sizeof(KEYWRITE_PUBLIC_TAG) - 1 == KEYWRITE_PUBLIC_TAG_LENGTH &&
-              sizeof(KEYWRITE_PRIVATE_TAG) - 1 == KEYWRITE_PRIVATE_TAG_LENGTH);
+// These are the kernel's tags, defined once in its key-access header.
+inline constexpr const char* KEYWRITE_PUBLIC_TAG = PUBLICKEY_WRITE_TAG;
+inline constexpr int32_t KEYWRITE_PUBLIC_TAG_LENGTH = PUBLICKEY_WRITE_TAG_LENGTH;
+inline constexpr const char* KEYWRITE_PRIVATE_TAG = PRIVATEKEY_ACCESS_TAG;
+inline constexpr int32_t KEYWRITE_PRIVATE_TAG_LENGTH = PRIVATEKEY_ACCESS_TAG_LENGTH;
 
 // Public-key record slots (key readers, writers, key IDs, DLP value pairs).
 using CalculateKeyIDFunction = int32_t (*)(ContextInfo* context);

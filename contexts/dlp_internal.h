@@ -14,8 +14,6 @@ inline constexpr int32_t DLP_MAX_KEYSIZE_BITS = 4096;
 inline constexpr int32_t DLP_MIN_PUBLIC_BYTES = 125;
 inline constexpr int32_t DSA_MIN_HASH_BYTES = 20;
 inline constexpr int32_t DSA_MAX_HASH_BYTES = 64;
-// The internal pair format of SSH (the public header lists it in a comment only).
-inline constexpr int32_t QUIL_IFORMAT_SSH = 8;
 
 // Private-value size (and generated q size for DH and Elgamal) for a modulus of bits bits;
 // QUIL_ERROR_INTERNAL outside 1008..4096.

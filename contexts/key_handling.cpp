@@ -2,6 +2,8 @@
 #include <cstring>
 #include <iterator>
 
+#include <openssl/crypto.h>
+
 #include "contexts/ctx_internal.h"
 #include "devices/devices.h"
 
@@ -198,21 +200,19 @@ int32_t deriveKey(ContextInfo* context, const void* password, int32_t passwordLe
   } else {
     std::memcpy(salt, keying.salt, static_cast<size_t>(saltLength));
   }
-  uint8_t* keyField = context->ctxType == CTXTYPE_CONV ? convInfo(context)->userKey
-                                                       : macInfo(context)->userKey;
-  int32_t* keyLength = context->ctxType == CTXTYPE_CONV ? &convInfo(context)->userKeyLength
-                                                        : &macInfo(context)->userKeyLength;
+  const int32_t* keyLength = context->ctxType == CTXTYPE_CONV ? &convInfo(context)->userKeyLength
+                                                              : &macInfo(context)->userKeyLength;
   const int32_t length = *keyLength > 0 ? *keyLength : contextCapability(context)->keySize;
-  MechanismDeriveInfo derive{keyField, length, password, passwordLength, prf, 0,
+  // Derived into a local block: the key field is the load's to fill, and a record holding key
+  // bytes without their length would fail its own check.
+  uint8_t derived[MAX_KEYSIZE];
+  MechanismDeriveInfo derive{derived, length, password, passwordLength, prf, 0,
                              salt, saltLength, iterations};
   int32_t status = krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_DERIVE), &derive,
                                    MECHANISM_DERIVE_PBKDF2);
-  if (statusOK(status)) status = load(context, keyField, length);
-  if (statusError(status)) {
-    std::memset(keyField, 0, MAX_KEYSIZE);
-    return status;
-  }
-  *keyLength = length;
+  if (statusOK(status)) status = load(context, derived, length);
+  OPENSSL_cleanse(derived, sizeof(derived));
+  if (statusError(status)) return status;
   *keying.algo = prf;
   *keying.iterations = iterations;
   std::memcpy(keying.salt, salt, static_cast<size_t>(saltLength));

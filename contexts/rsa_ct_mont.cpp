@@ -43,17 +43,21 @@ void subtractOnce(uint64_t* r, const uint64_t* t, uint64_t top, const CtModulus&
 }
 
 // Column k of a * b plus the reduction multiples q[i] * m[k - i]; the column's own q clears
-// its low word. Columns from L on form the result.
+// its low word. Columns from n on form the result. The loops unroll: fully for the square,
+// partly here, where full unrolling grows the code past what pays at 32 limbs.
 template <int32_t FIXED>
-void montMulColumns(uint64_t* r, const uint64_t* a, const uint64_t* b, const CtModulus& m) noexcept {
+void montMulColumns(uint64_t* r, const uint64_t* a, const uint64_t* b,
+                    const CtModulus& m) noexcept {
   const int32_t n = FIXED != 0 ? FIXED : m.limbs;
   uint64_t q[RSA_CT_MAX_LIMBS], out[RSA_CT_MAX_LIMBS];
   u128 acc = 0;
   uint64_t top = 0;
+  #pragma GCC unroll 8
   for (int32_t k = 0; k < n; k++) {
     // Two sums per column so that two carry chains run side by side.
     u128 reduction = 0;
     uint64_t reductionTop = 0;
+    #pragma GCC unroll 8
     for (int32_t i = 0; i < k; i++) {
       multiplyAccumulate(&acc, &top, a[i], b[k - i]);
       multiplyAccumulate(&reduction, &reductionTop, q[i], m.m[k - i]);
@@ -64,9 +68,11 @@ void montMulColumns(uint64_t* r, const uint64_t* a, const uint64_t* b, const CtM
     multiplyAccumulate(&acc, &top, q[k], m.m[0]);
     nextColumn(&acc, &top);
   }
+  #pragma GCC unroll 8
   for (int32_t k = n; k < 2 * n - 1; k++) {
     u128 reduction = 0;
     uint64_t reductionTop = 0;
+    #pragma GCC unroll 8
     for (int32_t i = k - n + 1; i < n; i++) {
       multiplyAccumulate(&acc, &top, a[i], b[k - i]);
       multiplyAccumulate(&reduction, &reductionTop, q[i], m.m[k - i]);
@@ -87,7 +93,10 @@ inline void addSquareColumn(u128* acc, uint64_t* top, const uint64_t* a, int32_t
                             int32_t first) noexcept {
   u128 cross = 0;
   uint64_t crossTop = 0;
-  for (int32_t i = first; i < k - i; i++) multiplyAccumulate(&cross, &crossTop, a[i], a[k - i]);
+  #pragma GCC unroll 32
+  for (int32_t i = first; i < k - i; i++) {
+    multiplyAccumulate(&cross, &crossTop, a[i], a[k - i]);
+  }
   crossTop = (crossTop << 1) | static_cast<uint64_t>(cross >> 127);
   cross <<= 1;
   *top += crossTop + static_cast<uint64_t>(__builtin_add_overflow(*acc, cross, acc));
@@ -101,16 +110,24 @@ void montSqrColumns(uint64_t* r, const uint64_t* a, const CtModulus& m) noexcept
   uint64_t q[RSA_CT_MAX_LIMBS], out[RSA_CT_MAX_LIMBS];
   u128 acc = 0;
   uint64_t top = 0;
+  #pragma GCC unroll 32
   for (int32_t k = 0; k < n; k++) {
     addSquareColumn(&acc, &top, a, k, 0);
-    for (int32_t i = 0; i < k; i++) multiplyAccumulate(&acc, &top, q[i], m.m[k - i]);
+    #pragma GCC unroll 32
+    for (int32_t i = 0; i < k; i++) {
+      multiplyAccumulate(&acc, &top, q[i], m.m[k - i]);
+    }
     q[k] = static_cast<uint64_t>(acc) * m.m0inv;
     multiplyAccumulate(&acc, &top, q[k], m.m[0]);
     nextColumn(&acc, &top);
   }
+  #pragma GCC unroll 32
   for (int32_t k = n; k < 2 * n - 1; k++) {
     addSquareColumn(&acc, &top, a, k, k - n + 1);
-    for (int32_t i = k - n + 1; i < n; i++) multiplyAccumulate(&acc, &top, q[i], m.m[k - i]);
+    #pragma GCC unroll 32
+    for (int32_t i = k - n + 1; i < n; i++) {
+      multiplyAccumulate(&acc, &top, q[i], m.m[k - i]);
+    }
     out[k - n] = static_cast<uint64_t>(acc);
     nextColumn(&acc, &top);
   }
@@ -129,12 +146,8 @@ void ctMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const CtModulu
       return montMulColumns<8>(r, a, b, m);
     case 16:
       return montMulColumns<16>(r, a, b, m);
-    case 24:
-      return montMulColumns<24>(r, a, b, m);
     case 32:
       return montMulColumns<32>(r, a, b, m);
-    case 64:
-      return montMulColumns<64>(r, a, b, m);
     default:
       return montMulColumns<0>(r, a, b, m);
   }
@@ -146,12 +159,8 @@ void ctMontSqr(uint64_t* r, const uint64_t* a, const CtModulus& m) noexcept {
       return montSqrColumns<8>(r, a, m);
     case 16:
       return montSqrColumns<16>(r, a, m);
-    case 24:
-      return montSqrColumns<24>(r, a, m);
     case 32:
       return montSqrColumns<32>(r, a, m);
-    case 64:
-      return montSqrColumns<64>(r, a, m);
     default:
       return montSqrColumns<0>(r, a, m);
   }

@@ -21,6 +21,11 @@ inline constexpr int32_t QUIL_STATUS_SPECIAL = -123;
 
 inline constexpr int32_t QUIL_OK = 0;
 
+// The internal record formats beside the public QUIL_FORMAT_* ones.
+inline constexpr int32_t QUIL_IFORMAT_SSL = 6;
+inline constexpr int32_t QUIL_IFORMAT_TLS12 = 7;
+inline constexpr int32_t QUIL_IFORMAT_SSH = 8;
+
 [[nodiscard]] constexpr bool statusOK(int32_t status) noexcept { return status >= 0; }
 [[nodiscard]] constexpr bool statusError(int32_t status) noexcept { return status < 0; }
 [[nodiscard]] constexpr bool isArgError(int32_t status) noexcept {

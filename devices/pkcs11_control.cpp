@@ -31,6 +31,12 @@ void wipeSoPin(Pkcs11Info* info) noexcept {
   return QUIL_OK;
 }
 
+// A device whose session can't be reopened is of no further use: its capabilities go now,
+// since destruction only shuts down devices with an open session.
+void reopenOrRetire(DeviceInfo* device, Pkcs11Info* info) noexcept {
+  if (statusError(openRwSession(device, info))) freeCapabilities(device);
+}
+
 // Before an initialised token is wiped, the probe runs in a security-officer session with the
 // given PIN: a module that can't pass it would otherwise lose the token and still fail.
 [[nodiscard]] int32_t probeBeforeInit(DeviceInfo* device, Pkcs11Info* info, CK_UTF8CHAR* pin,
@@ -58,7 +64,7 @@ void wipeSoPin(Pkcs11Info* info) noexcept {
   if (!zeroise) {
     const int32_t status = probeBeforeInit(device, info, pin, length);
     if (statusError(status)) {
-      (void)openRwSession(device, info);  // the device stays usable as it was
+      reopenOrRetire(device, info);  // the device stays usable as it was
       return status;
     }
   }
@@ -67,11 +73,15 @@ void wipeSoPin(Pkcs11Info* info) noexcept {
   const CK_RV result =
       info->functionList->C_InitToken(info->slotID, pin, static_cast<CK_ULONG>(length), label);
   if (result != CKR_OK) {
-    (void)openRwSession(device, info);
+    reopenOrRetire(device, info);
     return pkcs11MapError(result, QUIL_ERROR_FAILED);
   }
   int32_t status = openRwSession(device, info);
-  if (statusError(status) || zeroise) return status;
+  if (statusError(status)) {
+    freeCapabilities(device);
+    return status;
+  }
+  if (zeroise) return QUIL_OK;
   const CK_RV login = info->functionList->C_Login(info->hSession, CKU_SO, pin,
                                                   static_cast<CK_ULONG>(length));
   if (login != CKR_OK) {

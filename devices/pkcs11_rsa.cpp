@@ -116,6 +116,36 @@ struct RsaPublicValues {
   return status;
 }
 
+// C_Encrypt of length bytes at the block's start with the public object; the result is
+// right-aligned in the key-length block, as the software operation leaves it.
+[[nodiscard]] int32_t publicEncrypt(const Pkcs11Info* info, CK_OBJECT_HANDLE publicObject,
+                                    CK_MECHANISM_TYPE mechanismType, CK_BYTE* block,
+                                    int32_t inputLength, int32_t length) noexcept {
+  CK_MECHANISM mechanism{mechanismType, nullptr, 0};
+  CK_RV result = info->functionList->C_EncryptInit(info->hSession, &mechanism, publicObject);
+  CK_ULONG outLength = static_cast<CK_ULONG>(length);
+  if (result == CKR_OK) {
+    result = info->functionList->C_Encrypt(info->hSession, block,
+                                           static_cast<CK_ULONG>(inputLength), block, &outLength);
+  }
+  if (result != CKR_OK) return pkcs11MapError(result, QUIL_ERROR_FAILED);
+  if (outLength > static_cast<CK_ULONG>(length)) return QUIL_ERROR_OVERFLOW;
+  if (outLength < static_cast<CK_ULONG>(length)) {
+    const int32_t shortBy = length - static_cast<int32_t>(outLength);
+    std::memmove(block + shortBy, block, outLength);
+    std::memset(block, 0, static_cast<size_t>(shortBy));
+  }
+  return QUIL_OK;
+}
+
+// The offset of the payload after a PKCS #1 block's padding, -1 when there is none.
+[[nodiscard]] int32_t payloadStart(const uint8_t* block, int32_t length) noexcept {
+  for (int32_t i = 2; i < length; i++) {
+    if (block[i] == 0x00) return (i + 1 < length) ? i + 1 : -1;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int32_t genericSign(Pkcs11Info* info, const ContextInfo* context, CK_MECHANISM_TYPE mechanismType,
@@ -203,14 +233,8 @@ int32_t rsaSign(ContextInfo* context, void* buffer, int32_t length) noexcept {
     return QUIL_ERROR_INTERNAL;
   }
   // The payload follows the zero after the padding; the scan stays inside the block.
-  int32_t start = -1;
-  for (int32_t i = 2; i < length; i++) {
-    if (block[i] == 0x00) {
-      start = i + 1;
-      break;
-    }
-  }
-  if (start < 0 || start >= length) return QUIL_ERROR_INTERNAL;
+  const int32_t start = payloadStart(block, length);
+  if (start < 0) return QUIL_ERROR_INTERNAL;
   uint8_t payload[PKCS11_VALUE_BUFFER];
   const int32_t payloadLength = length - start;
   std::memcpy(payload, block + start, static_cast<size_t>(payloadLength));
@@ -236,21 +260,7 @@ int32_t rsaVerify(ContextInfo* context, void* buffer, int32_t length) noexcept {
     return softwarePublicOperation(info, context, block, length);
   }
   // The raw public operation gives the block the signature check compares.
-  CK_MECHANISM mechanism{CKM_RSA_X_509, nullptr, 0};
-  CK_RV result = info->functionList->C_EncryptInit(info->hSession, &mechanism, publicObject);
-  CK_ULONG outLength = static_cast<CK_ULONG>(length);
-  if (result == CKR_OK) {
-    result = info->functionList->C_Encrypt(info->hSession, block, static_cast<CK_ULONG>(length),
-                                           block, &outLength);
-  }
-  if (result != CKR_OK) return pkcs11MapError(result, QUIL_ERROR_FAILED);
-  if (outLength > static_cast<CK_ULONG>(length)) return QUIL_ERROR_OVERFLOW;
-  if (outLength < static_cast<CK_ULONG>(length)) {
-    const int32_t shortBy = length - static_cast<int32_t>(outLength);
-    std::memmove(block + shortBy, block, outLength);
-    std::memset(block, 0, static_cast<size_t>(shortBy));
-  }
-  return QUIL_OK;
+  return publicEncrypt(info, publicObject, CKM_RSA_X_509, block, length, length);
 }
 
 int32_t rsaEncrypt(ContextInfo* context, void* buffer, int32_t length) noexcept {
@@ -266,32 +276,11 @@ int32_t rsaEncrypt(ContextInfo* context, void* buffer, int32_t length) noexcept 
   if (!findPublicObject(info, context, &publicObject)) {
     return softwarePublicOperation(info, context, block, length);
   }
-  int32_t start = -1;
-  for (int32_t i = 2; i < length; i++) {
-    if (block[i] == 0x00) {
-      start = i + 1;
-      break;
-    }
-  }
-  if (start < 0 || start >= length) return QUIL_ERROR_INTERNAL;
+  const int32_t start = payloadStart(block, length);
+  if (start < 0) return QUIL_ERROR_INTERNAL;
   const int32_t payloadLength = length - start;
   std::memmove(block, block + start, static_cast<size_t>(payloadLength));
-  CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-  CK_RV result = info->functionList->C_EncryptInit(info->hSession, &mechanism, publicObject);
-  CK_ULONG outLength = static_cast<CK_ULONG>(length);
-  if (result == CKR_OK) {
-    result = info->functionList->C_Encrypt(info->hSession, block,
-                                           static_cast<CK_ULONG>(payloadLength), block,
-                                           &outLength);
-  }
-  if (result != CKR_OK) return pkcs11MapError(result, QUIL_ERROR_FAILED);
-  if (outLength > static_cast<CK_ULONG>(length)) return QUIL_ERROR_OVERFLOW;
-  if (outLength < static_cast<CK_ULONG>(length)) {
-    const int32_t shortBy = length - static_cast<int32_t>(outLength);
-    std::memmove(block + shortBy, block, outLength);
-    std::memset(block, 0, static_cast<size_t>(shortBy));
-  }
-  return QUIL_OK;
+  return publicEncrypt(info, publicObject, CKM_RSA_PKCS, block, payloadLength, length);
 }
 
 int32_t rsaDecrypt(ContextInfo* context, void* buffer, int32_t length) noexcept {

@@ -87,8 +87,8 @@ constexpr MechanismFunctionInfo kMechanismFunctions[] = {
     {MSG_DEV_IMPORT, MECHANISM_ENC_PKCS1_RAW, importPKCS1},
     {MSG_DEV_EXPORT, MECHANISM_ENC_PKCS1_PGP, exportPKCS1PGP},
     {MSG_DEV_IMPORT, MECHANISM_ENC_PKCS1_PGP, importPKCS1PGP},
-    {MSG_DEV_EXPORT, MECHANISM_ENC_CMS, nullptr},                     // exportCMS
-    {MSG_DEV_IMPORT, MECHANISM_ENC_CMS, nullptr},                     // importCMS
+    {MSG_DEV_EXPORT, MECHANISM_ENC_CMS, exportCMS},
+    {MSG_DEV_IMPORT, MECHANISM_ENC_CMS, importCMS},
     {MSG_DEV_DERIVE, MECHANISM_DERIVE_PBKDF2, derivePBKDF2},
     {MSG_DEV_KDF, MECHANISM_DERIVE_PBKDF2, kdfPBKDF2},
     {MSG_DEV_DERIVE, MECHANISM_DERIVE_PGP, derivePGP},

@@ -7,9 +7,7 @@
 
 namespace qv {
 
-// Weak while contexts/key_read_internal.cpp still carries a copy of this writer: the library
-// links either, and they write the same bytes. Drop the attribute once that copy is gone.
-[[gnu::weak]] int32_t writeBignumTag(Stream* stream, const Bignum* bignum, int32_t tag) noexcept {
+int32_t writeBignumTag(Stream* stream, const Bignum* bignum, int32_t tag) noexcept {
   if (!isValidTagArgument(tag, false) || !sanityCheckBignum(bignum) || BN_is_zero(bignum)) {
     return asn1Fault(stream, QUIL_ERROR_INTERNAL);
   }

@@ -50,7 +50,70 @@ namespace qv {
 [[nodiscard]] int32_t importPKCS1(void* deviceInfo, void* mechanismInfo) noexcept;     // 1, 3
 [[nodiscard]] int32_t exportPKCS1PGP(void* deviceInfo, void* mechanismInfo) noexcept;  // 2
 [[nodiscard]] int32_t importPKCS1PGP(void* deviceInfo, void* mechanismInfo) noexcept;  // 2
+// MSG_DEV_EXPORT / MSG_DEV_IMPORT (MechanismWrapInfo): a session key under a conventional KEK
+// in CBC mode (RFC 3211 2.3); keys of 8..32 bytes both ways.
+[[nodiscard]] int32_t exportCMS(void* deviceInfo, void* mechanismInfo) noexcept;  // 5
+[[nodiscard]] int32_t importCMS(void* deviceInfo, void* mechanismInfo) noexcept;  // 5
+// What a key-exchange or signature record is, for quilQueryObject: the record at the start of
+// `data` (65..0xFFFFFFE bytes), summarised; the status of the record's own reader otherwise.
+[[nodiscard]] int32_t queryObjectSummary(const void* data, int32_t length,
+                                         QueryObjectInfo* summary) noexcept;
+
 // MSG_DEV_EXPORT: self-test of the block check; neither record is read.
 [[nodiscard]] int32_t pkcWrapSelftest(void* deviceInfo, void* mechanismInfo) noexcept;  // 20
+
+// ---- Signature creation and checking (called by certificates, keysets, envelopes, sessions) ----
+
+// The extra data of a signature: CMS attributes and time-stamping, the OpenPGP signature type
+// and hashed subpackets, the SHA-1 hash of an SSL signature. Handles are -1 when absent.
+struct SigParams {
+  int32_t useDefaultAuthAttr;  // TRUE_WORD / FALSE_WORD
+  int32_t authAttr;
+  int32_t tspSession;
+  int32_t sigType;             // 0..80
+  const void* sigAttributes;
+  int32_t sigAttributesLength;
+  int32_t secondHash;
+};
+
+// formatType: QUIL_FORMAT_AUTO..QUIL_FORMAT_PGP or the internal SSL (6), TLS 1.2 (7) and SSH (8)
+// forms. signature nullptr with maximum 0 asks for the length. CMS, S/MIME and OpenPGP are
+// QUIL_ERROR_NOTAVAIL until their builders exist.
+[[nodiscard]] int32_t iQuilCreateSignature(void* signature, int32_t sigMaxLength,
+                                           int32_t* signatureLength, int32_t formatType,
+                                           int32_t signContext, int32_t hashContext,
+                                           const SigParams* sigParams) noexcept;
+// attributes: where a CMS check returns its signed-attributes object (set to -1), or nullptr.
+[[nodiscard]] int32_t iQuilCheckSignature(const void* signature, int32_t signatureLength,
+                                          int32_t formatType, int32_t sigCheckKey,
+                                          int32_t hashContext, int32_t hashContext2,
+                                          int32_t* attributes) noexcept;
+
+// ---- X.509 signed objects and raw (CMP) signatures -----------------------------------------
+
+// A wrapper around the signature part: [tag] { signature record, extraLength caller bytes },
+// with a SEQUENCE around the contents when isExplicit.
+struct X509SigFormatInfo {
+  int32_t tag;         // 0..29
+  int32_t isExplicit;  // TRUE_WORD / FALSE_WORD
+  int32_t extraLength;  // 0..16383
+};
+
+// SEQUENCE { to-be-signed bytes, signature AlgorithmIdentifier, BIT STRING }, hashed with its own
+// context of hashAlgo; the caller's extra bytes follow after the call.
+[[nodiscard]] int32_t createX509signature(void* signedObject, int32_t signedObjectMaxLength,
+                                          int32_t* signedObjectLength, const void* object,
+                                          int32_t objectLength, int32_t signContext,
+                                          int32_t hashAlgo,
+                                          const X509SigFormatInfo* formatInfo) noexcept;
+[[nodiscard]] int32_t checkX509signature(const void* signedObject, int32_t signedObjectLength,
+                                         int32_t sigCheckContext,
+                                         const X509SigFormatInfo* formatInfo) noexcept;
+// A bare BIT STRING signature over a completed hash.
+[[nodiscard]] int32_t createRawSignature(void* signature, int32_t sigMaxLength,
+                                         int32_t* signatureLength, int32_t signContext,
+                                         int32_t hashContext) noexcept;
+[[nodiscard]] int32_t checkRawSignature(const void* signature, int32_t signatureLength,
+                                        int32_t sigCheckContext, int32_t hashContext) noexcept;
 
 }  // namespace qv

@@ -65,6 +65,8 @@ using ReadSigFunction = int32_t (*)(Stream* stream, QueryInfo* queryInfo) noexce
 [[nodiscard]] int32_t readSshSignature(Stream* stream, QueryInfo* queryInfo) noexcept;
 [[nodiscard]] int32_t readSslSignature(Stream* stream, QueryInfo* queryInfo) noexcept;
 [[nodiscard]] int32_t readTls12Signature(Stream* stream, QueryInfo* queryInfo) noexcept;
+// An OpenPGP one-pass signature packet (RFC 4880 5.4), for the object queries.
+[[nodiscard]] int32_t readPgpOnepassSigPacket(Stream* stream, QueryInfo* queryInfo) noexcept;
 
 // ---- Shared by the readers and writers ---------------------------------------------------------
 
@@ -76,6 +78,9 @@ using ReadSigFunction = int32_t (*)(Stream* stream, QueryInfo* queryInfo) noexce
 [[nodiscard]] bool validSigKey(int32_t key) noexcept;
 [[nodiscard]] bool validSigValue(const uint8_t* signature, int32_t length,
                                  int32_t minLength) noexcept;
+// The X.509 and own writers: a key, a hash algorithm and a DER-held value.
+[[nodiscard]] bool validKeyedSigWrite(int32_t key, int32_t hashAlgo, const uint8_t* signature,
+                                      int32_t length) noexcept;
 // The key identifier an own record names (room for 128 bytes).
 [[nodiscard]] int32_t getSigKeyIdentifier(int32_t key, uint8_t* keyID, int32_t* keyIDlength) noexcept;
 

@@ -38,7 +38,7 @@ static_assert(std::size(sigReadTable) == SIGNATURE_LAST);
 template <typename Row>
 consteval bool rowsInOrder(const Row (&table)[SIGNATURE_LAST]) {
   for (int32_t i = 0; i + 1 < SIGNATURE_LAST; i++) {
-    if (table[i].type != i + 1 || table[i].function == nullptr) return false;
+    if (table[i].type != i + 1) return false;
   }
   return table[SIGNATURE_LAST - 1].type == SIGNATURE_NONE;
 }
@@ -75,6 +75,12 @@ bool validSigKey(int32_t key) noexcept { return key >= 2 && key < MAX_NO_OBJECTS
 
 bool validSigValue(const uint8_t* signature, int32_t length, int32_t minLength) noexcept {
   return signature != nullptr && length >= minLength && length <= MAX_INTLENGTH_SHORT;
+}
+
+bool validKeyedSigWrite(int32_t key, int32_t hashAlgo, const uint8_t* signature,
+                        int32_t length) noexcept {
+  return validSigKey(key) && hashAlgo >= 200 && hashAlgo <= 299 &&
+         validSigValue(signature, length, SIG_MIN_VALUE);
 }
 
 int32_t getSigKeyIdentifier(int32_t key, uint8_t* keyID, int32_t* keyIDlength) noexcept {

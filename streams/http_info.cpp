@@ -65,7 +65,7 @@ int32_t initHttpInfo(HttpDataInfo* info, void* buffer, int32_t bufSize, int32_t 
 }
 
 void setStreamLayerHTTP(NetStreamInfo* netStream) noexcept {
-  netStream->readFunction = makeCheckedPtr(&httpReadFunction);
+  netStream->readFunction = makeCheckedWord(&httpReadFunction);
   setStreamLayerHTTPwrite(netStream);
   setNetFlags(netStream, NSTREAM_FLAG_HTTPLAYER);
   setHttpFlags(netStream, netStream->nhFlags | HTTP_FLAG_POST);

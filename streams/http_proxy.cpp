@@ -15,7 +15,7 @@ constexpr int32_t kExchangeBufferSize = HTTP_MIN_BUFFER_SIZE;
 
 // What the exchange changes and must restore.
 struct SavedLayer {
-  CheckedPtr readFunction, writeFunction;
+  CheckedWord readFunction, writeFunction;
   int32_t nFlags, nhFlags;
   uint8_t* buffer;
   int32_t bufSize, bufPos, bufEnd;
@@ -49,8 +49,8 @@ void restoreLayer(Stream* stream, NetStreamInfo* netStream, const SavedLayer& sa
   if (statusError(initHttpInfo(&record, buffer, kExchangeBufferSize, 0, nullptr, nullptr))) {
     return QUIL_ERROR_INTERNAL;
   }
-  const auto writeFunction = checkedPtrGet<StreamWriteFunction>(netStream->writeFunction);
-  const auto readFunction = checkedPtrGet<StreamReadFunction>(netStream->readFunction);
+  const auto writeFunction = checkedWordGet<StreamWriteFunction>(netStream->writeFunction);
+  const auto readFunction = checkedWordGet<StreamReadFunction>(netStream->readFunction);
   if (writeFunction == nullptr || readFunction == nullptr) return QUIL_ERROR_INTERNAL;
   int32_t count = 0;
   int32_t status = writeFunction(stream, &record, sizeof(record), &count);

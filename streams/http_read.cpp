@@ -130,6 +130,7 @@ int32_t readResponseFunction(Stream* stream, void* buffer, int32_t length,
   if (record == nullptr) return QUIL_ERROR_INTERNAL;
   NetStreamInfo* netStream = getNetStream(stream);
   ErrorInfo* errorInfo = &netStream->errorInfo;
+  clearErrorString(errorInfo);  // a text left by an earlier message would mislabel this one
   if (hasNetFlag(netStream, NSTREAM_FLAG_CONNCLOSED)) {
     retExt(QUIL_ERROR_COMPLETE, errorInfo,
            "Peer has closed the connection via HTTP 'Connection: close'");
@@ -163,7 +164,9 @@ int32_t readResponseFunction(Stream* stream, void* buffer, int32_t length,
     bool linesRead = false;
     status = readHeaderLines(stream, lineBuffer, sizeof(lineBuffer), &headerInfo, &linesRead);
     if (statusError(status)) {
+      // Whatever body follows is of unknown length: no later read may parse it.
       if (linesRead) clearInputStream(stream, lineBuffer, sizeof(lineBuffer));
+      setNetFlags(netStream, NSTREAM_FLAG_CONNCLOSED);
       return status;
     }
     if (!isSoftError) break;
@@ -187,7 +190,10 @@ int32_t readResponseFunction(Stream* stream, void* buffer, int32_t length,
     return QUIL_OK;
   }
   const int32_t status = readBody(stream, netStream, record, &headerInfo, lineBuffer, false);
-  if (statusError(status)) return status;
+  if (statusError(status)) {
+    if (status != QUIL_ERROR_READ) setNetFlags(netStream, NSTREAM_FLAG_CONNCLOSED);  // out of step
+    return status;
+  }
   *bytesRead = length;
   return QUIL_OK;
 }
@@ -286,6 +292,7 @@ int32_t readRequestFunction(Stream* stream, void* buffer, int32_t length,
   if ((netStream->nhFlags & HTTP_FLAG_UPGRADE) != 0 || getAllowed != (record->uriInfo != nullptr)) {
     return QUIL_ERROR_INTERNAL;
   }
+  clearErrorString(&netStream->errorInfo);
   if (hasNetFlag(netStream, NSTREAM_FLAG_CONNCLOSED)) {
     retExt(QUIL_ERROR_COMPLETE, &netStream->errorInfo,
            "Peer has closed the connection via HTTP 'Connection: close'");

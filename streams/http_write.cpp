@@ -307,7 +307,7 @@ int32_t writeRequestHeader(Stream* stream, const HttpQueryInfo* queryInfo, const
 }
 
 void setStreamLayerHTTPwrite(NetStreamInfo* netStream) noexcept {
-  netStream->writeFunction = makeCheckedPtr(&httpWriteFunction);
+  netStream->writeFunction = makeCheckedWord(&httpWriteFunction);
 }
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "core/checked.h"
 #include "core/common.h"
 #include "core/errors/error_info.h"
 #include "platform/socket_api.h"
@@ -81,28 +82,6 @@ using VirtualWriteFunction = int32_t (*)(void* context, const void* data, int32_
                                          int32_t* bytesWritten);
 using VirtualErrorFunction = void (*)(void* context, ErrorInfo* errorInfo);
 
-// A function or data pointer kept with its complement.
-struct CheckedPtr {
-  uintptr_t value;
-  uintptr_t check;
-};
-inline constexpr CheckedPtr CHECKEDPTR_NULL{0, ~uintptr_t{0}};
-template <typename T>
-[[nodiscard]] inline CheckedPtr makeCheckedPtr(T pointer) noexcept {
-  const auto value = reinterpret_cast<uintptr_t>(pointer);
-  return CheckedPtr{value, ~value};
-}
-[[nodiscard]] constexpr bool checkedPtrValid(CheckedPtr pointer) noexcept {
-  return (pointer.value ^ pointer.check) == ~uintptr_t{0};
-}
-[[nodiscard]] constexpr bool checkedPtrSet(CheckedPtr pointer) noexcept {
-  return checkedPtrValid(pointer) && pointer.value != 0;
-}
-template <typename T>
-[[nodiscard]] inline T checkedPtrGet(CheckedPtr pointer) noexcept {
-  return checkedPtrValid(pointer) ? reinterpret_cast<T>(pointer.value) : nullptr;
-}
-
 // The caller's request; read only during sNetConnect / sNetListen. Prepare it with
 // initNetConnectInfo.
 struct NetConnectInfo {
@@ -112,7 +91,7 @@ struct NetConnectInfo {
   const char* interface;  // address to bind to (servers)
   int32_t interfaceLength;
   SocketHandle networkSocket;  // caller's connected socket, or SOCKET_INVALID
-  CheckedPtr virtualRead, virtualWrite, virtualError, virtualContext;
+  CheckedWord virtualRead, virtualWrite, virtualError, virtualContext;
   int32_t iUserObject;     // user object for time-outs and proxies
   int32_t timeout;         // read time-out, -1 = option 138
   int32_t connectTimeout;  // -1 = option 137
@@ -167,10 +146,10 @@ struct NetStreamInfo {
   int32_t peerServerType;  // 0..3
   int32_t persistentStatus;
   ErrorInfo errorInfo;
-  CheckedPtr readFunction, writeFunction;
-  CheckedPtr transportConnectFunction, transportDisconnectFunction, transportReadFunction,
+  CheckedWord readFunction, writeFunction;
+  CheckedWord transportConnectFunction, transportDisconnectFunction, transportReadFunction,
       transportWriteFunction, transportOKFunction, transportCheckFunction;
-  CheckedPtr virtualRead, virtualWrite, virtualError, virtualContext;
+  CheckedWord virtualRead, virtualWrite, virtualError, virtualContext;
   int32_t storageSize;
 };
 

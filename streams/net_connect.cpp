@@ -6,6 +6,7 @@
 #include "core/kernel/kernel.h"
 #include "core/services/services.h"
 #include "core/sync/sync.h"
+#include "streams/http.h"
 #include "streams/net_internal.h"
 #include "streams/stream_internal.h"
 
@@ -30,15 +31,15 @@ struct ConnectState {
 }
 
 [[nodiscard]] bool virtualSlotsSet(const NetConnectInfo* info) noexcept {
-  return checkedPtrSet(info->virtualRead) && checkedPtrSet(info->virtualWrite) &&
-         checkedPtrSet(info->virtualError) && checkedPtrSet(info->virtualContext);
+  return checkedWordSet(info->virtualRead) && checkedWordSet(info->virtualWrite) &&
+         checkedWordSet(info->virtualError) && checkedWordSet(info->virtualContext);
 }
 
 [[nodiscard]] bool virtualSlotsClear(const NetConnectInfo* info) noexcept {
-  const CheckedPtr slots[] = {info->virtualRead, info->virtualWrite, info->virtualError,
+  const CheckedWord slots[] = {info->virtualRead, info->virtualWrite, info->virtualError,
                               info->virtualContext};
-  for (const CheckedPtr& slot : slots) {
-    if (!checkedPtrValid(slot) || slot.value != 0) return false;
+  for (const CheckedWord& slot : slots) {
+    if (!slot.isValid() || slot.value != 0) return false;
   }
   return true;
 }
@@ -216,7 +217,7 @@ void cleanupStream(Stream* stream, NetStreamInfo* netStream, bool fullDisconnect
                                             int32_t option) noexcept {
   if (hasNetFlag(netStream, NSTREAM_FLAG_USERSOCKET) && option != NET_OPTION_VIRTUAL) {
     if (option != NET_OPTION_NETWORKSOCKET_DUMMY) return QUIL_OK;
-    const auto check = checkedPtrGet<TransportCheckFunction>(netStream->transportCheckFunction);
+    const auto check = checkedWordGet<TransportCheckFunction>(netStream->transportCheckFunction);
     return check == nullptr ? QUIL_ERROR_INTERNAL : check(netStream);
   }
   if (state->proxyUrlInfo.host != nullptr) {
@@ -236,12 +237,16 @@ void cleanupStream(Stream* stream, NetStreamInfo* netStream, bool fullDisconnect
   } else {
     setAccessMethodTCP(localStream);
   }
-  setStreamLayerDirect(localStream);  // the HTTP layer is refused below, after the connect
+  if (isHttp) {
+    setStreamLayerHTTP(localStream);
+  } else {
+    setStreamLayerDirect(localStream);
+  }
   if (!isServer && state->urlInfo.host == nullptr && localStream->netSocket == SOCKET_INVALID) {
     memset(stream, 0, sizeof(Stream));
     return QUIL_ERROR_INTERNAL;
   }
-  const auto transportOK = checkedPtrGet<TransportOKFunction>(localStream->transportOKFunction);
+  const auto transportOK = checkedWordGet<TransportOKFunction>(localStream->transportOKFunction);
   if (krnlWaitSemaphore(SEMAPHORE_DRIVERBIND) != TRUE_WORD || transportOK == nullptr ||
       !transportOK()) {
     memset(stream, 0, sizeof(Stream));
@@ -295,9 +300,8 @@ void cleanupStream(Stream* stream, NetStreamInfo* netStream, bool fullDisconnect
 
   int32_t status = openNetworkConnection(netStream, state, info->option);
   if (statusOK(status) && state->proxyUrlInfo.host != nullptr) {
-    status = connectViaHttpProxy(netStream, errorInfo);
+    status = httpProxyConnect(stream, errorInfo);
   }
-  if (statusOK(status) && isHttp) status = refuseHttpLayer(netStream);
   if (statusError(status)) {
     copyErrorInfo(errorInfo, &netStream->errorInfo);
     cleanupStream(stream, netStream, false);

@@ -44,8 +44,6 @@ void callTransportDisconnect(NetStreamInfo* netStream, bool fullDisconnect) noex
 void setStreamLayerDirect(NetStreamInfo* netStream) noexcept;
 void setAccessMethodTransportVirtual(NetStreamInfo* netStream) noexcept;
 void setAccessMethodTCP(NetStreamInfo* netStream) noexcept;
-// The HTTP layer is not built yet: closes the transport (unless the caller's) and refuses.
-[[nodiscard]] int32_t refuseHttpLayer(NetStreamInfo* netStream) noexcept;
 
 // ---- Proxies ------------------------------------------------------------------------------------------
 
@@ -56,8 +54,6 @@ void setAccessMethodTCP(NetStreamInfo* netStream) noexcept;
                                    const char* host, int32_t hostLength, bool httpProxy) noexcept;
 // TRUE when host is one of the comma-separated names or domain suffixes, or the list is "*".
 [[nodiscard]] bool noProxyMatches(const char* noProxy, const char* host, int32_t hostLength) noexcept;
-// The proxy exchange, waiting for the HTTP layer: closes the transport and refuses.
-[[nodiscard]] int32_t connectViaHttpProxy(NetStreamInfo* netStream, ErrorInfo* errorInfo) noexcept;
 
 // ---- Socket pool --------------------------------------------------------------------------------------
 

@@ -72,15 +72,4 @@ int32_t findProxyUrl(char* proxy, int32_t proxyMaxLength, int32_t* proxyLength, 
   return QUIL_OK;
 }
 
-int32_t refuseHttpLayer(NetStreamInfo* netStream) noexcept {
-  if (!hasNetFlag(netStream, NSTREAM_FLAG_USERSOCKET)) callTransportDisconnect(netStream, true);
-  retExt(QUIL_ERROR_NOTAVAIL, &netStream->errorInfo, "HTTP layer not available");
-}
-
-int32_t connectViaHttpProxy(NetStreamInfo* netStream, ErrorInfo* errorInfo) noexcept {
-  const int32_t status = refuseHttpLayer(netStream);
-  copyErrorInfo(errorInfo, &netStream->errorInfo);
-  return status;
-}
-
 }  // namespace qv

@@ -24,8 +24,8 @@ void initNetConnectInfo(NetConnectInfo* connectInfo, int32_t iUserObject, int32_
                         int32_t connectTimeout, int32_t option) noexcept {
   memset(connectInfo, 0, sizeof(NetConnectInfo));
   connectInfo->networkSocket = SOCKET_INVALID;
-  connectInfo->virtualRead = connectInfo->virtualWrite = CHECKEDPTR_NULL;
-  connectInfo->virtualError = connectInfo->virtualContext = CHECKEDPTR_NULL;
+  connectInfo->virtualRead = connectInfo->virtualWrite = CHECKED_NULL;
+  connectInfo->virtualError = connectInfo->virtualContext = CHECKED_NULL;
   connectInfo->iUserObject = iUserObject;
   connectInfo->timeout = timeout;
   connectInfo->connectTimeout = connectTimeout;
@@ -35,10 +35,10 @@ void initNetConnectInfo(NetConnectInfo* connectInfo, int32_t iUserObject, int32_
 void setNetConnectVirtual(NetConnectInfo* connectInfo, VirtualReadFunction readFunction,
                           VirtualWriteFunction writeFunction, VirtualErrorFunction errorFunction,
                           void* context) noexcept {
-  connectInfo->virtualRead = makeCheckedPtr(readFunction);
-  connectInfo->virtualWrite = makeCheckedPtr(writeFunction);
-  connectInfo->virtualError = makeCheckedPtr(errorFunction);
-  connectInfo->virtualContext = makeCheckedPtr(context);
+  connectInfo->virtualRead = makeCheckedWord(readFunction);
+  connectInfo->virtualWrite = makeCheckedWord(writeFunction);
+  connectInfo->virtualError = makeCheckedWord(errorFunction);
+  connectInfo->virtualContext = makeCheckedWord(context);
 }
 
 void initNetStreamInfo(NetStreamInfo* netStream) noexcept {
@@ -47,14 +47,14 @@ void initNetStreamInfo(NetStreamInfo* netStream) noexcept {
   netStream->nhFlagsCheck = ~0;
   netStream->netSocket = SOCKET_INVALID;
   netStream->listenSocket = SOCKET_INVALID;
-  CheckedPtr* slots[] = {&netStream->readFunction,          &netStream->writeFunction,
+  CheckedWord* slots[] = {&netStream->readFunction,          &netStream->writeFunction,
                          &netStream->transportConnectFunction,
                          &netStream->transportDisconnectFunction,
                          &netStream->transportReadFunction, &netStream->transportWriteFunction,
                          &netStream->transportOKFunction,   &netStream->transportCheckFunction,
                          &netStream->virtualRead,           &netStream->virtualWrite,
                          &netStream->virtualError,          &netStream->virtualContext};
-  for (CheckedPtr* slot : slots) *slot = CHECKEDPTR_NULL;
+  for (CheckedWord* slot : slots) *slot = CHECKED_NULL;
 }
 
 bool sanityCheckNetStreamInfo(const NetStreamInfo* netStream) noexcept {
@@ -95,7 +95,7 @@ bool sanityCheckNetStreamInfo(const NetStreamInfo* netStream) noexcept {
              safeBufferCheck(netStream->writeBuffer, netStream->writeBufSize) != TRUE_WORD) {
     return false;
   }
-  const CheckedPtr slots[] = {netStream->readFunction,
+  const CheckedWord slots[] = {netStream->readFunction,
                               netStream->writeFunction,
                               netStream->transportConnectFunction,
                               netStream->transportDisconnectFunction,
@@ -103,14 +103,14 @@ bool sanityCheckNetStreamInfo(const NetStreamInfo* netStream) noexcept {
                               netStream->transportWriteFunction,
                               netStream->transportOKFunction,
                               netStream->transportCheckFunction};
-  for (const CheckedPtr& slot : slots) {
-    if (!checkedPtrSet(slot)) return false;
+  for (const CheckedWord& slot : slots) {
+    if (!checkedWordSet(slot)) return false;
   }
-  const CheckedPtr virtualSlots[] = {netStream->virtualRead, netStream->virtualWrite,
+  const CheckedWord virtualSlots[] = {netStream->virtualRead, netStream->virtualWrite,
                                      netStream->virtualError, netStream->virtualContext};
-  const bool virtualSet = checkedPtrSet(netStream->virtualContext);
-  for (const CheckedPtr& slot : virtualSlots) {
-    if (!checkedPtrValid(slot) || (slot.value != 0) != virtualSet) return false;
+  const bool virtualSet = checkedWordSet(netStream->virtualContext);
+  for (const CheckedWord& slot : virtualSlots) {
+    if (!slot.isValid() || (slot.value != 0) != virtualSet) return false;
   }
   return netStream->storageSize >= 0 && netStream->storageSize <= MAX_INTLENGTH_SHORT;
 }
@@ -126,20 +126,20 @@ NetStreamInfo* getNetStream(const Stream* stream) noexcept {
 int32_t callTransportConnect(NetStreamInfo* netStream, const char* host, int32_t hostLength,
                              int32_t port) noexcept {
   const auto function =
-      checkedPtrGet<TransportConnectFunction>(netStream->transportConnectFunction);
+      checkedWordGet<TransportConnectFunction>(netStream->transportConnectFunction);
   return function == nullptr ? QUIL_ERROR_INTERNAL : function(netStream, host, hostLength, port);
 }
 
 void callTransportDisconnect(NetStreamInfo* netStream, bool fullDisconnect) noexcept {
   const auto function =
-      checkedPtrGet<TransportDisconnectFunction>(netStream->transportDisconnectFunction);
+      checkedWordGet<TransportDisconnectFunction>(netStream->transportDisconnectFunction);
   if (function != nullptr) function(netStream, fullDisconnect);
 }
 
 int32_t callTransportRead(NetStreamInfo* netStream, uint8_t* buffer, int32_t length,
                           int32_t* bytesRead, int32_t flags) noexcept {
   *bytesRead = 0;
-  const auto function = checkedPtrGet<TransportReadFunction>(netStream->transportReadFunction);
+  const auto function = checkedWordGet<TransportReadFunction>(netStream->transportReadFunction);
   return function == nullptr ? QUIL_ERROR_INTERNAL
                              : function(netStream, buffer, length, bytesRead, flags);
 }
@@ -147,7 +147,7 @@ int32_t callTransportRead(NetStreamInfo* netStream, uint8_t* buffer, int32_t len
 int32_t callTransportWrite(NetStreamInfo* netStream, const uint8_t* data, int32_t length,
                            int32_t* bytesWritten, int32_t flags) noexcept {
   *bytesWritten = 0;
-  const auto function = checkedPtrGet<TransportWriteFunction>(netStream->transportWriteFunction);
+  const auto function = checkedWordGet<TransportWriteFunction>(netStream->transportWriteFunction);
   return function == nullptr ? QUIL_ERROR_INTERNAL
                              : function(netStream, data, length, bytesWritten, flags);
 }

@@ -31,8 +31,8 @@ int32_t transportDirectWriteFunction(Stream* stream, const void* data, int32_t l
 }  // namespace
 
 void setStreamLayerDirect(NetStreamInfo* netStream) noexcept {
-  netStream->readFunction = makeCheckedPtr(&transportDirectReadFunction);
-  netStream->writeFunction = makeCheckedPtr(&transportDirectWriteFunction);
+  netStream->readFunction = makeCheckedWord(&transportDirectReadFunction);
+  netStream->writeFunction = makeCheckedWord(&transportDirectWriteFunction);
 }
 
 }  // namespace qv

@@ -23,9 +23,9 @@ int32_t virtualCheck(NetStreamInfo* netStream) noexcept {
 
 // A failed callback leaves the caller's explanation in the record.
 int32_t virtualFailure(NetStreamInfo* netStream, int32_t status) noexcept {
-  const auto errorFunction = checkedPtrGet<VirtualErrorFunction>(netStream->virtualError);
+  const auto errorFunction = checkedWordGet<VirtualErrorFunction>(netStream->virtualError);
   if (errorFunction != nullptr) {
-    errorFunction(checkedPtrGet<void*>(netStream->virtualContext), &netStream->errorInfo);
+    errorFunction(checkedWordGet<void*>(netStream->virtualContext), &netStream->errorInfo);
   }
   return status;
 }
@@ -38,11 +38,11 @@ int32_t virtualRead(NetStreamInfo* netStream, uint8_t* buffer, int32_t length, i
     return QUIL_ERROR_INTERNAL;
   }
   if (flags == TRANSPORT_FLAG_NONBLOCKING) return QUIL_OK;
-  const auto readFunction = checkedPtrGet<VirtualReadFunction>(netStream->virtualRead);
+  const auto readFunction = checkedWordGet<VirtualReadFunction>(netStream->virtualRead);
   if (readFunction == nullptr) return QUIL_ERROR_INTERNAL;
   int32_t count = 0;
   const int32_t status =
-      readFunction(checkedPtrGet<void*>(netStream->virtualContext), buffer, length, &count);
+      readFunction(checkedWordGet<void*>(netStream->virtualContext), buffer, length, &count);
   if (status < 0) return virtualFailure(netStream, status);
   if (count < 0 || count > length) return QUIL_ERROR_INTERNAL;
   *bytesRead = count;
@@ -53,9 +53,9 @@ int32_t virtualWrite(NetStreamInfo* netStream, const uint8_t* data, int32_t leng
                      int32_t* bytesWritten, int32_t flags) noexcept {
   *bytesWritten = 0;
   if (flags != TRANSPORT_FLAG_NONE && flags != TRANSPORT_FLAG_FLUSH) return QUIL_ERROR_INTERNAL;
-  const auto writeFunction = checkedPtrGet<VirtualWriteFunction>(netStream->virtualWrite);
+  const auto writeFunction = checkedWordGet<VirtualWriteFunction>(netStream->virtualWrite);
   if (writeFunction == nullptr) return QUIL_ERROR_INTERNAL;
-  void* context = checkedPtrGet<void*>(netStream->virtualContext);
+  void* context = checkedWordGet<void*>(netStream->virtualContext);
   int32_t count = 0;
   int32_t status = writeFunction(context, data, length, &count);
   if (status < 0) return virtualFailure(netStream, status);
@@ -73,12 +73,12 @@ int32_t virtualWrite(NetStreamInfo* netStream, const uint8_t* data, int32_t leng
 }  // namespace
 
 void setAccessMethodTransportVirtual(NetStreamInfo* netStream) noexcept {
-  netStream->transportConnectFunction = makeCheckedPtr(&virtualConnect);
-  netStream->transportDisconnectFunction = makeCheckedPtr(&virtualDisconnect);
-  netStream->transportReadFunction = makeCheckedPtr(&virtualRead);
-  netStream->transportWriteFunction = makeCheckedPtr(&virtualWrite);
-  netStream->transportOKFunction = makeCheckedPtr(&virtualOK);
-  netStream->transportCheckFunction = makeCheckedPtr(&virtualCheck);
+  netStream->transportConnectFunction = makeCheckedWord(&virtualConnect);
+  netStream->transportDisconnectFunction = makeCheckedWord(&virtualDisconnect);
+  netStream->transportReadFunction = makeCheckedWord(&virtualRead);
+  netStream->transportWriteFunction = makeCheckedWord(&virtualWrite);
+  netStream->transportOKFunction = makeCheckedWord(&virtualOK);
+  netStream->transportCheckFunction = makeCheckedWord(&virtualCheck);
 }
 
 }  // namespace qv

@@ -47,7 +47,7 @@ bool sanityCheckNetStream(const Stream* stream) noexcept {
 
 int32_t netStreamRead(Stream* stream, uint8_t* buffer, int32_t length) noexcept {
   NetStreamInfo* netStream = stream->netStream;
-  const auto readFunction = checkedPtrGet<StreamReadFunction>(netStream->readFunction);
+  const auto readFunction = checkedWordGet<StreamReadFunction>(netStream->readFunction);
   if (readFunction == nullptr) return latchStatus(stream, QUIL_ERROR_INTERNAL);
   int32_t bytesRead = 0;
   const int32_t status = readFunction(stream, buffer, length, &bytesRead);
@@ -69,7 +69,7 @@ int32_t netStreamRead(Stream* stream, uint8_t* buffer, int32_t length) noexcept 
 
 int32_t netStreamWrite(Stream* stream, const uint8_t* buffer, int32_t length) noexcept {
   NetStreamInfo* netStream = stream->netStream;
-  const auto writeFunction = checkedPtrGet<StreamWriteFunction>(netStream->writeFunction);
+  const auto writeFunction = checkedWordGet<StreamWriteFunction>(netStream->writeFunction);
   if (writeFunction == nullptr) return latchStatus(stream, QUIL_ERROR_INTERNAL);
   int32_t bytesWritten = 0;
   const int32_t status = writeFunction(stream, buffer, length, &bytesWritten);

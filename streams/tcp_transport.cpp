@@ -47,12 +47,12 @@ int32_t checkSocketFunction(NetStreamInfo* netStream) noexcept {
 }
 
 void setAccessMethodTCP(NetStreamInfo* netStream) noexcept {
-  netStream->transportConnectFunction = makeCheckedPtr(&openSocketFunction);
-  netStream->transportDisconnectFunction = makeCheckedPtr(&closeSocketFunction);
-  netStream->transportReadFunction = makeCheckedPtr(&readSocketFunction);
-  netStream->transportWriteFunction = makeCheckedPtr(&writeSocketFunction);
-  netStream->transportOKFunction = makeCheckedPtr(&transportOKFunction);
-  netStream->transportCheckFunction = makeCheckedPtr(&checkSocketFunction);
+  netStream->transportConnectFunction = makeCheckedWord(&openSocketFunction);
+  netStream->transportDisconnectFunction = makeCheckedWord(&closeSocketFunction);
+  netStream->transportReadFunction = makeCheckedWord(&readSocketFunction);
+  netStream->transportWriteFunction = makeCheckedWord(&writeSocketFunction);
+  netStream->transportOKFunction = makeCheckedWord(&transportOKFunction);
+  netStream->transportCheckFunction = makeCheckedWord(&checkSocketFunction);
 }
 
 }  // namespace qv

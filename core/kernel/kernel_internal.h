@@ -4,45 +4,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/checked.h"
 #include "core/kernel/kernel.h"
 
 namespace qv {
-
-// A value stored with its bitwise complement; a pair that doesn't XOR to all ones is treated as
-// absent (NULL for pointers), so a stray write can't redirect a pointer unnoticed.
-struct CheckedWord {
-  uintptr_t value;
-  uintptr_t check;
-
-  constexpr void set(uintptr_t newValue) noexcept {
-    value = newValue;
-    check = ~newValue;
-  }
-  [[nodiscard]] constexpr bool isValid() const noexcept { return (value ^ check) == ~uintptr_t{0}; }
-};
-
-template <typename T>
-struct CheckedPtr {
-  CheckedWord word;
-
-  void set(T newValue) noexcept { word.set(reinterpret_cast<uintptr_t>(newValue)); }
-  [[nodiscard]] bool isValid() const noexcept { return word.isValid(); }
-  // NULL for an invalid pair.
-  [[nodiscard]] T get() const noexcept {
-    return word.isValid() ? reinterpret_cast<T>(word.value) : T{};
-  }
-};
-
-struct CheckedInt {
-  int32_t value;
-  int32_t check;
-
-  constexpr void set(int32_t newValue) noexcept {
-    value = newValue;
-    check = ~newValue;
-  }
-  [[nodiscard]] constexpr bool isValid() const noexcept { return (value ^ check) == -1; }
-};
 
 // One entry of the object table.
 struct ObjectInfo {

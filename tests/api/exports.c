@@ -1,6 +1,7 @@
 /* The shared library defines exactly the exports built so far: the 46 of the start-up, object,
- * attribute, context, certificate, CA, key, data, capability and random families. The key
- * exchange, signature, object query and certificate extension exports are not defined yet. */
+ * attribute, context, certificate, CA, key, data, capability and random families, the four
+ * signature exports and the object query. Key export and import and the certificate extension
+ * exports are not defined yet. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdio.h>
@@ -21,7 +22,8 @@ static const char* const kExpected[] = {
     "quilGetAttribute", "quilGetAttributeString", "quilGetKey", "quilGetPrivateKey",
     "quilGetPublicKey", "quilImportCert", "quilInit", "quilKeysetClose", "quilKeysetOpen",
     "quilLogin", "quilLogout", "quilPopData", "quilPushData", "quilQueryCapability",
-    "quilSetAttribute", "quilSetAttributeString", "quilSignCert",
+    "quilSetAttribute", "quilSetAttributeString", "quilSignCert", "quilCreateSignature",
+    "quilCreateSignatureEx", "quilCheckSignature", "quilCheckSignatureEx", "quilQueryObject",
 };
 
 static int isExpected(const char* name) {
@@ -37,7 +39,7 @@ int main(void) {
   char command[4200], line[512];
   FILE* pipe;
   int count = 0;
-  CHECK(sizeof(kExpected) / sizeof(kExpected[0]) == 46, "46 names listed");
+  CHECK(sizeof(kExpected) / sizeof(kExpected[0]) == 51, "51 names listed");
   if (dladdr((void*)quilInit, &info) == 0 || info.dli_fname == NULL) {
     CHECK(0, "the library's path is unknown");
     return report();
@@ -57,6 +59,6 @@ int main(void) {
     count++;
   }
   CHECK(pclose(pipe) == 0, "nm succeeded");
-  CHECK(count == 46, "%d exports defined", count);
+  CHECK(count == 51, "%d exports defined", count);
   return report();
 }

@@ -84,7 +84,7 @@ inline Bytes runPeer(const std::string& command, const Bytes& input) {
   const int fd = mkstemp(inName);
   if (fd < 0) return {};
   FILE* in = fdopen(fd, "wb");
-  fwrite(input.data(), 1, input.size(), in);
+  if (!input.empty()) fwrite(input.data(), 1, input.size(), in);
   fclose(in);
   const std::string full = command + " < " + inName + " 2>/dev/null";
   Bytes output;

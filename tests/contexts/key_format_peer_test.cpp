@@ -74,8 +74,8 @@ TEST(KeyFormatPeer, OurRsaSpkiReadByOpenssl) {
 }
 
 Bytes sshBlobOf(const std::string& pubFile) {
-  const std::string line = run("cut -d' ' -f2 " + dataPath(pubFile) + " | base64 -d | xxd -p | tr -d '\\n'");
-  Bytes blob = rsatest::fromHex(line);
+  const std::string raw = run("cut -d' ' -f2 " + dataPath(pubFile) + " | base64 -d");
+  Bytes blob(raw.begin(), raw.end());
   const uint32_t length = static_cast<uint32_t>(blob.size());
   blob.insert(blob.begin(), {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
                              static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});

@@ -282,9 +282,9 @@ TEST(KeyFormatRules, EdgeCases) {
   uint8_t buffer[1024];
   qv::Stream stream;
   for (const auto& [tag, length, isPrivate] :
-       {std::tuple{"qvPubKeyWr", 9, false}, std::tuple{"qvPubKeyWX", 10, false},
-        std::tuple{qv::KEYWRITE_PRIVATE_TAG, 11, false}, std::tuple{"qvPubKeyWr", 10, true},
-        std::tuple{"qvPrivKeyWr", 10, true}}) {
+       {std::tuple{"pubKeyData", 9, false}, std::tuple{"pubKeyDatX", 10, false},
+        std::tuple{qv::KEYWRITE_PRIVATE_TAG, 11, false}, std::tuple{"pubKeyData", 10, true},
+        std::tuple{"privKeyData", 10, true}}) {
     qv::sMemOpen(&stream, buffer, sizeof(buffer));
     const int32_t status = isPrivate ? privateWriter(&stream, rsa.get(), qv::KEYFORMAT_PRIVATE, tag, length)
                                      : writer(&stream, rsa.get(), qv::KEYFORMAT_X509, tag, length);

@@ -35,6 +35,8 @@ struct Memory {
   unsigned char* edge = nullptr;      // 16 bytes before an inaccessible page
   char* name1023 = nullptr;
   char* name1024 = nullptr;
+  char* blank = nullptr;  // "    "
+  char* one = nullptr;    // "a"
   bool ready = false;
 };
 Memory memory;
@@ -49,19 +51,32 @@ unsigned char* mapPages(size_t size, int protection) {
   return static_cast<unsigned char*>(p);
 }
 
+// Writable pages followed by an inaccessible one, so a length beyond the buffer is caught by the
+// probe instead of reaching whatever lies next to it.
+unsigned char* mapGuarded(size_t size, size_t page) {
+  const size_t rounded = (size + page - 1) / page * page;
+  unsigned char* p = mapPages(rounded + page, PROT_READ | PROT_WRITE);
+  require(mprotect(p + rounded, page, PROT_NONE) == 0);
+  return p;
+}
+
 void setUp() {
   if (memory.ready) return;
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  memory.good = mapPages(65536, PROT_READ | PROT_WRITE);
+  memory.good = mapGuarded(65536, page);
   memory.readOnly = mapPages(page, PROT_READ);
   memory.noAccess = mapPages(page, PROT_NONE);
   unsigned char* twoPages = mapPages(2 * page, PROT_READ | PROT_WRITE);
   std::memset(twoPages, 'u', page);  // text without an end
   require(mprotect(twoPages + page, page, PROT_NONE) == 0);
   memory.edge = twoPages + page - 16;
-  memory.name1023 = static_cast<char*>(std::calloc(1, 1024));
-  memory.name1024 = static_cast<char*>(std::calloc(1, 1025));
-  require(memory.name1023 != nullptr && memory.name1024 != nullptr);
+  memory.name1023 = reinterpret_cast<char*>(mapGuarded(1024, page));
+  memory.name1024 = reinterpret_cast<char*>(mapGuarded(1025, page));
+  // Short texts end just before a guard page, so a length beyond them is refused.
+  memory.blank = reinterpret_cast<char*>(mapGuarded(page, page)) + page - 5;
+  std::memcpy(memory.blank, "    ", 5);
+  memory.one = reinterpret_cast<char*>(mapGuarded(page, page)) + page - 2;
+  std::memcpy(memory.one, "a", 2);
   std::memset(memory.name1023, 'k', 1023);
   std::memset(memory.name1024, 'k', 1024);
   memory.ready = true;
@@ -74,8 +89,8 @@ void* pointerOf(int32_t kind) {
     case READONLY: return memory.readOnly;
     case NOACCESS: return memory.noAccess;
     case EDGE: return memory.edge;
-    case BLANK: return const_cast<char*>("    ");
-    case ONE: return const_cast<char*>("a");
+    case BLANK: return memory.blank;
+    case ONE: return memory.one;
     case NAME1023: return memory.name1023;
     case NAME1024: return memory.name1024;
     case UNTERMINATED: return memory.edge;
@@ -123,9 +138,13 @@ void releaseCreated(int status) {
 
 int callExport(uint8_t selector, const Args& a) {
   const int32_t* n = a.n;
-  auto out = [&](int32_t i) { return static_cast<int*>(a.p[i]); };
+  // A C caller's int pointers are aligned: a misaligned one would be the caller's own fault.
+  const auto aligned = [&](int32_t i) {
+    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(a.p[i]) & ~uintptr_t{3});
+  };
+  auto out = [&](int32_t i) { return static_cast<int*>(aligned(i)); };
   auto text = [&](int32_t i) { return static_cast<const char*>(a.p[i]); };
-  auto info = [&](int32_t i) { return static_cast<QueryCapabilityInfo*>(a.p[i]); };
+  auto info = [&](int32_t i) { return static_cast<QueryCapabilityInfo*>(aligned(i)); };
   switch (selector % 46) {
     case 0: return quilInit();
     case 1: return quilEnd();

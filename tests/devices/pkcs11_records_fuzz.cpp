@@ -1,6 +1,7 @@
 // Fuzz target: a device name and the token's answers (CK_TOKEN_INFO, CK_SLOT_INFO, then
 // CK_MECHANISM_INFO records served in turn by a stand-in module) through the name parser, the
 // clock, PIN and label rules and the capability list. Seeds are SoftHSM2's own records.
+#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 

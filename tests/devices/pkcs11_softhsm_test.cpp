@@ -608,6 +608,92 @@ TEST_F(SoftHsmToken, FetchedKeySizesAndLabels) {
   EXPECT_EQ(quilDeviceClose(device), QUIL_OK);
 }
 
+TEST_F(SoftHsmToken, RsaGenerationOnTheToken) {
+  bind();
+  int device = -1;
+  ASSERT_EQ(open(&device, "[Autodetect]::quiltest"), QUIL_OK);
+  ASSERT_EQ(login(device, kUserPin), QUIL_OK);
+  int context = -1;
+  ASSERT_EQ(quilDeviceCreateContext(device, &context, QUIL_ALGO_RSA), QUIL_OK);
+  ASSERT_EQ(quilSetAttributeString(context, QUIL_ATTR_CTX_LABEL, "qv-generated", 12), QUIL_OK);
+  ASSERT_EQ(quilSetAttribute(context, QUIL_ATTR_CTX_KEYSIZE, 2048 / 8), QUIL_OK);
+  ASSERT_EQ(quilGenerateKey(context), QUIL_OK);
+  EXPECT_EQ(quilDestroyContext(context), QUIL_OK);
+  // A token key pair, its private half never readable.
+  EXPECT_EQ(countObjects(device, "qv-generated"), 2);
+  void* record = nullptr;
+  ASSERT_EQ(krnlAcquireObject(device, OBJTYPE_DEVICE, &record, QUIL_ERROR_SIGNALLED), QUIL_OK);
+  Pkcs11Info* info = pkcs11InfoOf(static_cast<DeviceInfo*>(record));
+  CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE query[] = {{CKA_CLASS, &privateClass, sizeof(privateClass)},
+                          {CKA_LABEL, const_cast<char*>("qv-generated"), 12}};
+  CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE_ALL_ONES;
+  EXPECT_EQ(findObject(info, &privateKey, query, 2), QUIL_OK);
+  uint8_t exponent[512];
+  CK_ATTRIBUTE entry{CKA_PRIVATE_EXPONENT, exponent, sizeof(exponent)};
+  EXPECT_EQ(info->functionList->C_GetAttributeValue(info->hSession, privateKey, &entry, 1),
+            CKR_ATTRIBUTE_SENSITIVE);
+  (void)krnlReleaseObject(device);
+  // Sizes outside the token path's range never reach the token.
+  ContextInfo unused{};
+  EXPECT_EQ(rsaGenerateKey(&unused, 1000), QUIL_ERROR_INTERNAL);
+  EXPECT_EQ(rsaGenerateKey(&unused, 4104), QUIL_ERROR_INTERNAL);
+  EXPECT_EQ(quilDeviceClose(device), QUIL_OK);
+}
+
+// Permissions come from the token object's usage flags.
+TEST_F(SoftHsmToken, ActionFlagsFromTokenObjects) {
+  bind();
+  int device = -1;
+  ASSERT_EQ(open(&device, "[Autodetect]::quiltest"), QUIL_OK);
+  ASSERT_EQ(login(device, kUserPin), QUIL_OK);
+  const int32_t all = ACTION_PERM_ALL, internal = ACTION_PERM_INTERNAL;
+  const auto perm = [](int32_t action, int32_t value) { return mkActionPerm(action, value); };
+  const struct {
+    CK_KEY_TYPE keyType;
+    CK_BBOOL encrypt, decrypt, sign, verify;
+    int32_t keyClass, algo, expected;
+  } cases[] = {
+      {CKK_AES, 1, 1, 0, 0, KEYCLASS_SECRET, QUIL_ALGO_AES,
+       perm(MSG_CTX_ENCRYPT, all) | perm(MSG_CTX_DECRYPT, all)},
+      {CKK_AES, 1, 0, 0, 0, KEYCLASS_SECRET, QUIL_ALGO_AES, perm(MSG_CTX_ENCRYPT, all)},
+      {CKK_GENERIC_SECRET, 0, 0, 1, 0, KEYCLASS_SECRET, QUIL_ALGO_HMAC_SHA2,
+       perm(MSG_CTX_HASH, all)},
+      {CKK_GENERIC_SECRET, 0, 0, 0, 0, KEYCLASS_SECRET, QUIL_ALGO_HMAC_SHA2, 0},
+      // RSA that only signs and checks is for internal use; with decryption too, for all.
+      {CKK_GENERIC_SECRET, 0, 0, 1, 1, KEYCLASS_SECRET, QUIL_ALGO_RSA,
+       perm(MSG_CTX_SIGN, internal) | perm(MSG_CTX_SIG_CHECK, internal)},
+      {CKK_GENERIC_SECRET, 0, 1, 1, 1, KEYCLASS_SECRET, QUIL_ALGO_RSA,
+       perm(MSG_CTX_DECRYPT, all) | perm(MSG_CTX_SIGN, all) | perm(MSG_CTX_SIG_CHECK, all)},
+      {CKK_GENERIC_SECRET, 1, 1, 1, 1, KEYCLASS_SECRET, QUIL_ALGO_DH, 0},
+  };
+  void* record = nullptr;
+  ASSERT_EQ(krnlAcquireObject(device, OBJTYPE_DEVICE, &record, QUIL_ERROR_SIGNALLED), QUIL_OK);
+  Pkcs11Info* info = pkcs11InfoOf(static_cast<DeviceInfo*>(record));
+  uint8_t value[32] = {7};
+  for (const auto& c : cases) {
+    CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
+    CK_KEY_TYPE keyType = c.keyType;
+    // Wrapping stands in for encryption: the token's own default mustn't decide.
+    CK_BBOOL flags[5] = {c.encrypt, c.decrypt, c.sign, c.verify, CK_FALSE};
+    CK_ATTRIBUTE attrs[] = {
+        {CKA_CLASS, &secretClass, sizeof(secretClass)}, {CKA_KEY_TYPE, &keyType, sizeof(keyType)},
+        {CKA_ENCRYPT, &flags[0], 1}, {CKA_DECRYPT, &flags[1], 1},
+        {CKA_SIGN, &flags[2], 1}, {CKA_VERIFY, &flags[3], 1},
+        {CKA_WRAP, &flags[4], 1}, {CKA_UNWRAP, &flags[4], 1},
+        {CKA_VALUE, value, keyType == CKK_AES ? 16u : 32u},
+    };
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE_ALL_ONES;
+    ASSERT_EQ(info->functionList->C_CreateObject(info->hSession, attrs, 9, &object), CKR_OK);
+    EXPECT_EQ(getActionFlags(info, object, c.keyClass, c.algo), c.expected) << c.algo;
+    (void)info->functionList->C_DestroyObject(info->hSession, object);
+  }
+  EXPECT_EQ(getActionFlags(info, 1, 4, QUIL_ALGO_AES), QUIL_ERROR_INTERNAL);
+  EXPECT_EQ(getActionFlags(info, 1, KEYCLASS_SECRET, 400), QUIL_ERROR_INTERNAL);
+  (void)krnlReleaseObject(device);
+  EXPECT_EQ(quilDeviceClose(device), QUIL_OK);
+}
+
 // A mechanism the token device doesn't list runs on the system device: the same output.
 TEST_F(SoftHsmToken, UnlistedMechanismRunsOnTheSystemDevice) {
   bind();

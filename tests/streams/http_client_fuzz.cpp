@@ -10,13 +10,13 @@ namespace {
 void fuzzClientRead(const uint8_t* data, size_t size) {
   if (size > 65536) return;
   auto* fuzz = new qv::httpfuzz::FuzzStream(data, size, false, qv::HTTP_FLAG_POST);
-  qv::httpfuzz::Guarded<1024> buffer;
+  qv::httpfuzz::Guarded<4096> buffer;
   for (int message = 0; message < 3; message++) {
     qv::HttpDataInfo info;
-    if (qv::initHttpInfo(&info, buffer.data(), 1024, 0, nullptr, nullptr) != qv::QUIL_OK) abort();
+    if (qv::initHttpInfo(&info, buffer.data(), 4096, 0, nullptr, nullptr) != qv::QUIL_OK) abort();
     int32_t count = 0;
     const int32_t status = qv::readResponseFunction(&fuzz->stream, &info, sizeof(info), &count);
-    if (status >= 0 && (info.bytesTransferred != info.bytesAvail || info.bytesAvail > 1024)) abort();
+    if (status >= 0 && (info.bytesTransferred != info.bytesAvail || info.bytesAvail > 4096)) abort();
     if (fuzz->peer.position > fuzz->peer.size) abort();
     if (status < 0) break;
   }

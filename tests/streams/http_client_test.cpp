@@ -178,6 +178,18 @@ TEST_F(HttpClientRead, UndrainableSoftErrorClosesTheConnection) {
   }
 }
 
+// A header that fails leaves a body of unknown length behind: the next read ends at once.
+TEST_F(HttpClientRead, HeaderFailureNeverParsesTheOldBody) {
+  channel_.incoming = response("Content-Type: x\r\nContent-Length: 30\r\n",
+                               "HTTP/1.1 200 OK\r\nContent-Len") +
+                      response(lengthHeader(10), "0123456789");
+  HttpDataInfo info;
+  EXPECT_EQ(read(&info), QUIL_ERROR_BADDATA);
+  clearStreamError();
+  EXPECT_LT(read(&info), 0);
+  EXPECT_TRUE(hasNetFlag(NSTREAM_FLAG_CONNCLOSED));
+}
+
 TEST_F(HttpClientRead, ConnectionCloseSpellings) {
   for (const char* header : {"Connection: Close", "NnCoection: Close", "Cneonction: Close",
                              "connection: close"}) {

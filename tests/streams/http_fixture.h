@@ -53,6 +53,67 @@ inline void channelError(void* /*context*/, ErrorInfo* errorInfo) {
   setErrorString(errorInfo, "virtual peer failed", 19);
 }
 
+// Until someone listens on the port (a bind that fails), without connecting to it: our server
+// would take the probe for its client, and a one-request responder would spend its request.
+inline bool waitForListener(int32_t port) {
+  for (int i = 0; i < 400; i++) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int on = 1;
+    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    const bool taken = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0;
+    ::close(probe);
+    if (taken) return true;
+    usleep(5000);
+  }
+  return false;
+}
+
+// A TCP stream given the HTTP layer, as sNetConnect/sNetListen will for protocol 3.
+struct HttpOverTcp {
+  Stream stream{};
+  test::GuardedBuffer readBuffer{4096}, writeBuffer{4096};
+  void attach() {
+    stream.buffer = readBuffer.data();
+    stream.bufSize = readBuffer.size();
+    stream.netStream->writeBuffer = writeBuffer.data();
+    stream.netStream->writeBufSize = writeBuffer.size();
+    setStreamLayerHTTP(stream.netStream);
+  }
+  // Server side: waits for one client on 127.0.0.1, then reads one request into buffer.
+  int32_t listenAndRead(int32_t port, test::GuardedBuffer* buffer, HttpDataInfo* data,
+                        HttpUriInfo* uriInfo = nullptr) {
+    const NetConnectInfo info = nettest::serverInfo(port, "127.0.0.1");
+    ErrorInfo errorInfo{};
+    int32_t status = sNetListen(&stream, STREAM_PROTOCOL_TCP, &info, &errorInfo);
+    if (status != QUIL_OK) return status;
+    attach();
+    if (uriInfo != nullptr) {
+      status = sioctlSet(&stream, STREAM_IOCTL_HTTPREQTYPE, HTTP_REQTYPE_ANY);
+      if (status != QUIL_OK) return status;
+    }
+    status = initHttpInfo(data, buffer->data(), buffer->size(), 0, nullptr, uriInfo);
+    return status != QUIL_OK ? status : sread(&stream, data, sizeof(HttpDataInfo));
+  }
+  // Sends the first length bytes of buffer as an OCSP response.
+  int32_t reply(test::GuardedBuffer* buffer, int32_t length) {
+    HttpDataInfo data;
+    const int32_t status = initHttpInfo(&data, buffer->data(), buffer->size(), length, nullptr, nullptr);
+    if (status != QUIL_OK) return status;
+    data.contentType = "application/ocsp-response";
+    data.contentTypeLen = 25;
+    return swrite(&stream, &data, sizeof(data));
+  }
+  int32_t close() {
+    stream.buffer = nullptr;
+    stream.bufSize = 0;
+    return sNetDisconnect(&stream);
+  }
+};
+
 class HttpTest : public nettest::NetTest {
  protected:
   // An HTTP stream to name (a URL: host, port and path) over the virtual transport.

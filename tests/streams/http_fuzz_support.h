@@ -54,10 +54,10 @@ struct FuzzStream {
     netStream.hostLength = 12;
     netStream.port = 80;
     setAccessMethodTransportVirtual(&netStream);
-    netStream.virtualRead = makeCheckedPtr(&peerRead);
-    netStream.virtualWrite = makeCheckedPtr(&peerWrite);
-    netStream.virtualError = makeCheckedPtr(&peerError);
-    netStream.virtualContext = makeCheckedPtr(&peer);
+    netStream.virtualRead = makeCheckedWord(&peerRead);
+    netStream.virtualWrite = makeCheckedWord(&peerWrite);
+    netStream.virtualError = makeCheckedWord(&peerError);
+    netStream.virtualContext = makeCheckedWord(&peer);
     netStream.writeBuffer = writeBuffer.data();
     netStream.writeBufSize = NET_HTTP_BUFFER_SIZE;
     setStreamLayerHTTP(&netStream);

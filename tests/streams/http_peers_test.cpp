@@ -18,54 +18,8 @@ bool haveTool(const char* tool) {
   return std::system(command.c_str()) == 0;
 }
 
-bool waitForPort(int32_t port) {
-  for (int i = 0; i < 200; i++) {
-    const int fd = nettest::plainConnect("127.0.0.1", port);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    usleep(20000);
-  }
-  return false;
-}
 
-// Until someone listens on the port (a bind that fails), without connecting to it: our server
-// would take the probe for its client.
-bool waitForListener(int32_t port) {
-  for (int i = 0; i < 400; i++) {
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int on = 1;
-    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    const bool taken = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0;
-    ::close(probe);
-    if (taken) return true;
-    usleep(5000);
-  }
-  return false;
-}
 
-// A TCP stream given the HTTP layer, as sNetConnect/sNetListen will for protocol 3.
-struct HttpOverTcp {
-  Stream stream{};
-  test::GuardedBuffer readBuffer{4096}, writeBuffer{4096};
-  void attach() {
-    stream.buffer = readBuffer.data();
-    stream.bufSize = readBuffer.size();
-    stream.netStream->writeBuffer = writeBuffer.data();
-    stream.netStream->writeBufSize = writeBuffer.size();
-    setStreamLayerHTTP(stream.netStream);
-  }
-  int32_t close() {
-    stream.buffer = nullptr;
-    stream.bufSize = 0;
-    return sNetDisconnect(&stream);
-  }
-};
 
 class HttpPeers : public nettest::NetTest {};
 
@@ -86,7 +40,7 @@ TEST_F(HttpPeers, PythonHttpServerIsHttp10) {
            portText.c_str(), "-d", dir, static_cast<char*>(nullptr));
     _exit(127);
   }
-  ASSERT_TRUE(waitForPort(port));
+  ASSERT_TRUE(waitForListener(port));
   for (const char* file : {"/cert.der", "/missing.der"}) {
     HttpOverTcp http;
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + file;
@@ -139,19 +93,10 @@ TEST_F(HttpPeers, CurlPostsToOurServer) {
     HttpOverTcp http;
     int32_t readStatus = 1, writeStatus = 1;
     std::thread server([&] {
-      NetConnectInfo info = nettest::serverInfo(port, "127.0.0.1");
-      ErrorInfo errorInfo{};
-      if (sNetListen(&http.stream, STREAM_PROTOCOL_TCP, &info, &errorInfo) != QUIL_OK) return;
-      http.attach();
       test::GuardedBuffer buffer(4096);
       HttpDataInfo data;
-      if (initHttpInfo(&data, buffer.data(), buffer.size(), 0, nullptr, nullptr) != QUIL_OK) return;
-      readStatus = sread(&http.stream, &data, sizeof(data));
-      const int32_t length = data.bytesTransferred;
-      if (initHttpInfo(&data, buffer.data(), buffer.size(), length, nullptr, nullptr) != QUIL_OK) return;
-      data.contentType = "application/ocsp-response";
-      data.contentTypeLen = 25;
-      writeStatus = swrite(&http.stream, &data, sizeof(data));
+      readStatus = http.listenAndRead(port, &buffer, &data);
+      if (readStatus >= 0) writeStatus = http.reply(&buffer, data.bytesTransferred);
     });
     ASSERT_TRUE(waitForListener(port));
     const std::string command = std::string("curl -s -m 5 ") + c.options +
@@ -179,16 +124,10 @@ TEST_F(HttpPeers, CurlGetFillsTheUri) {
   HttpUriInfo uri{};
   int32_t readStatus = 1;
   std::thread server([&] {
-    NetConnectInfo info = nettest::serverInfo(port, "127.0.0.1");
-    ErrorInfo errorInfo{};
-    if (sNetListen(&http.stream, STREAM_PROTOCOL_TCP, &info, &errorInfo) != QUIL_OK) return;
-    http.attach();
-    if (sioctlSet(&http.stream, STREAM_IOCTL_HTTPREQTYPE, HTTP_REQTYPE_ANY) != QUIL_OK) return;
     test::GuardedBuffer buffer(4096);
     HttpDataInfo data;
-    if (initHttpInfo(&data, buffer.data(), buffer.size(), 0, nullptr, &uri) != QUIL_OK) return;
-    readStatus = sread(&http.stream, &data, sizeof(data));
-    if (initHttpInfo(&data, nullptr, 0, 0, nullptr, nullptr) != QUIL_OK) return;
+    readStatus = http.listenAndRead(port, &buffer, &data, &uri);
+    if (readStatus < 0 || initHttpInfo(&data, nullptr, 0, 0, nullptr, nullptr) != QUIL_OK) return;
     data.reqStatus = QUIL_ERROR_NOTFOUND;
     (void)swrite(&http.stream, &data, sizeof(data));
   });

@@ -154,7 +154,7 @@ TEST_F(HttpProxyExchange, TunnelAcceptedAndLayerRestored) {
     }
     channel_ = Channel{};
     open(url);
-    const CheckedPtr readBefore = netStream()->readFunction;
+    const CheckedWord readBefore = netStream()->readFunction;
     const int32_t flagsBefore = netStream()->nFlags;
     const int32_t httpFlagsBefore = netStream()->nhFlags;
     channel_.incoming = "HTTP/1.1 200 Connection established\r\n\r\nSSH-2.0-banner";

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "tests/streams/net_fixture.h"
 
@@ -50,7 +52,7 @@ TEST_F(NetSetup, ArgumentRefusalsTouchNothing) {
          i->option = NET_OPTION_NETWORKSOCKET; i->name = nullptr; i->nameLength = 0; }, false},
       {"virtual without callbacks", [](NetConnectInfo* i) { i->option = NET_OPTION_VIRTUAL; }, false},
       {"half the callbacks", [](NetConnectInfo* i) {
-         i->option = NET_OPTION_VIRTUAL; i->virtualContext = makeCheckedPtr(&dummyContext); }, false},
+         i->option = NET_OPTION_VIRTUAL; i->virtualContext = makeCheckedWord(&dummyContext); }, false},
       {"broken complement", [](NetConnectInfo* i) { i->virtualRead.check = 0; }, false},
       {"user object 0", [](NetConnectInfo* i) { i->iUserObject = 0; }, false},
       {"user object 1024", [](NetConnectInfo* i) { i->iUserObject = 1024; }, false},
@@ -235,19 +237,26 @@ TEST_F(NetSetup, AutodetectFromTheEnvironment) {
   int32_t length = 0;
   EXPECT_EQ(findProxyUrl(proxy, 255, &length, "remote.example", 14, true), QUIL_ERROR_NOTFOUND);
 
-  // https_proxy names a loopback listener: the transport connects there, and the exchange
-  // that follows waits for the HTTP layer.
+  // https_proxy names a loopback listener: the transport connects there and sends its CONNECT;
+  // a proxy that hangs up instead of answering fails the open.
   const int32_t port = nextFreePort();
   const int listener = plainListen(port);
   ASSERT_GE(listener, 0);
   const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(port);
   setenv("https_proxy", proxyUrl.c_str(), 1);
-  EXPECT_EQ(sNetConnect(&stream, STREAM_PROTOCOL_TCP, &info, &errorInfo), QUIL_ERROR_NOTAVAIL);
+  std::string request;
+  std::thread proxyPeer([&] {
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    if (accepted < 0) return;
+    char buffer[512];
+    const ssize_t got = ::recv(accepted, buffer, sizeof(buffer), 0);
+    if (got > 0) request.assign(buffer, static_cast<size_t>(got));
+    ::close(accepted);
+  });
+  EXPECT_EQ(sNetConnect(&stream, STREAM_PROTOCOL_TCP, &info, &errorInfo), QUIL_ERROR_OPEN);
+  proxyPeer.join();
+  EXPECT_EQ(request.rfind("CONNECT ", 0), 0u) << request;
   pollfd waiting{listener, POLLIN, 0};
-  EXPECT_EQ(::poll(&waiting, 1, 0), 1);  // the proxy saw the connection
-  const int accepted = ::accept(listener, nullptr, nullptr);
-  EXPECT_GE(accepted, 0);
-  ::close(accepted);
 
   // no_proxy names the host: straight to it (which doesn't resolve), the proxy sees nothing.
   setenv("no_proxy", "localhost, .example", 1);
@@ -257,7 +266,7 @@ TEST_F(NetSetup, AutodetectFromTheEnvironment) {
   ::close(listener);
 }
 
-TEST_F(NetSetup, HttpStreamsWaitForTheHttpLayer) {
+TEST_F(NetSetup, HttpStreamsConnectThroughTheHttpLayer) {
   const int32_t port = nextFreePort();
   const int listener = plainListen(port);
   ASSERT_GE(listener, 0);
@@ -265,12 +274,11 @@ TEST_F(NetSetup, HttpStreamsWaitForTheHttpLayer) {
   NetConnectInfo info = clientInfo(url.c_str(), 80);
   Stream stream{};
   ErrorInfo errorInfo{};
-  EXPECT_EQ(sNetConnect(&stream, STREAM_PROTOCOL_HTTP, &info, &errorInfo), QUIL_ERROR_NOTAVAIL);
-  EXPECT_EQ(errorText(errorInfo), "HTTP layer not available");
-  EXPECT_EQ(stream.type, STREAM_TYPE_NONE);
-  // The transport had connected and was closed again.
+  ASSERT_EQ(sNetConnect(&stream, STREAM_PROTOCOL_HTTP, &info, &errorInfo), QUIL_OK);
   const int accepted = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
+  EXPECT_EQ(sNetDisconnect(&stream), QUIL_OK);
+  // The disconnect closed the transport.
   char byte = 0;
   EXPECT_EQ(::recv(accepted, &byte, 1, 0), 0);
   ::close(accepted);

@@ -1,0 +1,125 @@
+// iQuilCreateSignature and iQuilCheckSignature: the data format picks the record type and the
+// extra data it needs; argument faults from below never leave as argument statuses.
+#include "core/kernel/kernel.h"
+#include "mechanisms/mechanism.h"
+#include "mechanisms/sig_record.h"
+#include "mechanisms/sig_sign.h"
+
+namespace qv {
+namespace {
+
+[[nodiscard]] bool isHandle(int32_t handle) noexcept { return handle >= 2 && handle < MAX_NO_OBJECTS; }
+
+// The record type of each data format; the CMS and OpenPGP ones have their own builders.
+[[nodiscard]] int32_t recordType(int32_t formatType) noexcept {
+  switch (formatType) {
+    case QUIL_FORMAT_AUTO:
+    case QUIL_FORMAT_QUILVANE: return SIGNATURE_QUILVANE;
+    case QUIL_IFORMAT_SSL: return SIGNATURE_SSL;
+    case QUIL_IFORMAT_TLS12: return SIGNATURE_TLS12;
+    case QUIL_IFORMAT_SSH: return SIGNATURE_SSH;
+    default: return SIGNATURE_NONE;
+  }
+}
+
+[[nodiscard]] bool isCmsFormat(int32_t formatType) noexcept {
+  return formatType == QUIL_FORMAT_CMS || formatType == QUIL_FORMAT_SMIME;
+}
+
+// The extra data each format takes (none for own, TLS 1.2 and SSH).
+[[nodiscard]] bool sigParamsValid(int32_t formatType, const SigParams* params) noexcept {
+  if (isCmsFormat(formatType)) {
+    if (params == nullptr) return false;
+    const bool attrs = (params->useDefaultAuthAttr == FALSE_WORD && params->authAttr == -1) ||
+                       (params->useDefaultAuthAttr == TRUE_WORD && params->authAttr == -1) ||
+                       (params->useDefaultAuthAttr == FALSE_WORD && isHandle(params->authAttr));
+    return attrs && (params->tspSession == -1 || isHandle(params->tspSession));
+  }
+  if (formatType == QUIL_FORMAT_PGP || formatType == QUIL_IFORMAT_SSL) {
+    if (params == nullptr || params->useDefaultAuthAttr != FALSE_WORD || params->authAttr != -1 ||
+        params->tspSession != -1) {
+      return false;
+    }
+    if (formatType == QUIL_FORMAT_PGP) {
+      return params->sigType >= 0 && params->sigType <= 80 && params->secondHash == -1;
+    }
+    return params->sigType == 0 && isHandle(params->secondHash);
+  }
+  return params == nullptr;
+}
+
+[[nodiscard]] int32_t noArgErrors(int32_t status, int32_t replacement) noexcept {
+  return isArgError(status) ? replacement : status;
+}
+
+[[nodiscard]] int32_t certificateType(int32_t object) noexcept {
+  int32_t certType = 0;
+  const int32_t status = krnlSendMessage(object, internalMessage(MSG_GET_ATTRIBUTE), &certType,
+                                         QUIL_ATTR_CERT_CERTTYPE);
+  return statusOK(status) ? certType : 0;
+}
+
+[[nodiscard]] int32_t setLocked(int32_t object, int32_t value) noexcept {
+  return krnlSendMessage(object, internalMessage(MSG_SET_ATTRIBUTE), &value, QUIL_IATTR_LOCKED);
+}
+
+}  // namespace
+
+int32_t iQuilCreateSignature(void* signature, int32_t sigMaxLength, int32_t* signatureLength,
+                             int32_t formatType, int32_t signContext, int32_t hashContext,
+                             const SigParams* sigParams) noexcept {
+  if (signatureLength == nullptr) return QUIL_ERROR_INTERNAL;
+  *signatureLength = 0;
+  if ((signature != nullptr &&
+       (sigMaxLength < MIN_SIGNATURE_BUFFER || sigMaxLength > MAX_BUFFER_SIZE)) ||
+      (signature == nullptr && sigMaxLength != 0) || formatType < QUIL_FORMAT_AUTO ||
+      formatType >= SIG_FORMAT_LAST || !isHandle(signContext) || !isHandle(hashContext) ||
+      !sigParamsValid(formatType, sigParams)) {
+    return QUIL_ERROR_INTERNAL;
+  }
+  if (isCmsFormat(formatType) || formatType == QUIL_FORMAT_PGP) return QUIL_ERROR_NOTAVAIL;
+
+  // A chain signs with its leaf, and stays as it is while it does.
+  const bool isChain = certificateType(signContext) == QUIL_CERTTYPE_CERTCHAIN;
+  if (isChain) {
+    const int32_t status = setLocked(signContext, TRUE_WORD);
+    if (statusError(status)) return noArgErrors(status, QUIL_ERROR_FAILED);
+  }
+  const int32_t secondHash =
+      formatType == QUIL_IFORMAT_SSL ? sigParams->secondHash : QUIL_UNUSED;
+  int32_t status = createSignature(signature, sigMaxLength, signatureLength, signContext,
+                                   hashContext, secondHash, recordType(formatType));
+  if (isChain) {
+    const int32_t unlockStatus = setLocked(signContext, FALSE_WORD);
+    if (statusOK(status) && statusError(unlockStatus)) status = unlockStatus;
+  }
+  return noArgErrors(status, QUIL_ERROR_FAILED);
+}
+
+int32_t iQuilCheckSignature(const void* signature, int32_t signatureLength, int32_t formatType,
+                            int32_t sigCheckKey, int32_t hashContext, int32_t hashContext2,
+                            int32_t* attributes) noexcept {
+  if (signature == nullptr || signatureLength < MIN_CHECK_LENGTH ||
+      signatureLength > MAX_INTLENGTH_SHORT || formatType <= QUIL_FORMAT_AUTO ||
+      formatType >= SIG_FORMAT_LAST || !isHandle(sigCheckKey) || !isHandle(hashContext)) {
+    return QUIL_ERROR_INTERNAL;
+  }
+  if (formatType == QUIL_IFORMAT_SSL) {
+    if (!isHandle(hashContext2) || attributes != nullptr) return QUIL_ERROR_INTERNAL;
+  } else if (isCmsFormat(formatType) || formatType == QUIL_IFORMAT_TLS12) {
+    if (hashContext2 != QUIL_UNUSED) return QUIL_ERROR_INTERNAL;
+    if (attributes != nullptr) *attributes = -1;
+  } else if (hashContext2 != QUIL_UNUSED || attributes != nullptr) {
+    return QUIL_ERROR_INTERNAL;
+  }
+  int32_t context = QUIL_UNUSED;
+  int32_t status = krnlSendMessage(sigCheckKey, internalMessage(MSG_GET_DEPENDENT), &context,
+                                   OBJTYPE_CONTEXT);
+  if (statusError(status)) return noArgErrors(status, QUIL_ERROR_SIGNATURE);
+  if (isCmsFormat(formatType) || formatType == QUIL_FORMAT_PGP) return QUIL_ERROR_NOTAVAIL;
+  status = checkSignature(signature, signatureLength, context, hashContext, hashContext2,
+                          recordType(formatType));
+  return noArgErrors(status, QUIL_ERROR_SIGNATURE);
+}
+
+}  // namespace qv
