@@ -1,6 +1,6 @@
-// Throughput of the cipher, hash and MAC capabilities beside libcrypto's EVP on the same buffers.
-// Reports only. Our side runs the capability slots on an object-less context (the path below the
-// kernel's message dispatch).
+// Throughput of the cipher, hash and MAC capabilities through a context (quilEncrypt, so the
+// kernel's checks and dispatch are counted) beside libcrypto's EVP on the same buffers.
+// Reports only.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/provider.h>
@@ -8,34 +8,29 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <vector>
 
-#include "contexts/context.h"
-#include "contexts/ctx_internal.h"
+#include "core/common.h"
+
+using qv::QUIL_OK;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double kSecondsPerRun = 0.15;
 
+enum class Kind { Cipher, Hash, Mac };
+
 struct Subject {
   const char* name;
-  const qv::CapabilityInfo* (*capability)();
-  int32_t ctxType;
-  int32_t mode;        // conventional only
-  int32_t keyLength;
-  const char* evpName;  // cipher or digest name
-  bool isMac;
+  int algorithm;
+  Kind kind;
+  int mode;        // ciphers only
+  int keyLength;   // ciphers and MACs
+  const char* evpName;  // cipher or digest name; nullptr: nothing to compare with
 };
 
-struct OurContext {
-  qv::ContextInfo context{};
-  alignas(16) uint8_t storage[1024]{};
-  alignas(16) uint8_t state[2048]{};
-};
-
-// Bytes per second of repeated calls of work(buffer) over one buffer size.
+// Bytes per second of repeated calls of work(buffer, length); 0 once a call fails.
 template <typename Work>
 double measure(std::vector<uint8_t>& buffer, Work work) {
   size_t bytes = 0;
@@ -43,7 +38,7 @@ double measure(std::vector<uint8_t>& buffer, Work work) {
   double elapsed = 0;
   do {
     for (int i = 0; i < 64; i++) {
-      work(buffer.data(), static_cast<int32_t>(buffer.size()));
+      if (!work(buffer.data(), static_cast<int>(buffer.size()))) return 0;
       bytes += buffer.size();
     }
     elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -51,37 +46,48 @@ double measure(std::vector<uint8_t>& buffer, Work work) {
   return static_cast<double>(bytes) / elapsed;
 }
 
-double measureOurs(const Subject& s, std::vector<uint8_t>& buffer) {
-  OurContext ours;
-  const qv::CapabilityInfo* cap = s.capability();
-  if (qv::staticInitContext(&ours.context, s.ctxType, cap, ours.storage, sizeof(ours.storage),
-                            ours.state) != 0) {
-    return 0;
-  }
+// A keyed (and for ciphers, moded and IV'd) context, or -1.
+int openContext(const Subject& s) {
+  int context = -1;
+  if (quilCreateContext(&context, QUIL_UNUSED, s.algorithm) != QUIL_OK) return -1;
   const std::vector<uint8_t> key(static_cast<size_t>(s.keyLength), 0x5C), iv(16, 0x11);
+  int ivSize = 0;
+  const bool ready =
+      (s.kind != Kind::Cipher ||
+       quilSetAttribute(context, QUIL_ATTR_CTX_MODE, s.mode) == QUIL_OK) &&
+      (s.kind == Kind::Hash ||
+       quilSetAttributeString(context, QUIL_ATTR_CTX_KEY, key.data(), s.keyLength) == QUIL_OK) &&
+      (s.kind != Kind::Cipher || s.mode == QUIL_MODE_ECB ||
+       (quilGetAttribute(context, QUIL_ATTR_CTX_IVSIZE, &ivSize) == QUIL_OK &&
+        quilSetAttributeString(context, QUIL_ATTR_CTX_IV, iv.data(), ivSize) == QUIL_OK));
+  if (!ready) {
+    (void)quilDestroyContext(context);
+    return -1;
+  }
+  return context;
+}
+
+double measureOurs(const Subject& s, std::vector<uint8_t>& buffer) {
+  const int context = openContext(s);
+  if (context < 0) return 0;
   double rate = 0;
-  if (s.ctxType == qv::CTXTYPE_CONV) {
-    qv::convInfo(&ours.context)->mode = s.mode;
-    if (cap->initKeyFunction(&ours.context, key.data(), s.keyLength) != 0) return 0;
-    (void)cap->initParamsFunction(&ours.context, qv::INITPARAM_IV, iv.data(), cap->blockSize);
-    qv::CryptFunction fn = s.mode == QUIL_MODE_ECB   ? cap->encryptFunction
-                           : s.mode == QUIL_MODE_CBC ? cap->encryptCBCFunction
-                                                     : cap->encryptCFBFunction;
-    rate = measure(buffer, [&](uint8_t* data, int32_t length) {
-      (void)fn(&ours.context, data, length);
+  if (s.kind == Kind::Cipher) {
+    rate = measure(buffer, [&](uint8_t* data, int length) {
+      const int status = quilEncrypt(context, data, length);
+      if (status != QUIL_OK) {
+        std::printf("  %s: quilEncrypt of %d bytes gave %d\n", s.name, length, status);
+      }
+      return status == QUIL_OK;
     });
   } else {
-    if (s.isMac && cap->initKeyFunction(&ours.context, key.data(), s.keyLength) != 0) return 0;
-    rate = measure(buffer, [&](uint8_t* data, int32_t length) {
-      // One whole message per call: restart, absorb, finish.
-      qv::clearContextFlag(&ours.context, qv::CTXFLAG_HASH_STARTED);
-      (void)cap->encryptFunction(&ours.context, data, length);
-      qv::setContextFlag(&ours.context, qv::CTXFLAG_HASH_STARTED);
-      (void)cap->encryptFunction(&ours.context, nullptr, 0);
+    rate = measure(buffer, [&](uint8_t* data, int length) {
+      // One whole message per call: absorb, finish, then clear the value for the next one.
+      return quilEncrypt(context, data, length) == QUIL_OK &&
+             quilEncrypt(context, nullptr, 0) == QUIL_OK &&
+             quilDeleteAttribute(context, QUIL_ATTR_CTX_HASHVALUE) == QUIL_OK;
     });
   }
-  if (cap->endFunction != nullptr) (void)cap->endFunction(&ours.context);
-  qv::staticDestroyContext(&ours.context);
+  (void)quilDestroyContext(context);
   return rate;
 }
 
@@ -89,18 +95,18 @@ double measureEvp(const Subject& s, std::vector<uint8_t>& buffer) {
   const std::vector<uint8_t> key(static_cast<size_t>(s.keyLength), 0x5C), iv(16, 0x11);
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned digestLength = 0;
-  if (s.ctxType == qv::CTXTYPE_CONV) {
+  if (s.kind == Kind::Cipher) {
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, s.evpName, nullptr);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (cipher == nullptr ||
-        EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv.data()) != 1) {
-      return 0;
+    double rate = 0;
+    if (cipher != nullptr && ctx != nullptr &&
+        EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv.data()) == 1) {
+      EVP_CIPHER_CTX_set_padding(ctx, 0);
+      rate = measure(buffer, [&](uint8_t* data, int length) {
+        int out = 0;
+        return EVP_EncryptUpdate(ctx, data, &out, data, length) == 1;
+      });
     }
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    const double rate = measure(buffer, [&](uint8_t* data, int32_t length) {
-      int out = 0;
-      (void)EVP_EncryptUpdate(ctx, data, &out, data, length);
-    });
     EVP_CIPHER_CTX_free(ctx);
     EVP_CIPHER_free(cipher);
     return rate;
@@ -108,17 +114,17 @@ double measureEvp(const Subject& s, std::vector<uint8_t>& buffer) {
   EVP_MD* md = EVP_MD_fetch(nullptr, s.evpName, nullptr);
   if (md == nullptr) return 0;
   double rate = 0;
-  if (s.isMac) {
-    rate = measure(buffer, [&](uint8_t* data, int32_t length) {
-      (void)HMAC(md, key.data(), s.keyLength, data, static_cast<size_t>(length), digest,
-                 &digestLength);
+  if (s.kind == Kind::Mac) {
+    rate = measure(buffer, [&](uint8_t* data, int length) {
+      return HMAC(md, key.data(), s.keyLength, data, static_cast<size_t>(length), digest,
+                  &digestLength) != nullptr;
     });
   } else {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    rate = measure(buffer, [&](uint8_t* data, int32_t length) {
-      (void)EVP_DigestInit_ex(ctx, md, nullptr);
-      (void)EVP_DigestUpdate(ctx, data, static_cast<size_t>(length));
-      (void)EVP_DigestFinal_ex(ctx, digest, &digestLength);
+    rate = measure(buffer, [&](uint8_t* data, int length) {
+      return EVP_DigestInit_ex(ctx, md, nullptr) == 1 &&
+             EVP_DigestUpdate(ctx, data, static_cast<size_t>(length)) == 1 &&
+             EVP_DigestFinal_ex(ctx, digest, &digestLength) == 1;
     });
     EVP_MD_CTX_free(ctx);
   }
@@ -127,27 +133,31 @@ double measureEvp(const Subject& s, std::vector<uint8_t>& buffer) {
 }
 
 const Subject kSubjects[] = {
-    {"AES-128 ECB", qv::getAESCapability, qv::CTXTYPE_CONV, QUIL_MODE_ECB, 16, "AES-128-ECB", false},
-    {"AES-128 CBC", qv::getAESCapability, qv::CTXTYPE_CONV, QUIL_MODE_CBC, 16, "AES-128-CBC", false},
-    {"AES-128 CFB", qv::getAESCapability, qv::CTXTYPE_CONV, QUIL_MODE_CFB, 16, "AES-128-CFB", false},
-    {"AES-256 ECB", qv::getAESCapability, qv::CTXTYPE_CONV, QUIL_MODE_ECB, 32, "AES-256-ECB", false},
-    {"AES-256 CBC", qv::getAESCapability, qv::CTXTYPE_CONV, QUIL_MODE_CBC, 32, "AES-256-CBC", false},
-    {"AES-256 CFB", qv::getAESCapability, qv::CTXTYPE_CONV, QUIL_MODE_CFB, 32, "AES-256-CFB", false},
-    {"3DES CBC", qv::get3DESCapability, qv::CTXTYPE_CONV, QUIL_MODE_CBC, 24, "DES-EDE3-CBC", false},
-    {"CAST-128 CBC", qv::getCASTCapability, qv::CTXTYPE_CONV, QUIL_MODE_CBC, 16, "CAST5-CBC", false},
-    {"MD5", qv::getMD5Capability, qv::CTXTYPE_HASH, 0, 0, "MD5", false},
-    {"SHA-1", qv::getSHA1Capability, qv::CTXTYPE_HASH, 0, 0, "SHA1", false},
-    {"SHA-256", qv::getSHA2Capability, qv::CTXTYPE_HASH, 0, 0, "SHA256", false},
-    {"HMAC-SHA-256", qv::getHmacSHA2Capability, qv::CTXTYPE_MAC, 0, 32, "SHA256", true},
-    {"IDEA CBC (no libcrypto IDEA)", qv::getIDEACapability, qv::CTXTYPE_CONV, QUIL_MODE_CBC, 16,
-     nullptr, false},
+    {"AES-128 ECB", QUIL_ALGO_AES, Kind::Cipher, QUIL_MODE_ECB, 16, "AES-128-ECB"},
+    {"AES-128 CBC", QUIL_ALGO_AES, Kind::Cipher, QUIL_MODE_CBC, 16, "AES-128-CBC"},
+    {"AES-128 CFB", QUIL_ALGO_AES, Kind::Cipher, QUIL_MODE_CFB, 16, "AES-128-CFB"},
+    {"AES-256 ECB", QUIL_ALGO_AES, Kind::Cipher, QUIL_MODE_ECB, 32, "AES-256-ECB"},
+    {"AES-256 CBC", QUIL_ALGO_AES, Kind::Cipher, QUIL_MODE_CBC, 32, "AES-256-CBC"},
+    {"AES-256 CFB", QUIL_ALGO_AES, Kind::Cipher, QUIL_MODE_CFB, 32, "AES-256-CFB"},
+    {"3DES CBC", QUIL_ALGO_3DES, Kind::Cipher, QUIL_MODE_CBC, 24, "DES-EDE3-CBC"},
+    {"CAST-128 CBC", QUIL_ALGO_CAST, Kind::Cipher, QUIL_MODE_CBC, 16, "CAST5-CBC"},
+    {"MD5", QUIL_ALGO_MD5, Kind::Hash, 0, 0, "MD5"},
+    {"SHA-1", QUIL_ALGO_SHA1, Kind::Hash, 0, 0, "SHA1"},
+    {"SHA-256", QUIL_ALGO_SHA2, Kind::Hash, 0, 0, "SHA256"},
+    {"HMAC-SHA-256", QUIL_ALGO_HMAC_SHA2, Kind::Mac, 0, 32, "SHA256"},
+    {"IDEA CBC (no libcrypto IDEA)", QUIL_ALGO_IDEA, Kind::Cipher, QUIL_MODE_CBC, 16, nullptr},
 };
 
 }  // namespace
 
 int main() {
+  if (quilInit() != QUIL_OK) {
+    std::printf("quilInit failed\n");
+    return 1;
+  }
   OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
   OSSL_PROVIDER* defaults = OSSL_PROVIDER_load(nullptr, "default");
+  std::printf("through quilEncrypt beside EVP (0.0: the call failed)\n");
   std::printf("%-30s %8s %12s %12s %7s\n", "algorithm", "buffer", "ours MB/s", "EVP MB/s",
               "ratio");
   for (const Subject& s : kSubjects) {
@@ -165,5 +175,5 @@ int main() {
   }
   if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
   if (defaults != nullptr) OSSL_PROVIDER_unload(defaults);
-  return 0;
+  return quilEnd() == QUIL_OK ? 0 : 1;
 }

@@ -42,30 +42,19 @@ int main() {
     return 1;
   }
   unsigned char ours[32], theirs[32];
-  const char* path = "MSG_DEV_DERIVE";
-  auto viaMessage = [&] {
+  const double ourRate = rate([&] {
     qv::MechanismDeriveInfo info{ours, 32, kPassword, static_cast<int32_t>(strlen(kPassword)),
                                  QUIL_ALGO_HMAC_SHA2, 0, kSalt, 16, ITERATIONS};
     return qv::krnlSendMessage(qv::SYSTEM_DEVICE_HANDLE, qv::internalMessage(qv::MSG_DEV_DERIVE),
                                &info, qv::MECHANISM_DERIVE_PBKDF2) == QUIL_OK;
-  };
-  auto direct = [&] {
-    qv::MechanismDeriveInfo info{ours, 32, kPassword, static_cast<int32_t>(strlen(kPassword)),
-                                 QUIL_ALGO_HMAC_SHA2, 0, kSalt, 16, ITERATIONS};
-    return qv::derivePBKDF2(nullptr, &info) == QUIL_OK;
-  };
-  double ourRate = rate(viaMessage);
-  if (ourRate == 0) {
-    // The system device's row isn't wired yet: the function itself, without the message.
-    path = "derivePBKDF2 (device row not wired)";
-    ourRate = rate(direct);
-  }
+  });
   const double libRate = rate([&] {
     return PKCS5_PBKDF2_HMAC(kPassword, static_cast<int>(strlen(kPassword)), kSalt, 16,
                              ITERATIONS, EVP_sha256(), 32, theirs) == 1;
   });
   std::printf("PBKDF2-HMAC-SHA256, %d iterations, 32-byte output, 16-byte salt\n", ITERATIONS);
-  std::printf("  ours (%s): %.0f iterations/s\n", path, ourRate);
+  std::printf("  ours (MSG_DEV_DERIVE to the system device): %.0f iterations/s%s\n", ourRate,
+              ourRate == 0 ? " (the message failed)" : "");
   std::printf("  libcrypto PKCS5_PBKDF2_HMAC: %.0f iterations/s\n", libRate);
   std::printf("  ratio ours/libcrypto: %.2f (target 0.8 or more)\n",
               libRate > 0 ? ourRate / libRate : 0.0);

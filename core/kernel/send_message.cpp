@@ -160,7 +160,11 @@ inline constexpr int32_t WAIT_EXTRA_SLEEP_AFTER = 100;
     const AttributeAcl* attributeAcl = findAttributeACL(messageValue, isInternal);
     if (attributeAcl == nullptr) return QUIL_ARGERROR_VALUE;
     if (messageNo == MSG_SET_ATTRIBUTE && attributeAcl->valueType == ACL_VALUE_BOOLEAN) {
-      if (*messageDataPtr == nullptr) return QUIL_ERROR_INTERNAL;
+      // The value is read here, before the parameter checks, so it is probed here too.
+      if (*messageDataPtr == nullptr ||
+          !platform::isReadPtrValid(*messageDataPtr, sizeof(int32_t))) {
+        return QUIL_ERROR_INTERNAL;
+      }
       // Any non-zero integer becomes the one TRUE word before anything else sees it.
       if (*static_cast<const int32_t*>(*messageDataPtr) != 0) {
         *messageDataPtr = const_cast<int32_t*>(&messageValueTrue);

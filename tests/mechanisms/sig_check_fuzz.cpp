@@ -5,6 +5,7 @@
 // every whole seed checks, every strict prefix fails cleanly.
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -50,6 +51,19 @@ const FixedKeys& keys() {
     k.ready = ok;
     return k;
   }();
+  // The keys live as long as the process; they go with the library when it ends, so that the
+  // leak checker sees nothing left behind.
+  static const bool releaseAtExit = [] {
+    std::atexit([] {
+      const FixedKeys& k = keys();
+      for (const int object : {k.rsa, k.dsa, k.hash}) {
+        if (object >= 0) (void)quilDestroyObject(object);
+      }
+      (void)quilEnd();
+    });
+    return true;
+  }();
+  (void)releaseAtExit;
   return fixed;
 }
 
