@@ -14,6 +14,7 @@
 
 #include "core/kernel/kernel.h"
 #include "core/services/services.h"
+#include "randomness/random.h"
 #include "devices/device_info.h"
 #include "devices/system_device.h"
 

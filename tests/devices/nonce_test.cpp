@@ -121,6 +121,8 @@ TEST_F(NonceGenerator, NoSeedMeansNoNonceUntilThePoolRecovers) {
 TEST_F(NonceGenerator, ChildDrawsAFreshSeed) {
   if (!kForkTestsRun) GTEST_SKIP() << "fork under ThreadSanitizer";
   inject();
+  // A child holds only the forking thread: no background poll may be inside a lock at the fork.
+  ASSERT_EQ(qv::waitforRandomCompletion(FALSE_WORD), QUIL_OK);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const pid_t child = fork();

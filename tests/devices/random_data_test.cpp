@@ -126,6 +126,8 @@ TEST_F(RandomData, DistinctAcrossFork) {
   (void)draw(QUIL_IATTR_RANDOM_NONCE, 32, &status);
   ASSERT_EQ(status, QUIL_OK);
 
+  // A child holds only the forking thread: no background poll may be inside a lock at the fork.
+  ASSERT_EQ(qv::waitforRandomCompletion(FALSE_WORD), QUIL_OK);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const pid_t child = fork();
