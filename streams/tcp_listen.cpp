@@ -47,19 +47,29 @@ constexpr int32_t kMaxAcceptWait = 30000000;
 
 [[nodiscard]] int32_t acceptClient(NetStreamInfo* netStream, SocketHandle listenSocket) noexcept {
   const int32_t waitTime = netStream->timeout < kMaxAcceptWait ? netStream->timeout : kMaxAcceptWait;
-  int32_t status = ioWait(netStream, waitTime, false, IOWAIT_ACCEPT);
-  if (statusError(status) || status == QUIL_STATUS_SPECIAL) {
-    // The listening socket stays in the pool for the next listener on this address.
-    return statusError(status) ? status : QUIL_ERROR_TIMEOUT;
-  }
   alignas(8) uint8_t clientAddress[128];
   int32_t clientAddressLength = static_cast<int32_t>(sizeof(clientAddress));
   SocketHandle netSocket = SOCKET_INVALID;
-  int32_t errorCode = platform::socketSetBlocking(listenSocket, false);
-  if (errorCode == 0) {
-    errorCode = platform::socketAccept(listenSocket, &netSocket, clientAddress, &clientAddressLength);
+  int32_t errorCode = 0;
+  int32_t status = QUIL_OK;
+  for (int32_t attempt = 0;; attempt++) {
+    if (attempt >= FAILSAFE_ITERATIONS_MED) return QUIL_ERROR_INTERNAL;
+    status = ioWait(netStream, waitTime, false, IOWAIT_ACCEPT);
+    if (statusError(status) || status == QUIL_STATUS_SPECIAL) {
+      // The listening socket stays in the pool for the next listener on this address.
+      return statusError(status) ? status : QUIL_ERROR_TIMEOUT;
+    }
+    clientAddressLength = static_cast<int32_t>(sizeof(clientAddress));
+    errorCode = platform::socketSetBlocking(listenSocket, false);
+    if (errorCode == 0) {
+      errorCode =
+          platform::socketAccept(listenSocket, &netSocket, clientAddress, &clientAddressLength);
+    }
+    (void)platform::socketSetBlocking(listenSocket, true);
+    // On a shared listening socket another listener may have taken the client that woke us
+    // all: wait for the next one rather than give up the socket.
+    if (errorCode != platform::WSA_EWOULDBLOCK || getSocketRefCount(listenSocket) <= 1) break;
   }
-  (void)platform::socketSetBlocking(listenSocket, true);
   if (errorCode == platform::WSA_EWOULDBLOCK) {
     deleteSocket(listenSocket);
     netStream->listenSocket = SOCKET_INVALID;
