@@ -73,6 +73,9 @@ double measureOurs(const Subject& s, std::vector<uint8_t>& buffer) {
   double rate = 0;
   if (s.kind == Kind::Cipher) {
     rate = measure(buffer, [&](uint8_t* data, int length) {
+      // A one-block CBC buffer re-encrypted in place reaches E(0) = its own input, which the
+      // context refuses as unchanged output; a changing byte keeps the runs apart.
+      data[0] = static_cast<uint8_t>(data[0] + 1);
       const int status = quilEncrypt(context, data, length);
       if (status != QUIL_OK) {
         std::printf("  %s: quilEncrypt of %d bytes gave %d\n", s.name, length, status);
@@ -104,6 +107,7 @@ double measureEvp(const Subject& s, std::vector<uint8_t>& buffer) {
       EVP_CIPHER_CTX_set_padding(ctx, 0);
       rate = measure(buffer, [&](uint8_t* data, int length) {
         int out = 0;
+        data[0] = static_cast<uint8_t>(data[0] + 1);  // the same work as ours
         return EVP_EncryptUpdate(ctx, data, &out, data, length) == 1;
       });
     }
