@@ -1,6 +1,5 @@
 // Integrity sums: the key-data checksum that guards a context's numbers between operations, and
 // the MurmurHash3 check values of the read-only domain-parameter numbers.
-#include <cstring>
 #include <initializer_list>
 
 #include "contexts/pkc_numbers.h"
@@ -11,25 +10,52 @@ namespace {
 
 // Second-order sum: a running byte sum, itself summed after every byte. Every block starts its
 // running sum at zero, so the order of the blocks does not change the total.
+//
+// Byte i of a block of n bytes is counted by n - i of the running sums. Over 16-byte chunks
+// that is kept in vector lanes as the same two-level sum one chunk at a time (no multiply, no
+// carried scalar dependency), then corrected for the offset within the chunk; this runs twice
+// per key operation over some 15 KB of numbers. `base` is the number of bytes from these
+// bytes' first one to the block's end.
+[[nodiscard]] uint32_t weightedSum(const void* data, size_t length, size_t base) noexcept {
+  constexpr size_t kLanes = 16;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  uint32_t laneBytes[kLanes] = {}, laneRunning[kLanes] = {};
+  const size_t chunks = length / kLanes;
+  for (size_t c = 0; c < chunks; c++) {
+    for (size_t k = 0; k < kLanes; k++) {
+      laneBytes[k] += bytes[c * kLanes + k];
+      laneRunning[k] += laneBytes[k];
+    }
+  }
+  // Chunk c's byte k weighs base - 16c - k = (base - 16 chunks) + 16 (chunks - c) - k, and
+  // laneRunning counts it chunks - c times.
+  uint32_t byteSum = 0, running = 0, offsets = 0;
+  for (size_t k = 0; k < kLanes; k++) {
+    byteSum += laneBytes[k];
+    running += laneRunning[k];
+    offsets += static_cast<uint32_t>(k) * laneBytes[k];
+  }
+  const size_t chunked = chunks * kLanes;
+  uint32_t sum = static_cast<uint32_t>(base - chunked) * byteSum +
+                 static_cast<uint32_t>(kLanes) * running - offsets;
+  for (size_t i = chunked; i < length; i++) sum += bytes[i] * static_cast<uint32_t>(base - i);
+  return sum;
+}
+
 struct ChecksumState {
   uint32_t total = 0;
   void addBytes(const void* data, size_t length) noexcept {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    uint32_t running = 0;
-    for (size_t i = 0; i < length; i++) {
-      running += bytes[i];
-      total += running;
-    }
+    total += weightedSum(data, length, length);
   }
 };
 
-// The header fields and every storage word, named one by one so that padding never counts.
+// The header fields and every storage word as one block, named one by one so that padding
+// never counts.
 void addNumber(ChecksumState& state, const Bignum* number) noexcept {
   const int32_t header[3] = {number->top, number->negative, number->flags};
-  uint8_t block[sizeof(header) + sizeof(number->words)];
-  std::memcpy(block, header, sizeof(header));
-  std::memcpy(block + sizeof(header), number->words, sizeof(number->words));
-  state.addBytes(block, sizeof(block));
+  constexpr size_t kWords = sizeof(number->words);
+  state.total += weightedSum(header, sizeof(header), sizeof(header) + kWords) +
+                 weightedSum(number->words, kWords, kWords);
 }
 
 void addMontgomery(ChecksumState& state, const MontgomeryCtx* montgomery) noexcept {

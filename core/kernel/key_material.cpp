@@ -11,7 +11,9 @@ namespace qv {
 namespace {
 
 inline constexpr int32_t KEYDATA_MIN = 8;
-inline constexpr int32_t PRIVATEKEY_MIN = 32;
+// A DSA key with a 160-bit subgroup has a 22-byte private value, and one block of padding under
+// an 8-byte cipher leaves 24 bytes: the floor only catches broken calls, the reader judges the rest.
+inline constexpr int32_t PRIVATEKEY_MIN = 8;
 inline constexpr int32_t KEYFORMAT_FIRST = 1;
 inline constexpr int32_t KEYFORMAT_LAST = 7;
 

@@ -158,7 +158,7 @@ TEST_F(KeyMaterial, RsaPrivateKeyExportedAndImported) {
   int32_t length = -1;
   ASSERT_EQ(exportPrivate(source, nullptr, &length), QUIL_OK);
   ASSERT_GT(length, 5 * 128);
-  Bytes tiny(20, 0xAA);
+  Bytes tiny(4, 0xAA);
   EXPECT_EQ(exportPrivate(source, &tiny, &length), QUIL_ERROR_INTERNAL);
   // A buffer one byte short: the writer fails part-way and nothing it wrote stays behind.
   int32_t needed = 0;
