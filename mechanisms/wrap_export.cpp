@@ -15,6 +15,10 @@ namespace {
 
 inline constexpr int32_t CHECK_SPAN = 8;       // bytes compared at each end after encryption
 
+// Milestones of the success path; only a run through all of them folds to the expected value.
+inline constexpr int32_t CFI_WRAP_START = 0x19;
+inline constexpr int32_t CFI_WRAP_SIZED = 0x0B, CFI_WRAP_WRITTEN = 0x16, CFI_WRAP_SEALED = 0x05;
+
 struct ContextWriter {
   int32_t keyContext;
   int32_t keyFormat;
@@ -61,6 +65,7 @@ int32_t wrapOwnFormat(const WrapSource& source, void* wrapped, int32_t* wrappedL
     return QUIL_OK;
   }
   if (outputSize < total) return QUIL_ERROR_OVERFLOW;
+  int32_t controlFlow = cfiCheckSequence(CFI_WRAP_START, CFI_WRAP_SIZED, -1, -1);
   int32_t written = 0;
   status = source.write(source.writerState, output, total, &written);
   if (statusOK(status) && written != keyLength) status = QUIL_ERROR_INTERNAL;
@@ -69,12 +74,19 @@ int32_t wrapOwnFormat(const WrapSource& source, void* wrapped, int32_t* wrappedL
     std::memset(output + keyLength, padLength, static_cast<size_t>(padLength));
     std::memcpy(head, output, CHECK_SPAN);
     std::memcpy(tail, output + total - CHECK_SPAN, CHECK_SPAN);
+    controlFlow = cfiCheckSequence(controlFlow, CFI_WRAP_WRITTEN, -1, -1);
     status = cryptInPlace(source.wrapContext, MSG_CTX_ENCRYPT, output, total);
   }
   // Plaintext left at either end means the encryption didn't happen.
   if (statusOK(status) && (compareDataConstTime(head, output, CHECK_SPAN) ||
                            compareDataConstTime(tail, output + total - CHECK_SPAN, CHECK_SPAN))) {
     status = QUIL_ERROR_FAILED;
+  }
+  if (statusOK(status)) controlFlow = cfiCheckSequence(controlFlow, CFI_WRAP_SEALED, -1, -1);
+  if (statusOK(status) &&
+      controlFlow != cfiCheckSequence(CFI_WRAP_START, CFI_WRAP_SIZED, CFI_WRAP_WRITTEN,
+                                      CFI_WRAP_SEALED)) {
+    status = QUIL_ERROR_INTERNAL;
   }
   wipeBuffer(head, sizeof(head));
   wipeBuffer(tail, sizeof(tail));

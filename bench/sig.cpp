@@ -1,0 +1,169 @@
+// RSA-2048 signatures over a completed SHA-256 hash: quilCreateSignature and quilCheckSignature
+// (own record) per operation, beside the raw private and public RSA operations on the same
+// context and libcrypto's EVP_PKEY_sign / EVP_PKEY_verify with PKCS #1 padding on the same key.
+// The key has side-channel protection on, so signing includes its fault check. Reports only.
+// Run from the repository root: ./build/bench_sig
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "bench/op_rate.h"
+#include "core/kernel/kernel.h"
+#include "tests/contexts/rsa_key_text.h"
+
+namespace {
+
+using benchrate::perSecond;
+using rsatest::Bytes;
+
+constexpr int ROUNDS = 3;
+constexpr int KEY_BYTES = 256;
+const char kKeyPath[] = "tests/contexts/data/rsa_openssl_2048.pem";
+const Bytes kMessage = rsatest::textBytes("the message whose hash is signed");
+
+void require(bool ok, const char* what) {
+  if (ok) return;
+  std::printf("%s failed\n", what);
+  std::exit(1);
+}
+
+int rsaContext() {
+  int handle = -1;
+  require(quilCreateContext(&handle, QUIL_UNUSED, QUIL_ALGO_RSA) == 0, "context creation");
+  require(quilSetAttribute(handle, QUIL_ATTR_OPT_SIDECHANNELPROTECTION, 1) == 0,
+          "side-channel option");
+  require(quilSetAttributeString(handle, QUIL_ATTR_CTX_LABEL, "bench", 5) == 0, "label");
+  const RsaKeyComponents record = rsatest::makeRecord(rsatest::readKeyFile(kKeyPath), false);
+  require(
+      quilSetAttributeString(handle, QUIL_ATTR_CTX_KEY_COMPONENTS, &record, sizeof(record)) == 0,
+      "key load");
+  return handle;
+}
+
+int completedHash() {
+  int handle = -1;
+  require(quilCreateContext(&handle, QUIL_UNUSED, QUIL_ALGO_SHA2) == 0, "hash creation");
+  Bytes data = kMessage;
+  require(quilEncrypt(handle, data.data(), static_cast<int>(data.size())) == 0 &&
+              quilEncrypt(handle, data.data(), 0) == 0,
+          "hashing");
+  return handle;
+}
+
+EVP_PKEY* libcryptoKey() {
+  FILE* file = std::fopen(kKeyPath, "r");
+  EVP_PKEY* pkey = file != nullptr ? PEM_read_PrivateKey(file, nullptr, nullptr, nullptr) : nullptr;
+  if (file != nullptr) std::fclose(file);
+  require(pkey != nullptr, "libcrypto key read");
+  return pkey;
+}
+
+struct Figures {
+  double create = 0, check = 0, rawPrivate = 0, rawPublic = 0, evpSign = 0, evpVerify = 0;
+};
+
+}  // namespace
+
+int main() {
+  require(quilInit() == 0, "quilInit");
+  const int key = rsaContext();
+  const int hash = completedHash();
+
+  Bytes record(1024);
+  int recordLength = 0;
+  require(quilCreateSignature(record.data(), static_cast<int>(record.size()), &recordLength, key,
+                              hash) == 0,
+          "quilCreateSignature");
+  require(quilCheckSignature(record.data(), recordLength, key, hash) == 0, "quilCheckSignature");
+
+  // The raw operations take a block below the modulus.
+  Bytes block(KEY_BYTES, 0x5A), work(KEY_BYTES);
+  block[0] = 0x00;
+  block[1] = 0x01;
+  const auto raw = [&](int32_t message) {
+    work = block;
+    return qv::krnlSendMessage(key, qv::internalMessage(message), work.data(), KEY_BYTES) == 0;
+  };
+  require(raw(qv::MSG_CTX_SIGN) && raw(qv::MSG_CTX_SIG_CHECK), "raw RSA operations");
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  EVP_Digest(kMessage.data(), kMessage.size(), digest, &digestLength, EVP_sha256(), nullptr);
+  EVP_PKEY* pkey = libcryptoKey();
+  EVP_PKEY_CTX* signCtx = EVP_PKEY_CTX_new(pkey, nullptr);
+  EVP_PKEY_CTX* verifyCtx = EVP_PKEY_CTX_new(pkey, nullptr);
+  require(signCtx != nullptr && verifyCtx != nullptr && EVP_PKEY_sign_init(signCtx) > 0 &&
+              EVP_PKEY_CTX_set_rsa_padding(signCtx, RSA_PKCS1_PADDING) > 0 &&
+              EVP_PKEY_CTX_set_signature_md(signCtx, EVP_sha256()) > 0 &&
+              EVP_PKEY_verify_init(verifyCtx) > 0 &&
+              EVP_PKEY_CTX_set_rsa_padding(verifyCtx, RSA_PKCS1_PADDING) > 0 &&
+              EVP_PKEY_CTX_set_signature_md(verifyCtx, EVP_sha256()) > 0,
+          "libcrypto set-up");
+  Bytes evpSignature(KEY_BYTES);
+  size_t evpLength = evpSignature.size();
+  require(EVP_PKEY_sign(signCtx, evpSignature.data(), &evpLength, digest, digestLength) > 0,
+          "EVP_PKEY_sign");
+
+  // The machine may be shared: the measurements alternate and each keeps its best round.
+  Figures best;
+  for (int round = 0; round < ROUNDS; round++) {
+    Figures f;
+    f.create = perSecond([&] {
+      int length = 0;
+      return quilCreateSignature(record.data(), static_cast<int>(record.size()), &length, key,
+                                 hash) == 0;
+    });
+    f.rawPrivate = perSecond([&] { return raw(qv::MSG_CTX_SIGN); });
+    f.evpSign = perSecond([&] {
+      size_t length = evpSignature.size();
+      return EVP_PKEY_sign(signCtx, evpSignature.data(), &length, digest, digestLength) > 0;
+    });
+    f.check =
+        perSecond([&] { return quilCheckSignature(record.data(), recordLength, key, hash) == 0; });
+    f.rawPublic = perSecond([&] { return raw(qv::MSG_CTX_SIG_CHECK); });
+    f.evpVerify = perSecond([&] {
+      return EVP_PKEY_verify(verifyCtx, evpSignature.data(), evpLength, digest, digestLength) > 0;
+    });
+    // A rate of 0 means the operation failed part-way.
+    require(f.create > 0 && f.check > 0 && f.rawPrivate > 0 && f.rawPublic > 0 && f.evpSign > 0 &&
+                f.evpVerify > 0,
+            "an operation");
+    best.create = std::max(best.create, f.create);
+    best.check = std::max(best.check, f.check);
+    best.rawPrivate = std::max(best.rawPrivate, f.rawPrivate);
+    best.rawPublic = std::max(best.rawPublic, f.rawPublic);
+    best.evpSign = std::max(best.evpSign, f.evpSign);
+    best.evpVerify = std::max(best.evpVerify, f.evpVerify);
+  }
+  EVP_PKEY_CTX_free(signCtx);
+  EVP_PKEY_CTX_free(verifyCtx);
+  EVP_PKEY_free(pkey);
+  (void)quilDestroyContext(hash);
+  (void)quilDestroyContext(key);
+  (void)quilEnd();
+
+  std::printf("RSA-2048, SHA-256, own record (%d bytes), side-channel protection on\n",
+              recordLength);
+  std::printf(
+      "  quilCreateSignature     %9.1f/s   raw private %9.1f/s   overhead %+.1f%%"
+      " (target under +10%%)\n",
+      best.create, best.rawPrivate, 100.0 * (best.rawPrivate / best.create - 1.0));
+  std::printf("    of which the fault check (one public operation): about %+.1f%%\n",
+              100.0 * best.rawPrivate / best.rawPublic);
+  std::printf("  quilCheckSignature      %9.1f/s   raw public  %9.1f/s   overhead %+.1f%%\n",
+              best.check, best.rawPublic, 100.0 * (best.rawPublic / best.check - 1.0));
+  std::printf(
+      "  libcrypto EVP_PKEY_sign %9.1f/s   create/libcrypto %.2f   raw private/libcrypto "
+      "%.2f\n",
+      best.evpSign, best.create / best.evpSign, best.rawPrivate / best.evpSign);
+  std::printf(
+      "  libcrypto EVP_PKEY_verify %7.1f/s   check/libcrypto %.2f   raw public/libcrypto "
+      "%.2f\n",
+      best.evpVerify, best.check / best.evpVerify, best.rawPublic / best.evpVerify);
+  return 0;
+}
