@@ -8,12 +8,12 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/op_rate.h"
 #include "contexts/context.h"
 #include "contexts/dlp_internal.h"
 
@@ -21,26 +21,10 @@ using qv::QUIL_OK;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchrate::perSecond;
 using Bytes = std::vector<uint8_t>;
 
 constexpr int ROUNDS = 3;
-
-// Operations per second of body over about half a second; 0 once body fails.
-template <typename Body>
-double perSecond(Body body) {
-  int count = 0;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  while (elapsed < 0.5) {
-    for (int i = 0; i < 4; i++) {
-      if (!body()) return 0;
-    }
-    count += 4;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  }
-  return count / elapsed;
-}
 
 std::string dataPath(const char* name) {
   const char* dir = std::getenv("QV_TEST_DATA");
