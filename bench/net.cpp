@@ -1,17 +1,21 @@
 // Loopback throughput of a network stream (swrite, and sread with partial reads, over the direct
 // layer) beside a plain send/recv copy with the same 64 KiB chunks. Reports only. Set-up and close
-// stay outside the timing: an orderly close waits for the peer's 500 ms re-check.
+// stay outside the timing: an orderly close waits for the peer's 500 ms re-check. Beside the wall
+// clock it reports the CPU time both ends spent, which a loaded machine disturbs far less.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/errors/error_info.h"
@@ -29,14 +33,28 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kChunk = 64 * 1024;
 constexpr int64_t kTotal = int64_t{1} << 30;  // 1 GiB
 constexpr int32_t kTimeout = 5;
-constexpr int kRounds = 3;
+constexpr int kRounds = 7;
 constexpr int64_t kMaxCalls = kTotal;  // a read returning 0 forever still ends
 
 using benchnet::freePort;
 using benchnet::listenerUp;
 using benchnet::loopback;
 
-// Reads kTotal bytes through read(buffer, length) (bytes, or negative), on the calling thread.
+// Wall-clock and CPU seconds (both threads, user and system) of one copy; negative on failure.
+struct Timing {
+  double seconds = -1;
+  double cpuSeconds = -1;
+};
+
+double threadCpuSeconds() {
+  rusage usage{};
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+  const auto toSeconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
+}
+
 template <typename Read>
 bool drain(Read read) {
   std::vector<uint8_t> buffer(kChunk);
@@ -60,8 +78,30 @@ bool fill(Write write) {
   return true;
 }
 
-// Seconds for kTotal bytes through ours, or a negative value on failure.
-double measureStream() {
+// Runs the reader on its own thread and the writer on this one, timing both.
+template <typename Read, typename Write>
+Timing timeCopy(Read read, Write write) {
+  bool readOK = false;
+  double readerCpu = 0;
+  const double writerCpuStart = threadCpuSeconds();
+  const auto start = Clock::now();
+  std::thread reader([&] {
+    const double cpuStart = threadCpuSeconds();
+    readOK = drain(read);
+    readerCpu = threadCpuSeconds() - cpuStart;
+  });
+  const bool writeOK = fill(write);
+  reader.join();
+  Timing timing;
+  if (!readOK || !writeOK) return timing;
+  timing.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  timing.cpuSeconds = readerCpu + threadCpuSeconds() - writerCpuStart;
+  return timing;
+}
+
+// Reads kTotal bytes through read(buffer, length) (bytes, or negative), on the calling thread.
+// kTotal bytes through ours.
+Timing measureStream() {
   const int32_t port = freePort(26000);
   qv::Stream server{}, client{};
   std::atomic<int32_t> listenStatus{1};
@@ -76,7 +116,7 @@ double measureStream() {
   });
   if (!listenerUp(port)) {
     listener.detach();
-    return -1;
+    return {};
   }
   qv::NetConnectInfo info;
   qv::initNetConnectInfo(&info, DEFAULT_USER_HANDLE, kTimeout, kTimeout, qv::NET_OPTION_HOSTNAME);
@@ -94,12 +134,12 @@ double measureStream() {
     listener.join();
     ::close(unblock);
     if (listenStatus == QUIL_OK) (void)qv::sNetDisconnect(&server);
-    return -1;
+    return {};
   }
   listener.join();
   if (listenStatus != QUIL_OK) {
     (void)qv::sNetDisconnect(&client);
-    return -1;
+    return {};
   }
   // The connect time-out is in force until switched; partial reads return what has arrived.
   if (qv::sioctlSet(&server, qv::STREAM_IOCTL_READTIMEOUT, kTimeout) != QUIL_OK ||
@@ -107,28 +147,21 @@ double measureStream() {
       qv::sioctlSet(&server, qv::STREAM_IOCTL_PARTIALREAD, TRUE_WORD) != QUIL_OK) {
     (void)qv::sNetDisconnect(&client);
     (void)qv::sNetDisconnect(&server);
-    return -1;
+    return {};
   }
 
-  bool readOK = false;
-  const auto start = Clock::now();
-  std::thread reader([&] {
-    readOK = drain([&](uint8_t* buffer, int32_t length) -> int64_t {
-      return qv::sread(&server, buffer, length);
-    });
-  });
-  const bool writeOK = fill([&](const uint8_t* data, int32_t length) -> int64_t {
-    return qv::swrite(&client, data, length);
-  });
-  reader.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const Timing timing = timeCopy(
+      [&](uint8_t* buffer, int32_t length) -> int64_t { return qv::sread(&server, buffer, length); },
+      [&](const uint8_t* data, int32_t length) -> int64_t {
+        return qv::swrite(&client, data, length);
+      });
   (void)qv::sNetDisconnect(&client);
   (void)qv::sNetDisconnect(&server);
-  return readOK && writeOK ? seconds : -1;
+  return timing;
 }
 
 // The same copy over plain sockets (TCP_NODELAY on both ends, as our transport sets it).
-double measurePlain() {
+Timing measurePlain() {
   const int32_t port = freePort(26300);
   const int listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;
@@ -137,35 +170,30 @@ double measurePlain() {
   if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
       ::listen(listenFd, 1) != 0) {
     ::close(listenFd);
-    return -1;
+    return {};
   }
   const int clientFd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (::connect(clientFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     ::close(clientFd);
     ::close(listenFd);
-    return -1;
+    return {};
   }
   const int serverFd = ::accept(listenFd, nullptr, nullptr);
   ::close(listenFd);
   setsockopt(clientFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   setsockopt(serverFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 
-  bool readOK = false;
-  const auto start = Clock::now();
-  std::thread reader([&] {
-    readOK = drain([&](uint8_t* buffer, int32_t length) -> int64_t {
-      const ssize_t got = ::recv(serverFd, buffer, static_cast<size_t>(length), 0);
-      return got > 0 ? got : -1;
-    });
-  });
-  const bool writeOK = fill([&](const uint8_t* data, int32_t length) -> int64_t {
-    return ::send(clientFd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
-  });
-  reader.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const Timing timing = timeCopy(
+      [&](uint8_t* buffer, int32_t length) -> int64_t {
+        const ssize_t got = ::recv(serverFd, buffer, static_cast<size_t>(length), 0);
+        return got > 0 ? got : -1;
+      },
+      [&](const uint8_t* data, int32_t length) -> int64_t {
+        return ::send(clientFd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+      });
   ::close(clientFd);
   ::close(serverFd);
-  return readOK && writeOK ? seconds : -1;
+  return timing;
 }
 
 }  // namespace
@@ -175,26 +203,36 @@ int main() {
     std::printf("library start failed\n");
     return 1;
   }
-  // Loopback figures swing from run to run: alternate the two and keep each one's best.
-  double ours = 0, plain = 0;
-  for (int round = 0; round < kRounds; round++) {
-    const double oursSeconds = measureStream(), plainSeconds = measurePlain();
-    if (oursSeconds < 0 || plainSeconds < 0) {
-      ours = plain = -1;
-      break;
+  // Loopback figures swing from run to run: alternate the two, keep each one's best, and the
+  // median of the ratios of back-to-back pairs.
+  Timing ours, plain;
+  std::vector<double> pairRatios;
+  bool failed = false;
+  for (int round = 0; round < kRounds && !failed; round++) {
+    const Timing oursRun = measureStream(), plainRun = measurePlain();
+    failed = oursRun.seconds < 0 || plainRun.seconds < 0;
+    if (!failed) pairRatios.push_back(plainRun.seconds / oursRun.seconds);
+    for (auto [best, run] : {std::pair{&ours, &oursRun}, std::pair{&plain, &plainRun}}) {
+      if (best->seconds < 0 || run->seconds < best->seconds) best->seconds = run->seconds;
+      if (best->cpuSeconds < 0 || run->cpuSeconds < best->cpuSeconds) {
+        best->cpuSeconds = run->cpuSeconds;
+      }
     }
-    if (ours == 0 || oursSeconds < ours) ours = oursSeconds;
-    if (plain == 0 || plainSeconds < plain) plain = plainSeconds;
   }
   (void)quilEnd();
   const double megabytes = static_cast<double>(kTotal) / 1e6;
   std::printf("1 GiB over loopback, %d KiB chunks, best of %d\n", kChunk / 1024, kRounds);
-  if (ours <= 0 || plain <= 0) {
-    std::printf("  a run failed (stream %.3f s, plain %.3f s)\n", ours, plain);
+  if (failed) {
+    std::printf("  a run failed\n");
     return 1;
   }
-  std::printf("  network stream  %9.1f MB/s\n", megabytes / ours);
-  std::printf("  plain send/recv %9.1f MB/s\n", megabytes / plain);
-  std::printf("  ratio stream/plain %.2fx (target at least 0.90x)\n", plain / ours);
+  std::printf("  network stream  %9.1f MB/s  %6.3f CPU s\n", megabytes / ours.seconds,
+              ours.cpuSeconds);
+  std::printf("  plain send/recv %9.1f MB/s  %6.3f CPU s\n", megabytes / plain.seconds,
+              plain.cpuSeconds);
+  std::printf("  ratio stream/plain %.2fx (target at least 0.90x), CPU time %.2fx\n",
+              plain.seconds / ours.seconds, ours.cpuSeconds / plain.cpuSeconds);
+  std::sort(pairRatios.begin(), pairRatios.end());
+  std::printf("  median ratio of back-to-back pairs %.2fx\n", pairRatios[pairRatios.size() / 2]);
   return 0;
 }

@@ -72,10 +72,12 @@ void addressFree(AddressList* list) noexcept;
 // The accepted socket (close-on-exec) and the client's address (*addressLength in: the size).
 [[nodiscard]] int32_t socketAccept(SocketHandle listenSocket, SocketHandle* accepted,
                                    void* address, int32_t* addressLength) noexcept;
-// recv: *received 0 means the peer closed in order.
+// recv of what has arrived, never waiting (WSA_EWOULDBLOCK when nothing has): *received 0 means
+// the peer closed in order.
 [[nodiscard]] int32_t socketRecv(SocketHandle socket, void* buffer, int32_t length,
                                  int32_t* received) noexcept;
-// send without SIGPIPE.
+// send of what fits now, never waiting (a blocking send of a large buffer could outlast the
+// caller's time-out), without SIGPIPE.
 [[nodiscard]] int32_t socketSend(SocketHandle socket, const void* data, int32_t length,
                                  int32_t* sent) noexcept;
 // Shuts down the sending direction (both: FALSE) or both directions, which wakes a blocked reader.

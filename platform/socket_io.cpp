@@ -1,5 +1,5 @@
-// Socket calls: close-on-exec sockets, no SIGPIPE on send, poll for readiness, and errno turned
-// into Winsock numbers on every failure.
+// Socket calls: close-on-exec sockets, no SIGPIPE on send, transfers that never block (the caller
+// waits with poll, under its time-out), and errno turned into Winsock numbers on every failure.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -91,7 +91,7 @@ int32_t socketAccept(SocketHandle listenSocket, SocketHandle* accepted, void* ad
 int32_t socketRecv(SocketHandle socket, void* buffer, int32_t length, int32_t* received) noexcept {
   *received = 0;
   for (int32_t retry = 0; retry < kMaxInterruptRetries; retry++) {
-    const ssize_t count = ::recv(fd(socket), buffer, static_cast<size_t>(length), 0);
+    const ssize_t count = ::recv(fd(socket), buffer, static_cast<size_t>(length), MSG_DONTWAIT);
     if (count >= 0) {
       *received = static_cast<int32_t>(count);
       return 0;
@@ -104,7 +104,8 @@ int32_t socketRecv(SocketHandle socket, void* buffer, int32_t length, int32_t* r
 int32_t socketSend(SocketHandle socket, const void* data, int32_t length, int32_t* sent) noexcept {
   *sent = 0;
   for (int32_t retry = 0; retry < kMaxInterruptRetries; retry++) {
-    const ssize_t count = ::send(fd(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    const ssize_t count =
+        ::send(fd(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (count >= 0) {
       *sent = static_cast<int32_t>(count);
       return 0;

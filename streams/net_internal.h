@@ -97,6 +97,11 @@ inline constexpr int32_t IOWAIT_ACCEPT = 4;
                              int32_t type) noexcept;
 [[nodiscard]] int32_t openSocketFunction(NetStreamInfo* netStream, const char* host,
                                          int32_t hostLength, int32_t port) noexcept;
+// Tests only: called by a server between seeing a client and accepting it, and again when
+// another listener on the shared socket took that client and this one goes back to waiting.
+enum class AcceptStage : int32_t { CLIENT_SEEN, WAITING_AGAIN };
+using AcceptStageHook = void (*)(AcceptStage stage) noexcept;
+void setAcceptStageHook(AcceptStageHook hook) noexcept;
 // The two halves of openSocketFunction (tcp_connect.cpp, tcp_listen.cpp).
 [[nodiscard]] int32_t openClientSocket(NetStreamInfo* netStream, const char* host,
                                        int32_t hostLength, int32_t port) noexcept;

@@ -1,4 +1,5 @@
 // The server side of the TCP transport: a (possibly shared) listening socket and one client.
+#include <atomic>
 #include <cstring>
 
 #include "core/services/services.h"
@@ -30,8 +31,11 @@ constexpr int32_t kMaxAcceptWait = 30000000;
       return QUIL_OK;
     }
     if (status != QUIL_STATUS_SPECIAL) continue;
-    // A new socket: the pool mutex is still held so nobody shares it before it listens.
+    // A new socket: the pool mutex is still held so nobody shares it before it listens. It stays
+    // non-blocking for good: sharers switching it around their accepts could leave one of them
+    // blocked in accept, past every time-out.
     lastError = platform::socketBindListen(listenSocket, entry, kListenBacklog);
+    if (lastError == 0) lastError = platform::socketSetBlocking(listenSocket, false);
     if (lastError == 0) {
       krnlExitMutex(MUTEX_SOCKETPOOL);
       *listenSocketPtr = listenSocket;
@@ -45,34 +49,55 @@ constexpr int32_t kMaxAcceptWait = 30000000;
   return mapNetworkError(netStream, lastError, QUIL_ERROR_OPEN);
 }
 
+std::atomic<AcceptStageHook> acceptStageHook{nullptr};
+
+void reachedAcceptStage(AcceptStage stage) noexcept {
+  const AcceptStageHook hook = acceptStageHook.load(std::memory_order_acquire);
+  if (hook != nullptr) hook(stage);
+}
+
+// Gives up this listener's share of the listening socket after a failed accept.
+void releaseListenSocket(NetStreamInfo* netStream, SocketHandle listenSocket) noexcept {
+  deleteSocket(listenSocket);
+  netStream->listenSocket = SOCKET_INVALID;
+}
+
 [[nodiscard]] int32_t acceptClient(NetStreamInfo* netStream, SocketHandle listenSocket) noexcept {
   const int32_t waitTime = netStream->timeout < kMaxAcceptWait ? netStream->timeout : kMaxAcceptWait;
+  const int64_t deadline = platform::monotonicMilliseconds() + int64_t{waitTime} * 1000;
   alignas(8) uint8_t clientAddress[128];
   int32_t clientAddressLength = static_cast<int32_t>(sizeof(clientAddress));
   SocketHandle netSocket = SOCKET_INVALID;
   int32_t errorCode = 0;
   int32_t status = QUIL_OK;
+  // Every pass but the first follows a client that another sharer took, so the bound counts
+  // clients, not spins.
   for (int32_t attempt = 0;; attempt++) {
-    if (attempt >= FAILSAFE_ITERATIONS_MED) return QUIL_ERROR_INTERNAL;
-    status = ioWait(netStream, waitTime, false, IOWAIT_ACCEPT);
+    if (attempt >= FAILSAFE_ITERATIONS_LARGE) {
+      releaseListenSocket(netStream, listenSocket);
+      return QUIL_ERROR_INTERNAL;
+    }
+    int32_t waitLeft = waitTime;
+    if (attempt > 0) {
+      const int64_t left = deadline - platform::monotonicMilliseconds();
+      waitLeft = left <= 0 ? 0 : static_cast<int32_t>((left + 999) / 1000);
+    }
+    status = ioWait(netStream, waitLeft, false, IOWAIT_ACCEPT);
     if (statusError(status) || status == QUIL_STATUS_SPECIAL) {
       // The listening socket stays in the pool for the next listener on this address.
       return statusError(status) ? status : QUIL_ERROR_TIMEOUT;
     }
+    reachedAcceptStage(AcceptStage::CLIENT_SEEN);
     clientAddressLength = static_cast<int32_t>(sizeof(clientAddress));
-    errorCode = platform::socketSetBlocking(listenSocket, false);
-    if (errorCode == 0) {
-      errorCode =
-          platform::socketAccept(listenSocket, &netSocket, clientAddress, &clientAddressLength);
-    }
-    (void)platform::socketSetBlocking(listenSocket, true);
+    errorCode =
+        platform::socketAccept(listenSocket, &netSocket, clientAddress, &clientAddressLength);
     // On a shared listening socket another listener may have taken the client that woke us
     // all: wait for the next one rather than give up the socket.
     if (errorCode != platform::WSA_EWOULDBLOCK || getSocketRefCount(listenSocket) <= 1) break;
+    reachedAcceptStage(AcceptStage::WAITING_AGAIN);
   }
   if (errorCode == platform::WSA_EWOULDBLOCK) {
-    deleteSocket(listenSocket);
-    netStream->listenSocket = SOCKET_INVALID;
+    releaseListenSocket(netStream, listenSocket);
     static constexpr char kText[] =
         "Remote system closed the connection after completing the TCP handshake";
     return setSocketError(netStream, kText, static_cast<int32_t>(sizeof(kText) - 1),
@@ -80,8 +105,7 @@ constexpr int32_t kMaxAcceptWait = 30000000;
   }
   if (errorCode != 0) {
     status = mapNetworkError(netStream, errorCode, QUIL_ERROR_OPEN);
-    deleteSocket(listenSocket);
-    netStream->listenSocket = SOCKET_INVALID;
+    releaseListenSocket(netStream, listenSocket);
     return status;
   }
   (void)platform::socketSetBlocking(netSocket, true);
@@ -98,6 +122,10 @@ constexpr int32_t kMaxAcceptWait = 30000000;
 }
 
 }  // namespace
+
+void setAcceptStageHook(AcceptStageHook hook) noexcept {
+  acceptStageHook.store(hook, std::memory_order_release);
+}
 
 int32_t openServerSocket(NetStreamInfo* netStream, const char* host, int32_t hostLength,
                          int32_t port) noexcept {

@@ -61,24 +61,29 @@ int32_t readSocketFunction(NetStreamInfo* netStream, uint8_t* buffer, int32_t le
   }
   int64_t deadline = platform::monotonicMilliseconds() + int64_t{timeout} * 1000;
   int32_t total = 0;
+  // What has already arrived is taken without a wait; the wait comes once the socket is empty.
+  bool mustWait = false;
   for (int32_t calls = 0; calls < kMaxIoCalls; calls++) {
-    const int32_t waitTime = timeout == 0 ? 0 : secondsLeft(deadline);
-    int32_t status = (timeout > 0 && waitTime == 0)
-                         ? QUIL_STATUS_SPECIAL
-                         : ioWait(netStream, waitTime, total > 0, IOWAIT_READ);
-    if (status == QUIL_STATUS_SPECIAL) {
-      *bytesRead = total;
-      return QUIL_OK;
-    }
-    if (statusError(status)) {
-      if (status == QUIL_ERROR_TIMEOUT && !hasNetFlag(netStream, NSTREAM_FLAG_DATARECEIVED)) {
-        return checkFirewallError(netStream);
+    if (mustWait) {
+      const int32_t waitTime = timeout == 0 ? 0 : secondsLeft(deadline);
+      const int32_t status = (timeout > 0 && waitTime == 0)
+                                 ? QUIL_STATUS_SPECIAL
+                                 : ioWait(netStream, waitTime, total > 0, IOWAIT_READ);
+      if (status == QUIL_STATUS_SPECIAL) {
+        *bytesRead = total;
+        return QUIL_OK;
       }
-      return status;
+      if (statusError(status)) {
+        if (status == QUIL_ERROR_TIMEOUT && !hasNetFlag(netStream, NSTREAM_FLAG_DATARECEIVED)) {
+          return checkFirewallError(netStream);
+        }
+        return status;
+      }
     }
     int32_t received = 0;
     const int32_t errorCode =
         platform::socketRecv(netStream->netSocket, buffer + total, length - total, &received);
+    mustWait = true;
     if (errorCode == platform::WSA_EWOULDBLOCK || errorCode == platform::WSA_EINPROGRESS) {
       continue;
     }

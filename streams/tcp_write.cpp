@@ -26,16 +26,21 @@ int32_t writeSocketFunction(NetStreamInfo* netStream, const uint8_t* data, int32
   }
   const int64_t deadline = platform::monotonicMilliseconds() + int64_t{timeout} * 1000;
   int32_t total = 0;
+  // Room in the send buffer is used without a wait; the wait comes once the buffer is full.
+  bool mustWait = false;
   for (int32_t calls = 0; calls < kMaxIoCalls && total < length; calls++) {
-    const int64_t left = deadline - platform::monotonicMilliseconds();
-    if (calls > 0 && left <= 0) break;
-    const int32_t waitTime = left <= 0 ? 0 : static_cast<int32_t>((left + 999) / 1000);
-    const int32_t status = ioWait(netStream, waitTime, total > 0, IOWAIT_WRITE);
-    if (status == QUIL_STATUS_SPECIAL) break;
-    if (statusError(status)) return status;
+    if (mustWait) {
+      const int64_t left = deadline - platform::monotonicMilliseconds();
+      if (left <= 0) break;
+      const int32_t waitTime = static_cast<int32_t>((left + 999) / 1000);
+      const int32_t status = ioWait(netStream, waitTime, total > 0, IOWAIT_WRITE);
+      if (status == QUIL_STATUS_SPECIAL) break;
+      if (statusError(status)) return status;
+    }
     int32_t sent = 0;
     const int32_t errorCode =
         platform::socketSend(netStream->netSocket, data + total, length - total, &sent);
+    mustWait = true;
     if (errorCode == platform::WSA_EWOULDBLOCK || errorCode == platform::WSA_EINPROGRESS) {
       continue;
     }
