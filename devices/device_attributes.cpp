@@ -31,7 +31,7 @@ inline constexpr int64_t MIN_DEVICE_TIME = MIN_TIME_VALUE - 1;
 
 [[nodiscard]] int32_t callControl(DeviceInfo* device, int32_t attribute, void* data,
                                   int32_t length, ObjectLockInfo* lockInfo) noexcept {
-  const auto control = getDevicePair<DeviceControlFunction>(device->controlFunction);
+  const auto control = checkedWordGet<DeviceControlFunction>(device->controlFunction);
   if (control == nullptr) return QUIL_ERROR_INTERNAL;
   return control(device, attribute, data, length, lockInfo);
 }
@@ -82,7 +82,7 @@ inline constexpr int64_t MIN_DEVICE_TIME = MIN_TIME_VALUE - 1;
 }
 
 [[nodiscard]] int32_t getDeviceTime(DeviceInfo* device, MessageData* msgData) noexcept {
-  if (!deviceSlotPresent(device->controlFunction)) return QUIL_ERROR_INTERNAL;
+  if (!checkedWordSet(device->controlFunction)) return QUIL_ERROR_INTERNAL;
   if (!(device->flags & DEVICE_FLAG_TRUSTED_CLOCK)) return QUIL_ERROR_NOTAVAIL;
   const int32_t status =
       callControl(device, QUIL_IATTR_TIME, msgData->data, msgData->length, nullptr);
@@ -99,7 +99,7 @@ inline constexpr int64_t MIN_DEVICE_TIME = MIN_TIME_VALUE - 1;
 
 [[nodiscard]] int32_t getDeviceAttributeS(DeviceInfo* device, MessageData* msgData,
                                           int32_t attribute, ObjectLockInfo* lockInfo) noexcept {
-  const bool hasRandom = deviceSlotPresent(device->getRandomFunction);
+  const bool hasRandom = checkedWordSet(device->getRandomFunction);
   switch (attribute) {
     case QUIL_ATTR_GEN_ERRORMESSAGE:
       // Only token devices keep error text.
@@ -132,7 +132,7 @@ inline constexpr int64_t MIN_DEVICE_TIME = MIN_TIME_VALUE - 1;
 
 // A login's random bytes strengthen the system pool; a failure here costs the login nothing.
 void feedLoginEntropy(DeviceInfo* device) noexcept {
-  const auto getRandom = getDevicePair<DeviceGetRandomFunction>(device->getRandomFunction);
+  const auto getRandom = checkedWordGet<DeviceGetRandomFunction>(device->getRandomFunction);
   if (getRandom == nullptr) return;
   uint8_t buffer[LOGIN_ENTROPY_SIZE];
   if (statusOK(getRandom(device, buffer, LOGIN_ENTROPY_SIZE, nullptr))) {
@@ -178,7 +178,7 @@ void feedLoginEntropy(DeviceInfo* device) noexcept {
 
 int32_t getRandomChecked(DeviceInfo* device, void* buffer, int32_t length,
                          ObjectLockInfo* lockInfo) noexcept {
-  const auto getRandom = getDevicePair<DeviceGetRandomFunction>(device->getRandomFunction);
+  const auto getRandom = checkedWordGet<DeviceGetRandomFunction>(device->getRandomFunction);
   if (getRandom == nullptr || !sanityCheckDevice(device) || buffer == nullptr || length < 1 ||
       length > MAX_INTLENGTH_SHORT) {
     return QUIL_ERROR_INTERNAL;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "contexts/context.h"
+#include "core/checked.h"
 #include "core/common.h"
 #include "core/kernel/kernel.h"
 #include "devices/devices.h"
@@ -65,47 +66,24 @@ struct CreateObjectFunctionInfo {
   CreateObjectFunction function;
 };
 
-// A pointer kept with its complement; an invalid pair reads as null.
-struct DevicePair {
-  uintptr_t value;
-  uintptr_t check;
-};
-
-template <typename T>
-inline void setDevicePair(DevicePair& pair, T item) noexcept {
-  pair.value = reinterpret_cast<uintptr_t>(item);
-  pair.check = ~pair.value;
-}
-[[nodiscard]] inline bool devicePairValid(const DevicePair& pair) noexcept {
-  return pair.value == ~pair.check;
-}
-template <typename T>
-[[nodiscard]] inline T getDevicePair(const DevicePair& pair) noexcept {
-  return devicePairValid(pair) ? reinterpret_cast<T>(pair.value) : nullptr;
-}
-// A function slot that is a valid pair and holds a function.
-[[nodiscard]] inline bool deviceSlotPresent(const DevicePair& pair) noexcept {
-  return devicePairValid(pair) && pair.value != 0;
-}
-
 struct DeviceInfo {
   int32_t type;  // QUIL_DEVICE_*
   int32_t flags;
   int32_t flagsCheck;
   const char* label;  // not owned
   int32_t labelLength;
-  DevicePair capabilityInfoList;
+  CheckedWord capabilityInfoList;
   void* deviceSpecific;
-  DevicePair initFunction;
-  DevicePair shutdownFunction;
-  DevicePair controlFunction;
-  DevicePair selfTestFunction;
-  DevicePair getItemFunction;
-  DevicePair setItemFunction;
-  DevicePair deleteItemFunction;
-  DevicePair getFirstItemFunction;
-  DevicePair getNextItemFunction;
-  DevicePair getRandomFunction;
+  CheckedWord initFunction;
+  CheckedWord shutdownFunction;
+  CheckedWord controlFunction;
+  CheckedWord selfTestFunction;
+  CheckedWord getItemFunction;
+  CheckedWord setItemFunction;
+  CheckedWord deleteItemFunction;
+  CheckedWord getFirstItemFunction;
+  CheckedWord getNextItemFunction;
+  CheckedWord getRandomFunction;
   const MechanismFunctionInfo* mechanismFunctions;
   int32_t mechanismFunctionCount;
   const CreateObjectFunctionInfo* createObjectFunctions;
@@ -130,7 +108,7 @@ inline constexpr int32_t NONCE_HASH_MAX = 64;
 inline constexpr int32_t NONCE_SEED_SIZE = 8;
 struct SystemDeviceInfo {
   unsigned char nonceData[NONCE_HASH_MAX + NONCE_SEED_SIZE];
-  DevicePair nonceHashFunction;
+  CheckedWord nonceHashFunction;
   int32_t nonceHashSize;
   int32_t nonceInitialised;
   int64_t nonceProcessId;
@@ -147,7 +125,7 @@ static_assert(sizeof(SystemDeviceStorage) <= SYSTEM_DEVICE_STORAGE_SIZE);
 // A device's capability list head, or null when the pair is broken.
 [[nodiscard]] inline const CapabilityListEntry* deviceCapabilityList(
     const DeviceInfo* device) noexcept {
-  return getDevicePair<const CapabilityListEntry*>(device->capabilityInfoList);
+  return checkedWordGet<const CapabilityListEntry*>(device->capabilityInfoList);
 }
 
 // TRUE when the record is consistent (run before every message but destruction).

@@ -13,7 +13,7 @@ namespace {
 }
 
 [[nodiscard]] int32_t selfTest(DeviceInfo* device, ObjectLockInfo* lockInfo) noexcept {
-  const auto test = getDevicePair<DeviceSelfTestFunction>(device->selfTestFunction);
+  const auto test = checkedWordGet<DeviceSelfTestFunction>(device->selfTestFunction);
   return (test == nullptr) ? QUIL_OK : test(device, lockInfo);
 }
 
@@ -35,24 +35,24 @@ int32_t handleKeyManagement(DeviceInfo* device, int32_t message, void* data,
   if (info == nullptr) return QUIL_ERROR_INTERNAL;
   switch (message) {
     case MSG_KEY_GET_KEY: {
-      const auto get = getDevicePair<DeviceGetItemFunction>(device->getItemFunction);
+      const auto get = checkedWordGet<DeviceGetItemFunction>(device->getItemFunction);
       if (get == nullptr) return QUIL_ERROR_INTERNAL;
       return get(device, &info->objectHandle, itemType, info->keyIDtype, info->keyID,
                  info->keyIDlength, info->auxInfo, &info->auxInfoLength, info->flags);
     }
     case MSG_KEY_SET_KEY: {
-      const auto set = getDevicePair<DeviceSetItemFunction>(device->setItemFunction);
+      const auto set = checkedWordGet<DeviceSetItemFunction>(device->setItemFunction);
       if (set == nullptr) return QUIL_ERROR_INTERNAL;
       return set(device, info->objectHandle);
     }
     case MSG_KEY_DELETE_KEY: {
-      const auto remove = getDevicePair<DeviceDeleteItemFunction>(device->deleteItemFunction);
+      const auto remove = checkedWordGet<DeviceDeleteItemFunction>(device->deleteItemFunction);
       if (remove == nullptr) return QUIL_ERROR_INTERNAL;
       return remove(device, itemType, info->keyIDtype, info->keyID, info->keyIDlength);
     }
     case MSG_KEY_GET_FIRST_CERT: {
       // auxInfo carries the 4-byte enumeration state.
-      const auto first = getDevicePair<DeviceGetFirstItemFunction>(device->getFirstItemFunction);
+      const auto first = checkedWordGet<DeviceGetFirstItemFunction>(device->getFirstItemFunction);
       if (first == nullptr || info->auxInfoLength != static_cast<int32_t>(sizeof(int32_t)) ||
           itemType != KEYMGMT_ITEM_PUBLICKEY) {
         return QUIL_ERROR_INTERNAL;
@@ -62,7 +62,7 @@ int32_t handleKeyManagement(DeviceInfo* device, int32_t message, void* data,
                    info->flags);
     }
     case MSG_KEY_GET_NEXT_CERT: {
-      const auto next = getDevicePair<DeviceGetNextItemFunction>(device->getNextItemFunction);
+      const auto next = checkedWordGet<DeviceGetNextItemFunction>(device->getNextItemFunction);
       if (next == nullptr || info->auxInfoLength != static_cast<int32_t>(sizeof(int32_t))) {
         return QUIL_ERROR_INTERNAL;
       }
@@ -82,7 +82,7 @@ int32_t deviceMessageFunction(void* objectInfoPtr, int32_t message, void* messag
 
   if (message == MSG_DESTROY) {
     if (device->flags & DEVICE_FLAG_SESSION_OPEN) {
-      const auto shutdown = getDevicePair<DeviceShutdownFunction>(device->shutdownFunction);
+      const auto shutdown = checkedWordGet<DeviceShutdownFunction>(device->shutdownFunction);
       if (shutdown != nullptr) shutdown(device);
     }
     return QUIL_OK;

@@ -38,23 +38,23 @@ constexpr int32_t kDefaultCreateFunctionCount = 1;
 // The system device has no key-management items but must have a random source; every other
 // device has all five item functions.
 [[nodiscard]] bool deviceSlotsConsistent(const DeviceInfo& device) noexcept {
-  if (!deviceSlotPresent(device.initFunction) || !deviceSlotPresent(device.controlFunction) ||
-      !deviceSlotPresent(device.shutdownFunction)) {
+  if (!checkedWordSet(device.initFunction) || !checkedWordSet(device.controlFunction) ||
+      !checkedWordSet(device.shutdownFunction)) {
     return false;
   }
-  const DevicePair* itemSlots[] = {&device.getItemFunction, &device.setItemFunction,
+  const CheckedWord* itemSlots[] = {&device.getItemFunction, &device.setItemFunction,
                                    &device.deleteItemFunction, &device.getFirstItemFunction,
                                    &device.getNextItemFunction};
   if (device.type == QUIL_DEVICE_SYSTEM) {
-    for (const DevicePair* slot : itemSlots) {
-      if (!devicePairValid(*slot) || slot->value != 0) return false;
+    for (const CheckedWord* slot : itemSlots) {
+      if (!slot->isValid() || slot->value != 0) return false;
     }
-    return deviceSlotPresent(device.getRandomFunction);
+    return checkedWordSet(device.getRandomFunction);
   }
-  for (const DevicePair* slot : itemSlots) {
-    if (!deviceSlotPresent(*slot)) return false;
+  for (const CheckedWord* slot : itemSlots) {
+    if (!checkedWordSet(*slot)) return false;
   }
-  return devicePairValid(device.getRandomFunction);
+  return device.getRandomFunction.isValid();
 }
 
 [[nodiscard]] int32_t setAttributeValue(int32_t handle, int32_t attribute, int32_t value) noexcept {
@@ -127,7 +127,7 @@ int32_t openDevice(int32_t* objectHandle, int32_t ownerHandle, int32_t deviceTyp
     device->createObjectFunctionCount = kDefaultCreateFunctionCount;
   }
   if (!deviceSlotsConsistent(*device)) return QUIL_ERROR_INTERNAL;
-  const auto initFunction = getDevicePair<DeviceInitFunction>(device->initFunction);
+  const auto initFunction = checkedWordGet<DeviceInitFunction>(device->initFunction);
   status = initFunction(device, name, nameLength);
   return statusError(status) ? status : QUIL_OK;
 }

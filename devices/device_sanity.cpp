@@ -31,7 +31,7 @@ bool sanityCheckDevice(const DeviceInfo* device) noexcept {
       device->flags > DEVICE_FLAG_MAX) {
     return false;
   }
-  if (!labelConsistent(*device) || !devicePairValid(device->capabilityInfoList)) return false;
+  if (!labelConsistent(*device) || !device->capabilityInfoList.isValid()) return false;
   if (device->capabilityInfoList.value == 0) return false;
   if (device->type == QUIL_DEVICE_SYSTEM) {
     return device->objectHandle == SYSTEM_DEVICE_HANDLE && device->ownerHandle == QUIL_UNUSED &&

@@ -11,12 +11,13 @@
 
 namespace qv {
 
-// Mechanism numbers (the value of the mechanism messages); 4 and 9 are unassigned.
+// Mechanism numbers (the value of the mechanism messages); 9 is unassigned.
 enum MechanismType : int32_t {
   MECHANISM_NONE = 0,
   MECHANISM_ENC_PKCS1 = 1,
   MECHANISM_ENC_PKCS1_PGP = 2,
   MECHANISM_ENC_PKCS1_RAW = 3,
+  MECHANISM_ENC_PGP_KEK = 4,
   MECHANISM_ENC_CMS = 5,
   MECHANISM_SIG_PKCS1 = 6,
   MECHANISM_SIG_SSL = 7,

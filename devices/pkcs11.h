@@ -174,6 +174,10 @@ void freeAttributeValue(void* value, const void* localBuffer) noexcept;
                                            CK_OBJECT_HANDLE* found) noexcept;
 [[nodiscard]] int32_t getActionFlags(const Pkcs11Info* info, CK_OBJECT_HANDLE object,
                                      int32_t keyClass, int32_t algo) noexcept;
+// The permissions of a private key object together with its public object: tokens keep
+// encryption and signature checking there. publicObject all ones: the CKA_ID sibling, if any.
+[[nodiscard]] int32_t getKeyPairActionFlags(const Pkcs11Info* info, CK_OBJECT_HANDLE privateObject,
+                                            CK_OBJECT_HANDLE publicObject, int32_t algo) noexcept;
 // The issuer and serial entries (2) filled from an encoded issuerAndSerialNumber.
 [[nodiscard]] int32_t addIAndSToTemplate(CK_ATTRIBUTE* entries, const void* data,
                                          int32_t length) noexcept;
@@ -211,13 +215,54 @@ class HeldDevice {
 
 
 // ---- Token public-key contexts ----
+// An attribute template built entry by entry. A value that is empty, or of 16384 bytes or more,
+// keeps no entry.
+inline constexpr int32_t PKCS11_TEMPLATE_ENTRIES = 20;
+struct Pkcs11Template {
+  CK_ATTRIBUTE entries[PKCS11_TEMPLATE_ENTRIES];
+  CK_ULONG count;
+};
+void setTemplateEntry(Pkcs11Template* entries, CK_ATTRIBUTE_TYPE type, const void* value,
+                      CK_ULONG length) noexcept;
+void setTemplateBoolean(Pkcs11Template* entries, CK_ATTRIBUTE_TYPE type, bool value) noexcept;
+void wipeTemplate(Pkcs11Template* entries) noexcept;
+// A private key's entries: CKA_TOKEN (tokenObject only), CKA_PRIVATE, CKA_SENSITIVE, not
+// CKA_EXTRACTABLE, and the context's label.
+void setPrivateKeyEntries(Pkcs11Template* entries, const ContextInfo* context,
+                          bool tokenObject) noexcept;
+
 [[nodiscard]] int32_t genericSign(Pkcs11Info* info, const ContextInfo* context,
                                   CK_MECHANISM_TYPE mechanism, const void* input,
                                   int32_t inputLength, void* output, int32_t outputLength,
                                   int32_t* written) noexcept;
+// A private key's permissions include those of its public object (publicObject, or the CKA_ID
+// sibling when that is CK_INVALID_HANDLE_ALL_ONES).
 [[nodiscard]] int32_t updateActionFlags(const Pkcs11Info* info, int32_t contextHandle,
-                                        CK_OBJECT_HANDLE object, int32_t algo,
-                                        bool isPrivate) noexcept;
+                                        CK_OBJECT_HANDLE object, int32_t algo, bool isPrivate,
+                                        CK_OBJECT_HANDLE publicObject) noexcept;
+// The context's key ID as CKA_ID of the key object and of second (unless all ones).
+[[nodiscard]] int32_t writeKeyIDToObjects(const Pkcs11Info* info, int32_t contextHandle,
+                                          CK_OBJECT_HANDLE object,
+                                          CK_OBJECT_HANDLE second) noexcept;
+// QUIL_IATTR_DEVICEOBJECT := object, altDeviceObject := second (unless all ones), persistent.
+[[nodiscard]] int32_t storeKeyObjects(ContextInfo* context, CK_OBJECT_HANDLE object,
+                                      CK_OBJECT_HANDLE second) noexcept;
+// C_GenerateKeyPair with the templates (wiped afterwards); the token's answer mapped.
+[[nodiscard]] int32_t generateKeyPair(const Pkcs11Info* info, CK_MECHANISM_TYPE mechanism,
+                                      Pkcs11Template* publicTemplate,
+                                      Pkcs11Template* privateTemplate,
+                                      CK_OBJECT_HANDLE* publicKey,
+                                      CK_OBJECT_HANDLE* privateKey) noexcept;
+// The tail of a load or generation after the key info (status so far): the permissions from the
+// token objects, and on any failure the objects made are destroyed again.
+[[nodiscard]] int32_t completeTokenKey(const Pkcs11Info* info, ContextInfo* context,
+                                       int32_t status, int32_t algo, bool isPrivate,
+                                       CK_OBJECT_HANDLE object,
+                                       CK_OBJECT_HANDLE publicObject) noexcept;
+// Destroys what a failed load or generation created and forgets the handles.
+void destroyKeyObjects(const Pkcs11Info* info, ContextInfo* context, CK_OBJECT_HANDLE first,
+                       CK_OBJECT_HANDLE second) noexcept;
+
 [[nodiscard]] int32_t rsaSetPublicComponents(const Pkcs11Info* info, int32_t contextHandle,
                                              CK_OBJECT_HANDLE object, bool fullLoad) noexcept;
 [[nodiscard]] int32_t rsaSetKeyInfo(const Pkcs11Info* info, ContextInfo* context,
@@ -228,5 +273,38 @@ class HeldDevice {
 [[nodiscard]] int32_t rsaDecrypt(ContextInfo* context, void* buffer, int32_t length) noexcept;
 [[nodiscard]] int32_t rsaSign(ContextInfo* context, void* buffer, int32_t length) noexcept;
 [[nodiscard]] int32_t rsaVerify(ContextInfo* context, void* buffer, int32_t length) noexcept;
+
+// The values of a discrete-log SubjectPublicKeyInfo in their encoded order: the three domain
+// parameters (DSA p, q, g; Diffie-Hellman p, g, q), then y. Lengths without leading zeros.
+struct DlpPublicValues {
+  uint8_t value[4][PKCS11_VALUE_BUFFER];
+  int32_t length[4];
+};
+[[nodiscard]] int32_t readDlpPublicValues(const void* spki, int32_t spkiLength,
+                                          DlpPublicValues* values) noexcept;
+// A temporary software context of the system device works out the public values: of the key in
+// record when one is given, else of a key it generates at its default size. Always released.
+[[nodiscard]] int32_t softwareDlpValues(int32_t algo, const DlpKeyComponents* record,
+                                        DlpPublicValues* values) noexcept;
+
+// The software contexts' DSA and Diffie-Hellman actions carry the same names in qv.
+namespace pkcs11 {
+
+[[nodiscard]] int32_t dsaSetPublicComponents(const Pkcs11Info* info, int32_t contextHandle,
+                                             CK_OBJECT_HANDLE object, bool fullLoad) noexcept;
+[[nodiscard]] int32_t dsaInitKey(ContextInfo* context, const void* key, int32_t keyLength) noexcept;
+[[nodiscard]] int32_t dsaGenerateKey(ContextInfo* context, int32_t keySizeBits) noexcept;
+[[nodiscard]] int32_t dsaSign(ContextInfo* context, void* buffer, int32_t length) noexcept;
+[[nodiscard]] int32_t dsaVerify(ContextInfo* context, void* buffer, int32_t length) noexcept;
+
+[[nodiscard]] int32_t dhSetPublicComponents(const Pkcs11Info* info, int32_t contextHandle,
+                                            CK_OBJECT_HANDLE object, const uint8_t* q,
+                                            int32_t qLength) noexcept;
+[[nodiscard]] int32_t dhInitKey(ContextInfo* context, const void* key, int32_t keyLength) noexcept;
+[[nodiscard]] int32_t dhGenerateKey(ContextInfo* context, int32_t keySizeBits) noexcept;
+[[nodiscard]] int32_t dhEncrypt(ContextInfo* context, void* buffer, int32_t length) noexcept;
+[[nodiscard]] int32_t dhDecrypt(ContextInfo* context, void* buffer, int32_t length) noexcept;
+
+}  // namespace pkcs11
 
 }  // namespace qv

@@ -193,7 +193,7 @@ int32_t mergeModes(const Pkcs11Info* info, CapabilityInfo* cap, const Pkcs11Mech
   setChecked(node->next, static_cast<const CapabilityListEntry*>(nullptr));
   auto* tail = const_cast<CapabilityListEntry*>(deviceCapabilityList(device));
   if (tail == nullptr) {
-    setDevicePair(device->capabilityInfoList, static_cast<const CapabilityListEntry*>(node));
+    device->capabilityInfoList = makeCheckedWord(static_cast<const CapabilityListEntry*>(node));
     return QUIL_OK;
   }
   for (int32_t i = 0; i < MAX_CAPABILITY_ROWS; i++) {
@@ -212,7 +212,7 @@ int32_t mergeModes(const Pkcs11Info* info, CapabilityInfo* cap, const Pkcs11Mech
 
 int32_t getCapabilities(DeviceInfo* device, bool publicKeyTable) noexcept {
   const Pkcs11Info* info = pkcs11InfoOf(device);
-  if (info == nullptr || !devicePairValid(device->capabilityInfoList)) return QUIL_ERROR_INTERNAL;
+  if (info == nullptr || !device->capabilityInfoList.isValid()) return QUIL_ERROR_INTERNAL;
   int32_t count = 0;
   const Pkcs11MechanismInfo* table =
       publicKeyTable ? getMechanismInfoPKC(&count) : getMechanismInfoConv(&count);
@@ -259,7 +259,7 @@ int32_t getCapabilities(DeviceInfo* device, bool publicKeyTable) noexcept {
 
 void freeCapabilities(DeviceInfo* device) noexcept {
   const CapabilityListEntry* node = deviceCapabilityList(device);
-  setDevicePair(device->capabilityInfoList, static_cast<const CapabilityListEntry*>(nullptr));
+  device->capabilityInfoList = CHECKED_NULL;
   for (int32_t i = 0; node != nullptr && i < MAX_CAPABILITY_ROWS; i++) {
     if (!checkedValid(node->next) || !checkedValid(node->info)) break;
     const CapabilityListEntry* next = checkedGet(node->next);

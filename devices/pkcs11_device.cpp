@@ -94,7 +94,7 @@ void shutdownFunction(DeviceInfo* device) noexcept {
 
 [[nodiscard]] int32_t setTokenFlags(DeviceInfo* device, const CK_TOKEN_INFO& tokenInfo) noexcept {
   int32_t flags = device->flags;
-  if (tokenInfo.flags & CKF_RNG) setDevicePair(device->getRandomFunction, &getRandomFunction);
+  if (tokenInfo.flags & CKF_RNG) device->getRandomFunction = makeCheckedWord(&getRandomFunction);
   if ((tokenInfo.flags & CKF_CLOCK_ON_TOKEN) &&
       pkcs11ClockTrusted(getTokenTime(&tokenInfo), getTime())) {
     flags |= DEVICE_FLAG_TRUSTED_CLOCK;
@@ -210,8 +210,8 @@ void shutdownFunction(DeviceInfo* device) noexcept {
   if (statusError(status)) return status;
   info->driverIndex = index;
   info->functionList = getPkcs11Driver(index)->functionList;
-  setDevicePair(device->initFunction, &initFunction);
-  setDevicePair(device->shutdownFunction, &shutdownFunction);
+  device->initFunction = makeCheckedWord(&initFunction);
+  device->shutdownFunction = makeCheckedWord(&shutdownFunction);
   return QUIL_OK;
 }
 
@@ -254,14 +254,14 @@ int32_t setDevicePKCS11(DeviceInfo* device, const char* name, int32_t nameLength
   info->hActiveObject = -1;
   int32_t status = initPKCS11Init(device, name, nameLength);
   if (statusError(status)) return status;
-  setDevicePair(device->capabilityInfoList, static_cast<const CapabilityListEntry*>(nullptr));
-  setDevicePair(device->controlFunction, &pkcs11ControlFunction);
+  device->capabilityInfoList = CHECKED_NULL;
+  device->controlFunction = makeCheckedWord(&pkcs11ControlFunction);
   status = initPKCS11Read(device);
   if (statusError(status)) return status;
   device->mechanismFunctions = kMechanismFunctions;
   device->mechanismFunctionCount = kMechanismFunctionCount;
-  setDevicePair(device->getRandomFunction, static_cast<DeviceGetRandomFunction>(nullptr));
-  setDevicePair(device->selfTestFunction, static_cast<DeviceSelfTestFunction>(nullptr));
+  device->getRandomFunction = CHECKED_NULL;
+  device->selfTestFunction = CHECKED_NULL;
   return QUIL_OK;
 }
 

@@ -37,17 +37,16 @@ constexpr Pkcs11MechanismInfo kMechanismInfoConv[] = {
 };
 static_assert(std::size(kMechanismInfoConv) == 9);
 
-// Token DH and DSA keys aren't built yet: without a complete pair the capability list skips
-// their rows, and such contexts stay in software.
-#define PKC_ROW(mech, keygen, algo, keyType)                                                   \
-  Pkcs11MechanismInfo{mech, keygen, NONE, 0, algo, 0, keyType, nullptr, nullptr, nullptr,     \
-                      nullptr, nullptr, nullptr, nullptr}
+#define PKC_ROW(mech, keygen, algo, keyType, initKey, generate, encrypt, decrypt, sign, check) \
+  Pkcs11MechanismInfo{mech, keygen, NONE, 0, algo, 0, keyType, nullptr, initKey, generate,      \
+                      encrypt, decrypt, sign, check}
 constexpr Pkcs11MechanismInfo kMechanismInfoPKC[] = {
-    PKC_ROW(CKM_DH_PKCS_DERIVE, CKM_DH_PKCS_KEY_PAIR_GEN, QUIL_ALGO_DH, CKK_DH),
-    Pkcs11MechanismInfo{CKM_RSA_PKCS, CKM_RSA_PKCS_KEY_PAIR_GEN, NONE, 0, QUIL_ALGO_RSA, 0,
-                        CKK_RSA, nullptr, rsaInitKey, rsaGenerateKey, rsaEncrypt, rsaDecrypt,
-                        rsaSign, rsaVerify},
-    PKC_ROW(CKM_DSA, CKM_DSA_KEY_PAIR_GEN, QUIL_ALGO_DSA, CKK_DSA),
+    PKC_ROW(CKM_DH_PKCS_DERIVE, CKM_DH_PKCS_KEY_PAIR_GEN, QUIL_ALGO_DH, CKK_DH, pkcs11::dhInitKey,
+            pkcs11::dhGenerateKey, pkcs11::dhEncrypt, pkcs11::dhDecrypt, nullptr, nullptr),
+    PKC_ROW(CKM_RSA_PKCS, CKM_RSA_PKCS_KEY_PAIR_GEN, QUIL_ALGO_RSA, CKK_RSA, rsaInitKey,
+            rsaGenerateKey, rsaEncrypt, rsaDecrypt, rsaSign, rsaVerify),
+    PKC_ROW(CKM_DSA, CKM_DSA_KEY_PAIR_GEN, QUIL_ALGO_DSA, CKK_DSA, pkcs11::dsaInitKey,
+            pkcs11::dsaGenerateKey, nullptr, nullptr, pkcs11::dsaSign, pkcs11::dsaVerify),
     Pkcs11MechanismInfo{NONE, NONE, NONE, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr,
                         nullptr, nullptr, nullptr},
 };

@@ -30,6 +30,53 @@ inline constexpr int32_t MIN_LABEL_BUFFER = 16;
 // Keeps only the high bit of every field: ALL becomes INTERNAL.
 [[nodiscard]] int32_t internalOnly(int32_t permissions) noexcept { return permissions & 0xAAA; }
 
+// The actions a key object's usage attributes grant, each as ACTION_PERM_ALL.
+[[nodiscard]] int32_t readActionFlags(const Pkcs11Info* info, CK_OBJECT_HANDLE object,
+                                      int32_t keyClass, int32_t algo) noexcept {
+  const bool secretOrPrivate = keyClass != KEYCLASS_PUBLIC;
+  int32_t permissions = 0;
+  if (algo <= 99) {
+    if (readBoolean(info, object, CKA_ENCRYPT)) permissions |= perm(MSG_CTX_ENCRYPT);
+    if (secretOrPrivate && readBoolean(info, object, CKA_DECRYPT)) {
+      permissions |= perm(MSG_CTX_DECRYPT);
+    }
+    return permissions;
+  }
+  if (algo >= 300) {
+    if (readBoolean(info, object, CKA_VERIFY)) permissions |= perm(MSG_CTX_HASH);
+    if (secretOrPrivate && readBoolean(info, object, CKA_SIGN)) permissions |= perm(MSG_CTX_HASH);
+    return permissions;
+  }
+  const bool crypts = algo == QUIL_ALGO_RSA || algo == QUIL_ALGO_ELGAMAL;
+  const bool signs = algo == QUIL_ALGO_RSA || algo == QUIL_ALGO_DSA || algo == QUIL_ALGO_ECDSA;
+  if (crypts) {
+    if (readBoolean(info, object, CKA_ENCRYPT) || readBoolean(info, object, CKA_WRAP)) {
+      permissions |= perm(MSG_CTX_ENCRYPT);
+    }
+    if (secretOrPrivate &&
+        (readBoolean(info, object, CKA_DECRYPT) ||
+         (keyClass == KEYCLASS_PRIVATE && readBoolean(info, object, CKA_UNWRAP)))) {
+      permissions |= perm(MSG_CTX_DECRYPT);
+    }
+  }
+  if (signs) {
+    if (secretOrPrivate && readBoolean(info, object, CKA_SIGN)) permissions |= perm(MSG_CTX_SIGN);
+    if (readBoolean(info, object, CKA_VERIFY)) permissions |= perm(MSG_CTX_SIG_CHECK);
+  }
+  return permissions;  // DH, ECDH and hashes grant nothing
+}
+
+// Public-key words are for internal use unless the algorithm's rule allows more.
+[[nodiscard]] int32_t restrictActionFlags(int32_t permissions, int32_t algo) noexcept {
+  if (algo <= 99 || algo >= 300) return permissions;
+  if (algo == QUIL_ALGO_RSA) {
+    const int32_t cryptMask = perm(MSG_CTX_ENCRYPT) | perm(MSG_CTX_DECRYPT);
+    const int32_t signMask = perm(MSG_CTX_SIGN) | perm(MSG_CTX_SIG_CHECK);
+    if ((permissions & cryptMask) && (permissions & signMask)) return permissions;
+  }
+  return internalOnly(permissions);
+}
+
 }  // namespace
 
 int32_t findDeviceObjects(const Pkcs11Info* info, CK_OBJECT_HANDLE* object,
@@ -149,6 +196,11 @@ int32_t findObjectFromObject(const Pkcs11Info* info, CK_OBJECT_HANDLE object,
   int32_t idLength = 0;
   int32_t status = getAttributeValue(info, object, CKA_ID, &id, &idLength, local, sizeof(local));
   if (statusError(status)) return status;
+  // An empty ID would match every other object without one: it pairs nothing.
+  if (idLength < 1) {
+    freeAttributeValue(id, local);
+    return QUIL_ERROR_NOTFOUND;
+  }
   CK_ATTRIBUTE sibling[] = {{CKA_CLASS, &objectClass, sizeof(CK_OBJECT_CLASS)},
                             {CKA_ID, id, static_cast<CK_ULONG>(idLength)}};
   status = findObject(info, found, sibling, 2);
@@ -161,43 +213,22 @@ int32_t getActionFlags(const Pkcs11Info* info, CK_OBJECT_HANDLE object, int32_t 
   if (keyClass < KEYCLASS_PUBLIC || keyClass > KEYCLASS_SECRET || algo < 1 || algo > 399) {
     return QUIL_ERROR_INTERNAL;
   }
-  const bool secretOrPrivate = keyClass != KEYCLASS_PUBLIC;
-  int32_t permissions = 0;
-  if (algo <= 99) {
-    if (readBoolean(info, object, CKA_ENCRYPT)) permissions |= perm(MSG_CTX_ENCRYPT);
-    if (secretOrPrivate && readBoolean(info, object, CKA_DECRYPT)) {
-      permissions |= perm(MSG_CTX_DECRYPT);
-    }
-    return permissions;
+  return restrictActionFlags(readActionFlags(info, object, keyClass, algo), algo);
+}
+
+int32_t getKeyPairActionFlags(const Pkcs11Info* info, CK_OBJECT_HANDLE privateObject,
+                              CK_OBJECT_HANDLE publicObject, int32_t algo) noexcept {
+  if (algo < 100 || algo > 199) return QUIL_ERROR_INTERNAL;
+  int32_t permissions = readActionFlags(info, privateObject, KEYCLASS_PRIVATE, algo);
+  if (publicObject == CK_INVALID_HANDLE_ALL_ONES &&
+      statusError(findObjectFromObject(info, privateObject, CKO_PUBLIC_KEY, &publicObject))) {
+    publicObject = CK_INVALID_HANDLE_ALL_ONES;
   }
-  if (algo >= 300) {
-    if (readBoolean(info, object, CKA_VERIFY)) permissions |= perm(MSG_CTX_HASH);
-    if (secretOrPrivate && readBoolean(info, object, CKA_SIGN)) permissions |= perm(MSG_CTX_HASH);
-    return permissions;
+  if (publicObject != CK_INVALID_HANDLE_ALL_ONES) {
+    permissions |= readActionFlags(info, publicObject, KEYCLASS_PUBLIC, algo);
   }
-  const bool crypts = algo == QUIL_ALGO_RSA || algo == QUIL_ALGO_ELGAMAL;
-  const bool signs = algo == QUIL_ALGO_RSA || algo == QUIL_ALGO_DSA || algo == QUIL_ALGO_ECDSA;
-  if (!crypts && !signs) return 0;  // DH, ECDH, hashes
-  if (crypts) {
-    if (readBoolean(info, object, CKA_ENCRYPT) || readBoolean(info, object, CKA_WRAP)) {
-      permissions |= perm(MSG_CTX_ENCRYPT);
-    }
-    if (secretOrPrivate &&
-        (readBoolean(info, object, CKA_DECRYPT) ||
-         (keyClass == KEYCLASS_PRIVATE && readBoolean(info, object, CKA_UNWRAP)))) {
-      permissions |= perm(MSG_CTX_DECRYPT);
-    }
-  }
-  if (signs) {
-    if (secretOrPrivate && readBoolean(info, object, CKA_SIGN)) permissions |= perm(MSG_CTX_SIGN);
-    if (readBoolean(info, object, CKA_VERIFY)) permissions |= perm(MSG_CTX_SIG_CHECK);
-  }
-  if (algo == QUIL_ALGO_RSA) {
-    const int32_t cryptMask = perm(MSG_CTX_ENCRYPT) | perm(MSG_CTX_DECRYPT);
-    const int32_t signMask = perm(MSG_CTX_SIGN) | perm(MSG_CTX_SIG_CHECK);
-    if ((permissions & cryptMask) && (permissions & signMask)) return permissions;
-  }
-  return internalOnly(permissions);
+  // The pair is one key: the internal-use rule looks at both halves together.
+  return restrictActionFlags(permissions, algo);
 }
 
 int32_t addIAndSToTemplate(CK_ATTRIBUTE* entries, const void* data, int32_t length) noexcept {
@@ -208,7 +239,7 @@ int32_t addIAndSToTemplate(CK_ATTRIBUTE* entries, const void* data, int32_t leng
   Stream stream;
   sMemConnect(&stream, data, length);
   int32_t sequenceLength = 0;
-  int32_t status = readSequenceExt(&stream, &sequenceLength, LENGTH_CHECK_NONE);
+  int32_t status = readSequenceExt(&stream, &sequenceLength, LENGTH_NONZERO);
   for (int32_t i = 0; i < 2 && statusOK(status); i++) {
     int32_t elementLength = 0;
     const int32_t offset = stell(&stream);
@@ -245,7 +276,7 @@ int32_t initIAndSTemplate(CK_ATTRIBUTE* iAndSTemplate, CK_ATTRIBUTE* altTemplate
   Stream stream;
   sMemConnect(&stream, iAndSTemplate[3].pValue, static_cast<int32_t>(iAndSTemplate[3].ulValueLen));
   int32_t contentLength = 0;
-  status = readGenericHoleExt(&stream, &contentLength, 1, BER_INTEGER, LENGTH_CHECK_NONE);
+  status = readGenericHoleExt(&stream, &contentLength, 1, BER_INTEGER, LENGTH_NONZERO);
   const int32_t headerLength = stell(&stream);
   (void)sMemDisconnect(&stream);
   if (statusError(status)) return status;

@@ -72,8 +72,10 @@ static_assert(std::size(kKeySizeMapTbl) == 4);
     const int32_t status = findObjectFromObject(info, object, CKO_PUBLIC_KEY, &publicObject);
     if (statusError(status)) return status;
   }
-  (void)publicObject;
-  return QUIL_ERROR_NOTAVAIL;  // token DSA keys aren't built yet
+  if (algo == QUIL_ALGO_DSA) {
+    return pkcs11::dsaSetPublicComponents(info, context, publicObject, fullLoad);
+  }
+  return QUIL_ERROR_NOTAVAIL;
 }
 
 [[nodiscard]] int32_t createDeviceObject(const Pkcs11Info* info, int32_t* context,
@@ -87,7 +89,11 @@ static_assert(std::size(kKeySizeMapTbl) == 4);
       keySize < 8 || keySize > 512 || object > static_cast<CK_OBJECT_HANDLE>(INT32_MAX)) {
     return QUIL_ERROR_INTERNAL;
   }
-  const int32_t permissions = getActionFlags(info, object, keyClass, algo);
+  // A private key may also do what its public object (the CKA_ID sibling) allows.
+  const int32_t permissions =
+      (keyClass == KEYCLASS_PRIVATE && algo >= 100 && algo <= 199)
+          ? getKeyPairActionFlags(info, object, CK_INVALID_HANDLE_ALL_ONES, algo)
+          : getActionFlags(info, object, keyClass, algo);
   if (permissions <= 0) return (permissions < 0) ? permissions : QUIL_ERROR_PERMISSION;
   char label[DEVICE_LABEL_MAX];
   int32_t labelLength = 0;
@@ -349,11 +355,11 @@ static_assert(std::size(kKeySizeMapTbl) == 4);
 }  // namespace
 
 int32_t initPKCS11Read(DeviceInfo* device) noexcept {
-  setDevicePair(device->getItemFunction, &getItemFunction);
-  setDevicePair(device->getFirstItemFunction, &getFirstItemFunction);
-  setDevicePair(device->getNextItemFunction, &getNextItemFunction);
-  setDevicePair(device->setItemFunction, &setItemFunction);
-  setDevicePair(device->deleteItemFunction, &deleteItemFunction);
+  device->getItemFunction = makeCheckedWord(&getItemFunction);
+  device->getFirstItemFunction = makeCheckedWord(&getFirstItemFunction);
+  device->getNextItemFunction = makeCheckedWord(&getNextItemFunction);
+  device->setItemFunction = makeCheckedWord(&setItemFunction);
+  device->deleteItemFunction = makeCheckedWord(&deleteItemFunction);
   return QUIL_OK;
 }
 

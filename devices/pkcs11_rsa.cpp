@@ -148,40 +148,6 @@ struct RsaPublicValues {
 
 }  // namespace
 
-int32_t genericSign(Pkcs11Info* info, const ContextInfo* context, CK_MECHANISM_TYPE mechanismType,
-                    const void* input, int32_t inputLength, void* output,
-                    int32_t outputLength, int32_t* written) noexcept {
-  *written = 0;
-  if (input == nullptr || output == nullptr || inputLength < 1 ||
-      inputLength > MAX_INTLENGTH_SHORT || outputLength < 1 || outputLength > MAX_INTLENGTH_SHORT) {
-    return QUIL_ERROR_INTERNAL;
-  }
-  if (info->hActiveObject != -1) return QUIL_ERROR_INCOMPLETE;  // a token MAC holds the session
-  CK_MECHANISM mechanism{mechanismType, nullptr, 0};
-  CK_RV result = info->functionList->C_SignInit(
-      info->hSession, &mechanism, static_cast<CK_OBJECT_HANDLE>(context->deviceObject));
-  CK_ULONG length = static_cast<CK_ULONG>(outputLength);
-  if (result == CKR_OK) {
-    result = info->functionList->C_Sign(
-        info->hSession, static_cast<CK_BYTE*>(const_cast<void*>(input)),
-        static_cast<CK_ULONG>(inputLength), static_cast<CK_BYTE*>(output), &length);
-  }
-  if (result != CKR_OK) return pkcs11MapError(result, QUIL_ERROR_FAILED);
-  if (length > static_cast<CK_ULONG>(outputLength)) return QUIL_ERROR_OVERFLOW;
-  *written = static_cast<int32_t>(length);
-  return QUIL_OK;
-}
-
-int32_t updateActionFlags(const Pkcs11Info* info, int32_t contextHandle, CK_OBJECT_HANDLE object,
-                          int32_t algo, bool isPrivate) noexcept {
-  int32_t permissions =
-      getActionFlags(info, object, isPrivate ? KEYCLASS_PRIVATE : KEYCLASS_PUBLIC, algo);
-  if (permissions < 0) return permissions;
-  if (permissions == 0) return QUIL_ERROR_PERMISSION;
-  return krnlSendMessage(contextHandle, internalMessage(MSG_SET_ATTRIBUTE), &permissions,
-                         QUIL_IATTR_ACTIONPERMS);
-}
-
 int32_t rsaSetPublicComponents(const Pkcs11Info* info, int32_t contextHandle,
                                CK_OBJECT_HANDLE object, bool fullLoad) noexcept {
   RsaPublicValues values;
@@ -200,24 +166,9 @@ int32_t rsaSetPublicComponents(const Pkcs11Info* info, int32_t contextHandle,
 
 int32_t rsaSetKeyInfo(const Pkcs11Info* info, ContextInfo* context, CK_OBJECT_HANDLE object,
                       CK_OBJECT_HANDLE second) noexcept {
-  int32_t value = static_cast<int32_t>(object);
-  int32_t status = krnlSendMessage(context->objectHandle, internalMessage(MSG_SET_ATTRIBUTE),
-                                   &value, QUIL_IATTR_DEVICEOBJECT);
+  const int32_t status = storeKeyObjects(context, object, second);
   if (statusError(status)) return status;
-  setContextFlag(context, CTXFLAG_PERSISTENT);
-  uint8_t keyID[KEYID_SIZE];
-  MessageData msgData;
-  setMessageData(&msgData, keyID, KEYID_SIZE);
-  status = krnlSendMessage(context->objectHandle, internalMessage(MSG_GET_ATTRIBUTE_STRING),
-                           &msgData, QUIL_IATTR_KEYID);
-  if (statusError(status)) return status;
-  // The ID lets a later fetch pair the objects; a token that refuses it still works.
-  CK_ATTRIBUTE idEntry{CKA_ID, keyID, static_cast<CK_ULONG>(msgData.length)};
-  if (second != CK_INVALID_HANDLE_ALL_ONES) {
-    (void)info->functionList->C_SetAttributeValue(info->hSession, second, &idEntry, 1);
-  }
-  (void)info->functionList->C_SetAttributeValue(info->hSession, object, &idEntry, 1);
-  return QUIL_OK;
+  return writeKeyIDToObjects(info, context->objectHandle, object, second);
 }
 
 int32_t rsaSign(ContextInfo* context, void* buffer, int32_t length) noexcept {
@@ -359,60 +310,48 @@ int32_t rsaInitKey(ContextInfo* context, const void* key, int32_t keyLength) noe
   const bool isPublic = rsa->isPublicKey != 0;
   CK_OBJECT_CLASS keyClass = isPublic ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY;
   CK_KEY_TYPE keyType = CKK_RSA;
-  CK_BBOOL trueValue = CK_TRUE;
-  CK_BBOOL falseValue = CK_FALSE;
-  CK_ATTRIBUTE keyTemplate[18];
-  int32_t count = 0;
-  const auto add = [&](CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG valueLength) {
-    if (valueLength >= 1 && valueLength <= static_cast<CK_ULONG>(MAX_INTLENGTH_SHORT)) {
-      keyTemplate[count++] = {type, const_cast<void*>(value), valueLength};
-    }
-  };
-  add(CKA_CLASS, &keyClass, sizeof(CK_OBJECT_CLASS));
-  add(CKA_KEY_TYPE, &keyType, sizeof(CK_KEY_TYPE));
-  add(CKA_TOKEN, &trueValue, sizeof(CK_BBOOL));
+  Pkcs11Template keyTemplate{};
+  setTemplateEntry(&keyTemplate, CKA_CLASS, &keyClass, sizeof(CK_OBJECT_CLASS));
+  setTemplateEntry(&keyTemplate, CKA_KEY_TYPE, &keyType, sizeof(CK_KEY_TYPE));
+  setTemplateBoolean(&keyTemplate, CKA_TOKEN, true);
   if (isPublic) {
-    add(CKA_VERIFY, &trueValue, sizeof(CK_BBOOL));
-    add(CKA_ENCRYPT, &trueValue, sizeof(CK_BBOOL));
+    setTemplateBoolean(&keyTemplate, CKA_VERIFY, true);
+    setTemplateBoolean(&keyTemplate, CKA_ENCRYPT, true);
   } else {
-    add(CKA_PRIVATE, &trueValue, sizeof(CK_BBOOL));
-    add(CKA_SIGN, &trueValue, sizeof(CK_BBOOL));
-    add(CKA_DECRYPT, &trueValue, sizeof(CK_BBOOL));
+    setTemplateBoolean(&keyTemplate, CKA_PRIVATE, true);
+    setTemplateBoolean(&keyTemplate, CKA_SIGN, true);
+    setTemplateBoolean(&keyTemplate, CKA_DECRYPT, true);
     // A private key put on a token never leaves it.
-    add(CKA_SENSITIVE, &trueValue, sizeof(CK_BBOOL));
-    add(CKA_EXTRACTABLE, &falseValue, sizeof(CK_BBOOL));
+    setTemplateBoolean(&keyTemplate, CKA_SENSITIVE, true);
+    setTemplateBoolean(&keyTemplate, CKA_EXTRACTABLE, false);
   }
-  add(CKA_LABEL, context->label, static_cast<CK_ULONG>(context->labelSize));
-  add(CKA_MODULUS, rsa->n, bytes(rsa->nLen));
-  add(CKA_PUBLIC_EXPONENT, rsa->e, bytes(rsa->eLen));
+  setTemplateEntry(&keyTemplate, CKA_LABEL, context->label,
+                   static_cast<CK_ULONG>(context->labelSize));
+  setTemplateEntry(&keyTemplate, CKA_MODULUS, rsa->n, bytes(rsa->nLen));
+  setTemplateEntry(&keyTemplate, CKA_PUBLIC_EXPONENT, rsa->e, bytes(rsa->eLen));
   if (!isPublic) {
-    add(CKA_PRIVATE_EXPONENT, rsa->d, bytes(rsa->dLen));
-    add(CKA_PRIME_1, rsa->p, bytes(rsa->pLen));
-    add(CKA_PRIME_2, rsa->q, bytes(rsa->qLen));
-    add(CKA_EXPONENT_1, rsa->e1, bytes(rsa->e1Len));
-    add(CKA_EXPONENT_2, rsa->e2, bytes(rsa->e2Len));
-    add(CKA_COEFFICIENT, rsa->u, bytes(rsa->uLen));
+    setTemplateEntry(&keyTemplate, CKA_PRIVATE_EXPONENT, rsa->d, bytes(rsa->dLen));
+    setTemplateEntry(&keyTemplate, CKA_PRIME_1, rsa->p, bytes(rsa->pLen));
+    setTemplateEntry(&keyTemplate, CKA_PRIME_2, rsa->q, bytes(rsa->qLen));
+    setTemplateEntry(&keyTemplate, CKA_EXPONENT_1, rsa->e1, bytes(rsa->e1Len));
+    setTemplateEntry(&keyTemplate, CKA_EXPONENT_2, rsa->e2, bytes(rsa->e2Len));
+    setTemplateEntry(&keyTemplate, CKA_COEFFICIENT, rsa->u, bytes(rsa->uLen));
   }
   CK_OBJECT_HANDLE object = CK_INVALID_HANDLE_ALL_ONES;
-  const CK_RV result = info->functionList->C_CreateObject(info->hSession, keyTemplate,
-                                                          static_cast<CK_ULONG>(count), &object);
-  std::memset(keyTemplate, 0, sizeof(keyTemplate));
+  const CK_RV result = info->functionList->C_CreateObject(info->hSession, keyTemplate.entries,
+                                                          keyTemplate.count, &object);
+  wipeTemplate(&keyTemplate);
   if (result != CKR_OK) {
     if (isPublic && cap->encryptFunction == nullptr && cap->sigCheckFunction == nullptr) {
       return QUIL_ERROR_NOTAVAIL;
     }
     return pkcs11MapError(result, QUIL_ERROR_FAILED);
   }
+  if (isPublic) setContextFlag(context, CTXFLAG_PUBLIC_ONLY);
   int32_t status = rsaSetPublicComponents(info, context->objectHandle, object, false);
   if (statusOK(status)) status = rsaSetKeyInfo(info, context, object, CK_INVALID_HANDLE_ALL_ONES);
-  if (statusOK(status)) {
-    status = updateActionFlags(info, context->objectHandle, object, QUIL_ALGO_RSA, !isPublic);
-  }
-  if (statusError(status)) {
-    (void)info->functionList->C_DestroyObject(info->hSession, object);
-    context->deviceObject = -1;
-  }
-  return status;
+  return completeTokenKey(info, context, status, QUIL_ALGO_RSA, !isPublic, object,
+                          CK_INVALID_HANDLE_ALL_ONES);
 }
 
 int32_t rsaGenerateKey(ContextInfo* context, int32_t keySizeBits) noexcept {
@@ -420,52 +359,26 @@ int32_t rsaGenerateKey(ContextInfo* context, int32_t keySizeBits) noexcept {
   HeldDevice device(context);
   if (statusError(device.status())) return device.status();
   Pkcs11Info* info = device.info();
-  CK_BBOOL trueValue = CK_TRUE;
-  CK_BBOOL falseValue = CK_FALSE;
   CK_ULONG bits = static_cast<CK_ULONG>(keySizeBits);
-  const CK_ULONG labelLength = static_cast<CK_ULONG>(context->labelSize);
-  CK_ATTRIBUTE publicTemplate[] = {
-      {CKA_TOKEN, &trueValue, sizeof(CK_BBOOL)},
-      {CKA_ENCRYPT, &trueValue, sizeof(CK_BBOOL)},
-      {CKA_VERIFY, &trueValue, sizeof(CK_BBOOL)},
-      {CKA_PUBLIC_EXPONENT, const_cast<CK_BYTE*>(RSA_EXPONENT), RSA_EXPONENT_BYTES},
-      {CKA_MODULUS_BITS, &bits, sizeof(CK_ULONG)},
-      {CKA_LABEL, context->label, labelLength},
-  };
-  CK_ATTRIBUTE privateTemplate[] = {
-      {CKA_TOKEN, &trueValue, sizeof(CK_BBOOL)},
-      {CKA_PRIVATE, &trueValue, sizeof(CK_BBOOL)},
-      {CKA_SENSITIVE, &trueValue, sizeof(CK_BBOOL)},
-      {CKA_EXTRACTABLE, &falseValue, sizeof(CK_BBOOL)},
-      {CKA_DECRYPT, &trueValue, sizeof(CK_BBOOL)},
-      {CKA_SIGN, &trueValue, sizeof(CK_BBOOL)},
-      {CKA_LABEL, context->label, labelLength},
-  };
-  const CK_ULONG publicCount = labelLength > 0 ? 6 : 5;
-  const CK_ULONG privateCount = labelLength > 0 ? 7 : 6;
-  CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-  CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE_ALL_ONES;
-  CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE_ALL_ONES;
-  const CK_RV result = info->functionList->C_GenerateKeyPair(
-      info->hSession, &mechanism, publicTemplate, publicCount, privateTemplate, privateCount,
-      &publicKey, &privateKey);
-  if (result != CKR_OK) return pkcs11MapError(result, QUIL_ERROR_FAILED);
-  int32_t status = (publicKey > static_cast<CK_OBJECT_HANDLE>(INT32_MAX) ||
-                    privateKey > static_cast<CK_OBJECT_HANDLE>(INT32_MAX))
-                       ? QUIL_ERROR_INTERNAL
-                       : rsaSetPublicComponents(info, context->objectHandle, publicKey, false);
+  const auto labelLength = static_cast<CK_ULONG>(context->labelSize);
+  Pkcs11Template publicTemplate{};
+  setTemplateBoolean(&publicTemplate, CKA_TOKEN, true);
+  setTemplateEntry(&publicTemplate, CKA_LABEL, context->label, labelLength);
+  setTemplateBoolean(&publicTemplate, CKA_ENCRYPT, true);
+  setTemplateBoolean(&publicTemplate, CKA_VERIFY, true);
+  setTemplateEntry(&publicTemplate, CKA_PUBLIC_EXPONENT, RSA_EXPONENT, RSA_EXPONENT_BYTES);
+  setTemplateEntry(&publicTemplate, CKA_MODULUS_BITS, &bits, sizeof(CK_ULONG));
+  Pkcs11Template privateTemplate{};
+  setPrivateKeyEntries(&privateTemplate, context, true);
+  setTemplateBoolean(&privateTemplate, CKA_DECRYPT, true);
+  setTemplateBoolean(&privateTemplate, CKA_SIGN, true);
+  CK_OBJECT_HANDLE publicKey, privateKey;
+  int32_t status = generateKeyPair(info, CKM_RSA_PKCS_KEY_PAIR_GEN, &publicTemplate,
+                                   &privateTemplate, &publicKey, &privateKey);
+  if (statusError(status)) return status;
+  status = rsaSetPublicComponents(info, context->objectHandle, publicKey, false);
   if (statusOK(status)) status = rsaSetKeyInfo(info, context, privateKey, publicKey);
-  if (statusOK(status)) {
-    status = updateActionFlags(info, context->objectHandle, privateKey, QUIL_ALGO_RSA, true);
-  }
-  if (statusError(status)) {
-    (void)info->functionList->C_DestroyObject(info->hSession, publicKey);
-    (void)info->functionList->C_DestroyObject(info->hSession, privateKey);
-    context->deviceObject = -1;
-    return status;
-  }
-  context->altDeviceObject = static_cast<int32_t>(publicKey);
-  return QUIL_OK;
+  return completeTokenKey(info, context, status, QUIL_ALGO_RSA, true, privateKey, publicKey);
 }
 
 }  // namespace qv

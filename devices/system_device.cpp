@@ -46,7 +46,7 @@ int32_t systemInit(DeviceInfo* device, const char* name, int32_t nameLength) noe
   CapabilityListEntry* list = getSystemCapabilityStorage();
   int32_t status = buildCapabilityList(list, CAPABILITY_LIST_NODES, table, tableCount);
   if (statusError(status)) return status;
-  setDevicePair(device->capabilityInfoList, static_cast<const CapabilityListEntry*>(list));
+  device->capabilityInfoList = makeCheckedWord(static_cast<const CapabilityListEntry*>(list));
 
   status = initRandomInfo(&device->randomInfo);
   if (statusError(status)) return status;
@@ -64,18 +64,18 @@ void systemShutdown(DeviceInfo* device) noexcept {
 }
 
 int32_t setDeviceSystem(DeviceInfo* device) noexcept {
-  setDevicePair(device->initFunction, &systemInit);
-  setDevicePair(device->shutdownFunction, &systemShutdown);
-  setDevicePair(device->controlFunction, &systemControl);
-  setDevicePair(device->selfTestFunction, &systemSelfTest);
-  setDevicePair(device->getRandomFunction, &systemGetRandom);
-  setDevicePair(device->getItemFunction, static_cast<DeviceGetItemFunction>(nullptr));
-  setDevicePair(device->setItemFunction, static_cast<DeviceSetItemFunction>(nullptr));
-  setDevicePair(device->deleteItemFunction, static_cast<DeviceDeleteItemFunction>(nullptr));
-  setDevicePair(device->getFirstItemFunction, static_cast<DeviceGetFirstItemFunction>(nullptr));
-  setDevicePair(device->getNextItemFunction, static_cast<DeviceGetNextItemFunction>(nullptr));
-  setDevicePair(device->capabilityInfoList,
-                static_cast<const CapabilityListEntry*>(getSystemCapabilityStorage()));
+  device->initFunction = makeCheckedWord(&systemInit);
+  device->shutdownFunction = makeCheckedWord(&systemShutdown);
+  device->controlFunction = makeCheckedWord(&systemControl);
+  device->selfTestFunction = makeCheckedWord(&systemSelfTest);
+  device->getRandomFunction = makeCheckedWord(&systemGetRandom);
+  device->getItemFunction = CHECKED_NULL;
+  device->setItemFunction = CHECKED_NULL;
+  device->deleteItemFunction = CHECKED_NULL;
+  device->getFirstItemFunction = CHECKED_NULL;
+  device->getNextItemFunction = CHECKED_NULL;
+  device->capabilityInfoList =
+      makeCheckedWord(static_cast<const CapabilityListEntry*>(getSystemCapabilityStorage()));
   device->mechanismFunctions = getSystemMechanismFunctions(&device->mechanismFunctionCount);
   device->createObjectFunctions = getSystemCreateFunctions(&device->createObjectFunctionCount);
   return QUIL_OK;

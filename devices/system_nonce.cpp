@@ -29,7 +29,7 @@ namespace {
 // Back to the uninitialised state the consistency check expects.
 void clearNonceState(SystemDeviceInfo* info) noexcept {
   std::memset(info->nonceData, 0, sizeof(info->nonceData));
-  setDevicePair(info->nonceHashFunction, static_cast<HashFunctionAtomic>(nullptr));
+  info->nonceHashFunction = CHECKED_NULL;
   info->nonceHashSize = 0;
   info->nonceInitialised = FALSE_WORD;
   info->nonceProcessId = 0;
@@ -52,7 +52,7 @@ void clearNonceState(SystemDeviceInfo* info) noexcept {
 
 // First use in this process: make sure the pool is ready, then draw the seed.
 [[nodiscard]] int32_t initNonce(DeviceInfo* device, SystemDeviceInfo* info) noexcept {
-  const auto getRandom = getDevicePair<DeviceGetRandomFunction>(device->getRandomFunction);
+  const auto getRandom = checkedWordGet<DeviceGetRandomFunction>(device->getRandomFunction);
   if (getRandom == nullptr) return QUIL_ERROR_INTERNAL;
   uint8_t probe = 0;
   int32_t status = getRandom(device, &probe, 1, nullptr);
@@ -78,7 +78,7 @@ void clearNonceState(SystemDeviceInfo* info) noexcept {
   info->nonceHashSize = hashSize;
   info->nonceInitialised = TRUE_WORD;
   (void)randomProcessChanged(&info->nonceProcessId);  // records this process
-  setDevicePair(info->nonceHashFunction, hashFunction);
+  info->nonceHashFunction = makeCheckedWord(hashFunction);
   status = storeChecksum(info);
   if (statusError(status)) return status;
 
@@ -119,7 +119,7 @@ int32_t getNonce(DeviceInfo* device, void* buffer, int32_t length) noexcept {
   if (statusError(nonceChecksum(info, &checksum)) || checksum != info->nonceChecksum) {
     return QUIL_ERROR_INTERNAL;
   }
-  const auto hashFunction = getDevicePair<HashFunctionAtomic>(info->nonceHashFunction);
+  const auto hashFunction = checkedWordGet<HashFunctionAtomic>(info->nonceHashFunction);
   const int32_t hashSize = info->nonceHashSize;
   if (hashFunction == nullptr || hashSize < NONCE_HASH_MIN || hashSize > NONCE_HASH_MAX) {
     return QUIL_ERROR_INTERNAL;

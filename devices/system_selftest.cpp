@@ -11,7 +11,7 @@ void unlinkCapability(DeviceInfo* device, CapabilityListEntry* previous,
                       CapabilityListEntry* node) noexcept {
   const CapabilityListEntry* successor = checkedGet(node->next);
   if (previous == nullptr) {
-    setDevicePair(device->capabilityInfoList, successor);
+    device->capabilityInfoList = makeCheckedWord(successor);
   } else {
     setChecked(previous->next, successor);
   }
@@ -19,7 +19,7 @@ void unlinkCapability(DeviceInfo* device, CapabilityListEntry* previous,
 }
 
 [[nodiscard]] int32_t testCapabilities(DeviceInfo* device) noexcept {
-  auto* node = getDevicePair<CapabilityListEntry*>(device->capabilityInfoList);
+  auto* node = checkedWordGet<CapabilityListEntry*>(device->capabilityInfoList);
   CapabilityListEntry* previous = nullptr;
   for (int32_t i = 0; node != nullptr; i++) {
     if (i >= MAX_SELFTEST_NODES || !checkedValid(node->info)) return QUIL_ERROR_INTERNAL;
@@ -79,11 +79,11 @@ void unlinkCapability(DeviceInfo* device, CapabilityListEntry* previous,
 }  // namespace
 
 int32_t systemSelfTest(DeviceInfo* device, ObjectLockInfo* lockInfo) noexcept {
-  if (!devicePairValid(device->capabilityInfoList) || device->capabilityInfoList.value == 0 ||
+  if (!device->capabilityInfoList.isValid() || device->capabilityInfoList.value == 0 ||
       !sanityCheckDevice(device)) {
     return QUIL_ERROR_INTERNAL;
   }
-  const auto getRandom = getDevicePair<DeviceGetRandomFunction>(device->getRandomFunction);
+  const auto getRandom = checkedWordGet<DeviceGetRandomFunction>(device->getRandomFunction);
   if (getRandom == nullptr) return QUIL_ERROR_INTERNAL;
   uint8_t buffer[8];
   int32_t status = getRandom(device, buffer, sizeof(buffer), nullptr);

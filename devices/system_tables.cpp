@@ -89,6 +89,8 @@ constexpr MechanismFunctionInfo kMechanismFunctions[] = {
     {MSG_DEV_IMPORT, MECHANISM_ENC_PKCS1_PGP, importPKCS1PGP},
     {MSG_DEV_EXPORT, MECHANISM_ENC_CMS, exportCMS},
     {MSG_DEV_IMPORT, MECHANISM_ENC_CMS, importCMS},
+    {MSG_DEV_EXPORT, MECHANISM_ENC_PGP_KEK, exportPGPKek},
+    {MSG_DEV_IMPORT, MECHANISM_ENC_PGP_KEK, importPGPKek},
     {MSG_DEV_DERIVE, MECHANISM_DERIVE_PBKDF2, derivePBKDF2},
     {MSG_DEV_KDF, MECHANISM_DERIVE_PBKDF2, kdfPBKDF2},
     {MSG_DEV_DERIVE, MECHANISM_DERIVE_PGP, derivePGP},
@@ -111,14 +113,14 @@ constexpr MechanismFunctionInfo kMechanismFunctions[] = {
     {MSG_DEV_KDF, MECHANISM_SELFTEST_KDF, kdfSelftest},
     {0, 0, nullptr},
 };
-static_assert(std::size(kMechanismFunctions) == 31);
+static_assert(std::size(kMechanismFunctions) == 33);
 
 consteval bool mechanismTableConsistent() {
   for (size_t i = 0; i + 1 < std::size(kMechanismFunctions); i++) {
     const MechanismFunctionInfo& row = kMechanismFunctions[i];
     if (row.action < MSG_DEV_EXPORT || row.action > MSG_DEV_KDF) return false;
     if (row.mechanism <= MECHANISM_NONE || row.mechanism >= MECHANISM_LAST ||
-        row.mechanism == 4 || row.mechanism == 9) {
+        row.mechanism == 9) {
       return false;
     }
     for (size_t j = 0; j < i; j++) {

@@ -66,7 +66,12 @@ constexpr int32_t kMaxKeyingIterations = 50000;
   if (statusOK(status) && iterations >= 1 && iterations <= kMaxKeyingIterations) {
     status = setContextNumeric(context, QUIL_ATTR_CTX_KEYING_ITERATIONS, iterations);
   }
-  if (statusOK(status)) status = setContextNumeric(context, QUIL_ATTR_CTX_KEYING_ALGO, hashAlgorithm);
+  // The context keeps the keying hash without its size: a SHA-384 or SHA-512 key recorded as
+  // SHA-2 would be described to peers as SHA-256, so such a key records no keying hash and
+  // can't be described at all.
+  if (statusOK(status) && sizeParameter == 0) {
+    status = setContextNumeric(context, QUIL_ATTR_CTX_KEYING_ALGO, hashAlgorithm);
+  }
   return isArgError(status) ? QUIL_ERROR_BADDATA : status;
 }
 

@@ -51,6 +51,8 @@ int32_t writePgpKek(Stream* stream, int32_t kekContext, const void* wrapped,
   if (statusOK(status)) status = getNumeric(kekContext, QUIL_ATTR_CTX_KEYING_ALGO, &keyingAlgo);
   if (statusOK(status)) status = getNumeric(kekContext, QUIL_ATTR_CTX_ALGO, &cipher);
   if (statusOK(status)) status = getNumeric(kekContext, QUIL_ATTR_CTX_KEYSIZE, &keySize);
+  // A KEK loaded directly has no S2K to describe.
+  if (status == QUIL_ERROR_NOTINITED) return QUIL_ERROR_NOTAVAIL;
   if (statusError(status)) return status;
   uint8_t salt[KEYEX_MAX_SALT];
   MessageData msgData;
@@ -64,8 +66,12 @@ int32_t writePgpKek(Stream* stream, int32_t kekContext, const void* wrapped,
     return QUIL_ERROR_NOTAVAIL;
   }
   int32_t pgpCipher = 0, pgpHash = 0, countByte = 0;
-  status = quilvaneToPgpAlgo(cipher, keySize, &pgpCipher);
-  if (statusOK(status)) status = quilvaneToPgpAlgo(keyingAlgo, 0, &pgpHash);
+  // Only the AES IDs state a key size.
+  status = quilvaneToPgpAlgo(cipher, cipher == QUIL_ALGO_AES ? keySize : 0, &pgpCipher);
+  // A SHA-2 S2K key is kept without its size, and derived with the default SHA-256.
+  if (statusOK(status)) {
+    status = quilvaneToPgpAlgo(keyingAlgo, keyingAlgo == QUIL_ALGO_SHA2 ? 32 : 0, &pgpHash);
+  }
   if (statusError(status)) return QUIL_ERROR_INTERNAL;
   status = pgpCountByte(iterations, &countByte);
   if (statusError(status)) return status;
@@ -93,7 +99,7 @@ int32_t readPgpKek(Stream* stream, QueryInfo* queryInfo) noexcept {
   queryInfo->objectSize = bodyStart - start + length;
   if (sgetc(stream) != SKESK_VERSION) return sSetError(stream, QUIL_ERROR_BADDATA);
   queryInfo->version = SKESK_VERSION;
-  status = readPgpAlgo(stream, &queryInfo->keyAlgo, nullptr, PGP_CLASS_KEYED_CIPHER);
+  status = readPgpAlgo(stream, &queryInfo->keyAlgo, &queryInfo->keySize, PGP_CLASS_KEYED_CIPHER);
   if (statusOK(status)) {
     status = readPgpS2K(stream, &queryInfo->keySetupAlgo, &queryInfo->keySetupAlgoParam,
                         queryInfo->salt, QUERYINFO_SALT_SIZE, &queryInfo->saltLength,

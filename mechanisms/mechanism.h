@@ -54,6 +54,28 @@ namespace qv {
 // in CBC mode (RFC 3211 2.3); keys of 8..32 bytes both ways.
 [[nodiscard]] int32_t exportCMS(void* deviceInfo, void* mechanismInfo) noexcept;  // 5
 [[nodiscard]] int32_t importCMS(void* deviceInfo, void* mechanismInfo) noexcept;  // 5
+// MSG_DEV_EXPORT / MSG_DEV_IMPORT (MechanismWrapInfo): an OpenPGP session key (algorithm byte
+// and key) CFB-encrypted under a password-derived KEK with a zero IV (RFC 4880 5.3). Import
+// creates the CFB session-key context and returns it in keyContext.
+[[nodiscard]] int32_t exportPGPKek(void* deviceInfo, void* mechanismInfo) noexcept;  // 4
+[[nodiscard]] int32_t importPGPKek(void* deviceInfo, void* mechanismInfo) noexcept;  // 4
+
+// ---- Key export and import (called by envelopes and keysets) ---------------------------------
+
+// A session key (conventional or MAC context) wrapped for a recipient into a key-exchange
+// record: a KEK record under a conventional KEK, key transport under a public key. format picks
+// the record: QUIL_FORMAT_QUILVANE the own form, QUIL_FORMAT_PGP OpenPGP, any other of 1..8 CMS.
+// buffer nullptr with maxLength 0 asks for the length. sessionKey QUIL_UNUSED only with
+// QUIL_FORMAT_PGP and a password-derived exportKey: the packet carries no key (RFC 4880 5.3).
+[[nodiscard]] int32_t iQuilExportKey(void* buffer, int32_t maxLength, int32_t* length,
+                                     int32_t formatType, int32_t sessionKey,
+                                     int32_t exportKey) noexcept;
+// The record unwrapped into sessionKey, which holds no key yet. With QUIL_FORMAT_PGP and
+// sessionKey QUIL_UNUSED the import creates the session-key context, internal, into
+// *createdContext (set to -1 first); otherwise createdContext must be nullptr.
+[[nodiscard]] int32_t iQuilImportKey(const void* data, int32_t dataLength, int32_t formatType,
+                                     int32_t importKey, int32_t sessionKey,
+                                     int32_t* createdContext) noexcept;
 // What a key-exchange or signature record is, for quilQueryObject: the record at the start of
 // `data` (65..0xFFFFFFE bytes), summarised; the status of the record's own reader otherwise.
 [[nodiscard]] int32_t queryObjectSummary(const void* data, int32_t length,

@@ -7,6 +7,7 @@
 #include "core/kernel/key_access.h"
 #include "core/services/services.h"
 #include "encodings/algoid.h"
+#include "encodings/asn1.h"
 #include "mechanisms/mechanism.h"
 #include "mechanisms/mechanism_internal.h"
 #include "mechanisms/pkcs1_wrap.h"
@@ -40,7 +41,9 @@ inline constexpr int32_t MIN_SHORTENED = 16;
     int32_t algo = 0;
     status = krnlSendMessage(info->keyContext, internalMessage(MSG_GET_ATTRIBUTE), &algo,
                              QUIL_ATTR_CTX_ALGO);
-    if (statusOK(status)) status = quilvaneToPgpAlgo(algo, keyLength, pgpAlgo);
+    if (statusOK(status)) {
+      status = quilvaneToPgpAlgo(algo, algo == QUIL_ALGO_AES ? keyLength : 0, pgpAlgo);
+    }
     if (statusError(status)) return status;
     keyLength += 3;
   }
@@ -122,7 +125,9 @@ inline constexpr int32_t MIN_SHORTENED = 16;
   status = payloadLength(info, variant, keySize, &length, &pgpAlgo);
   if (statusError(status)) return status;
   if (output == nullptr) {
-    info->wrappedDataLength = (algo == QUIL_ALGO_ELGAMAL) ? 2 * keySize + 12 : keySize;
+    // Elgamal: the DER pair at its longest, each value with a sign byte.
+    info->wrappedDataLength =
+        (algo == QUIL_ALGO_ELGAMAL) ? sizeofObject(2 * sizeofObject(keySize + 1)) : keySize;
     return QUIL_OK;
   }
   if (outputSize < keySize || length >= keySize) return QUIL_ERROR_OVERFLOW;

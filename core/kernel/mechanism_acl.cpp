@@ -46,6 +46,8 @@ constexpr MechanismAcl mechanismWrapACL[] = {
     {MECHANISM_ENC_PKCS1_RAW,
      {optional(126, 512), required(8, 256), UNUSED, PKC_HIGH_VIA_CTX, UNUSED, UNUSED}},
     {MECHANISM_ENC_CMS, {optional(16, 272), ABSENT, SESSION_KEY_HIGH, CONV_HIGH, UNUSED, UNUSED}},
+    // An OpenPGP session key under a password-derived KEK.
+    {MECHANISM_ENC_PGP_KEK, {optional(17, 272), ABSENT, CONV_HIGH, CONV_HIGH, UNUSED, UNUSED}},
     {MECHANISM_PRIVATEKEYWRAP,
      {optional(18, 4352), ABSENT, PKC_HIGH_VIA_CTX, CONV_HIGH, UNUSED, UNUSED}},
     {MECHANISM_SELFTEST_ENC, {ABSENT, ABSENT, UNUSED, UNUSED, UNUSED, UNUSED}},
@@ -65,6 +67,8 @@ constexpr MechanismAcl mechanismUnwrapACL[] = {
     {MECHANISM_ENC_PKCS1_RAW,
      {optional(126, 512), required(8, 512), UNUSED, PKC_HIGH_VIA_CTX, UNUSED, UNUSED}},
     {MECHANISM_ENC_CMS, {required(16, 272), ABSENT, SESSION_KEY_LOW, CONV_HIGH, UNUSED, UNUSED}},
+    // The mechanism creates the session-key context itself.
+    {MECHANISM_ENC_PGP_KEK, {required(17, 33), ABSENT, UNUSED, CONV_HIGH, UNUSED, UNUSED}},
     privateKeyUnwrap(MECHANISM_PRIVATEKEYWRAP),
     privateKeyUnwrap(MECHANISM_PRIVATEKEYWRAP_PGP2),
     privateKeyUnwrap(MECHANISM_PRIVATEKEYWRAP_OPENPGP_OLD),
@@ -120,7 +124,7 @@ constexpr MechanismAcl mechanismKDFACL[] = {
 };
 
 // Each table's size counts its end row.
-inline constexpr int32_t WRAP_ROWS = 7, UNWRAP_ROWS = 9, SIGN_ROWS = 4, SIGCHECK_ROWS = 3,
+inline constexpr int32_t WRAP_ROWS = 8, UNWRAP_ROWS = 10, SIGN_ROWS = 4, SIGCHECK_ROWS = 3,
                          DERIVE_ROWS = 8, KDF_ROWS = 3;
 
 constexpr bool mechanismTableConsistent(const MechanismAcl* table, int32_t size) noexcept {

@@ -1,7 +1,7 @@
 /* The shared library defines exactly the exports built so far: the 46 of the start-up, object,
  * attribute, context, certificate, CA, key, data, capability and random families, the four
- * signature exports and the object query. Key export and import and the certificate extension
- * exports are not defined yet. */
+ * signature exports, the object query and the four key export and import exports. The
+ * certificate extension exports are not defined yet. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdio.h>
@@ -24,6 +24,7 @@ static const char* const kExpected[] = {
     "quilLogin", "quilLogout", "quilPopData", "quilPushData", "quilQueryCapability",
     "quilSetAttribute", "quilSetAttributeString", "quilSignCert", "quilCreateSignature",
     "quilCreateSignatureEx", "quilCheckSignature", "quilCheckSignatureEx", "quilQueryObject",
+    "quilExportKey", "quilExportKeyEx", "quilImportKey", "quilImportKeyEx",
 };
 
 static int isExpected(const char* name) {
@@ -39,7 +40,7 @@ int main(void) {
   char command[4200], line[512];
   FILE* pipe;
   int count = 0;
-  CHECK(sizeof(kExpected) / sizeof(kExpected[0]) == 51, "51 names listed");
+  CHECK(sizeof(kExpected) / sizeof(kExpected[0]) == 55, "55 names listed");
   if (dladdr((void*)quilInit, &info) == 0 || info.dli_fname == NULL) {
     CHECK(0, "the library's path is unknown");
     return report();
@@ -59,6 +60,6 @@ int main(void) {
     count++;
   }
   CHECK(pclose(pipe) == 0, "nm succeeded");
-  CHECK(count == 51, "%d exports defined", count);
+  CHECK(count == 55, "%d exports defined", count);
   return report();
 }

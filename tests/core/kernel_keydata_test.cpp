@@ -80,7 +80,7 @@ TEST_F(KernelKeyData, ArgumentsTagsAndObjects) {
   EXPECT_EQ(extractKeyData(conv, buffer, 32, KEYDATA_ACCESS_TAG, 7), QUIL_ERROR_NOTAVAIL);
 
   int32_t length = 99;
-  EXPECT_EQ(exportPrivateKeyData(buffer, 20, &length, pkc, 6, PRIVATEKEY_ACCESS_TAG, 11),
+  EXPECT_EQ(exportPrivateKeyData(buffer, 7, &length, pkc, 6, PRIVATEKEY_ACCESS_TAG, 11),
             QUIL_ERROR_INTERNAL);
   EXPECT_EQ(exportPrivateKeyData(nullptr, 0, &length, pkc, 8, PRIVATEKEY_ACCESS_TAG, 11),
             QUIL_ERROR_INTERNAL);
@@ -91,7 +91,7 @@ TEST_F(KernelKeyData, ArgumentsTagsAndObjects) {
             QUIL_ARGERROR_OBJECT);
   EXPECT_EQ(exportPrivateKeyData(nullptr, 0, &length, pkc, 6, PRIVATEKEY_ACCESS_TAG, 11),
             QUIL_ERROR_NOTAVAIL);
-  EXPECT_EQ(importPrivateKeyData(buffer, 31, pkc, 6), QUIL_ERROR_INTERNAL);
+  EXPECT_EQ(importPrivateKeyData(buffer, 7, pkc, 6), QUIL_ERROR_INTERNAL);
   EXPECT_EQ(importPrivateKeyData(buffer, 64, pkc, 0), QUIL_ERROR_INTERNAL);
   EXPECT_EQ(importPrivateKeyData(buffer, 64, certificate, 6), QUIL_ARGERROR_OBJECT);
   EXPECT_EQ(importPrivateKeyData(buffer, 64, pkc, 6), QUIL_ERROR_NOTAVAIL);

@@ -148,8 +148,8 @@ TEST_F(DeviceAttributes, ClockBeforeTheFloorReadsAsNone) {
     }
   };
   qv::DeviceInfo device = *systemDevice();
-  qv::setDevicePair(device.controlFunction,
-                    static_cast<qv::DeviceControlFunction>(&StuckClock::control));
+  device.controlFunction =
+      qv::makeCheckedWord(static_cast<qv::DeviceControlFunction>(&StuckClock::control));
   int64_t time = -1;
   qv::MessageData msgData{&time, sizeof(time)};
   EXPECT_EQ(sendDirect(&device, qv::MSG_GET_ATTRIBUTE_STRING, &msgData, QUIL_IATTR_TIME),

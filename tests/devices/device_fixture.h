@@ -117,8 +117,8 @@ class SwapRandomSource {
  public:
   explicit SwapRandomSource(qv::DeviceInfo* device) : device_(device), saved_(device->getRandomFunction) {
     TestRandomSource::reset();
-    qv::setDevicePair(device_->getRandomFunction,
-                      static_cast<qv::DeviceGetRandomFunction>(&TestRandomSource::function));
+    device_->getRandomFunction = qv::makeCheckedWord(
+        static_cast<qv::DeviceGetRandomFunction>(&TestRandomSource::function));
   }
   ~SwapRandomSource() {
     device_->getRandomFunction = saved_;
@@ -127,7 +127,7 @@ class SwapRandomSource {
 
  private:
   qv::DeviceInfo* device_;
-  qv::DevicePair saved_;
+  qv::CheckedWord saved_;
 };
 
 // ThreadSanitizer can't follow a child that starts threads after a fork (the random pool polls).

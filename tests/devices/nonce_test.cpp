@@ -44,7 +44,7 @@ class NonceGenerator : public StartedLibrary {
     info_.nonceHashSize = size;
     info_.nonceInitialised = TRUE_WORD;
     (void)qv::randomProcessChanged(&info_.nonceProcessId);
-    qv::setDevicePair(info_.nonceHashFunction, hash);
+    info_.nonceHashFunction = qv::makeCheckedWord(hash);
     ASSERT_EQ(qv::nonceChecksum(&info_, &info_.nonceChecksum), QUIL_OK);
   }
   Bytes nonce(int32_t length, int32_t* status) {
@@ -99,8 +99,8 @@ TEST_F(NonceGenerator, DamagedStateIsRefused) {
 TEST_F(NonceGenerator, NoSeedMeansNoNonceUntilThePoolRecovers) {
   // The probe draw succeeds, then every read of the seed fails: both attempts, five tries each.
   SwapRandomSource swapSystem(systemDevice());
-  qv::setDevicePair(device_.getRandomFunction,
-                    static_cast<qv::DeviceGetRandomFunction>(&TestRandomSource::function));
+  device_.getRandomFunction = qv::makeCheckedWord(
+      static_cast<qv::DeviceGetRandomFunction>(&TestRandomSource::function));
   TestRandomSource::succeedFirst = 1;
   TestRandomSource::failures = 10;
   int32_t status = 0;

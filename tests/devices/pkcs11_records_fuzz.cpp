@@ -78,7 +78,7 @@ void recordsTarget(const uint8_t* data, size_t size) {
   device.type = QUIL_DEVICE_PKCS11;
   device.deviceSpecific = &info;
   device.ownerHandle = -1;
-  setDevicePair(device.capabilityInfoList, static_cast<const CapabilityListEntry*>(nullptr));
+  device.capabilityInfoList = CHECKED_NULL;
   for (const bool publicKeys : {true, false}) {
     const int32_t status = getCapabilities(&device, publicKeys);
     require(status == QUIL_OK || status == -1 || status == QUIL_ERROR_INTERNAL);

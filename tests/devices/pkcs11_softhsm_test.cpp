@@ -18,98 +18,14 @@
 
 #include "core/kernel/kernel.h"
 #include "devices/pkcs11.h"
+#include "tests/devices/softhsm_fixture.h"
 
 // SoftHSM2 keeps allocations past C_Finalize; they are its own.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libsofthsm2.so\n"; }
 
 namespace qv {
+namespace softhsm {
 namespace {
-
-const char* const kModulePaths[] = {"/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so",
-                                    "/usr/lib/softhsm/libsofthsm2.so"};
-constexpr char kSoPin[] = "12345678";
-constexpr char kUserPin[] = "1234";
-constexpr char kAliceId[] = "a11ce0";
-constexpr uint8_t kAliceIdBytes[] = {0xA1, 0x1C, 0xE0};
-
-std::string modulePath() {
-  for (const char* path : kModulePaths) {
-    if (access(path, R_OK) == 0) return path;
-  }
-  return {};
-}
-
-int32_t setOption(int32_t option, const std::string& value) {
-  MessageData msgData;
-  setMessageData(&msgData, const_cast<char*>(value.data()), static_cast<int32_t>(value.size()));
-  return krnlSendMessage(DEFAULT_USER_HANDLE, internalMessage(MSG_SET_ATTRIBUTE_STRING), &msgData,
-                         option);
-}
-
-// SoftHSM2 can't be finalised and loaded again in one process, so the suite starts the library
-// and binds the module once; the test that wipes the token runs last.
-class SoftHsmToken : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    module_ = modulePath();
-    if (module_.empty() || access("/usr/bin/softhsm2-util", X_OK) != 0) return;
-    char pattern[] = "/tmp/qv-softhsm-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
-    dir_ = pattern;
-    if (mkdir((dir_ + "/tokens").c_str(), 0700) != 0) return;
-    const std::string conf = dir_ + "/softhsm2.conf";
-    FILE* file = std::fopen(conf.c_str(), "w");
-    if (file == nullptr) return;
-    std::fprintf(file, "directories.tokendir = %s/tokens\nobjectstore.backend = file\n"
-                 "log.level = ERROR\n", dir_.c_str());
-    std::fclose(file);
-    setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-    if (run("softhsm2-util --init-token --free --label quiltest --so-pin " +
-            std::string(kSoPin) + " --pin " + kUserPin) != 0) {
-      return;
-    }
-    // alice: a token RSA key pair imported from a software key, its public half kept as PEM.
-    if (run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + dir_ +
-            "/alice.pem") != 0 ||
-        run("openssl pkey -in " + dir_ + "/alice.pem -pubout -out " + dir_ + "/alice.pub") != 0 ||
-        run("softhsm2-util --import " + dir_ + "/alice.pem --token quiltest --label alice --id " +
-            kAliceId + " --pin " + kUserPin) != 0) {
-      return;
-    }
-    started_ = quilInit() == QUIL_OK;
-  }
-  static void TearDownTestSuite() {
-    if (started_) (void)quilEnd();
-    started_ = false;
-    if (!dir_.empty()) (void)run("rm -rf " + dir_);
-  }
-  void SetUp() override {
-    if (!started_) GTEST_SKIP() << "softhsm2 is not installed";
-  }
-  void TearDown() override {
-    if (started_) (void)quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_PKCS11_HARDWAREONLY, 0);
-  }
-
-  static int run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str());
-  }
-  void bind() {
-    if (pkcs11DriversLoaded()) return;
-    ASSERT_EQ(setOption(QUIL_ATTR_OPT_PKCS11_DRIVER1, module_), QUIL_OK);
-    ASSERT_EQ(deviceInitPKCS11(), QUIL_OK);
-  }
-  int open(int* device, const char* name) {
-    return quilDeviceOpen(device, QUIL_UNUSED, QUIL_DEVICE_PKCS11, name);
-  }
-  int login(int device, const char* pin) {
-    return quilSetAttributeString(device, QUIL_ATTR_DEV_AUTHENT_USER, pin,
-                                  static_cast<int>(std::strlen(pin)));
-  }
-
-  static inline std::string module_;
-  static inline std::string dir_;
-  static inline bool started_ = false;
-};
 
 TEST_F(SoftHsmToken, BindingByName) {
   int device = -1;
@@ -218,10 +134,8 @@ std::vector<uint8_t> opensslEncrypt(const EVP_CIPHER* cipher, const uint8_t* key
 }
 
 TEST_F(SoftHsmToken, SecretKeysMatchOpenssl) {
-  bind();
   int device = -1;
-  ASSERT_EQ(open(&device, "[Autodetect]::quiltest"), QUIL_OK);
-  ASSERT_EQ(login(device, kUserPin), QUIL_OK);
+  ASSERT_NO_FATAL_FAILURE(openLoggedIn(&device));
   uint8_t key[32], iv[16];
   for (int i = 0; i < 32; i++) key[i] = static_cast<uint8_t>(0x11 * (i + 1));
   for (int i = 0; i < 16; i++) iv[i] = static_cast<uint8_t>(0xA0 + i);
@@ -264,28 +178,9 @@ TEST_F(SoftHsmToken, SecretKeysMatchOpenssl) {
   EXPECT_EQ(quilDeviceClose(device), QUIL_OK);
 }
 
-// Token objects with a label, found through the module directly (the same login state).
-int countObjects(int device, const char* label) {
-  void* record = nullptr;
-  if (krnlAcquireObject(device, OBJTYPE_DEVICE, &record, QUIL_ERROR_SIGNALLED) != QUIL_OK) {
-    return -1;
-  }
-  Pkcs11Info* info = pkcs11InfoOf(static_cast<DeviceInfo*>(record));
-  CK_ATTRIBUTE query[] = {{CKA_LABEL, const_cast<char*>(label), std::strlen(label)}};
-  CK_OBJECT_HANDLE found[8];
-  CK_ULONG count = 0;
-  if (info->functionList->C_FindObjectsInit(info->hSession, query, 1) != CKR_OK) count = 99;
-  (void)info->functionList->C_FindObjects(info->hSession, found, 8, &count);
-  (void)info->functionList->C_FindObjectsFinal(info->hSession);
-  (void)krnlReleaseObject(device);
-  return static_cast<int>(count);
-}
-
 TEST_F(SoftHsmToken, HmacAndKeyLifetime) {
-  bind();
   int device = -1;
-  ASSERT_EQ(open(&device, "[Autodetect]::quiltest"), QUIL_OK);
-  ASSERT_EQ(login(device, kUserPin), QUIL_OK);
+  ASSERT_NO_FATAL_FAILURE(openLoggedIn(&device));
   uint8_t key[32];
   for (int i = 0; i < 32; i++) key[i] = static_cast<uint8_t>(0x5A ^ i);
   const char message[] = "The quick brown fox jumps over the lazy dog";
@@ -334,38 +229,9 @@ TEST_F(SoftHsmToken, HmacAndKeyLifetime) {
   EXPECT_EQ(quilDeviceClose(device), QUIL_OK);
 }
 
-int32_t getKey(int device, int32_t itemType, int32_t keyIDtype, const void* id, int32_t idLength,
-               int32_t flags, int32_t* handle) {
-  KeyMgmtInfo info{-1, keyIDtype, id, idLength, nullptr, 0, flags};
-  const int32_t status =
-      krnlSendMessage(device, internalMessage(MSG_KEY_GET_KEY), &info, itemType);
-  *handle = info.objectHandle;
-  return status;
-}
-
-std::vector<uint8_t> readFile(const std::string& path) {
-  std::vector<uint8_t> data;
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return data;
-  uint8_t buffer[1024];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) data.insert(data.end(), buffer, buffer + n);
-  std::fclose(file);
-  return data;
-}
-
-void writeFile(const std::string& path, const uint8_t* data, size_t length) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  ASSERT_EQ(std::fwrite(data, 1, length, file), length);
-  std::fclose(file);
-}
-
 TEST_F(SoftHsmToken, TokenRsaKeyFetchSignDecrypt) {
-  bind();
   int device = -1;
-  ASSERT_EQ(open(&device, "[Autodetect]::quiltest"), QUIL_OK);
-  ASSERT_EQ(login(device, kUserPin), QUIL_OK);
+  ASSERT_NO_FATAL_FAILURE(openLoggedIn(&device));
   int32_t key = -1;
   EXPECT_EQ(getKey(device, KEYMGMT_ITEM_PRIVATEKEY, QUIL_KEYID_NAME, "alice", 5,
                    KEYMGMT_FLAG_EXISTS_ONLY, &key),
@@ -380,29 +246,35 @@ TEST_F(SoftHsmToken, TokenRsaKeyFetchSignDecrypt) {
   ASSERT_EQ(getKey(device, KEYMGMT_ITEM_PRIVATEKEY, QUIL_KEYID_NAME, "alice", 5, 0, &key), QUIL_OK);
 
   // PKCS #1 type 1 block over a SHA-256 DigestInfo, signed on the token, checked by openssl.
-  static const uint8_t kDigestInfoPrefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86,
-                                              0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05,
-                                              0x00, 0x04, 0x20};
   uint8_t digest[32];
-  const char message[] = "signed on the token";
-  unsigned int digestLength = 0;
-  EVP_Digest(message, std::strlen(message), digest, &digestLength, EVP_sha256(), nullptr);
-  std::vector<uint8_t> block(256, 0xFF);
-  block[0] = 0x00;
-  block[1] = 0x01;
-  const size_t tail = sizeof(kDigestInfoPrefix) + 32;
-  block[256 - tail - 1] = 0x00;
-  std::memcpy(&block[256 - tail], kDigestInfoPrefix, sizeof(kDigestInfoPrefix));
-  std::memcpy(&block[256 - 32], digest, 32);
+  const std::vector<uint8_t> signedBlock = sha256SignatureBlock("signed on the token", digest);
+  std::vector<uint8_t> block = signedBlock;
   ASSERT_EQ(krnlSendMessage(key, internalMessage(MSG_CTX_SIGN), block.data(), 256), QUIL_OK);
   writeFile(dir_ + "/sig.bin", block.data(), 256);
   writeFile(dir_ + "/digest.bin", digest, 32);
   EXPECT_EQ(run("openssl pkeyutl -verify -pubin -inkey " + dir_ + "/alice.pub -sigfile " + dir_ +
                 "/sig.bin -in " + dir_ + "/digest.bin -pkeyopt digest:sha256"),
             0);
-  // The private object grants no signature check: the permissions come from the token.
-  EXPECT_EQ(krnlSendMessage(key, internalMessage(MSG_CTX_SIG_CHECK), block.data(), 256),
-            QUIL_ERROR_NOTAVAIL);
+
+  // The public operations run on alice's public object (her CKA_ID sibling): openssl's
+  // signature gives back the block it signed, and what the token encrypts openssl decrypts.
+  ASSERT_EQ(run("openssl pkeyutl -sign -inkey " + dir_ + "/alice.pem -in " + dir_ +
+                "/digest.bin -pkeyopt digest:sha256 -out " + dir_ + "/osig.bin"),
+            0);
+  std::vector<uint8_t> recovered = readFile(dir_ + "/osig.bin");
+  ASSERT_EQ(recovered.size(), 256u);
+  ASSERT_EQ(krnlSendMessage(key, internalMessage(MSG_CTX_SIG_CHECK), recovered.data(), 256),
+            QUIL_OK);
+  EXPECT_EQ(recovered, signedBlock);
+  const uint8_t sealedSecret[16] = {0xC0, 0xFF, 0xEE, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  std::vector<uint8_t> sealed = encryptionBlock(sealedSecret, sizeof(sealedSecret));
+  ASSERT_EQ(krnlSendMessage(key, internalMessage(MSG_CTX_ENCRYPT), sealed.data(), 256), QUIL_OK);
+  writeFile(dir_ + "/tct.bin", sealed.data(), sealed.size());
+  ASSERT_EQ(run("openssl pkeyutl -decrypt -inkey " + dir_ + "/alice.pem -in " + dir_ +
+                "/tct.bin -out " + dir_ + "/tpt.bin"),
+            0);
+  const std::vector<uint8_t> opened = readFile(dir_ + "/tpt.bin");
+  EXPECT_EQ(opened, std::vector<uint8_t>(sealedSecret, sealedSecret + sizeof(sealedSecret)));
 
   // openssl encrypts to alice's public key; the token decrypts to a type 2 block.
   const uint8_t secret[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -436,10 +308,8 @@ TEST_F(SoftHsmToken, TokenRsaKeyFetchSignDecrypt) {
 }
 
 TEST_F(SoftHsmToken, SecretKeyFetch) {
-  bind();
   int device = -1;
-  ASSERT_EQ(open(&device, "[Autodetect]::quiltest"), QUIL_OK);
-  ASSERT_EQ(login(device, kUserPin), QUIL_OK);
+  ASSERT_NO_FATAL_FAILURE(openLoggedIn(&device));
   int context = -1;
   ASSERT_EQ(quilDeviceCreateContext(device, &context, QUIL_ALGO_AES), QUIL_OK);
   ASSERT_EQ(quilSetAttributeString(context, QUIL_ATTR_CTX_LABEL, "qv-aes", 6), QUIL_OK);
@@ -466,21 +336,6 @@ TEST_F(SoftHsmToken, SecretKeyFetch) {
   EXPECT_EQ(quilDeviceClose(device), QUIL_OK);
 }
 
-// Creates a token object directly through the module, for answers our own writers never give.
-CK_OBJECT_HANDLE createRaw(int device, CK_ATTRIBUTE* attrs, CK_ULONG count) {
-  void* record = nullptr;
-  if (krnlAcquireObject(device, OBJTYPE_DEVICE, &record, QUIL_ERROR_SIGNALLED) != QUIL_OK) {
-    return CK_INVALID_HANDLE_ALL_ONES;
-  }
-  Pkcs11Info* info = pkcs11InfoOf(static_cast<DeviceInfo*>(record));
-  CK_OBJECT_HANDLE object = CK_INVALID_HANDLE_ALL_ONES;
-  if (info->functionList->C_CreateObject(info->hSession, attrs, count, &object) != CKR_OK) {
-    object = CK_INVALID_HANDLE_ALL_ONES;
-  }
-  (void)krnlReleaseObject(device);
-  return object;
-}
-
 // A real modulus of the given bits, so that the software context accepts the key.
 std::vector<uint8_t> realModulus(int bits) {
   EVP_PKEY* pkey = EVP_RSA_gen(static_cast<unsigned int>(bits));
@@ -496,10 +351,8 @@ std::vector<uint8_t> realModulus(int bits) {
 }
 
 TEST_F(SoftHsmToken, FetchedKeySizesAndLabels) {
-  bind();
   int device = -1;
-  ASSERT_EQ(open(&device, "[Autodetect]::quiltest"), QUIL_OK);
-  ASSERT_EQ(login(device, kUserPin), QUIL_OK);
+  ASSERT_NO_FATAL_FAILURE(openLoggedIn(&device));
   CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
   CK_KEY_TYPE rsaType = CKK_RSA;
   CK_BBOOL trueValue = CK_TRUE;
@@ -609,15 +462,38 @@ TEST_F(SoftHsmToken, FetchedKeySizesAndLabels) {
 }
 
 TEST_F(SoftHsmToken, RsaGenerationOnTheToken) {
-  bind();
   int device = -1;
-  ASSERT_EQ(open(&device, "[Autodetect]::quiltest"), QUIL_OK);
-  ASSERT_EQ(login(device, kUserPin), QUIL_OK);
+  ASSERT_NO_FATAL_FAILURE(openLoggedIn(&device));
   int context = -1;
   ASSERT_EQ(quilDeviceCreateContext(device, &context, QUIL_ALGO_RSA), QUIL_OK);
   ASSERT_EQ(quilSetAttributeString(context, QUIL_ATTR_CTX_LABEL, "qv-generated", 12), QUIL_OK);
   ASSERT_EQ(quilSetAttribute(context, QUIL_ATTR_CTX_KEYSIZE, 2048 / 8), QUIL_OK);
   ASSERT_EQ(quilGenerateKey(context), QUIL_OK);
+  // The generated public object checks and encrypts: openssl accepts the token's signature with
+  // the context's public key, and the token's own check gives back the signed block.
+  uint8_t digest[32];
+  const std::vector<uint8_t> signedBlock = sha256SignatureBlock("generated on the token", digest);
+  std::vector<uint8_t> block = signedBlock;
+  ASSERT_EQ(krnlSendMessage(context, internalMessage(MSG_CTX_SIGN), block.data(), 256), QUIL_OK);
+  const std::vector<uint8_t> spki = readAttribute(context, QUIL_IATTR_KEY_SPKI);
+  ASSERT_FALSE(spki.empty());
+  writeFile(dir_ + "/gen.der", spki.data(), spki.size());
+  writeFile(dir_ + "/gensig.bin", block.data(), block.size());
+  writeFile(dir_ + "/gendigest.bin", digest, 32);
+  EXPECT_EQ(run("openssl pkeyutl -verify -pubin -keyform DER -inkey " + dir_ +
+                "/gen.der -sigfile " + dir_ + "/gensig.bin -in " + dir_ +
+                "/gendigest.bin -pkeyopt digest:sha256"),
+            0);
+  ASSERT_EQ(krnlSendMessage(context, internalMessage(MSG_CTX_SIG_CHECK), block.data(), 256),
+            QUIL_OK);
+  EXPECT_EQ(block, signedBlock);
+  const uint8_t payload[24] = {0x42, 0x43, 0x44};
+  std::vector<uint8_t> sealed = encryptionBlock(payload, sizeof(payload));
+  ASSERT_EQ(krnlSendMessage(context, internalMessage(MSG_CTX_ENCRYPT), sealed.data(), 256),
+            QUIL_OK);
+  ASSERT_EQ(krnlSendMessage(context, internalMessage(MSG_CTX_DECRYPT), sealed.data(), 256),
+            QUIL_OK);
+  EXPECT_EQ(std::memcmp(&sealed[256 - sizeof(payload)], payload, sizeof(payload)), 0);
   EXPECT_EQ(quilDestroyContext(context), QUIL_OK);
   // A token key pair, its private half never readable.
   EXPECT_EQ(countObjects(device, "qv-generated"), 2);
@@ -643,10 +519,8 @@ TEST_F(SoftHsmToken, RsaGenerationOnTheToken) {
 
 // Permissions come from the token object's usage flags.
 TEST_F(SoftHsmToken, ActionFlagsFromTokenObjects) {
-  bind();
   int device = -1;
-  ASSERT_EQ(open(&device, "[Autodetect]::quiltest"), QUIL_OK);
-  ASSERT_EQ(login(device, kUserPin), QUIL_OK);
+  ASSERT_NO_FATAL_FAILURE(openLoggedIn(&device));
   const int32_t all = ACTION_PERM_ALL, internal = ACTION_PERM_INTERNAL;
   const auto perm = [](int32_t action, int32_t value) { return mkActionPerm(action, value); };
   const struct {
@@ -688,6 +562,28 @@ TEST_F(SoftHsmToken, ActionFlagsFromTokenObjects) {
     EXPECT_EQ(getActionFlags(info, object, c.keyClass, c.algo), c.expected) << c.algo;
     (void)info->functionList->C_DestroyObject(info->hSession, object);
   }
+  // A key pair's permissions join both halves; without a CKA_ID nothing is paired by ID.
+  CK_ULONG bits = 1024;
+  CK_BYTE exponent[] = {0x01, 0x00, 0x01};
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE publicTemplate[] = {{CKA_MODULUS_BITS, &bits, sizeof(bits)},
+                                   {CKA_PUBLIC_EXPONENT, exponent, sizeof(exponent)},
+                                   {CKA_ENCRYPT, &yes, 1}, {CKA_VERIFY, &yes, 1}};
+  CK_ATTRIBUTE privateTemplate[] = {{CKA_SIGN, &yes, 1}, {CKA_DECRYPT, &yes, 1}};
+  CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(info->functionList->C_GenerateKeyPair(info->hSession, &mechanism, publicTemplate, 4,
+                                                  privateTemplate, 2, &pub, &priv),
+            CKR_OK);
+  const int32_t privateHalf = perm(MSG_CTX_DECRYPT, all) | perm(MSG_CTX_SIGN, all);
+  const int32_t publicHalf = perm(MSG_CTX_ENCRYPT, all) | perm(MSG_CTX_SIG_CHECK, all);
+  EXPECT_EQ(getKeyPairActionFlags(info, priv, pub, QUIL_ALGO_RSA), privateHalf | publicHalf);
+  EXPECT_EQ(getKeyPairActionFlags(info, priv, CK_INVALID_HANDLE_ALL_ONES, QUIL_ALGO_RSA),
+            privateHalf);
+  EXPECT_EQ(getKeyPairActionFlags(info, priv, pub, QUIL_ALGO_DSA),
+            perm(MSG_CTX_SIGN, internal) | perm(MSG_CTX_SIG_CHECK, internal));
+  (void)info->functionList->C_DestroyObject(info->hSession, pub);
+  (void)info->functionList->C_DestroyObject(info->hSession, priv);
   EXPECT_EQ(getActionFlags(info, 1, 4, QUIL_ALGO_AES), QUIL_ERROR_INTERNAL);
   EXPECT_EQ(getActionFlags(info, 1, KEYCLASS_SECRET, 400), QUIL_ERROR_INTERNAL);
   (void)krnlReleaseObject(device);
@@ -761,4 +657,5 @@ TEST_F(SoftHsmToken, InitialiseZeroiseAndSupervisorPin) {
 }
 
 }  // namespace
+}  // namespace softhsm
 }  // namespace qv

@@ -148,5 +148,27 @@ TEST(Pkcs11Tables, DescriptionAndSoftokn) {
   EXPECT_EQ(getMechanism(QUIL_ALGO_RSA), PKCS11_NO_MECHANISM);
 }
 
+// issuerAndSerialNumber into the certificate search templates: the whole Name and INTEGER, and
+// the INTEGER's contents alone for tokens that keep them so.
+TEST(Pkcs11Tables, IssuerAndSerialNumberTemplates) {
+  //   SEQUENCE { Name (CN=x), INTEGER 255 }
+  const uint8_t encoded[] = {0x30, 0x12, 0x30, 0x0C, 0x31, 0x0A, 0x30, 0x08, 0x06, 0x03,
+                             0x55, 0x04, 0x03, 0x0C, 0x01, 0x78, 0x02, 0x02, 0x00, 0xFF};
+  CK_ATTRIBUTE iAndS[4], alternative[4];
+  ASSERT_EQ(initIAndSTemplate(iAndS, alternative, encoded, sizeof(encoded)), QUIL_OK);
+  EXPECT_EQ(iAndS[2].type, CKA_ISSUER);
+  EXPECT_EQ(iAndS[2].pValue, encoded + 2);
+  EXPECT_EQ(iAndS[2].ulValueLen, 14u);
+  EXPECT_EQ(iAndS[3].pValue, encoded + 16);
+  EXPECT_EQ(iAndS[3].ulValueLen, 4u);
+  EXPECT_EQ(alternative[2].ulValueLen, 14u);
+  EXPECT_EQ(alternative[3].pValue, encoded + 18);
+  EXPECT_EQ(alternative[3].ulValueLen, 2u);
+  // Every strict prefix is refused.
+  for (int32_t length = 2; length < static_cast<int32_t>(sizeof(encoded)); length++) {
+    EXPECT_LT(initIAndSTemplate(iAndS, alternative, encoded, length), 0) << length;
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -59,7 +59,7 @@ TEST_F(RandomData, RetriesASourceThatFailsOrLooksTrivial) {
 
 TEST_F(RandomData, NoSourceMeansNoRandomData) {
   qv::DeviceInfo device = *systemDevice();
-  qv::setDevicePair(device.getRandomFunction, static_cast<qv::DeviceGetRandomFunction>(nullptr));
+  device.getRandomFunction = CHECKED_NULL;
   for (int32_t attribute : {QUIL_IATTR_RANDOM, QUIL_IATTR_RANDOM_NONZERO, QUIL_IATTR_RANDOM_NONCE}) {
     uint8_t buffer[16];
     qv::MessageData msgData{buffer, sizeof(buffer)};

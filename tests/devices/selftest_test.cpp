@@ -45,8 +45,8 @@ class SelfTestList : public StartedLibrary {
       if (i > 0) qv::setChecked(nodes_[i - 1].next, &nodes_[i]);
       i++;
     }
-    qv::setDevicePair(device_.capabilityInfoList,
-                      static_cast<const qv::CapabilityListEntry*>(nodes_));
+    device_.capabilityInfoList =
+        qv::makeCheckedWord(static_cast<const qv::CapabilityListEntry*>(nodes_));
   }
   int32_t runSelfTest() {
     HoldSystemDevice hold;
@@ -84,7 +84,7 @@ TEST_F(SelfTestList, BrokenListIsRefused) {
   install({qv::getAESCapability(), qv::getMD5Capability()});
   nodes_[1].info.value ^= 1;
   EXPECT_EQ(runSelfTest(), QUIL_ERROR_INTERNAL);
-  qv::setDevicePair(device_.capabilityInfoList, static_cast<const qv::CapabilityListEntry*>(nullptr));
+  device_.capabilityInfoList = CHECKED_NULL;
   EXPECT_EQ(runSelfTest(), QUIL_ERROR_INTERNAL);
 }
 

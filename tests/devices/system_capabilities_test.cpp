@@ -97,16 +97,13 @@ TEST(SystemTables, RowsAsListed) {
   for (int32_t i = 0; i < count; i++) EXPECT_EQ(create[i].type, order[i]) << i;
 
   const qv::MechanismFunctionInfo* mechanisms = qv::getSystemMechanismFunctions(&count);
-  ASSERT_EQ(count, 31);
+  ASSERT_EQ(count, 33);
   EXPECT_EQ(mechanisms[0].action, qv::MSG_DEV_EXPORT);
   EXPECT_EQ(mechanisms[0].mechanism, qv::MECHANISM_ENC_PKCS1);
-  EXPECT_EQ(mechanisms[29].action, qv::MSG_DEV_KDF);
-  EXPECT_EQ(mechanisms[29].mechanism, qv::MECHANISM_SELFTEST_KDF);
-  EXPECT_EQ(mechanisms[30].action, 0);
-  for (int32_t i = 0; i < 30; i++) {
-    EXPECT_NE(mechanisms[i].mechanism, 4);
-    EXPECT_NE(mechanisms[i].mechanism, 9);
-  }
+  EXPECT_EQ(mechanisms[31].action, qv::MSG_DEV_KDF);
+  EXPECT_EQ(mechanisms[31].mechanism, qv::MECHANISM_SELFTEST_KDF);
+  EXPECT_EQ(mechanisms[32].action, 0);
+  for (int32_t i = 0; i < 32; i++) EXPECT_NE(mechanisms[i].mechanism, 9);
 
   const qv::CreateObjectFunctionInfo* defaults = qv::getDefaultCreateFunctions(&count);
   EXPECT_EQ(count, 1);

@@ -104,6 +104,13 @@ TEST_F(PgpKek, RefusesWhatItCannotState) {
   const Bytes none = writePacket(pbkdf2, {}, &status);
   EXPECT_EQ(status, QUIL_ERROR_NOTAVAIL);
   EXPECT_TRUE(none.empty());
+  // A SHA-512 S2K key would be described as SHA-256 (hash 8), which no peer could match.
+  const int32_t sha512 = secretContext(QUIL_ALGO_AES, QUIL_MODE_CFB, {});
+  ASSERT_EQ(pgpPasswordToKey(sha512, 16, "pass phrase", 11, QUIL_ALGO_SHA2, 64, salt.data(), 8,
+                             1024),
+            QUIL_OK);
+  EXPECT_TRUE(writePacket(sha512, {}, &status).empty());
+  EXPECT_EQ(status, QUIL_ERROR_NOTAVAIL);
 }
 
 TEST(PgpKekRules, MalformedPacketsAreRefused) {
