@@ -93,7 +93,7 @@ inline constexpr size_t STATIC_STORAGE_ALIGNMENT = 4096;
 
 // Probes that never crash: true when every byte of the range can be read (or written) by this
 // process. Null is never valid; a length of 0 is valid for any non-null pointer. The write probe
-// leaves the contents as they were (at most it rewrites a byte with its own value).
+// changes no byte, even of memory other threads are writing to at the time.
 [[nodiscard]] bool isReadPtrValid(const void* data, size_t size) noexcept;
 [[nodiscard]] bool isWritePtrValid(void* data, size_t size) noexcept;
 
