@@ -1,6 +1,7 @@
 // RSA private operations (sign) and public operations (verify) per second beside libcrypto's RSA
 // on the same keys, and RSA-2048 key generation against `openssl genpkey` over repeated runs.
-// Reports only. Run from the repository root: ./build/bench_rsa_operations
+// Private operations also on the portable exponentiation kernel, where the processor would take
+// the AVX-512 IFMA one. Reports only. Run from the repository root: ./build/bench_rsa_operations
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/op_rate.h"
+#include "contexts/rsa_ct_arith.h"
 #include "contexts/rsa_internal.h"
 #include "tests/contexts/rsa_key_text.h"
 
@@ -21,20 +24,6 @@ using Clock = std::chrono::steady_clock;
 using rsatest::Bytes;
 
 constexpr int ROUNDS = 3;
-
-// Operations per second of body over about half a second.
-template <typename Body>
-double perSecond(Body body) {
-  int count = 0;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  while (elapsed < 0.5) {
-    for (int i = 0; i < 4; i++) body();
-    count += 4;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  }
-  return count / elapsed;
-}
 
 void benchmarkOperations(int bits, bool sideChannel) {
   const std::string path = "tests/contexts/data/rsa_openssl_" + std::to_string(bits) + ".pem";
@@ -71,22 +60,30 @@ void benchmarkOperations(int bits, bool sideChannel) {
   using OurOperation = int32_t (*)(qv::ContextInfo*, void*, int32_t) noexcept;
   using TheirOperation = int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*,
                                  size_t);
+  // A failing operation aborts the run: a rate of 0 would read as a result.
   const auto ours = [&](OurOperation operation) {
-    return perSecond([&] {
+    const double rate = benchrate::perSecond([&] {
       work = block;
-      if (operation(&rsa.context, work.data(), k) != 0) std::abort();
+      return operation(&rsa.context, work.data(), k) == 0;
     });
+    if (rate == 0) std::abort();
+    return rate;
   };
   const auto theirs = [&](TheirOperation operation, EVP_PKEY_CTX* ctx) {
-    return perSecond([&] {
+    const double rate = benchrate::perSecond([&] {
       size_t length = out.size();
-      if (operation(ctx, out.data(), &length, block.data(), block.size()) <= 0) std::abort();
+      return operation(ctx, out.data(), &length, block.data(), block.size()) > 0;
     });
+    if (rate == 0) std::abort();
+    return rate;
   };
   // The machine may be shared: rounds alternate between the two sides and each keeps its best.
-  double oursPrivate = 0, oursPublic = 0, theirsPrivate = 0, theirsPublic = 0;
+  double oursPrivate = 0, oursPortable = 0, oursPublic = 0, theirsPrivate = 0, theirsPublic = 0;
   for (int round = 0; round < ROUNDS; round++) {
     oursPrivate = std::max(oursPrivate, ours(qv::rsaPrivateOperation));
+    qv::ctUsePortableOnly(true);
+    oursPortable = std::max(oursPortable, ours(qv::rsaPrivateOperation));
+    qv::ctUsePortableOnly(false);
     theirsPrivate = std::max(theirsPrivate, theirs(EVP_PKEY_decrypt, sign));
     oursPublic = std::max(oursPublic, ours(qv::rsaPublicOperation));
     theirsPublic = std::max(theirsPublic, theirs(EVP_PKEY_encrypt, verify));
@@ -98,6 +95,8 @@ void benchmarkOperations(int bits, bool sideChannel) {
   std::printf("RSA-%d%s private: %9.1f/s  libcrypto %9.1f/s  ratio %.2f\n", bits,
               sideChannel ? " blinded" : "        ", oursPrivate, theirsPrivate,
               oursPrivate / theirsPrivate);
+  std::printf("RSA-%d%s private: %9.1f/s  (portable kernel)       ratio %.2f\n", bits,
+              sideChannel ? " blinded" : "        ", oursPortable, oursPortable / theirsPrivate);
   std::printf("RSA-%d%s public:  %9.1f/s  libcrypto %9.1f/s  ratio %.2f\n", bits,
               sideChannel ? " blinded" : "        ", oursPublic, theirsPublic,
               oursPublic / theirsPublic);

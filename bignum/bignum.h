@@ -166,6 +166,23 @@ void BN_MONT_CTX_free(MontgomeryCtx* mont) noexcept;
 [[nodiscard]] int32_t BN_mod_sqr(Bignum* r, const Bignum* a, const Bignum* m,
                                  BignumCtx* ctx) noexcept;
 
+// ---- Fixed-length Montgomery kernel on 64-bit limbs ----
+// Numbers of `limbs` limbs (least significant first, at most BN_MONT_MAX_LIMBS), modulus n odd,
+// n0 = -n^-1 mod 2^64, R = 2^(64 * limbs). Every loop runs over the limb count and nothing
+// branches on or is addressed by a value, so secrets may pass through. work holds
+// BN_LIMBS_WORK limbs; the caller wipes it when secrets passed.
+inline constexpr int32_t BN_MONT_MAX_LIMBS = 66;
+inline constexpr int32_t BN_LIMBS_WORK = 3 * BN_MONT_MAX_LIMBS + 2;
+// r = a * b / R mod n for a * b < n * R; r may be a or b.
+void bnLimbsMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* n,
+                    uint64_t n0, int32_t limbs, uint64_t* work) noexcept;
+// r = a * a / R mod n for a below n; r may be a.
+void bnLimbsMontSqr(uint64_t* r, const uint64_t* a, const uint64_t* n, uint64_t n0,
+                    int32_t limbs, uint64_t* work) noexcept;
+// r = t mod n for t (limbs limbs plus a top limb of 0 or 1) below 2n; r may be t.
+void bnLimbsSubtractOnce(uint64_t* r, const uint64_t* t, uint64_t top, const uint64_t* n,
+                         int32_t limbs, uint64_t* work) noexcept;
+
 // ---- Montgomery arithmetic ----
 [[nodiscard]] int32_t BN_MONT_CTX_set(MontgomeryCtx* mont, const Bignum* n,
                                       BignumCtx* ctx) noexcept;

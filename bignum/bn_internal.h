@@ -77,7 +77,7 @@ void bn_mul_recursive(uint32_t* r, const uint32_t* a, const uint32_t* b, int32_t
 // A modulus of w words is handled as L = ceil(w/2) limbs; R stays 2^(32w), so results equal
 // the 32-bit definition bit for bit. Every routine runs over L limbs only, with no branch on
 // the values: the constant-time exponentiation relies on that.
-inline constexpr int32_t BN_MONT_MAX_LIMBS = (BIGNUM_ALLOC_WORDS + 1) / 2;  // 66
+static_assert(BN_MONT_MAX_LIMBS == (BIGNUM_ALLOC_WORDS + 1) / 2);
 
 struct MontLimbs {
   uint64_t n[BN_MONT_MAX_LIMBS + 1];
@@ -85,8 +85,8 @@ struct MontLimbs {
   int32_t limbs;
   int32_t words;
   // Work areas of the kernel, so that no secret product stays behind on the stack: the owner
-  // wipes the whole record when it is done.
-  uint64_t t[2 * BN_MONT_MAX_LIMBS + 2];
+  // wipes the whole record when it is done. t is also the limb kernel's work area.
+  uint64_t t[BN_LIMBS_WORK];
   uint64_t d[BN_MONT_MAX_LIMBS + 1];
   uint64_t s[BN_MONT_MAX_LIMBS + 1];
 };

@@ -48,104 +48,146 @@ bool bnMontLimbsSet(MontLimbs* ml, const MontgomeryCtx* mont) noexcept {
 
 namespace {
 
-// r = v - N when v (L limbs plus the overflow bit, below 2N) is at least N, else v; both are
-// computed and one is kept through a mask.
+// acc (three words, top on top) += x * y; the carry is added, never tested.
+inline void multiplyAccumulate(u128* acc, uint64_t* top, uint64_t x, uint64_t y) noexcept {
+  const u128 product = static_cast<u128>(x) * y;
+  *top += static_cast<uint64_t>(__builtin_add_overflow(*acc, product, acc));
+}
+
+// acc += (sumTop, sum).
+inline void addInto(u128* acc, uint64_t* top, u128 sum, uint64_t sumTop) noexcept {
+  *top += sumTop + static_cast<uint64_t>(__builtin_add_overflow(*acc, sum, acc));
+}
+
+// The low word of acc leaves the column; the other two move down.
+inline void nextColumn(u128* acc, uint64_t* top) noexcept {
+  *acc = (*acc >> 64) | (static_cast<u128>(*top) << 64);
+  *top = 0;
+}
+
+// r = t - n when t (L limbs plus a top limb of 0 or 1, below 2n) is at least n, else t; both
+// are computed and one is kept through a mask. r may be t.
 template <int32_t FIXED>
-void finalSubtract(uint64_t* r, const uint64_t* v, uint64_t overflow, MontLimbs* ml) noexcept {
-  const int32_t L = FIXED != 0 ? FIXED : ml->limbs;
-  const uint64_t* n = ml->n;
+void subtractOnce(uint64_t* r, const uint64_t* t, uint64_t top, const uint64_t* n, int32_t limbs,
+                  uint64_t* d) noexcept {
+  const int32_t L = FIXED != 0 ? FIXED : limbs;
   uint64_t borrow = 0;
-  uint64_t* d = ml->d;
-  for (int32_t k = 0; k < L; k++) {
-    const u128 diff = static_cast<u128>(v[k]) - n[k] - borrow;
-    d[k] = static_cast<uint64_t>(diff);
-    borrow = static_cast<uint64_t>(diff >> 64) & 1;
+  for (int32_t i = 0; i < L; i++) {
+    const u128 difference = static_cast<u128>(t[i]) - n[i] - borrow;
+    d[i] = static_cast<uint64_t>(difference);
+    borrow = static_cast<uint64_t>(difference >> 64) & 1;
   }
-  // Keep the difference unless it borrowed past the overflow bit.
-  const uint64_t keepDiff = 0 - (overflow | (borrow ^ 1));
-  for (int32_t k = 0; k < L; k++) r[k] = (d[k] & keepDiff) | (v[k] & ~keepDiff);
+  // t >= n exactly when the top limb covers the borrow.
+  const uint64_t keepT = 0 - (borrow & ~top & 1);
+  for (int32_t i = 0; i < L; i++) r[i] = (t[i] & keepT) | (d[i] & ~keepT);
 }
 
-// acc (three words, c2 on top) += x * y.
-inline void multiplyAccumulate(u128* acc, uint64_t* c2, uint64_t x, uint64_t y) noexcept {
-  const u128 p = static_cast<u128>(x) * y;
-  *c2 += __builtin_add_overflow(*acc, p, acc) ? 1 : 0;
-}
-
-// a*b/2^(64L) mod N by product scanning with the reduction folded in: column k sums every
-// a[i]*b[k-i] and m[i]*n[k-i], and the column's own m clears its low limb. The running sum
-// lives in three words, so no carry chain runs along a row.
+// a * b / 2^(64L) mod n by product scanning with the reduction folded into each column: column
+// k sums every a[i] * b[k - i] and q[i] * n[k - i], and the column's own q clears its low limb.
+// The running sum lives in three words, so no carry chain runs along a row; two sums per
+// column let two chains run side by side. The loops unroll partly: fully unrolled, the code
+// outgrows what pays at 32 limbs.
+// The reduced value (below 2n) goes to work + L with its top limb returned; the work area is
+// apart from the operands, which lets the compiler keep them in registers across the stores.
 template <int32_t FIXED>
-void montMulColumns(uint64_t* r, const uint64_t* a, const uint64_t* b, MontLimbs* ml) noexcept {
-  const int32_t L = FIXED != 0 ? FIXED : ml->limbs;
-  const uint64_t* n = ml->n;
-  uint64_t* m = ml->t;        // the reduction multipliers
-  uint64_t* out = ml->t + L;  // the reduced value
+uint64_t montMulColumns(const uint64_t* __restrict a, const uint64_t* __restrict b,
+                        const uint64_t* __restrict n, uint64_t n0, int32_t limbs,
+                        uint64_t* __restrict work) noexcept {
+  const int32_t L = FIXED != 0 ? FIXED : limbs;
+  uint64_t* q = work;        // the reduction multipliers
+  uint64_t* out = work + L;  // the reduced value
   u128 acc = 0;
-  uint64_t c2 = 0;
+  uint64_t top = 0;
+  #pragma GCC unroll 8
   for (int32_t k = 0; k < L; k++) {
+    u128 reduction = 0;
+    uint64_t reductionTop = 0;
+    #pragma GCC unroll 8
     for (int32_t i = 0; i < k; i++) {
-      multiplyAccumulate(&acc, &c2, a[i], b[k - i]);
-      multiplyAccumulate(&acc, &c2, m[i], n[k - i]);
+      multiplyAccumulate(&acc, &top, a[i], b[k - i]);
+      multiplyAccumulate(&reduction, &reductionTop, q[i], n[k - i]);
     }
-    multiplyAccumulate(&acc, &c2, a[k], b[0]);
-    m[k] = static_cast<uint64_t>(acc) * ml->n0;
-    multiplyAccumulate(&acc, &c2, m[k], n[0]);
-    acc = (acc >> 64) | (static_cast<u128>(c2) << 64);
-    c2 = 0;
+    multiplyAccumulate(&acc, &top, a[k], b[0]);
+    addInto(&acc, &top, reduction, reductionTop);
+    q[k] = static_cast<uint64_t>(acc) * n0;
+    multiplyAccumulate(&acc, &top, q[k], n[0]);
+    nextColumn(&acc, &top);
   }
+  #pragma GCC unroll 8
   for (int32_t k = L; k < 2 * L - 1; k++) {
+    u128 reduction = 0;
+    uint64_t reductionTop = 0;
+    #pragma GCC unroll 8
     for (int32_t i = k - L + 1; i < L; i++) {
-      multiplyAccumulate(&acc, &c2, a[i], b[k - i]);
-      multiplyAccumulate(&acc, &c2, m[i], n[k - i]);
+      multiplyAccumulate(&acc, &top, a[i], b[k - i]);
+      multiplyAccumulate(&reduction, &reductionTop, q[i], n[k - i]);
     }
+    addInto(&acc, &top, reduction, reductionTop);
     out[k - L] = static_cast<uint64_t>(acc);
-    acc = (acc >> 64) | (static_cast<u128>(c2) << 64);
-    c2 = 0;
+    nextColumn(&acc, &top);
   }
   out[L - 1] = static_cast<uint64_t>(acc);
-  finalSubtract<FIXED>(r, out, static_cast<uint64_t>(acc >> 64), ml);
+  return static_cast<uint64_t>(acc >> 64);
 }
 
-// Column k of a square: twice the products a[i]*a[k-i] with i < k-i (i from `first`), plus the
-// square of a[k/2] when k is even.
-inline void addSquareColumn(u128* acc, uint64_t* c2, const uint64_t* a, int32_t k,
+// Column k of a square: twice the products a[i] * a[k - i] with i < k - i (i from `first`),
+// plus a[k / 2]^2 when k is even.
+inline void addSquareColumn(u128* acc, uint64_t* top, const uint64_t* a, int32_t k,
                             int32_t first) noexcept {
   u128 cross = 0;
   uint64_t crossTop = 0;
+  #pragma GCC unroll 32
   for (int32_t i = first; i < k - i; i++) multiplyAccumulate(&cross, &crossTop, a[i], a[k - i]);
   crossTop = (crossTop << 1) | static_cast<uint64_t>(cross >> 127);
   cross <<= 1;
-  *c2 += crossTop + (__builtin_add_overflow(*acc, cross, acc) ? 1 : 0);
-  if ((k & 1) == 0) multiplyAccumulate(acc, c2, a[k / 2], a[k / 2]);
+  *top += crossTop + static_cast<uint64_t>(__builtin_add_overflow(*acc, cross, acc));
+  if ((k & 1) == 0) multiplyAccumulate(acc, top, a[k / 2], a[k / 2]);
 }
 
-// The square by columns: a quarter fewer products than montMulColumns(a, a).
+// The square by columns: about a quarter fewer products than montMulColumns(a, a).
 template <int32_t FIXED>
-void montSqrColumns(uint64_t* r, const uint64_t* a, MontLimbs* ml) noexcept {
-  const int32_t L = FIXED != 0 ? FIXED : ml->limbs;
-  const uint64_t* n = ml->n;
-  uint64_t* m = ml->t;
-  uint64_t* out = ml->t + L;
+uint64_t montSqrColumns(const uint64_t* __restrict a, const uint64_t* __restrict n, uint64_t n0,
+                        int32_t limbs, uint64_t* __restrict work) noexcept {
+  const int32_t L = FIXED != 0 ? FIXED : limbs;
+  uint64_t* q = work;
+  uint64_t* out = work + L;
   u128 acc = 0;
-  uint64_t c2 = 0;
+  uint64_t top = 0;
+  #pragma GCC unroll 32
   for (int32_t k = 0; k < L; k++) {
-    addSquareColumn(&acc, &c2, a, k, 0);
-    for (int32_t i = 0; i < k; i++) multiplyAccumulate(&acc, &c2, m[i], n[k - i]);
-    m[k] = static_cast<uint64_t>(acc) * ml->n0;
-    multiplyAccumulate(&acc, &c2, m[k], n[0]);
-    acc = (acc >> 64) | (static_cast<u128>(c2) << 64);
-    c2 = 0;
+    addSquareColumn(&acc, &top, a, k, 0);
+    #pragma GCC unroll 32
+    for (int32_t i = 0; i < k; i++) multiplyAccumulate(&acc, &top, q[i], n[k - i]);
+    q[k] = static_cast<uint64_t>(acc) * n0;
+    multiplyAccumulate(&acc, &top, q[k], n[0]);
+    nextColumn(&acc, &top);
   }
+  #pragma GCC unroll 32
   for (int32_t k = L; k < 2 * L - 1; k++) {
-    addSquareColumn(&acc, &c2, a, k, k - L + 1);
-    for (int32_t i = k - L + 1; i < L; i++) multiplyAccumulate(&acc, &c2, m[i], n[k - i]);
+    addSquareColumn(&acc, &top, a, k, k - L + 1);
+    #pragma GCC unroll 32
+    for (int32_t i = k - L + 1; i < L; i++) multiplyAccumulate(&acc, &top, q[i], n[k - i]);
     out[k - L] = static_cast<uint64_t>(acc);
-    acc = (acc >> 64) | (static_cast<u128>(c2) << 64);
-    c2 = 0;
+    nextColumn(&acc, &top);
   }
   out[L - 1] = static_cast<uint64_t>(acc);
-  finalSubtract<FIXED>(r, out, static_cast<uint64_t>(acc >> 64), ml);
+  return static_cast<uint64_t>(acc >> 64);
+}
+
+template <int32_t FIXED>
+void montMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* n, uint64_t n0,
+             int32_t limbs, uint64_t* work) noexcept {
+  const int32_t L = FIXED != 0 ? FIXED : limbs;
+  const uint64_t top = montMulColumns<FIXED>(a, b, n, n0, limbs, work);
+  subtractOnce<FIXED>(r, work + L, top, n, L, work + 2 * L);
+}
+
+template <int32_t FIXED>
+void montSqr(uint64_t* r, const uint64_t* a, const uint64_t* n, uint64_t n0, int32_t limbs,
+             uint64_t* work) noexcept {
+  const int32_t L = FIXED != 0 ? FIXED : limbs;
+  const uint64_t top = montSqrColumns<FIXED>(a, n, n0, limbs, work);
+  subtractOnce<FIXED>(r, work + L, top, n, L, work + 2 * L);
 }
 
 void montReduce(uint64_t* r, MontLimbs* ml) noexcept {
@@ -178,7 +220,7 @@ void montReduce(uint64_t* r, MontLimbs* ml) noexcept {
     for (int32_t k = 0; k < L; k++) res[k] = t[L + k];
     overflow = extra;
   }
-  finalSubtract<0>(r, res, overflow, ml);
+  subtractOnce<0>(r, res, overflow, ml->n, L, ml->d);
 }
 
 // b * 2^32 into ml->s: with an odd word count R is 2^(64L - 32), and a product with the
@@ -193,40 +235,56 @@ void shiftOneWord(MontLimbs* ml, const uint64_t* b) noexcept {
 
 void bnMontReduce(uint64_t* r, MontLimbs* ml) noexcept { montReduce(r, ml); }
 
-// Common modulus sizes get loops of fixed length, which the compiler unrolls.
+// The limb count is public: choosing a fixed-length copy by it reveals nothing. Common modulus
+// sizes get loops of fixed length, which the compiler unrolls.
+void bnLimbsMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* n,
+                    uint64_t n0, int32_t limbs, uint64_t* work) noexcept {
+  switch (limbs) {
+    case 8:
+      return montMul<8>(r, a, b, n, n0, limbs, work);
+    case 16:
+      return montMul<16>(r, a, b, n, n0, limbs, work);
+    case 32:
+      return montMul<32>(r, a, b, n, n0, limbs, work);
+    case 64:
+      return montMul<64>(r, a, b, n, n0, limbs, work);
+    default:
+      return montMul<0>(r, a, b, n, n0, limbs, work);
+  }
+}
+
+// 64 limbs take the general loop: a fully unrolled 64-limb square pushes the file past the
+// compiler's growth limits, and the 32-limb one loses its unrolling (a third slower).
+void bnLimbsMontSqr(uint64_t* r, const uint64_t* a, const uint64_t* n, uint64_t n0,
+                    int32_t limbs, uint64_t* work) noexcept {
+  switch (limbs) {
+    case 8:
+      return montSqr<8>(r, a, n, n0, limbs, work);
+    case 16:
+      return montSqr<16>(r, a, n, n0, limbs, work);
+    case 32:
+      return montSqr<32>(r, a, n, n0, limbs, work);
+    default:
+      return montSqr<0>(r, a, n, n0, limbs, work);
+  }
+}
+
+void bnLimbsSubtractOnce(uint64_t* r, const uint64_t* t, uint64_t top, const uint64_t* n,
+                         int32_t limbs, uint64_t* work) noexcept {
+  subtractOnce<0>(r, t, top, n, limbs, work);
+}
+
 void bnMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, MontLimbs* ml) noexcept {
   if ((ml->words & 1) != 0) {
     shiftOneWord(ml, b);
     b = ml->s;
   }
-  switch (ml->limbs) {
-    case 8:
-      return montMulColumns<8>(r, a, b, ml);
-    case 16:
-      return montMulColumns<16>(r, a, b, ml);
-    case 32:
-      return montMulColumns<32>(r, a, b, ml);
-    case 64:
-      return montMulColumns<64>(r, a, b, ml);
-    default:
-      return montMulColumns<0>(r, a, b, ml);
-  }
+  bnLimbsMontMul(r, a, b, ml->n, ml->n0, ml->limbs, ml->t);
 }
 
 void bnMontSqr(uint64_t* r, const uint64_t* a, MontLimbs* ml) noexcept {
   if ((ml->words & 1) != 0) return bnMontMul(r, a, a, ml);
-  switch (ml->limbs) {
-    case 8:
-      return montSqrColumns<8>(r, a, ml);
-    case 16:
-      return montSqrColumns<16>(r, a, ml);
-    case 32:
-      return montSqrColumns<32>(r, a, ml);
-    case 64:
-      return montSqrColumns<64>(r, a, ml);
-    default:
-      return montSqrColumns<0>(r, a, ml);
-  }
+  bnLimbsMontSqr(r, a, ml->n, ml->n0, ml->limbs, ml->t);
 }
 
 }  // namespace qv

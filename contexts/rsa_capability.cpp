@@ -59,12 +59,7 @@ constexpr int32_t MAX_COMPONENT_BITS = 8 * MAX_PKCSIZE;
     if (isPrivate) {
       status = rsaPrivateCRT(pkc, x, hasContextFlag(context, CTXFLAG_SIDECHANNEL));
     } else {
-      Bignum* result = &pkc->temporaries[1];
-      status = bnOK(BN_mod_exp_mont(result, x, &pkc->components[RSA_E], &pkc->components[RSA_N],
-                               &pkc->bnCtx, &pkc->montgomery[0])) &&
-                       BN_copy(x, result) != nullptr
-                   ? QUIL_OK
-                   : QUIL_ERROR_FAILED;
+      status = rsaPublicPower(pkc, x);
     }
   }
   if (statusOK(status)) status = writeBlock(block, length, x);

@@ -23,6 +23,7 @@ struct CrtWork {
   uint64_t m1[RSA_CT_MAX_LIMBS];
   uint64_t m2[RSA_CT_MAX_LIMBS];
   uint64_t t[RSA_CT_MAX_LIMBS];
+  uint64_t t2[RSA_CT_MAX_LIMBS];
   uint64_t y[2 * RSA_CT_MAX_LIMBS];   // h * q + m2
   uint64_t check[RSA_CT_MAX_LIMBS];
 };
@@ -67,9 +68,8 @@ void modMulPlain(uint64_t* r, const uint64_t* a, const uint64_t* b, const CtModu
 [[nodiscard]] bool crtExponentiate(CrtWork* w, uint32_t e) noexcept {
   const int32_t pl = w->p.limbs, ql = w->q.limbs, nl = w->n.limbs;
   ctReduceToMont(w->t, w->x, nl, w->p);
-  ctModExpFixedWindow(w->m1, w->t, w->e1, pl, w->p);
-  ctReduceToMont(w->t, w->x, nl, w->q);
-  ctModExpFixedWindow(w->m2, w->t, w->e2, ql, w->q);
+  ctReduceToMont(w->t2, w->x, nl, w->q);
+  ctModExpFixedWindowPair({w->m1, w->t, w->e1, pl, &w->p}, {w->m2, w->t2, w->e2, ql, &w->q});
   // h = (m1 - m2) * u mod p, with m2 < q < p widened to p's length
   for (int32_t i = ql; i < pl; i++) w->m2[i] = 0;
   ctSubMod(w->m1, w->m1, w->m2, w->p);

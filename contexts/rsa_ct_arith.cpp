@@ -10,9 +10,6 @@ namespace {
 
 using u128 = unsigned __int128;
 
-constexpr int32_t WINDOW_BITS = 5;
-constexpr int32_t WINDOW_SIZE = 1 << WINDOW_BITS;
-
 // All ones when x is 1, zero when it is 0.
 [[nodiscard]] inline uint64_t maskOfBit(uint64_t x) noexcept { return 0 - (x & 1); }
 
@@ -55,6 +52,26 @@ void modDouble(uint64_t* a, const CtModulus& m) noexcept {
 }
 
 }  // namespace
+
+// The Montgomery kernel is the big-number library's; its work area holds secret products,
+// wiped after every call.
+void ctMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const CtModulus& m) noexcept {
+  uint64_t work[BN_LIMBS_WORK];
+  bnLimbsMontMul(r, a, b, m.m, m.m0inv, m.limbs, work);
+  ctWipe(work, sizeof(uint64_t) * 3 * static_cast<size_t>(m.limbs));
+}
+
+void ctMontSqr(uint64_t* r, const uint64_t* a, const CtModulus& m) noexcept {
+  uint64_t work[BN_LIMBS_WORK];
+  bnLimbsMontSqr(r, a, m.m, m.m0inv, m.limbs, work);
+  ctWipe(work, sizeof(uint64_t) * 3 * static_cast<size_t>(m.limbs));
+}
+
+void ctSubtractOnce(uint64_t* r, const uint64_t* t, uint64_t top, const CtModulus& m) noexcept {
+  uint64_t work[BN_LIMBS_WORK];
+  bnLimbsSubtractOnce(r, t, top, m.m, m.limbs, work);
+  ctWipe(work, sizeof(uint64_t) * static_cast<size_t>(m.limbs));
+}
 
 void ctWipe(void* data, size_t length) noexcept {
   std::memset(data, 0, length);
@@ -162,56 +179,6 @@ void ctReduceToMont(uint64_t* r, const uint64_t* a, int32_t aLimbs, const CtModu
   }
   ctWipe(chunk, sizeof(chunk));
   ctWipe(term, sizeof(term));
-}
-
-void ctModExpFixedWindow(uint64_t* r, const uint64_t* baseMont, const uint64_t* exponent,
-                         int32_t expLimbs, const CtModulus& m) noexcept {
-  const int32_t n = m.limbs;
-  static thread_local uint64_t table[WINDOW_SIZE][RSA_CT_MAX_LIMBS];
-  uint64_t acc[RSA_CT_MAX_LIMBS] = {}, chosen[RSA_CT_MAX_LIMBS];
-  uint64_t one[RSA_CT_MAX_LIMBS] = {1};
-  ctMontMul(table[0], one, m.rr, m);  // R mod m: one in Montgomery form
-  for (int32_t i = 0; i < n; i++) table[1][i] = baseMont[i];
-  for (int32_t w = 2; w < WINDOW_SIZE; w++) ctMontMul(table[w], table[w - 1], baseMont, m);
-  for (int32_t i = 0; i < n; i++) acc[i] = table[0][i];
-  const int32_t bits = 64 * expLimbs;
-  const int32_t windows = (bits + WINDOW_BITS - 1) / WINDOW_BITS;
-  for (int32_t w = windows - 1; w >= 0; w--) {
-    for (int32_t s = 0; s < WINDOW_BITS; s++) ctMontSqr(acc, acc, m);
-    uint64_t index = 0;
-    for (int32_t b = WINDOW_BITS - 1; b >= 0; b--) {
-      const int32_t bit = w * WINDOW_BITS + b;
-      const uint64_t value = bit < bits ? (exponent[bit / 64] >> (bit % 64)) & 1 : 0;
-      index = (index << 1) | value;
-    }
-    // Every entry is read; only the mask picks one.
-    for (int32_t i = 0; i < n; i++) chosen[i] = 0;
-    for (int32_t e = 0; e < WINDOW_SIZE; e++) {
-      const uint64_t mask = maskOfBit(((index ^ static_cast<uint64_t>(e)) - 1) >> 63);
-      for (int32_t i = 0; i < n; i++) chosen[i] |= table[e][i] & mask;
-    }
-    ctMontMul(acc, acc, chosen, m);
-  }
-  ctMontMul(r, acc, one, m);
-  ctWipe(table, sizeof(table));
-  ctWipe(acc, sizeof(acc));
-  ctWipe(chosen, sizeof(chosen));
-}
-
-void ctModExpPublic(uint64_t* r, const uint64_t* base, uint32_t e, const CtModulus& m) noexcept {
-  const int32_t n = m.limbs;
-  uint64_t baseMont[RSA_CT_MAX_LIMBS], acc[RSA_CT_MAX_LIMBS];
-  uint64_t one[RSA_CT_MAX_LIMBS] = {1};
-  ctMontMul(baseMont, base, m.rr, m);
-  for (int32_t i = 0; i < n; i++) acc[i] = baseMont[i];
-  const int32_t top = 31 - __builtin_clz(e | 1);
-  for (int32_t bit = top - 1; bit >= 0; bit--) {
-    ctMontSqr(acc, acc, m);
-    if (((e >> bit) & 1) != 0) ctMontMul(acc, acc, baseMont, m);  // e is public
-  }
-  ctMontMul(r, acc, one, m);
-  ctWipe(baseMont, sizeof(baseMont));
-  ctWipe(acc, sizeof(acc));
 }
 
 uint64_t ctLessMask(const uint64_t* a, const uint64_t* b, int32_t limbs) noexcept {

@@ -1,6 +1,8 @@
 // Fixed-length modular arithmetic for the RSA private operation: 64-bit limbs, least significant
 // first, every loop over the announced limb count and no branch or address on a value. Moduli
-// are odd and at most RSA_CT_MAX_LIMBS long; operands are below the modulus unless stated.
+// are odd and at most RSA_CT_MAX_LIMBS long; operands are below the modulus unless stated. The
+// Montgomery products are the big-number library's limb kernel; the exponentiations take an
+// AVX-512 IFMA kernel where the processor has one and the length is supported.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 namespace qv {
 
 inline constexpr int32_t RSA_CT_MAX_LIMBS = 64;  // 4096 bits
+static_assert(RSA_CT_MAX_LIMBS <= BN_MONT_MAX_LIMBS);
 
 struct CtModulus {
   uint64_t m[RSA_CT_MAX_LIMBS];
@@ -53,7 +56,25 @@ void ctReduceToMont(uint64_t* r, const uint64_t* a, int32_t aLimbs, const CtModu
 // cover all expLimbs limbs whatever their value.
 void ctModExpFixedWindow(uint64_t* r, const uint64_t* baseMont, const uint64_t* exponent,
                          int32_t expLimbs, const CtModulus& m) noexcept;
-// base^e mod m for a public exponent, base and result in plain form.
+// One exponentiation of ctModExpFixedWindow's kind.
+struct CtExpJob {
+  uint64_t* r;
+  const uint64_t* baseMont;
+  const uint64_t* exponent;
+  int32_t expLimbs;
+  const CtModulus* m;
+};
+// Both jobs, as two calls of ctModExpFixedWindow would. With AVX-512 IFMA and moduli of the
+// same supported length they run interleaved in radix 2^52; otherwise one after the other.
+void ctModExpFixedWindowPair(const CtExpJob& first, const CtExpJob& second) noexcept;
+// Test seam: true sends every exponentiation to the portable kernel, false restores the
+// processor check.
+void ctUsePortableOnly(bool portableOnly) noexcept;
+// Whether an exponentiation of moduli of `limbs` limbs takes the IFMA kernel now: with a
+// secret exponent, and with a public one.
+[[nodiscard]] bool ctIfmaInUse(int32_t limbs) noexcept;
+[[nodiscard]] bool ctIfmaPublicInUse(int32_t limbs) noexcept;
+// base^e mod m for a public exponent (branching on its bits), base and result in plain form.
 void ctModExpPublic(uint64_t* r, const uint64_t* base, uint32_t e, const CtModulus& m) noexcept;
 // All ones when a < b over `limbs` limbs, else 0.
 [[nodiscard]] uint64_t ctLessMask(const uint64_t* a, const uint64_t* b, int32_t limbs) noexcept;

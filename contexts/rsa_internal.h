@@ -21,6 +21,8 @@ inline constexpr uint32_t RSA_DEFAULT_EXPONENT = 65537;
 
 // x (below n) := x^d mod n through the CRT, checked with e before it is returned.
 [[nodiscard]] int32_t rsaPrivateCRT(PkcInfo* pkcInfo, Bignum* x, bool blinding) noexcept;
+// x (below n) := x^e mod n.
+[[nodiscard]] int32_t rsaPublicPower(PkcInfo* pkcInfo, Bignum* x) noexcept;
 // The block operations of the capability.
 [[nodiscard]] int32_t rsaPublicOperation(ContextInfo* context, void* buffer,
                                          int32_t length) noexcept;

@@ -1,6 +1,8 @@
 // Timing harness of the private operation: under valgrind's memcheck d, p, q, u, e1, e2, the
 // Montgomery values of p and q and the blinding pair are marked undefined, so any branch or
-// address that depends on them is reported. Outside valgrind these tests skip. Run as
+// address that depends on them is reported. Outside valgrind these tests skip. Valgrind offers
+// no AVX-512, so this checks the portable kernel; the IFMA one is branch-free by construction
+// and checked for its results only (rsa_ct_kernels_test.cpp). Run as
 //   valgrind --error-exitcode=0 ./test_contexts --gtest_filter='RsaConstTime*'
 #include <valgrind/memcheck.h>
 #include <valgrind/valgrind.h>

@@ -1,7 +1,9 @@
 // RSA against openssl: its keys loaded from their components give the raw operations openssl
-// gives, both ways; signatures cross in both directions; keys we generate pass openssl's check.
+// gives, both ways, on both exponentiation kernels; signatures cross in both directions; keys we
+// generate pass openssl's check.
 #include <openssl/sha.h>
 
+#include "contexts/rsa_ct_arith.h"
 #include "rsa_test_support.h"
 
 namespace {
@@ -61,10 +63,21 @@ TEST_P(RsaAgainstOpenssl, RawAndSignedOperationsAgree) {
     Bytes again = input;
     ASSERT_EQ(ctx.privateOp(again), 0);
     EXPECT_EQ(again, ours) << "the renewed blinding gives the same result";
+    // The portable kernel too, where the processor would take the IFMA one.
+    Bytes portable = input;
+    qv::ctUsePortableOnly(true);
+    EXPECT_EQ(ctx.privateOp(portable), 0);
+    qv::ctUsePortableOnly(false);
+    EXPECT_EQ(rsatest::toHex(portable), rsatest::toHex(theirs)) << "portable kernel";
 
     // openssl's raw decryption undoes our public operation.
     Bytes encrypted = input;
     ASSERT_EQ(ctx.publicOp(encrypted), 0);
+    Bytes encryptedPortable = input;
+    qv::ctUsePortableOnly(true);
+    EXPECT_EQ(ctx.publicOp(encryptedPortable), 0);
+    qv::ctUsePortableOnly(false);
+    EXPECT_EQ(encryptedPortable, encrypted) << "portable kernel";
     EXPECT_EQ(rsatest::pkeyutl("-decrypt -inkey " + file + " -pkeyopt rsa_padding_mode:none",
                                encrypted),
               input);
@@ -73,7 +86,12 @@ TEST_P(RsaAgainstOpenssl, RawAndSignedOperationsAgree) {
     Bytes digest;
     Bytes signature = pkcs1Sha256Block(rsatest::textBytes("message"), k, &digest);
     const Bytes block = signature;
+    Bytes portableSignature = signature;
     ASSERT_EQ(ctx.privateOp(signature), 0);
+    qv::ctUsePortableOnly(true);
+    EXPECT_EQ(ctx.privateOp(portableSignature), 0);
+    qv::ctUsePortableOnly(false);
+    EXPECT_EQ(portableSignature, signature) << "portable kernel";
     const std::string sigFile = rsatest::tempPath("sig.bin");
     rsatest::writeFile(sigFile, signature);
     int status = -1;

@@ -1,0 +1,107 @@
+// The exponentiations of the fixed-length arithmetic and the choice of kernel: the portable
+// one on 64-bit limbs, or the AVX-512 IFMA one where the processor has it and the modulus
+// length is supported. Only public lengths pick the kernel.
+#include <atomic>
+
+#include "contexts/rsa_ct_arith.h"
+#include "contexts/rsa_ct_ifma.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int32_t WINDOW_BITS = 5;
+constexpr int32_t WINDOW_SIZE = 1 << WINDOW_BITS;
+
+std::atomic<bool> portableOnlyRequested{false};
+
+[[nodiscard]] bool ifmaFor(int32_t limbs) noexcept {
+  return !portableOnlyRequested.load(std::memory_order_relaxed) && ifmaSupportsLimbs(limbs) &&
+         ifmaAvailable();
+}
+
+void portableModExp(uint64_t* r, const uint64_t* baseMont, const uint64_t* exponent,
+                    int32_t expLimbs, const CtModulus& m) noexcept {
+  const int32_t n = m.limbs;
+  static thread_local uint64_t table[WINDOW_SIZE][RSA_CT_MAX_LIMBS];
+  uint64_t acc[RSA_CT_MAX_LIMBS] = {}, chosen[RSA_CT_MAX_LIMBS];
+  uint64_t one[RSA_CT_MAX_LIMBS] = {1};
+  ctMontMul(table[0], one, m.rr, m);  // R mod m: one in Montgomery form
+  for (int32_t i = 0; i < n; i++) table[1][i] = baseMont[i];
+  for (int32_t w = 2; w < WINDOW_SIZE; w++) ctMontMul(table[w], table[w - 1], baseMont, m);
+  for (int32_t i = 0; i < n; i++) acc[i] = table[0][i];
+  const int32_t bits = 64 * expLimbs;
+  const int32_t windows = (bits + WINDOW_BITS - 1) / WINDOW_BITS;
+  for (int32_t w = windows - 1; w >= 0; w--) {
+    for (int32_t s = 0; s < WINDOW_BITS; s++) ctMontSqr(acc, acc, m);
+    uint64_t index = 0;
+    for (int32_t b = WINDOW_BITS - 1; b >= 0; b--) {
+      const int32_t bit = w * WINDOW_BITS + b;
+      const uint64_t value = bit < bits ? (exponent[bit / 64] >> (bit % 64)) & 1 : 0;
+      index = (index << 1) | value;
+    }
+    // Every entry is read; only the mask picks one.
+    for (int32_t i = 0; i < n; i++) chosen[i] = 0;
+    for (int32_t e = 0; e < WINDOW_SIZE; e++) {
+      const uint64_t mask = 0 - (((index ^ static_cast<uint64_t>(e)) - 1) >> 63);
+      for (int32_t i = 0; i < n; i++) chosen[i] |= table[e][i] & mask;
+    }
+    ctMontMul(acc, acc, chosen, m);
+  }
+  ctMontMul(r, acc, one, m);
+  ctWipe(table, sizeof(table));
+  ctWipe(acc, sizeof(acc));
+  ctWipe(chosen, sizeof(chosen));
+}
+
+}  // namespace
+
+void ctUsePortableOnly(bool portableOnly) noexcept {
+  portableOnlyRequested.store(portableOnly, std::memory_order_relaxed);
+}
+
+bool ctIfmaInUse(int32_t limbs) noexcept { return ifmaFor(limbs); }
+
+bool ctIfmaPublicInUse(int32_t limbs) noexcept {
+  return !portableOnlyRequested.load(std::memory_order_relaxed) &&
+         ifmaSupportsPublicLimbs(limbs) && ifmaAvailable();
+}
+
+// The limb counts and exponent lengths are public: choosing a kernel by them reveals nothing.
+void ctModExpFixedWindow(uint64_t* r, const uint64_t* baseMont, const uint64_t* exponent,
+                         int32_t expLimbs, const CtModulus& m) noexcept {
+  if (ifmaFor(m.limbs)) {
+    const CtExpJob job{r, baseMont, exponent, expLimbs, &m};
+    return ifmaModExpFixedWindow(&job, 1);
+  }
+  portableModExp(r, baseMont, exponent, expLimbs, m);
+}
+
+void ctModExpFixedWindowPair(const CtExpJob& first, const CtExpJob& second) noexcept {
+  if (first.m->limbs == second.m->limbs && first.expLimbs == second.expLimbs &&
+      ifmaFor(first.m->limbs)) {
+    const CtExpJob jobs[2] = {first, second};
+    return ifmaModExpFixedWindow(jobs, 2);
+  }
+  ctModExpFixedWindow(first.r, first.baseMont, first.exponent, first.expLimbs, *first.m);
+  ctModExpFixedWindow(second.r, second.baseMont, second.exponent, second.expLimbs, *second.m);
+}
+
+void ctModExpPublic(uint64_t* r, const uint64_t* base, uint32_t e, const CtModulus& m) noexcept {
+  if (ctIfmaPublicInUse(m.limbs)) return ifmaModExpPublic(r, base, e, m);
+  const int32_t n = m.limbs;
+  uint64_t baseMont[RSA_CT_MAX_LIMBS], acc[RSA_CT_MAX_LIMBS];
+  uint64_t one[RSA_CT_MAX_LIMBS] = {1};
+  ctMontMul(baseMont, base, m.rr, m);
+  for (int32_t i = 0; i < n; i++) acc[i] = baseMont[i];
+  const int32_t top = 31 - __builtin_clz(e | 1);
+  for (int32_t bit = top - 1; bit >= 0; bit--) {
+    ctMontSqr(acc, acc, m);
+    if (((e >> bit) & 1) != 0) ctMontMul(acc, acc, baseMont, m);  // e is public
+  }
+  ctMontMul(r, acc, one, m);
+  ctWipe(baseMont, sizeof(baseMont));
+  ctWipe(acc, sizeof(acc));
+}
+
+}  // namespace qv
