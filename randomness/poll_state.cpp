@@ -8,6 +8,7 @@
 #include "core/kernel/kernel.h"
 #include "core/sync/sync.h"
 #include "platform/entropy_sources.h"
+#include "platform/fork_hooks.h"
 #include "randomness/random_internal.h"
 
 namespace qv {
@@ -31,7 +32,11 @@ struct PollState {
 };
 PollState pollState;
 
-[[nodiscard]] int64_t thisProcess() noexcept { return platform::entropyProcessId(); }
+// The forks seen as well as the process ID: a child differs even from a process that reused its
+// parent's ID.
+[[nodiscard]] int64_t thisProcess() noexcept {
+  return (static_cast<int64_t>(platform::forkGeneration()) << 32) | platform::entropyProcessId();
+}
 
 int32_t backgroundPollThread(const ThreadParams* /*params*/) {
   slowPollBackground();
@@ -71,6 +76,12 @@ void forgetInheritedThread() noexcept {
 }
 
 }  // namespace
+
+void forgetPollThreadAfterFork() noexcept {
+  std::memset(&pollState.thread, 0, sizeof(pollState.thread));
+  pollState.threadRunning = FALSE_WORD;
+  pollState.threadDone.store(false);
+}
 
 bool randomProcessChanged(int64_t* recordedProcessId) noexcept {
   if (recordedProcessId == nullptr) return true;

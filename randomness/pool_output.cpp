@@ -13,6 +13,17 @@ namespace {
 
 inline constexpr int32_t OUTPUT_ATTEMPTS = 5;
 
+// Milestones of the success paths of one attempt and of one output step.
+inline constexpr int32_t CFI_TRY_START = 0x0B;
+inline constexpr int32_t CFI_TRY_CHECKED = 0x03;
+inline constexpr int32_t CFI_TRY_STIRRED = 0x1C;
+inline constexpr int32_t CFI_TRY_GENERATED = 0x09;
+inline constexpr int32_t CFI_TRY_UNREPEATED = 0x15;
+inline constexpr int32_t CFI_OUTPUT_START = 0x1E;
+inline constexpr int32_t CFI_OUTPUT_KEYED = 0x06;
+inline constexpr int32_t CFI_OUTPUT_EXPORTED = 0x11;
+inline constexpr int32_t CFI_OUTPUT_FOLDED = 0x0D;
+
 [[nodiscard]] uint32_t firstWord(const uint8_t* data) noexcept {
   uint32_t value = 0;
   std::memcpy(&value, data, sizeof(value));
@@ -51,6 +62,7 @@ int32_t tryGetRandomOutput(RandomInfo* randomInfo, RandomInfo* exportInfo) noexc
       exportInfo->x917Inited != FALSE_WORD) {
     return QUIL_ERROR_INTERNAL;
   }
+  int32_t controlFlow = cfiCheckSequence(CFI_TRY_START, CFI_TRY_CHECKED, -1, -1);
   for (int32_t i = 0; i < RANDOMPOOL_SIZE; i++) {
     exportInfo->pool[i] = static_cast<uint8_t>(~randomInfo->pool[i]);
   }
@@ -70,6 +82,7 @@ int32_t tryGetRandomOutput(RandomInfo* randomInfo, RandomInfo* exportInfo) noexc
     clearExport(exportInfo);
     return QUIL_ERROR_INTERNAL;
   }
+  controlFlow = cfiCheckSequence(controlFlow, CFI_TRY_STIRRED, -1, -1);
   const uint32_t poolWord = firstWord(randomInfo->pool);
   for (const uint32_t earlier : randomInfo->poolHistory) {
     if (earlier == poolWord) {
@@ -82,6 +95,7 @@ int32_t tryGetRandomOutput(RandomInfo* randomInfo, RandomInfo* exportInfo) noexc
     clearExport(exportInfo);
     return status;
   }
+  if (status == QUIL_OK) controlFlow = cfiCheckSequence(controlFlow, CFI_TRY_GENERATED, -1, -1);
   const uint32_t outputWord = firstWord(exportInfo->pool);
   for (int32_t i = 0; i < RANDOM_HISTORY_SIZE; i++) {
     if (randomInfo->outputHistory[i] != outputWord) continue;
@@ -90,7 +104,15 @@ int32_t tryGetRandomOutput(RandomInfo* randomInfo, RandomInfo* exportInfo) noexc
     clearExport(exportInfo);
     return repeated ? QUIL_ERROR_INTERNAL : QUIL_STATUS_SPECIAL;
   }
-  return poolFull(randomInfo) ? QUIL_OK : QUIL_ERROR_INTERNAL;
+  controlFlow = cfiCheckSequence(controlFlow, CFI_TRY_UNREPEATED, -1, -1);
+  const int32_t expected = cfiCheckSequence(
+      cfiCheckSequence(CFI_TRY_START, CFI_TRY_CHECKED, CFI_TRY_STIRRED, CFI_TRY_GENERATED),
+      CFI_TRY_UNREPEATED, -1, -1);
+  if (!poolFull(randomInfo) || controlFlow != expected) {
+    clearExport(exportInfo);
+    return QUIL_ERROR_INTERNAL;
+  }
+  return QUIL_OK;
 }
 
 int32_t getRandomOutput(RandomInfo* randomInfo, uint8_t* buffer, int32_t length) noexcept {
@@ -98,15 +120,18 @@ int32_t getRandomOutput(RandomInfo* randomInfo, uint8_t* buffer, int32_t length)
       !checkRandomInfo(randomInfo)) {
     return QUIL_ERROR_INTERNAL;
   }
+  int32_t controlFlow = CFI_OUTPUT_START;
+  int32_t status = QUIL_OK;
   if (randomInfo->x917Inited != TRUE_WORD || randomInfo->x917Count >= X917_REKEY_BLOCKS) {
-    const int32_t status = rekeyGenerator(randomInfo);
+    status = rekeyGenerator(randomInfo);
     if (statusError(status)) return status;
   }
+  if (status == QUIL_OK) controlFlow = cfiCheckSequence(controlFlow, CFI_OUTPUT_KEYED, -1, -1);
   if (!poolFull(randomInfo)) return QUIL_ERROR_INTERNAL;
 
   RandomInfo exportInfo;
   std::memset(&exportInfo, 0, sizeof(exportInfo));
-  int32_t status = QUIL_STATUS_SPECIAL;
+  status = QUIL_STATUS_SPECIAL;
   for (int32_t attempt = 0; attempt < OUTPUT_ATTEMPTS && status == QUIL_STATUS_SPECIAL; attempt++) {
     clearExport(&exportInfo);
     status = tryGetRandomOutput(randomInfo, &exportInfo);
@@ -119,6 +144,7 @@ int32_t getRandomOutput(RandomInfo* randomInfo, uint8_t* buffer, int32_t length)
     randomInfo->x917Inited = FALSE_WORD;
     return QUIL_ERROR_INTERNAL;
   }
+  controlFlow = cfiCheckSequence(controlFlow, CFI_OUTPUT_EXPORTED, -1, -1);
   const int32_t index = randomInfo->historyIndex;
   randomInfo->poolHistory[index] = firstWord(randomInfo->pool);
   randomInfo->outputHistory[index] = firstWord(exportInfo.pool);
@@ -128,8 +154,15 @@ int32_t getRandomOutput(RandomInfo* randomInfo, uint8_t* buffer, int32_t length)
     buffer[i] = static_cast<uint8_t>(exportInfo.pool[i] ^ exportInfo.pool[i + RANDOM_OUTPUT_STEP]);
   }
   clearExport(&exportInfo);
-  if (randomInfo->historyIndex != (index + 1) % RANDOM_HISTORY_SIZE) return QUIL_ERROR_INTERNAL;
-  return poolFull(randomInfo) ? QUIL_OK : QUIL_ERROR_INTERNAL;
+  controlFlow = cfiCheckSequence(controlFlow, CFI_OUTPUT_FOLDED, -1, -1);
+  const int32_t expected =
+      cfiCheckSequence(CFI_OUTPUT_START, CFI_OUTPUT_KEYED, CFI_OUTPUT_EXPORTED, CFI_OUTPUT_FOLDED);
+  if (randomInfo->historyIndex != (index + 1) % RANDOM_HISTORY_SIZE || !poolFull(randomInfo) ||
+      controlFlow != expected) {
+    std::memset(buffer, 0, static_cast<size_t>(length));
+    return QUIL_ERROR_INTERNAL;
+  }
+  return QUIL_OK;
 }
 
 }  // namespace qv

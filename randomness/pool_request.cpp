@@ -2,6 +2,7 @@
 // poll and a stir per round until the pool has been stirred ten times, then output in steps.
 #include <cstring>
 
+#include "core/services/services.h"
 #include "core/sync/sync.h"
 #include "randomness/random_internal.h"
 
@@ -10,6 +11,13 @@ namespace qv {
 namespace {
 
 inline constexpr int32_t FORK_RESEED_BYTES = 64;
+
+// Milestones of a request's success path; only a request that passed all of them may succeed.
+inline constexpr int32_t CFI_REQUEST_START = 0x13;
+inline constexpr int32_t CFI_REQUEST_CHECKED = 0x05;
+inline constexpr int32_t CFI_REQUEST_POLLED = 0x1A;
+inline constexpr int32_t CFI_REQUEST_STIRRED = 0x0E;
+inline constexpr int32_t CFI_REQUEST_PRODUCED = 0x17;
 
 // Under the lock with the record checked. A child of fork holds its parent's pool and generator:
 // it mixes in fresh system-generator bytes and re-keys before it gives anything out.
@@ -90,17 +98,20 @@ int32_t getRandomData(RandomInfo* randomInfo, void* buffer, int32_t length) noex
   auto* output = static_cast<uint8_t*>(buffer);
   std::memset(output, 0, static_cast<size_t>(length));
 
+  int32_t controlFlow = CFI_REQUEST_START;
   int32_t status = lockRandomInfo(randomInfo);
   if (statusError(status)) return status;
   status = checkForFork(randomInfo);
   const int32_t quality = randomInfo->quality;
   krnlExitMutex(MUTEX_RANDOM);
   if (statusError(status)) return status;
+  controlFlow = cfiCheckSequence(controlFlow, CFI_REQUEST_CHECKED, -1, -1);
 
   // The poll thread feeds the pool through messages that take the same mutex: wait outside it.
   if (quality < RANDOMPOOL_MAX_QUALITY) slowPoll();
   status = waitforRandomCompletion(FALSE_WORD);
   if (statusError(status)) return status;
+  if (status == QUIL_OK) controlFlow = cfiCheckSequence(controlFlow, CFI_REQUEST_POLLED, -1, -1);
 
   // Every round adds a fast poll and a stir; the last stir and the output share one hold of the
   // lock. The fast poll runs outside the lock: its entropy goes through the kernel to the system
@@ -112,8 +123,20 @@ int32_t getRandomData(RandomInfo* randomInfo, void* buffer, int32_t length) noex
     status = stirRound(randomInfo);
   }
   if (status == QUIL_OK) {
+    controlFlow = cfiCheckSequence(controlFlow, CFI_REQUEST_STIRRED, -1, -1);
     status = leave(randomInfo, produce(randomInfo, output, length));
+    if (status == QUIL_OK) {
+      controlFlow = cfiCheckSequence(controlFlow, CFI_REQUEST_PRODUCED, -1, -1);
+    }
   } else if (status == QUIL_STATUS_SPECIAL) {
+    status = QUIL_ERROR_INTERNAL;
+  }
+  // A request that skipped a step (or met a step reporting something other than 0) must not
+  // hand out what is in the buffer.
+  if (statusOK(status) &&
+      controlFlow != cfiCheckSequence(cfiCheckSequence(CFI_REQUEST_START, CFI_REQUEST_CHECKED,
+                                                       CFI_REQUEST_POLLED, CFI_REQUEST_STIRRED),
+                                      CFI_REQUEST_PRODUCED, -1, -1)) {
     status = QUIL_ERROR_INTERNAL;
   }
   if (statusError(status)) std::memset(output, 0, static_cast<size_t>(length));

@@ -99,6 +99,11 @@ void stopRandomPolling() noexcept;
 // its own (the nonce generator) reseeds from getRandomData when this says so.
 [[nodiscard]] bool randomProcessChanged(int64_t* recordedProcessId) noexcept;
 
+// Registers the library's fork handlers (once per process; at start-up): a child of fork finds
+// every library lock free and its pool reseeding, whatever library threads were doing at the
+// fork.
+void installForkHandlers() noexcept;
+
 // ---- Entropy accumulator (polls and anything else that gathers entropy) ------------------------
 
 // Gathers entropy in a caller's buffer and sends each full buffer to the system device.

@@ -64,6 +64,8 @@ void markSystemRngContribution() noexcept;
 void initRandomPolling() noexcept;
 // Stops and joins a background poll; after it no poll thread of ours runs.
 void endRandomPolling() noexcept;
+// Child of fork, holding nothing: the parent's poll thread isn't here; forget it, never join it.
+void forgetPollThreadAfterFork() noexcept;
 // True once endRandomPolling or shutdown asked the background poll to stop.
 [[nodiscard]] bool pollShouldStop() noexcept;
 // The slow sources (the background thread's pass); runs on the calling thread.

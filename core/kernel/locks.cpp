@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "core/kernel/kernel_internal.h"
+#include "platform/fork_hooks.h"
 #include "platform/platform.h"
 
 namespace qv {
@@ -33,6 +34,17 @@ void objectTableLockRetire() noexcept {
   platform::leaveCriticalSection(&objectTableLock);
   objectTableLockMarker.store(FALSE_WORD);
   platform::deleteCriticalSection(&objectTableLock);
+}
+
+// Fork support (the library's fork handlers): the child makes the table lock anew, since the
+// parent's holder is gone; and prepare asks, holding the lock, whether an object is inside a
+// message on another thread, which in a child would keep it busy for ever.
+void objectTableLockResetInChild() noexcept {
+  platform::resetCriticalSectionInChild(&objectTableLock);
+}
+bool objectBusyInOtherThread(int32_t objectHandle) noexcept {
+  return objectHandle >= 0 && objectHandle < MAX_NO_OBJECTS && objectTableLockExists() &&
+         isBusyInOtherThread(getObjectTable()[objectHandle]);
 }
 
 int32_t krnlThreadId() noexcept {

@@ -5,6 +5,7 @@
 #include "core/kernel/acl.h"
 #include "core/services/services.h"
 #include "core/sync/sync.h"
+#include "randomness/random.h"
 
 namespace qv {
 namespace {
@@ -71,6 +72,7 @@ void cleanupFailedInit() noexcept {
 }  // namespace
 
 int32_t initQuilvane() noexcept {
+  installForkHandlers();  // once per process: a child of fork finds the library's locks free
   int32_t status = krnlBeginInit();
   if (statusError(status)) return status;
   if (testFunctionality() != QUIL_OK || initSysVars() != QUIL_OK) {

@@ -80,4 +80,15 @@ struct ThreadState {
 // the level passed in.
 [[nodiscard]] int32_t endSemaphores(int32_t initLevel, int32_t shutdownLevel) noexcept;
 
+// Fork support (the library's fork handlers). Before a fork the handlers hold a mutex, or the
+// semaphore lock, whether or not callers are admitted: a holder from before a teardown still
+// counts. In the child what they held is made anew (free; since they held it, what it guards is
+// whole), and the semaphore forgets the parent's threads and waiters, which don't exist there.
+void krnlForkEnterMutex(KernelMutex mutex) noexcept;
+void krnlForkExitMutex(KernelMutex mutex) noexcept;
+void krnlForkResetMutexInChild(KernelMutex mutex) noexcept;
+void krnlForkEnterSemaphoreLock() noexcept;
+void krnlForkExitSemaphoreLock() noexcept;
+void krnlForkResetSemaphoreInChild() noexcept;
+
 }  // namespace qv

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kernel/kernel.h"
 #include "core/memory/secure_memory.h"
 #include "core/sync/sync.h"
 #include "randomness/random.h"
@@ -195,6 +196,20 @@ inline int32_t taskCount() {
   }
   closedir(tasks);
   return count;
+}
+
+// The system device's random request and poll request, as the library's own code sends them.
+inline int32_t requestRandom(uint8_t* buffer, int32_t length) {
+  MessageData msgData;
+  setMessageData(&msgData, buffer, length);
+  return krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_GET_ATTRIBUTE_STRING), &msgData,
+                         QUIL_IATTR_RANDOM);
+}
+
+inline int32_t requestPoll(bool slow) {
+  int32_t value = slow ? TRUE_WORD : FALSE_WORD;
+  return krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_SET_ATTRIBUTE), &value,
+                         QUIL_IATTR_RANDOM_POLL);
 }
 
 // Runs body in a forked child (single-threaded at the fork) and returns what it wrote back;

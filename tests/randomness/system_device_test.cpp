@@ -19,19 +19,6 @@ void expectChildPasses(const std::function<std::string()>& body) {
   EXPECT_TRUE(exitedCleanly);
 }
 
-int32_t requestRandom(uint8_t* buffer, int32_t length) {
-  MessageData msgData;
-  setMessageData(&msgData, buffer, length);
-  return krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_GET_ATTRIBUTE_STRING), &msgData,
-                         QUIL_IATTR_RANDOM);
-}
-
-int32_t requestPoll(bool slow) {
-  int32_t value = slow ? TRUE_WORD : FALSE_WORD;
-  return krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_SET_ATTRIBUTE), &value,
-                         QUIL_IATTR_RANDOM_POLL);
-}
-
 std::string failed(const char* what, int32_t status) {
   return std::string(what) + ": " + std::to_string(status);
 }
