@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/kernel/kernel.h"
+#include "core/sync/sync.h"
 #include "devices/pkcs11.h"
 
 namespace qv {
@@ -88,6 +89,9 @@ class SoftHsmToken : public ::testing::Test {
     return std::system((command + " >/dev/null 2>&1").c_str());
   }
   void bind() {
+    // Start-up binds drivers on a thread of its own, and it reads the option too: two module
+    // initialisations at once corrupt the module, so the test's bind waits for that one.
+    ASSERT_EQ(krnlWaitSemaphore(SEMAPHORE_DRIVERBIND), TRUE_WORD);
     if (pkcs11DriversLoaded()) return;
     ASSERT_EQ(setOption(QUIL_ATTR_OPT_PKCS11_DRIVER1, module_), QUIL_OK);
     ASSERT_EQ(deviceInitPKCS11(), QUIL_OK);
