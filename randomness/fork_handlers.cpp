@@ -5,18 +5,13 @@
 // thread, which doesn't exist in the child, is forgotten rather than joined.
 #include <iterator>
 
+#include "core/kernel/kernel.h"
 #include "core/sync/sync.h"
 #include "platform/fork_hooks.h"
 #include "platform/platform.h"
 #include "randomness/random_internal.h"
 
 namespace qv {
-
-// Kernel lock accessors (core/kernel/locks.cpp).
-void objectTableLockEnter() noexcept;
-void objectTableLockExit() noexcept;
-void objectTableLockResetInChild() noexcept;
-[[nodiscard]] bool objectBusyInOtherThread(int32_t objectHandle) noexcept;
 
 namespace {
 

@@ -641,4 +641,11 @@ struct AttributeAcl;  // core/kernel/acl.h
 // The access row of an attribute; internal attributes only for internal lookups. nullptr: none.
 [[nodiscard]] const AttributeAcl* findAttributeACL(int32_t attribute, bool isInternal) noexcept;
 
+// For the fork handlers only: the object-table lock taken and left around a fork, made anew in
+// the child, and whether an object is busy in a thread other than the caller's.
+void objectTableLockEnter() noexcept;
+void objectTableLockExit() noexcept;
+void objectTableLockResetInChild() noexcept;
+[[nodiscard]] bool objectBusyInOtherThread(int32_t objectHandle) noexcept;
+
 }  // namespace qv

@@ -104,8 +104,6 @@ void initLockCreate() noexcept;
 void initLockEnter() noexcept;
 void initLockExit() noexcept;
 void objectTableLockCreate() noexcept;
-void objectTableLockEnter() noexcept;
-void objectTableLockExit() noexcept;
 [[nodiscard]] bool objectTableLockExists() noexcept;
 void objectTableLockRetire() noexcept;
 
