@@ -133,4 +133,10 @@ struct ContextLoader {
 [[nodiscard]] int32_t unwrapOpenPgp(const UnwrapTarget& target, const void* wrapped,
                                     int32_t wrappedLength) noexcept;
 
+// A CFB context of the algorithm holding an OpenPGP session key. A key or mode the context
+// refuses gives refusedKeyStatus; on any failure the context is released again.
+[[nodiscard]] int32_t createPgpSessionContext(int32_t algorithm, const uint8_t* key,
+                                              int32_t length, int32_t refusedKeyStatus,
+                                              int32_t* keyContext) noexcept;
+
 }  // namespace qv

@@ -85,31 +85,6 @@ inline constexpr int32_t MIN_WRAPPED = 1 + 16;
   return status;
 }
 
-// A CFB context of the algorithm holding the key; released again if the key doesn't load.
-[[nodiscard]] int32_t createSessionContext(int32_t algorithm, const uint8_t* key, int32_t length,
-                                           int32_t* keyContext) noexcept {
-  CreateObjectInfo createInfo;
-  setMessageCreateObjectInfo(&createInfo, algorithm);
-  int32_t status = krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT),
-                                   &createInfo, OBJTYPE_CONTEXT);
-  if (statusError(status)) return status;
-  int32_t mode = QUIL_MODE_CFB;
-  status = krnlSendMessage(createInfo.objectHandle, internalMessage(MSG_SET_ATTRIBUTE), &mode,
-                           QUIL_ATTR_CTX_MODE);
-  if (statusOK(status)) {
-    MessageData msgData;
-    setMessageData(&msgData, const_cast<uint8_t*>(key), length);
-    status = krnlSendMessage(createInfo.objectHandle, internalMessage(MSG_SET_ATTRIBUTE_STRING),
-                             &msgData, QUIL_ATTR_CTX_KEY);
-  }
-  if (statusError(status)) {
-    (void)krnlSendNotifier(createInfo.objectHandle, internalMessage(MSG_DEC_REFCOUNT));
-    return isArgError(status) ? QUIL_ERROR_WRONGKEY : status;
-  }
-  *keyContext = createInfo.objectHandle;
-  return QUIL_OK;
-}
-
 }  // namespace
 
 int32_t exportPGPKek(void* /*deviceInfo*/, void* mechanismInfo) noexcept {
@@ -153,7 +128,8 @@ int32_t importPGPKek(void* /*deviceInfo*/, void* mechanismInfo) noexcept {
   }
   int32_t keyContext = QUIL_UNUSED;
   if (statusOK(status))
-    status = createSessionContext(algorithm, buffer + 1, length - 1, &keyContext);
+    status = createPgpSessionContext(algorithm, buffer + 1, length - 1, QUIL_ERROR_WRONGKEY,
+                                     &keyContext);
   wipeBuffer(buffer, sizeof(buffer));
   if (statusError(status)) return status;
   info->keyContext = keyContext;

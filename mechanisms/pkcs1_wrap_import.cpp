@@ -96,26 +96,6 @@ uint32_t checkPgpFraming(const uint8_t* out, int32_t span, uint32_t length,
   return isArgError(status) ? QUIL_ERROR_BADDATA : status;
 }
 
-// A CFB session-key context for the OpenPGP key; released again if the key doesn't load.
-[[nodiscard]] int32_t createSessionKey(int32_t algorithm, const uint8_t* key, int32_t length,
-                                       int32_t* keyContext) noexcept {
-  CreateObjectInfo createInfo;
-  setMessageCreateObjectInfo(&createInfo, algorithm);
-  int32_t status = krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT),
-                                   &createInfo, OBJTYPE_CONTEXT);
-  if (statusError(status)) return status;
-  int32_t mode = QUIL_MODE_CFB;
-  status = krnlSendMessage(createInfo.objectHandle, internalMessage(MSG_SET_ATTRIBUTE), &mode,
-                           QUIL_ATTR_CTX_MODE);
-  if (statusOK(status)) status = loadKey(createInfo.objectHandle, key, length);
-  if (statusError(status)) {
-    (void)krnlSendNotifier(createInfo.objectHandle, internalMessage(MSG_DEC_REFCOUNT));
-    return status;
-  }
-  *keyContext = createInfo.objectHandle;
-  return QUIL_OK;
-}
-
 // The raw payload (exactly keyDataLength bytes) or, on any fault, random bytes: a caller that
 // carries on, as TLS must, holds nothing derived from the ciphertext.
 [[nodiscard]] int32_t deliverRaw(MechanismWrapInfo* info, const uint8_t* block,
@@ -189,7 +169,8 @@ uint32_t checkPgpFraming(const uint8_t* out, int32_t span, uint32_t length,
   const auto payloadLength = static_cast<int32_t>(length);
   if (variant == Pkcs1Variant::PGP) {
     int32_t keyContext = 0;
-    status = createSessionKey(algorithm, payload + 1, payloadLength - PGP_FRAMING, &keyContext);
+    status = createPgpSessionContext(algorithm, payload + 1, payloadLength - PGP_FRAMING,
+                                     QUIL_ERROR_BADDATA, &keyContext);
     if (statusOK(status)) info->keyContext = keyContext;
   } else {
     status = loadKey(info->keyContext, payload, payloadLength);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "quilvane.h"
+#include "tests/public_status.h"
 #include "check.h"
 
 enum Fn {
@@ -369,12 +370,6 @@ static int callRow(const struct Row* r) {
     case F_ADD_RANDOM: return quilAddRandom(p0, i[0]);
   }
   return 999;
-}
-
-static int isPublicStatus(int status) {
-  return status == 0 || (status <= -1 && status >= -7) || (status <= -10 && status >= -16) ||
-         (status <= -20 && status >= -27) || (status <= -30 && status >= -33) ||
-         (status <= -40 && status >= -44) || status == -50;
 }
 
 static void runTable(int started) {

@@ -16,6 +16,7 @@
 #include <iterator>
 
 #include "quilvane.h"
+#include "tests/public_status.h"
 #include "tests/fuzz/encodings_fuzz_driver.h"
 
 namespace {
@@ -121,12 +122,6 @@ Args decode(const uint8_t* data, size_t size) {
     args.p[i] = pointerOf(6 + i < size ? data[6 + i] % POINTER_KINDS : NUL);
   }
   return args;
-}
-
-bool isPublicStatus(int status) {
-  return status == 0 || (status <= -1 && status >= -7) || (status <= -10 && status >= -16) ||
-         (status <= -20 && status >= -27) || (status <= -30 && status >= -33) ||
-         (status <= -40 && status >= -44) || status == -50;
 }
 
 // The writable buffer doubles as every output slot: an object created there is released again.

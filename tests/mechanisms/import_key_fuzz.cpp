@@ -18,21 +18,12 @@
 
 #include "core/kernel/kernel.h"
 #include "encodings/algoid.h"
+#include "tests/public_status.h"
 #include "tests/contexts/rsa_key_text.h"
 
 namespace {
 
 using qv::QUIL_OK;
-
-// 0 or one of the codes include/quilvane.h lists for callers.
-bool isPublicStatus(int32_t status) {
-  return status == 0 || (status >= QUIL_ERROR_PARAM7 && status <= QUIL_ERROR_PARAM1) ||
-         (status >= QUIL_ERROR_INTERNAL && status <= QUIL_ERROR_MEMORY) ||
-         (status >= QUIL_ERROR_SIGNALLED && status <= QUIL_ERROR_NOTAVAIL) ||
-         (status >= QUIL_ERROR_SIGNATURE && status <= QUIL_ERROR_OVERFLOW) ||
-         (status >= QUIL_ERROR_DUPLICATE && status <= QUIL_ERROR_OPEN) ||
-         status == QUIL_ENVELOPE_RESOURCE;
-}
 
 constexpr int KEY_BYTES = 256;
 constexpr char PASSWORD[] = "import fuzz";

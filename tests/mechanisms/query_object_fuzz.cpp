@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "encodings/algoid.h"
+#include "tests/public_status.h"
 #include "mechanisms/keyex_records.h"
 #include "mechanisms/query_object.h"
 #include "streams/stream.h"
@@ -24,16 +25,6 @@ namespace {
 using qv::QueryInfo;
 using qv::QUIL_OK;
 using qv::Stream;
-
-// 0 or one of the codes include/quilvane.h lists for callers.
-bool isPublicStatus(int32_t status) {
-  return status == 0 || (status >= QUIL_ERROR_PARAM7 && status <= QUIL_ERROR_PARAM1) ||
-         (status >= QUIL_ERROR_INTERNAL && status <= QUIL_ERROR_MEMORY) ||
-         (status >= QUIL_ERROR_SIGNALLED && status <= QUIL_ERROR_NOTAVAIL) ||
-         (status >= QUIL_ERROR_SIGNATURE && status <= QUIL_ERROR_OVERFLOW) ||
-         (status >= QUIL_ERROR_DUPLICATE && status <= QUIL_ERROR_OPEN) ||
-         status == QUIL_ENVELOPE_RESOURCE;
-}
 
 using ReadFunction = int32_t (*)(Stream*, QueryInfo*) noexcept;
 struct Reader {
