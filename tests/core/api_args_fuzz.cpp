@@ -31,7 +31,7 @@ enum PointerKind : int32_t { NUL, LOW, GOOD, READONLY, NOACCESS, EDGE, BLANK, ON
 
 struct Memory {
   unsigned char* good = nullptr;      // 64 KiB, writable
-  unsigned char* readOnly = nullptr;  // one page
+  unsigned char* readOnly = nullptr;  // one page, then a guard
   unsigned char* noAccess = nullptr;  // one page
   unsigned char* edge = nullptr;      // 16 bytes before an inaccessible page
   char* name1023 = nullptr;
@@ -65,7 +65,10 @@ void setUp() {
   if (memory.ready) return;
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   memory.good = mapGuarded(65536, page);
-  memory.readOnly = mapPages(page, PROT_READ);
+  // Read-only too ends at a guard: memory mapped next to it (the sanitizer's own, say) would
+  // pass the probe and turn a long length into a read of someone else's bytes.
+  memory.readOnly = mapGuarded(page, page);
+  require(mprotect(memory.readOnly, page, PROT_READ) == 0);
   memory.noAccess = mapPages(page, PROT_NONE);
   unsigned char* twoPages = mapPages(2 * page, PROT_READ | PROT_WRITE);
   std::memset(twoPages, 'u', page);  // text without an end
