@@ -139,4 +139,21 @@ struct ContextLoader {
                                               int32_t length, int32_t refusedKeyStatus,
                                               int32_t* keyContext) noexcept;
 
+// The key size each OpenPGP cipher ID fixes (AES carries it in the ID, as the map's parameter);
+// 0 for an algorithm OpenPGP doesn't key. Reads only the public map, so the constant-time
+// unwrap may call it for every row.
+[[nodiscard]] constexpr int32_t pgpCipherKeySize(int32_t algorithm, int32_t parameter) noexcept {
+  switch (algorithm) {
+    case QUIL_ALGO_AES:
+      return parameter;
+    case QUIL_ALGO_3DES:
+      return 24;
+    case QUIL_ALGO_CAST:
+    case QUIL_ALGO_IDEA:
+      return 16;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace qv

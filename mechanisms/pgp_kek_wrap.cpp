@@ -18,21 +18,6 @@ inline constexpr int32_t MAX_SESSION_KEY = 32;  // what every unwrap takes, so e
 inline constexpr int32_t MAX_WRAPPED = 1 + MAX_SESSION_KEY;
 inline constexpr int32_t MIN_WRAPPED = 1 + 16;
 
-// The key size each OpenPGP cipher ID fixes (AES carries it in the ID itself).
-[[nodiscard]] int32_t pgpCipherKeySize(int32_t algorithm, int32_t parameter) noexcept {
-  switch (algorithm) {
-    case QUIL_ALGO_AES:
-      return parameter;
-    case QUIL_ALGO_3DES:
-      return 24;
-    case QUIL_ALGO_CAST:
-    case QUIL_ALGO_IDEA:
-      return 16;
-    default:
-      return 0;
-  }
-}
-
 [[nodiscard]] int32_t getNumeric(int32_t context, int32_t attribute, int32_t* value) noexcept {
   return krnlSendMessage(context, internalMessage(MSG_GET_ATTRIBUTE), value, attribute);
 }

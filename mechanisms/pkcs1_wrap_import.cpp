@@ -65,15 +65,18 @@ void extractTail(const uint8_t* block, int32_t blockLength, int32_t span, uint32
 }
 
 // The OpenPGP framing of a `length`-byte payload at out[0]: an algorithm byte of the cipher
-// class and the sum of the key bytes. The verdict and the algorithm, found without a branch.
+// class, a key of the size that byte fixes, and the sum of the key bytes. The verdict and the
+// algorithm, found without a branch.
 uint32_t checkPgpFraming(const uint8_t* out, int32_t span, uint32_t length,
                          int32_t* algorithm) noexcept {
-  uint32_t algo = 0, known = 0;
+  uint32_t algo = 0, keySize = 0, known = 0;
   for (int32_t row = 0; row < PGP_ALGOMAP_ROWS; row++) {
     const PgpAlgoMapInfo& entry = pgpAlgoMap[row];
     const uint32_t match = ctEq(static_cast<uint32_t>(entry.pgpAlgo), out[0]) &
-                           ctEq(static_cast<uint32_t>(entry.pgpAlgoClass), PGP_CLASS_CIPHER);
+                           ctEq(static_cast<uint32_t>(entry.pgpAlgoClass), PGP_CLASS_KEYED_CIPHER);
+    const auto rowKeySize = static_cast<uint32_t>(pgpCipherKeySize(entry.algorithm, entry.parameter));
     algo = ctSelect(match & ~known, static_cast<uint32_t>(entry.algorithm), algo);
+    keySize = ctSelect(match & ~known, rowKeySize, keySize);
     known |= match;
   }
   uint32_t sum = 0, stored = 0;
@@ -84,7 +87,7 @@ uint32_t checkPgpFraming(const uint8_t* out, int32_t span, uint32_t length,
     stored |= out[i] & ctEq(index, length - 1);
   }
   *algorithm = static_cast<int32_t>(algo & known);
-  return known & ctEq(sum & 0xFFFF, stored) &
+  return known & ctEq(sum & 0xFFFF, stored) & ctEq(length, keySize + PGP_FRAMING) &
          ~ctLess(length, static_cast<uint32_t>(MIN_SESSION_KEY + PGP_FRAMING));
 }
 

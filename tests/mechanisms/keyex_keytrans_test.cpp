@@ -1,7 +1,7 @@
 // The key-transport records: our KTRI v0/v2 and PKESK records as openssl and gpg parse them,
 // read back to the same wrapped bytes, and malformed records refused.
 #include "mechanisms/keyex_records.h"
-#include "pkcs1_wrap_support.h"
+#include "pgp_key_support.h"
 #include "streams/stream.h"
 
 namespace qv::mechtest {
@@ -102,23 +102,29 @@ TEST_F(Keytrans, CmsRecordsParseAndReadBack) {
   }
 }
 
+// The key ID our PKESK carries is the one gpg computes for the same key and creation time, and
+// gpg lists the packet with it.
 TEST_F(Keytrans, PgpPacketAsGpgListsIt) {
-  uint8_t keyID[8];
-  MessageData msgData;
-  setMessageData(&msgData, keyID, sizeof(keyID));
-  if (krnlSendMessage(rsa_, internalMessage(MSG_GET_ATTRIBUTE_STRING), &msgData,
-                      QUIL_IATTR_KEYID_OPENPGP) != QUIL_OK) {
-    GTEST_SKIP() << "no OpenPGP key ID for a key loaded from components";
-  }
-  const Bytes packet = writeRecord(writePgpKeytrans, rsa_, wrapped_, {});
-  const std::string path = rsatest::tempPath("pkesk.pgp");
-  rsatest::writeFile(path, packet);
-  const std::string listing =
-      rsatest::run("gpg --homedir /tmp --batch --list-packets " + path + " 2>&1");
-  std::remove(path.c_str());
-  std::string id = toHex(keyID, 8);
-  for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  GpgHome home;
+  if (!home.usable()) GTEST_SKIP() << "gpg not available";
+  const rsatest::Components key = rsatest::readKeyFile(rsaKeyPath(2048));
+  const int32_t rsa = rsaContextCreatedAt(key, kPgpCreated2025, "pkesk recipient");
+  created_.push_back(rsa);
+  const std::string id = openPgpKeyID(rsa);
+  ASSERT_EQ(id.size(), 16u);
+  const std::string keyListing =
+      gpgListPackets(home, rsaPublicKeyPacket(key, kPgpCreated2025), "public.pgp");
+  EXPECT_NE(keyListing.find("created " + std::to_string(kPgpCreated2025)), std::string::npos)
+      << keyListing;
+  EXPECT_EQ(fieldAfter(keyListing, "keyid: "), id) << keyListing;
+
+  const Bytes packet = writeRecord(writePgpKeytrans, rsa, wrapped_, {});
+  const std::string listing = gpgListPackets(home, packet, "pkesk.pgp");
   EXPECT_NE(listing.find("pubkey enc packet: version 3, algo 1, keyid " + id), std::string::npos)
+      << listing;
+  const Bytes mpi = pgpMpi(toHex(wrapped_));
+  EXPECT_NE(listing.find("data: [" + std::to_string((mpi[0] << 8) | mpi[1]) + " bits]"),
+            std::string::npos)
       << listing;
   QueryInfo query;
   int32_t consumed = 0;
@@ -126,7 +132,9 @@ TEST_F(Keytrans, PgpPacketAsGpgListsIt) {
   EXPECT_EQ(consumed, static_cast<int32_t>(packet.size()));
   EXPECT_EQ(query.objectSize, static_cast<int32_t>(packet.size()));
   EXPECT_EQ(query.keyAlgo, QUIL_ALGO_RSA);
-  EXPECT_EQ(toHex(query.keyID, 8), toHex(keyID, 8));
+  std::string readID = toHex(query.keyID, 8);
+  for (char& c : readID) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(readID, id);
   EXPECT_EQ(Bytes(packet.begin() + query.dataStart, packet.end()), wrapped_);
 }
 

@@ -217,10 +217,12 @@ TEST_F(Pkcs1Library, OpenPgpSessionKeyCarriesAlgorithmAndSum) {
   EXPECT_EQ(internalNumeric(info.keyContext, QUIL_ATTR_CTX_KEYSIZE), 16);
   EXPECT_EQ(krnlSendNotifier(info.keyContext, internalMessage(MSG_DEC_REFCOUNT)), QUIL_OK);
 
-  // A bad sum, an algorithm byte that names no cipher: the same status, and no context.
-  for (const char* payloadHex : {"07000102030405060708090a0b0c0d0e0f0079",
-                                 "63000102030405060708090a0b0c0d0e0f0078",
-                                 "0700010203040506070079"}) {
+  // A bad sum, an algorithm byte that names no cipher, a key of another size than the byte
+  // fixes (AES-128 with 32 bytes, sum sound): the same status, and no context.
+  for (const char* payloadHex :
+       {"07000102030405060708090a0b0c0d0e0f0079", "63000102030405060708090a0b0c0d0e0f0078",
+        "0700010203040506070079",
+        "07000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f01f0"}) {
     SCOPED_TRACE(payloadHex);
     Bytes bad = rawEncrypt(typeTwoBlock(256, fromHex(payloadHex)), 2048);
     info = wrapInfo(bad.data(), static_cast<int32_t>(bad.size()), nullptr, 0, QUIL_UNUSED, rsa);
