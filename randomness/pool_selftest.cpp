@@ -37,7 +37,7 @@ namespace {
   return std::memcmp(data, expected, length) == 0;
 }
 
-// Steps 2 to 4: stirring, the generator keyed from the stirred pool, one output step.
+// Stirring, the generator keyed from the stirred pool, one output step.
 [[nodiscard]] int32_t testStirAndOutput(RandomInfo* testInfo) noexcept {
   const RandomSelfTestValues& expected = randomSelfTestValues;
   if (statusError(mixRandomPool(testInfo)) || !matches(testInfo->pool, expected.mix1, 16) ||
@@ -60,7 +60,7 @@ namespace {
   return good ? QUIL_OK : QUIL_ERROR_INTERNAL;
 }
 
-// Step 6: the checksum must see one flipped pool bit and a changed counter.
+// The checksum must see one flipped pool bit and a changed counter.
 [[nodiscard]] int32_t testChecksum(RandomInfo* testInfo) noexcept {
   storeRandomChecksum(testInfo);
   const int32_t clean = testInfo->checksum;

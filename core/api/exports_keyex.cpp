@@ -67,7 +67,7 @@ struct SessionKeyInfo {
   int32_t mode;  // 0 for a MAC key
 };
 
-// Steps 6 and 7 of the export: the format can describe both keys.
+// The format can describe both keys: the wrapping key and the session key it carries.
 [[nodiscard]] int32_t checkExportFormat(int32_t format, int32_t exportKey, int32_t exportAlgo,
                                         int32_t sessionKey,
                                         const SessionKeyInfo& session) noexcept {

@@ -156,7 +156,7 @@ static_assert(idTypeTableConsistent(idTypeACL, std::size(idTypeACL)));
   return isAcceptableBuffer(info.auxInfo, info.auxInfoLength, 1, MAX_INTLENGTH_SHORT);
 }
 
-// Step 2: the store must allow this access to this item.
+// The store must allow this access to this item.
 [[nodiscard]] int32_t checkStoreAccess(const KeyMgmtAcl& row, int32_t messageNo, int32_t subtype,
                                        const KeyMgmtInfo& info) noexcept {
   int32_t mask;
@@ -184,7 +184,7 @@ static_assert(idTypeTableConsistent(idTypeACL, std::size(idTypeACL)));
   return isSubtypeIn(subtype, 0, mask, 0) ? QUIL_OK : failure;
 }
 
-// Step 3: a key ID where the access needs one, nothing otherwise.
+// A key ID where the access needs one, nothing otherwise.
 [[nodiscard]] int32_t checkKeyId(const KeyMgmtAcl& row, int32_t accessBit, int32_t subtype,
                                  bool isInternal, const KeyMgmtInfo& info) noexcept {
   if (!(row.keyIdAccess & accessBit)) {
@@ -208,7 +208,7 @@ static_assert(idTypeTableConsistent(idTypeACL, std::size(idTypeACL)));
   return QUIL_OK;
 }
 
-// Step 7: the object a set stores.
+// The object a set stores.
 [[nodiscard]] bool isStorableObject(int32_t storeHandle, const KeyMgmtAcl& row,
                                     int32_t objectHandle) noexcept {
   if (!isValidObject(objectHandle) || !isSameOwningObject(storeHandle, objectHandle)) return false;

@@ -50,7 +50,8 @@ int32_t threadedBind(const ThreadParams* params) noexcept {
   return dispatchManagementAction(asyncInitFunctions, MANAGEMENT_ACTION_INIT);
 }
 
-// Undoes steps 4 to 6 of start-up.
+// Undoes a start-up that failed after the modules had started: their hooks, the objects, then
+// the kernel.
 void cleanupFailedInit() noexcept {
   (void)dispatchManagementAction(preShutdownFunctions, MANAGEMENT_ACTION_PRE_SHUTDOWN);
   (void)destroyObjects();
