@@ -1,4 +1,6 @@
-// The fast poll's reads: clocks, identifiers and resource counters of the running process.
+// The fast poll's reads: clocks, identifiers and resource counters of the running process. It runs
+// on every random request, so each source is read once per poll: each system call costs more than
+// everything else in the poll.
 #include <sys/auxv.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
@@ -6,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -28,33 +32,81 @@ void consumeValue(EntropyConsumer consume, void* context, const T& value) noexce
 
 int64_t entropyProcessId() noexcept { return static_cast<int64_t>(getpid()); }
 
-void entropyFastValues(EntropyConsumer consume, void* context) noexcept {
-  static constexpr clockid_t kClocks[] = {CLOCK_REALTIME,           CLOCK_MONOTONIC,
-                                          CLOCK_MONOTONIC_RAW,      CLOCK_BOOTTIME,
-                                          CLOCK_PROCESS_CPUTIME_ID, CLOCK_THREAD_CPUTIME_ID};
-  for (const clockid_t clock : kClocks) {
-    timespec now{};
-    if (clock_gettime(clock, &now) == 0) consumeValue(consume, context, now);
-  }
-  consumeValue(consume, context, getpid());
-  consumeValue(consume, context, getppid());
-  consumeValue(consume, context, gettid());
+namespace {
+
+// One poll's values, one read of each source. Only fields that move go in, widened to 64 bits,
+// so that a poll stays well inside one pass over the pool.
+struct FastValues {
+  uint64_t clocks[5];  // nanoseconds
+  uint64_t processId;
+  uint64_t threadId;
+  uint64_t usage[9];   // the calling thread's getrusage
+  uint64_t system[9];  // sysinfo
+  uint64_t stamp;
+  uint64_t stackAddress;
+  uint64_t heapAddress;
+};
+static_assert(sizeof(FastValues) == 224);
+
+// Wall, monotonic, raw, boot and process CPU time. The thread's CPU time comes with its
+// getrusage, so its clock (a system call, like the process clock) isn't read again.
+constexpr clockid_t kClocks[] = {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_MONOTONIC_RAW,
+                                 CLOCK_BOOTTIME, CLOCK_PROCESS_CPUTIME_ID};
+static_assert(std::size(kClocks) == std::size(FastValues{}.clocks));
+
+[[nodiscard]] uint64_t microseconds(const timeval& time) noexcept {
+  return static_cast<uint64_t>(time.tv_sec) * 1000000u + static_cast<uint64_t>(time.tv_usec);
+}
+
+[[nodiscard]] uint64_t widened(long value) noexcept { return static_cast<uint64_t>(value); }
+
+// A source that fails leaves its fields zero.
+void readUsage(uint64_t (&out)[9]) noexcept {
   rusage usage{};
-  if (getrusage(RUSAGE_SELF, &usage) == 0) consumeValue(consume, context, usage);
-  if (getrusage(RUSAGE_THREAD, &usage) == 0) consumeValue(consume, context, usage);
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return;
+  // The other fields are never filled in on Linux.
+  const uint64_t fields[] = {
+      microseconds(usage.ru_utime), microseconds(usage.ru_stime), widened(usage.ru_maxrss),
+      widened(usage.ru_minflt),     widened(usage.ru_majflt),     widened(usage.ru_inblock),
+      widened(usage.ru_oublock),    widened(usage.ru_nvcsw),      widened(usage.ru_nivcsw)};
+  static_assert(sizeof(fields) == sizeof(out));
+  std::memcpy(out, fields, sizeof(out));
+}
+
+void readSystem(uint64_t (&out)[9]) noexcept {
   struct sysinfo system {};
-  if (sysinfo(&system) == 0) consumeValue(consume, context, system);
+  if (sysinfo(&system) != 0) return;
+  // The totals are fixed for the machine's life.
+  const uint64_t fields[] = {widened(system.uptime), system.loads[0], system.loads[1],
+                             system.loads[2],        system.freeram,  system.sharedram,
+                             system.bufferram,       system.freeswap, system.procs};
+  static_assert(sizeof(fields) == sizeof(out));
+  std::memcpy(out, fields, sizeof(out));
+}
+
+}  // namespace
+
+void entropyFastValues(EntropyConsumer consume, void* context, int64_t processId) noexcept {
+  FastValues values{};
+  for (size_t i = 0; i < std::size(kClocks); i++) {
+    timespec now{};
+    if (clock_gettime(kClocks[i], &now) != 0) continue;
+    values.clocks[i] =
+        static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+  }
+  values.processId = static_cast<uint64_t>(processId);
+  values.threadId = static_cast<uint64_t>(gettid());
+  readUsage(values.usage);
+  readSystem(values.system);
 #if defined(__x86_64__) || defined(__i386__)
-  const unsigned long long stamp = __rdtsc();
-  consumeValue(consume, context, stamp);
+  values.stamp = __rdtsc();
 #endif
   // Where the stack and the heap lie this time (address-space layout randomisation).
-  const auto stackAddress = reinterpret_cast<uintptr_t>(&usage);
-  consumeValue(consume, context, stackAddress);
+  values.stackAddress = reinterpret_cast<uintptr_t>(&values);
   void* block = std::malloc(16);
-  const auto heapAddress = reinterpret_cast<uintptr_t>(block);
+  values.heapAddress = reinterpret_cast<uintptr_t>(block);
   std::free(block);
-  consumeValue(consume, context, heapAddress);
+  consumeValue(consume, context, values);
 }
 
 void entropyStartupValues(EntropyConsumer consume, void* context) noexcept {
@@ -64,7 +116,8 @@ void entropyStartupValues(EntropyConsumer consume, void* context) noexcept {
                                  environ != nullptr ? reinterpret_cast<uintptr_t>(environ[0]) : 0,
                                  static_cast<uintptr_t>(getauxval(AT_EXECFN)),
                                  static_cast<uintptr_t>(getauxval(AT_SYSINFO_EHDR)),
-                                 static_cast<uintptr_t>(getauxval(AT_PHDR))};
+                                 static_cast<uintptr_t>(getauxval(AT_PHDR)),
+                                 static_cast<uintptr_t>(getppid())};
   consume(context, addresses, static_cast<int32_t>(sizeof(addresses)));
 }
 

@@ -13,11 +13,12 @@ using EntropyConsumer = void (*)(void* context, const void* data, int32_t length
 // The calling process's identifier (fork detection).
 [[nodiscard]] int64_t entropyProcessId() noexcept;
 
-// Cheap, quickly changing values: every clock of clock_gettime, process and thread IDs,
-// getrusage of process and thread, sysinfo, the time-stamp counter, a stack and a heap address.
-void entropyFastValues(EntropyConsumer consume, void* context) noexcept;
-// Values fixed for the life of the process: the kernel's AT_RANDOM bytes and the argument and
-// environment addresses.
+// Cheap, quickly changing values, each source read once: the clocks of clock_gettime, the
+// process ID (processId: the caller's entropyProcessId, read once per request) and thread ID,
+// the thread's getrusage, sysinfo, the time-stamp counter, a stack and a heap address. 224 bytes.
+void entropyFastValues(EntropyConsumer consume, void* context, int64_t processId) noexcept;
+// Values fixed for the life of the process: the kernel's AT_RANDOM bytes, the argument and
+// environment addresses and the parent's process ID.
 void entropyStartupValues(EntropyConsumer consume, void* context) noexcept;
 
 // getrandom: length (1..256) bytes, or -1 when the call fails or comes back short.

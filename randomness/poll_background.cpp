@@ -200,7 +200,9 @@ void slowPollBackground() noexcept {
   if (pollShouldStop()) return;
   PollScratch scratch = {static_cast<uint8_t*>(platform::heapAlloc(POLL_FILE_BUFFER))};
   if (scratch.buffer == nullptr) return;
-  if (claimOncePerProcess(OncePerProcess::FIXED_SOURCES)) pollFixedSources(&scratch);
+  if (claimOncePerProcess(OncePerProcess::FIXED_SOURCES, currentProcess())) {
+    pollFixedSources(&scratch);
+  }
   pollStatistics(&scratch);
   if (!pollShouldStop() && pollKernelInformation(&scratch) < KERNEL_INFO_MIN_SENDS) {
     pollProcesses(&scratch);

@@ -17,14 +17,14 @@ void addToAccumulator(void* context, const void* data, int32_t length) {
 
 }  // namespace
 
-int32_t fastPoll() noexcept {
+int32_t fastPollIn(int64_t process) noexcept {
   if (pollShouldStop()) return QUIL_ERROR_PERMISSION;
   uint8_t buffer[FAST_POLL_BUFFER];
   RandomDataInfo info;
   int32_t status = initRandomData(&info, buffer, FAST_POLL_BUFFER);
   if (statusError(status)) return status;
-  platform::entropyFastValues(addToAccumulator, &info);
-  if (claimOncePerProcess(OncePerProcess::STARTUP_VALUES)) {
+  platform::entropyFastValues(addToAccumulator, &info, processIdOf(process));
+  if (claimOncePerProcess(OncePerProcess::STARTUP_VALUES, process)) {
     platform::entropyStartupValues(addToAccumulator, &info);
   }
   const int32_t bytes = info.bufPos;
@@ -34,5 +34,7 @@ int32_t fastPoll() noexcept {
   }
   return status;
 }
+
+int32_t fastPoll() noexcept { return fastPollIn(currentProcess()); }
 
 }  // namespace qv

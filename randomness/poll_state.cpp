@@ -32,12 +32,6 @@ struct PollState {
 };
 PollState pollState;
 
-// The forks seen as well as the process ID: a child differs even from a process that reused its
-// parent's ID.
-[[nodiscard]] int64_t thisProcess() noexcept {
-  return (static_cast<int64_t>(platform::forkGeneration()) << 32) | platform::entropyProcessId();
-}
-
 int32_t backgroundPollThread(const ThreadParams* /*params*/) {
   slowPollBackground();
   pollState.threadDone.store(true);
@@ -46,7 +40,7 @@ int32_t backgroundPollThread(const ThreadParams* /*params*/) {
 
 // Under MUTEX_RANDOM. A fork copies the handle but not the thread: the child forgets it.
 void forgetInheritedThread() noexcept {
-  if (pollState.threadRunning == TRUE_WORD && pollState.threadProcess != thisProcess()) {
+  if (pollState.threadRunning == TRUE_WORD && pollState.threadProcess != currentProcess()) {
     std::memset(&pollState.thread, 0, sizeof(pollState.thread));
     pollState.threadRunning = FALSE_WORD;
   }
@@ -77,31 +71,43 @@ void forgetInheritedThread() noexcept {
 
 }  // namespace
 
+// The forks seen as well as the process ID: a child differs even from a process that reused its
+// parent's ID, and from one whose fork bypassed the fork handlers.
+int64_t currentProcess() noexcept {
+  return (static_cast<int64_t>(platform::forkGeneration()) << 32) | platform::entropyProcessId();
+}
+
+int32_t processIdOf(int64_t process) noexcept { return static_cast<int32_t>(process & 0x7FFFFFFF); }
+
 void forgetPollThreadAfterFork() noexcept {
   std::memset(&pollState.thread, 0, sizeof(pollState.thread));
   pollState.threadRunning = FALSE_WORD;
   pollState.threadDone.store(false);
 }
 
-bool randomProcessChanged(int64_t* recordedProcessId) noexcept {
+bool processChangedFrom(int64_t* recordedProcessId, int64_t current) noexcept {
   if (recordedProcessId == nullptr) return true;
-  const int64_t current = thisProcess();
   if (*recordedProcessId == current) return false;
   *recordedProcessId = current;
   return true;
 }
 
-void markSystemRngContribution() noexcept { pollState.systemRngProcess.store(thisProcess()); }
+bool randomProcessChanged(int64_t* recordedProcessId) noexcept {
+  return processChangedFrom(recordedProcessId, currentProcess());
+}
 
-bool systemRngContributed() noexcept { return pollState.systemRngProcess.load() == thisProcess(); }
+void markSystemRngContribution() noexcept { pollState.systemRngProcess.store(currentProcess()); }
+
+bool systemRngContributed() noexcept {
+  return pollState.systemRngProcess.load() == currentProcess();
+}
 
 bool pollShouldStop() noexcept { return pollState.stop.load() || krnlIsExiting(); }
 
-bool claimOncePerProcess(OncePerProcess item) noexcept {
+bool claimOncePerProcess(OncePerProcess item, int64_t current) noexcept {
   std::atomic<int64_t>& marker = (item == OncePerProcess::STARTUP_VALUES)
                                      ? pollState.startupValuesProcess
                                      : pollState.fixedSourcesProcess;
-  const int64_t current = thisProcess();
   int64_t seen = marker.load();
   return seen != current && marker.compare_exchange_strong(seen, current);
 }
@@ -122,7 +128,7 @@ void endRandomPolling() noexcept {
     return;
   }
   // The mutexes are gone (a late unload): nobody else can touch the handle now.
-  if (pollState.threadRunning == TRUE_WORD && pollState.threadProcess == thisProcess() &&
+  if (pollState.threadRunning == TRUE_WORD && pollState.threadProcess == currentProcess() &&
       platform::waitThread(&pollState.thread.handle, WAIT_STOP_MS)) {
     pollState.threadRunning = FALSE_WORD;
   }
@@ -145,7 +151,7 @@ int32_t startBackgroundPoll() noexcept {
         krnlDispatchThread(backgroundPollThread, &pollState.thread, nullptr, 0, SEMAPHORE_NONE);
     if (statusOK(result)) {
       pollState.threadRunning = TRUE_WORD;
-      pollState.threadProcess = thisProcess();
+      pollState.threadProcess = currentProcess();
     }
   }
   krnlExitMutex(MUTEX_RANDOM);

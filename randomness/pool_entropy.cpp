@@ -6,23 +6,48 @@ namespace qv {
 
 RandomSeams randomSeams = {nullptr, nullptr, nullptr, nullptr};
 
-int32_t mixInEntropy(RandomInfo* randomInfo, const uint8_t* data, int32_t length) noexcept {
+namespace {
+
+// pool[i] ^= data[i], straight or through the test seam. True when a non-zero data byte left its
+// pool byte unchanged (a fault check: zeros are common in poll data).
+[[nodiscard]] bool mixBytes(uint8_t* pool, const uint8_t* data, int32_t count) noexcept {
   const auto mixByte = randomSeams.mixByte;
-  for (int32_t i = 0; i < length; i++) {
-    if (randomInfo->poolPos >= RANDOMPOOL_SIZE) {
-      if (statusError(mixRandomPool(randomInfo))) {
-        storeRandomChecksum(randomInfo);
-        return QUIL_ERROR_INTERNAL;
-      }
+  bool unchanged = false;
+  if (mixByte == nullptr) {
+    for (int32_t i = 0; i < count; i++) {
+      const uint8_t before = pool[i];
+      const uint8_t after = static_cast<uint8_t>(before ^ data[i]);
+      pool[i] = after;
+      unchanged |= data[i] != 0 && after == before;
     }
-    uint8_t& poolByte = randomInfo->pool[randomInfo->poolPos];
-    const uint8_t before = poolByte;
-    poolByte =
-        (mixByte != nullptr) ? mixByte(before, data[i]) : static_cast<uint8_t>(before ^ data[i]);
-    // Only a non-zero data byte must change the pool byte: zeros are common in poll data. The
-    // checksum is left stale so that the next use of the record fails too.
-    if (data[i] != 0 && poolByte == before) return QUIL_ERROR_INTERNAL;
-    randomInfo->poolPos++;
+    return unchanged;
+  }
+  for (int32_t i = 0; i < count; i++) {
+    const uint8_t before = pool[i];
+    pool[i] = mixByte(before, data[i]);
+    unchanged |= data[i] != 0 && pool[i] == before;
+  }
+  return unchanged;
+}
+
+}  // namespace
+
+int32_t mixInEntropy(RandomInfo* randomInfo, const uint8_t* data, int32_t length) noexcept {
+  // Up to the end of the pool at a time; a full pool is stirred first.
+  int32_t done = 0;
+  for (int32_t pass = 0; done < length; pass++) {
+    if (pass > length / RANDOMPOOL_SIZE + 1) return QUIL_ERROR_INTERNAL;
+    if (randomInfo->poolPos >= RANDOMPOOL_SIZE && statusError(mixRandomPool(randomInfo))) {
+      storeRandomChecksum(randomInfo);
+      return QUIL_ERROR_INTERNAL;
+    }
+    const int32_t room = RANDOMPOOL_SIZE - randomInfo->poolPos;
+    const int32_t count = (length - done < room) ? length - done : room;
+    const bool unchanged = mixBytes(randomInfo->pool + randomInfo->poolPos, data + done, count);
+    randomInfo->poolPos += count;
+    done += count;
+    // The checksum is left stale so that the next use of the record fails too.
+    if (unchanged) return QUIL_ERROR_INTERNAL;
   }
   return QUIL_OK;
 }
@@ -45,14 +70,16 @@ int32_t addEntropyQuality(RandomInfo* randomInfo, int32_t quality) noexcept {
   }
   const int32_t lockStatus = lockRandomInfo(randomInfo);
   if (statusError(lockStatus)) return lockStatus;
-  // Weak sources alone never make a full pool: the last point needs the system generator.
-  const int32_t ceiling =
-      systemRngContributed() ? RANDOMPOOL_MAX_QUALITY : RANDOMPOOL_MAX_QUALITY - 1;
+  // Weak sources alone never make a full pool: the last point needs the system generator. A full
+  // pool (every request's fast poll) changes nothing, and the check stored the checksum already.
+  const int32_t ceiling = (randomInfo->quality < RANDOMPOOL_MAX_QUALITY && systemRngContributed())
+                              ? RANDOMPOOL_MAX_QUALITY
+                              : RANDOMPOOL_MAX_QUALITY - 1;
   if (randomInfo->quality < ceiling) {
     const int32_t raised = randomInfo->quality + quality;
     randomInfo->quality = raised < ceiling ? raised : ceiling;
+    storeRandomChecksum(randomInfo);
   }
-  storeRandomChecksum(randomInfo);
   krnlExitMutex(MUTEX_RANDOM);
   return QUIL_OK;
 }

@@ -28,9 +28,13 @@ int32_t mixRandomPool(RandomInfo* randomInfo) noexcept {
   int32_t hashes = 0;
   for (int32_t i = 0; i < RANDOMPOOL_SIZE; i += MIX_CHUNK) {
     if (++hashes > FAILSAFE_ITERATIONS_SMALL) return QUIL_ERROR_INTERNAL;
+    // The 96 bytes from start, wrapping round the end of the pool at most once.
     const int32_t start = (i - MIX_CHUNK + RANDOMPOOL_SIZE) % RANDOMPOOL_SIZE;
-    for (int32_t j = 0; j < MIX_INPUT; j++) {
-      input[j] = randomInfo->pool[(start + j) % RANDOMPOOL_SIZE];
+    const int32_t head =
+        (RANDOMPOOL_SIZE - start < MIX_INPUT) ? RANDOMPOOL_SIZE - start : MIX_INPUT;
+    std::memcpy(input, randomInfo->pool + start, static_cast<size_t>(head));
+    if (head < MIX_INPUT) {
+      std::memcpy(input + head, randomInfo->pool, static_cast<size_t>(MIX_INPUT - head));
     }
     hash(randomInfo->pool + i, MIX_CHUNK, input, MIX_INPUT);
   }

@@ -20,9 +20,10 @@ inline constexpr int32_t CFI_REQUEST_STIRRED = 0x0E;
 inline constexpr int32_t CFI_REQUEST_PRODUCED = 0x17;
 
 // Under the lock with the record checked. A child of fork holds its parent's pool and generator:
-// it mixes in fresh system-generator bytes and re-keys before it gives anything out.
-[[nodiscard]] int32_t checkForFork(RandomInfo* randomInfo) noexcept {
-  if (!randomProcessChanged(&randomInfo->processId)) return QUIL_OK;
+// it mixes in fresh system-generator bytes and re-keys before it gives anything out. process is
+// read once per request: a thread never changes process (a child has only the forking thread).
+[[nodiscard]] int32_t checkForFork(RandomInfo* randomInfo, int64_t process) noexcept {
+  if (!processChangedFrom(&randomInfo->processId, process)) return QUIL_OK;
   const int32_t status = reseedAfterFork(randomInfo);
   storeRandomChecksum(randomInfo);
   return status;
@@ -38,10 +39,10 @@ inline constexpr int32_t CFI_REQUEST_PRODUCED = 0x17;
 // One round under the lock: the record checked, full quality required, one stir. OK once the
 // pool has been stirred ten times (the lock is then still held), QUIL_STATUS_SPECIAL for another
 // round (the lock has been left), an error with the lock left.
-[[nodiscard]] int32_t stirRound(RandomInfo* randomInfo) noexcept {
+[[nodiscard]] int32_t stirRound(RandomInfo* randomInfo, int64_t process) noexcept {
   int32_t status = lockRandomInfo(randomInfo);
   if (statusError(status)) return status;
-  status = checkForFork(randomInfo);  // a fork may have come while we waited
+  status = checkForFork(randomInfo, process);
   if (statusOK(status) && randomInfo->quality < RANDOMPOOL_MAX_QUALITY) status = QUIL_ERROR_RANDOM;
   if (statusError(status)) {
     krnlExitMutex(MUTEX_RANDOM);
@@ -66,8 +67,8 @@ inline constexpr int32_t CFI_REQUEST_PRODUCED = 0x17;
         (length - offset > RANDOM_OUTPUT_STEP) ? RANDOM_OUTPUT_STEP : length - offset;
     const int32_t status = getRandomOutput(randomInfo, buffer + offset, bytes);
     if (statusError(status)) return status;
-    storeRandomChecksum(randomInfo);
     offset += bytes;
+    if (offset < length) storeRandomChecksum(randomInfo);  // the caller stores after the last
   }
   return QUIL_OK;
 }
@@ -99,9 +100,10 @@ int32_t getRandomData(RandomInfo* randomInfo, void* buffer, int32_t length) noex
   std::memset(output, 0, static_cast<size_t>(length));
 
   int32_t controlFlow = CFI_REQUEST_START;
+  const int64_t process = currentProcess();
   int32_t status = lockRandomInfo(randomInfo);
   if (statusError(status)) return status;
-  status = checkForFork(randomInfo);
+  status = checkForFork(randomInfo, process);
   const int32_t quality = randomInfo->quality;
   krnlExitMutex(MUTEX_RANDOM);
   if (statusError(status)) return status;
@@ -119,8 +121,9 @@ int32_t getRandomData(RandomInfo* randomInfo, void* buffer, int32_t length) noex
   status = QUIL_STATUS_SPECIAL;
   for (int32_t round = 0; round < FAILSAFE_ITERATIONS_MED && status == QUIL_STATUS_SPECIAL;
        round++) {
-    (void)fastPoll();  // poll failures don't fail the request: the stir and the quality decide
-    status = stirRound(randomInfo);
+    // Poll failures don't fail the request: the stir and the quality decide.
+    (void)fastPollIn(process);
+    status = stirRound(randomInfo, process);
   }
   if (status == QUIL_OK) {
     controlFlow = cfiCheckSequence(controlFlow, CFI_REQUEST_STIRRED, -1, -1);

@@ -59,7 +59,19 @@ void endX917(RandomInfo* randomInfo) noexcept;
 void markSystemRngContribution() noexcept;
 [[nodiscard]] bool systemRngContributed() noexcept;
 
+// ---- Process identity -------------------------------------------------------------------------
+
+// This process as fork detection sees it: the forks the handlers counted and the process ID (one
+// system call; a request reads it once and hands it on).
+[[nodiscard]] int64_t currentProcess() noexcept;
+[[nodiscard]] int32_t processIdOf(int64_t process) noexcept;
+// randomProcessChanged against a currentProcess() the caller already has.
+[[nodiscard]] bool processChangedFrom(int64_t* recordedProcessId, int64_t current) noexcept;
+
 // ---- Polling ------------------------------------------------------------------------------------
+
+// fastPoll for a caller that has read currentProcess() already.
+[[nodiscard]] int32_t fastPollIn(int64_t process) noexcept;
 
 void initRandomPolling() noexcept;
 // Stops and joins a background poll; after it no poll thread of ours runs.

@@ -14,6 +14,9 @@ namespace {
 
 static_assert(sizeof(AesEncryptKey) + 15 <= static_cast<size_t>(X917_KEYAREA_SIZE));
 
+inline constexpr int32_t X917_MAX_BLOCKS_PER_CALL =
+    (X917_MAX_BYTES + X917_BLOCKSIZE - 1) / X917_BLOCKSIZE;
+
 [[nodiscard]] AesEncryptKey* keyState(RandomInfo* randomInfo) noexcept {
   if (randomInfo->x917Key == 0 || randomInfo->x917Key != ~randomInfo->x917KeyCheck ||
       (randomInfo->x917Key & 15) != 0) {
@@ -95,37 +98,50 @@ int32_t generateX917(RandomInfo* randomInfo, uint8_t* data, int32_t length) noex
     return QUIL_ERROR_INTERNAL;
   }
   const bool useDT = randomInfo->x917UseDT == TRUE_WORD;
-  uint8_t i917[X917_BLOCKSIZE] = {};  // a short last block keeps the rest of the previous I
+  const int32_t blocks = (length + X917_BLOCKSIZE - 1) / X917_BLOCKSIZE;
+  const int32_t fullBlocks = length / X917_BLOCKSIZE;
+  // I = E(DT) for every block first, in one pass of the cipher: the data block stands in for DT
+  // outside test mode, and only V chains from one block to the next.
+  uint8_t i917[X917_MAX_BLOCKS_PER_CALL * X917_BLOCKSIZE];
   uint8_t r917[X917_BLOCKSIZE];
   int32_t status = QUIL_OK;
-  int32_t blocks = 0;
-  for (int32_t offset = 0; offset < length; offset += X917_BLOCKSIZE) {
-    if (++blocks > FAILSAFE_ITERATIONS_MED) {
-      status = QUIL_ERROR_INTERNAL;
-      break;
-    }
-    const int32_t bytes = (length - offset < X917_BLOCKSIZE) ? length - offset : X917_BLOCKSIZE;
-    // I = E(DT); the data block stands in for DT outside test mode.
+  for (int32_t block = 0; block < blocks && statusOK(status); block++) {
+    uint8_t* input = i917 + block * X917_BLOCKSIZE;
     if (useDT) {
-      std::memcpy(i917, randomInfo->x917DT, X917_BLOCKSIZE);
-    } else {
-      std::memcpy(i917, data + offset, static_cast<size_t>(bytes));
+      std::memcpy(input, randomInfo->x917DT, X917_BLOCKSIZE);
+      if (!incrementDT(randomInfo->x917DT)) status = QUIL_ERROR_INTERNAL;
+    } else if (block < fullBlocks) {
+      std::memcpy(input, data + block * X917_BLOCKSIZE, X917_BLOCKSIZE);
     }
-    status = aesEncryptBlocks(key, i917, X917_BLOCKSIZE);
-    if (statusError(status)) break;
+  }
+  const int32_t batched = useDT ? blocks : fullBlocks;
+  if (statusOK(status) && batched > 0) {
+    status = aesEncryptBlocks(key, i917, batched * X917_BLOCKSIZE);
+  }
+  // A short last block keeps the rest of the previous I (zeros when it is the only block).
+  if (statusOK(status) && batched < blocks) {
+    uint8_t* input = i917 + fullBlocks * X917_BLOCKSIZE;
+    if (fullBlocks > 0) {
+      std::memcpy(input, input - X917_BLOCKSIZE, X917_BLOCKSIZE);
+    } else {
+      std::memset(input, 0, X917_BLOCKSIZE);
+    }
+    std::memcpy(input, data + fullBlocks * X917_BLOCKSIZE,
+                static_cast<size_t>(length - fullBlocks * X917_BLOCKSIZE));
+    status = aesEncryptBlocks(key, input, X917_BLOCKSIZE);
+  }
+  for (int32_t block = 0; block < blocks && statusOK(status); block++) {
+    const int32_t offset = block * X917_BLOCKSIZE;
+    const int32_t bytes = (length - offset < X917_BLOCKSIZE) ? length - offset : X917_BLOCKSIZE;
+    const uint8_t* input = i917 + offset;
     // R = E(I ^ V), V = E(R ^ I).
-    xorBlock(r917, i917, randomInfo->x917V);
+    xorBlock(r917, input, randomInfo->x917V);
     status = aesEncryptBlocks(key, r917, X917_BLOCKSIZE);
     if (statusError(status)) break;
     std::memcpy(data + offset, r917, static_cast<size_t>(bytes));
-    xorBlock(randomInfo->x917V, r917, i917);
+    xorBlock(randomInfo->x917V, r917, input);
     status = aesEncryptBlocks(key, randomInfo->x917V, X917_BLOCKSIZE);
-    if (statusError(status)) break;
-    if (useDT && !incrementDT(randomInfo->x917DT)) {
-      status = QUIL_ERROR_INTERNAL;
-      break;
-    }
-    randomInfo->x917Count++;
+    if (statusOK(status)) randomInfo->x917Count++;
   }
   platform::wipeMemory(i917, sizeof(i917));
   platform::wipeMemory(r917, sizeof(r917));

@@ -74,7 +74,7 @@ TEST_F(RandomPoolTest, OneBackgroundThreadAtATime) {
   holdBackground.store(false);
   ASSERT_EQ(waitforRandomCompletion(FALSE_WORD), QUIL_OK);
   EXPECT_FALSE(backgroundPollRunning());
-  EXPECT_EQ(taskCount(), before);
+  EXPECT_EQ(taskCountAfterJoin(before), before);
   EXPECT_EQ(waitforRandomCompletion(2), QUIL_ERROR_INTERNAL);
 }
 
@@ -85,7 +85,7 @@ TEST_F(RandomPoolTest, EndDuringBackgroundPollLeavesNoThread) {
   startHeldPoll();
   EXPECT_EQ(taskCount(), before + 1);
   endRandomInfo(&pool);
-  EXPECT_EQ(taskCount(), before);
+  EXPECT_EQ(taskCountAfterJoin(before), before);
   holdBackground.store(false);
   EXPECT_FALSE(backgroundPollRunning());
   // Polls after the end start nothing.
@@ -100,7 +100,7 @@ TEST_F(RandomPoolTest, RepeatedStartAndStopWithPolls) {
   for (int round = 0; round < 10; round++) {
     slowPoll();
     endRandomInfo(&pool);
-    ASSERT_EQ(taskCount(), before) << "round " << round;
+    ASSERT_EQ(taskCountAfterJoin(before), before) << "round " << round;
     ASSERT_EQ(initRandomInfo(&pool), QUIL_OK);
     std::lock_guard<std::mutex> guard(capture().lock);
     capture().pool = pool;

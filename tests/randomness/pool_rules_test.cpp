@@ -1,5 +1,7 @@
 // The pool's rules: request lengths and steps, the quality wait, entropy positions, crediting,
 // the record check, the history retries and the reset after repeated failures.
+#include <openssl/rand.h>
+
 #include "tests/randomness/random_test_support.h"
 
 namespace qv::testing_random {
@@ -86,6 +88,65 @@ TEST_F(RandomPoolTest, EntropyPositionAndCrediting) {
   for (const int32_t quality : {0, -1, 101}) {
     EXPECT_EQ(addEntropyQuality(pool, quality), QUIL_ERROR_INTERNAL) << quality;
   }
+}
+
+// Entropy goes in a pool's worth at a time: the bytes land where a byte-by-byte XOR with a stir
+// at every full pool puts them, from any position and across any number of pool ends.
+TEST_F(RandomPoolTest, EntropyMatchesModelAcrossThePoolEnd) {
+  struct Row {
+    int32_t start;
+    int32_t length;
+  };
+  for (const Row& row :
+       {Row{0, 1}, Row{0, 256}, Row{0, 257}, Row{255, 2}, Row{256, 5}, Row{100, 700}}) {
+    SCOPED_TRACE(::testing::Message() << row.start << " + " << row.length);
+    endRandomInfo(&pool);
+    ASSERT_EQ(initRandomInfo(&pool), QUIL_OK);
+    capture().pool = pool;
+    std::vector<uint8_t> data(static_cast<size_t>(row.start + row.length));
+    ASSERT_EQ(RAND_bytes(data.data(), static_cast<int>(data.size())), 1);
+    if (row.start > 0) {
+      ASSERT_EQ(addEntropyData(pool, data.data(), row.start), QUIL_OK);
+    }
+    Pool model = underLock([](RandomInfo& r) {
+      Pool bytes;
+      std::memcpy(bytes.data(), r.pool, 256);
+      return bytes;
+    });
+    int32_t position = row.start;
+    for (int32_t i = row.start; i < row.start + row.length; i++) {
+      if (position == 256) {
+        model = referenceStir(model);
+        position = 0;
+      }
+      model[static_cast<size_t>(position++)] ^= data[static_cast<size_t>(i)];
+    }
+    ASSERT_EQ(addEntropyData(pool, data.data() + row.start, row.length), QUIL_OK);
+    EXPECT_EQ(underLock([](RandomInfo& r) { return r.poolPos; }), position);
+    EXPECT_EQ(underLock([&](RandomInfo& r) { return std::memcmp(r.pool, model.data(), 256); }), 0);
+  }
+}
+
+// Once the pool has been stirred ten times a request adds one fast poll, and it fits in the pool
+// without a stir of its own: a request costs one fast poll and one stir before its output steps.
+TEST_F(RandomPoolTest, OneFastPollPerRequestFitsThePool) {
+  fillPool();
+  uint8_t buffer[16];
+  ASSERT_EQ(getRandomData(pool, buffer, 16), QUIL_OK);  // the first stirs ten times
+  {
+    std::lock_guard<std::mutex> guard(capture().lock);
+    capture().lines.clear();
+  }
+  for (int i = 0; i < 3; i++) ASSERT_EQ(getRandomData(pool, buffer, 16), QUIL_OK);
+  std::lock_guard<std::mutex> guard(capture().lock);
+  int32_t polls = 0;
+  for (const SourceLine& line : capture().lines) {
+    if (line.source != "fast poll") continue;
+    polls++;
+    EXPECT_LE(line.bytes, RANDOMPOOL_SIZE);
+    EXPECT_EQ(line.quality, 34);
+  }
+  EXPECT_EQ(polls, 3);
 }
 
 TEST_F(RandomPoolTest, ConsecutiveOutputsDiffer) {

@@ -198,6 +198,18 @@ inline int32_t taskCount() {
   return count;
 }
 
+// Threads of this process after joins: a joined thread's task can linger in /proc/self/task for
+// a moment after the join returns, so the count is read again (for at most 200 ms) until it is
+// expected. A thread that was never joined stays and is still counted.
+inline int32_t taskCountAfterJoin(int32_t expected) {
+  int32_t count = taskCount();
+  for (int i = 0; i < 200 && count != expected; i++) {
+    usleep(1000);
+    count = taskCount();
+  }
+  return count;
+}
+
 // The system device's random request and poll request, as the library's own code sends them.
 inline int32_t requestRandom(uint8_t* buffer, int32_t length) {
   MessageData msgData;

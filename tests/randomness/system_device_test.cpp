@@ -53,7 +53,7 @@ TEST(SystemDeviceRandom, EndDuringBackgroundPollLeavesNoThread) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("  shutdown during a background poll took %.3f s\n", seconds);
     if (status != QUIL_OK) return failed("end", status);
-    const int32_t after = taskCount();
+    const int32_t after = taskCountAfterJoin(before);
     if (after != before)
       return "threads before " + std::to_string(before) + ", after " + std::to_string(after);
     return std::string();
@@ -75,7 +75,9 @@ TEST(SystemDeviceRandom, RepeatedStartPollEnd) {
       }
       status = endQuilvane();
       if (status != QUIL_OK) return failed("end", status);
-      if (taskCount() != before) return "thread left after round " + std::to_string(round);
+      if (taskCountAfterJoin(before) != before) {
+        return "thread left after round " + std::to_string(round);
+      }
     }
     return std::string();
   });
