@@ -30,15 +30,31 @@ inline std::filesystem::path fuzzCorpusPath(const char* corpus) {
   return fuzzDir / corpus;
 }
 
-inline int replayCorpus(const char* corpus, void (*function)(const uint8_t*, size_t)) {
-  int count = 0;
+struct CorpusSeed {
+  std::string name;
+  std::vector<uint8_t> bytes;
+};
+
+// The seeds of a corpus folder; empty when the folder is missing.
+inline std::vector<CorpusSeed> corpusSeeds(const char* corpus) {
+  std::vector<CorpusSeed> seeds;
   const std::filesystem::path dir = fuzzCorpusPath(corpus);
-  if (!std::filesystem::is_directory(dir)) return -1;
+  if (!std::filesystem::is_directory(dir)) return seeds;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
+    seeds.push_back({entry.path().filename().string(),
+                     std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>())});
+  }
+  return seeds;
+}
+
+inline int replayCorpus(const char* corpus, void (*function)(const uint8_t*, size_t)) {
+  if (!std::filesystem::is_directory(fuzzCorpusPath(corpus))) return -1;
+  int count = 0;
+  for (const CorpusSeed& seed : corpusSeeds(corpus)) {
+    const std::vector<uint8_t>& bytes = seed.bytes;
     function(bytes.data(), bytes.size());
     // Every prefix too: truncated input is the commonest fault.
     for (size_t n = 0; n < bytes.size() && n < 4096; n += 1 + n / 8) function(bytes.data(), n);

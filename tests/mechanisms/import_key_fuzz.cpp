@@ -224,14 +224,10 @@ class ImportKeyFuzz : public ::testing::Test {
 
 TEST_F(ImportKeyFuzz, ReplaysSeedCorpus) {
   int seeds = 0, ours = 0;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(fuzzCorpusPath("import_key_corpus"))) {
-    if (!entry.is_regular_file()) continue;
-    const std::string name = entry.path().filename().string();
+  for (const CorpusSeed& seed : corpusSeeds("import_key_corpus")) {
+    const std::string& name = seed.name;
+    const std::vector<uint8_t>& bytes = seed.bytes;
     SCOPED_TRACE(name);
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
     const Statuses whole = importOne(keys_, bytes.data(), bytes.size());
     seeds++;
     if (name.rfind("own_", 0) != 0) continue;

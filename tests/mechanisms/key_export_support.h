@@ -68,17 +68,7 @@ class KeyExport : public Pkcs1Library {
   static int32_t pbkdf2Kek(int32_t algo, int32_t mode, int32_t keySize, const std::string& password,
                            const Bytes& salt = fromHex("0102030405060708"),
                            int32_t iterations = 1000) {
-    const int32_t kek = secretContext(algo, mode, {});
-    EXPECT_EQ(quilSetAttribute(kek, QUIL_ATTR_CTX_KEYSIZE, keySize), QUIL_OK);
-    EXPECT_EQ(quilSetAttribute(kek, QUIL_ATTR_CTX_KEYING_ALGO, QUIL_ALGO_HMAC_SHA1), QUIL_OK);
-    EXPECT_EQ(quilSetAttribute(kek, QUIL_ATTR_CTX_KEYING_ITERATIONS, iterations), QUIL_OK);
-    EXPECT_EQ(quilSetAttributeString(kek, QUIL_ATTR_CTX_KEYING_SALT, salt.data(),
-                                     static_cast<int>(salt.size())),
-              QUIL_OK);
-    EXPECT_EQ(quilSetAttributeString(kek, QUIL_ATTR_CTX_KEYING_VALUE, password.data(),
-                                     static_cast<int>(password.size())),
-              QUIL_OK);
-    return kek;
+    return pbkdf2Context(algo, mode, keySize, QUIL_ALGO_HMAC_SHA1, password, salt, iterations);
   }
   // A CFB KEK from a passphrase through the OpenPGP iterated and salted S2K.
   static int32_t s2kKek(int32_t algo, int32_t keySize, const std::string& passphrase, int32_t hash,

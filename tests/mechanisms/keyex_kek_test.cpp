@@ -23,17 +23,7 @@ class KekRecord : public Pkcs1Library {
   // An AES-128 CBC KEK from a password through PBKDF2.
   static int32_t passwordKek(int32_t prf, int32_t iterations, const Bytes& salt,
                              const std::string& password) {
-    const int32_t kek = secretContext(QUIL_ALGO_AES, QUIL_MODE_CBC, {});
-    EXPECT_EQ(quilSetAttribute(kek, QUIL_ATTR_CTX_KEYSIZE, 16), QUIL_OK);
-    EXPECT_EQ(quilSetAttribute(kek, QUIL_ATTR_CTX_KEYING_ALGO, prf), QUIL_OK);
-    EXPECT_EQ(quilSetAttribute(kek, QUIL_ATTR_CTX_KEYING_ITERATIONS, iterations), QUIL_OK);
-    EXPECT_EQ(quilSetAttributeString(kek, QUIL_ATTR_CTX_KEYING_SALT, salt.data(),
-                                     static_cast<int>(salt.size())),
-              QUIL_OK);
-    EXPECT_EQ(quilSetAttributeString(kek, QUIL_ATTR_CTX_KEYING_VALUE, password.data(),
-                                     static_cast<int>(password.size())),
-              QUIL_OK);
-    return kek;
+    return pbkdf2Context(QUIL_ALGO_AES, QUIL_MODE_CBC, 16, prf, password, salt, iterations);
   }
   static Bytes writeRecord(int32_t kek, const Bytes& wrapped) {
     Stream sizing;

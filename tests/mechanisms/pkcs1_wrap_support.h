@@ -55,6 +55,22 @@ class Pkcs1Library : public ::testing::Test {
               QUIL_OK);
     return handle;
   }
+  // A KEK of the algorithm, mode and size from a password through PBKDF2 with the given PRF.
+  static int32_t pbkdf2Context(int32_t algo, int32_t mode, int32_t keySize, int32_t prf,
+                               const std::string& password, const Bytes& salt,
+                               int32_t iterations) {
+    const int32_t kek = secretContext(algo, mode, {});
+    EXPECT_EQ(quilSetAttribute(kek, QUIL_ATTR_CTX_KEYSIZE, keySize), QUIL_OK);
+    EXPECT_EQ(quilSetAttribute(kek, QUIL_ATTR_CTX_KEYING_ALGO, prf), QUIL_OK);
+    EXPECT_EQ(quilSetAttribute(kek, QUIL_ATTR_CTX_KEYING_ITERATIONS, iterations), QUIL_OK);
+    EXPECT_EQ(quilSetAttributeString(kek, QUIL_ATTR_CTX_KEYING_SALT, salt.data(),
+                                     static_cast<int>(salt.size())),
+              QUIL_OK);
+    EXPECT_EQ(quilSetAttributeString(kek, QUIL_ATTR_CTX_KEYING_VALUE, password.data(),
+                                     static_cast<int>(password.size())),
+              QUIL_OK);
+    return kek;
+  }
   // A context of the algorithm and mode, keyed when the key isn't empty.
   static int32_t secretContext(int32_t algo, int32_t mode, const Bytes& key) {
     int handle = -1;

@@ -166,14 +166,10 @@ const SeedAnswer* seedAnswer(const std::string& name) {
 
 TEST(QueryObjectFuzz, ReplaysSeedCorpus) {
   size_t seeds = 0;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(fuzzCorpusPath("query_object_corpus"))) {
-    if (!entry.is_regular_file()) continue;
-    const std::string name = entry.path().filename().string();
+  for (const CorpusSeed& seed : corpusSeeds("query_object_corpus")) {
+    const std::string& name = seed.name;
+    const std::vector<uint8_t>& bytes = seed.bytes;
     SCOPED_TRACE(name);
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
     const SeedAnswer* expected = seedAnswer(name);
     ASSERT_NE(expected, nullptr) << "a seed without its line in kSeeds";
     const Answers whole = queryOne(bytes.data(), bytes.size());
