@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "core/kernel/kernel.h"
+#include "core/memory/secure_memory.h"
 #include "core/sync/sync.h"
 #include "platform/fork_hooks.h"
 #include "platform/platform.h"
@@ -37,9 +38,11 @@ void prepareFork() noexcept {
   }
   for (const KernelMutex mutex : kLeafMutexes) krnlForkEnterMutex(mutex);
   krnlForkEnterSemaphoreLock();
+  secureMemoryForkEnter();  // a leaf: nothing is taken while it is held
 }
 
 void parentAfterFork() noexcept {
+  secureMemoryForkExit();
   krnlForkExitSemaphoreLock();
   for (int32_t i = static_cast<int32_t>(std::size(kLeafMutexes)) - 1; i >= 0; i--) {
     krnlForkExitMutex(kLeafMutexes[i]);
@@ -49,6 +52,7 @@ void parentAfterFork() noexcept {
 }
 
 void childAfterFork() noexcept {
+  secureMemoryForkResetInChild();
   krnlForkResetSemaphoreInChild();
   for (const KernelMutex mutex : kLeafMutexes) krnlForkResetMutexInChild(mutex);
   krnlForkResetMutexInChild(MUTEX_RANDOM);

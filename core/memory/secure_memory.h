@@ -41,4 +41,10 @@ template <typename T>
 [[nodiscard]] int32_t initAllocation() noexcept;
 void endAllocation() noexcept;
 
+// For the fork handlers only: the list lock taken before a fork, left in the parent after it, and
+// made anew in the child (a child can't leave a lock its parent took).
+void secureMemoryForkEnter() noexcept;
+void secureMemoryForkExit() noexcept;
+void secureMemoryForkResetInChild() noexcept;
+
 }  // namespace qv

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/kernel/kernel.h"
+#include "core/memory/secure_memory.h"
 #include "tests/randomness/random_test_support.h"
 
 namespace qv::testing_random {
@@ -19,6 +20,7 @@ inline constexpr int32_t CHILD_LIMIT_MS = 10000;  // a hang guard, far above any
 struct ChildReport {
   int32_t status;
   int32_t endStatus;  // the child's shutdown: it must not wait for the parent's poll thread
+  int32_t memoryStatus;  // a key-memory block taken and given back in the child
   uint8_t bytes[32];
 };
 
@@ -67,6 +69,13 @@ std::string forkDuringPolls() {
       (void)requestPoll(false);
     }
   });
+  // A third keeps the secure-memory list's lock busy.
+  std::thread allocate([&stop] {
+    while (!stop.load()) {
+      void* block = nullptr;
+      if (krnlMemalloc(&block, 64) == QUIL_OK) (void)krnlMemfree(&block);
+    }
+  });
   std::string verdict;
   for (int32_t i = 0; i < FORKS && verdict.empty(); i++) {
     status = requestPoll(true);  // a background poll runs during the fork
@@ -85,6 +94,9 @@ std::string forkDuringPolls() {
       close(fds[0]);
       ChildReport report{};
       report.status = requestRandom(report.bytes, 32);
+      void* block = nullptr;
+      report.memoryStatus = krnlMemalloc(&block, 64);
+      if (report.memoryStatus == QUIL_OK) report.memoryStatus = krnlMemfree(&block);
       report.endStatus = endQuilvane();
       const bool written = write(fds[1], &report, sizeof(report)) == sizeof(report);
       _exit(written ? 0 : 2);
@@ -104,6 +116,9 @@ std::string forkDuringPolls() {
       verdict += " at fork " + std::to_string(i);
     } else if (report.status != QUIL_OK) {
       verdict = "child request at fork " + std::to_string(i) + ": " + std::to_string(report.status);
+    } else if (report.memoryStatus != QUIL_OK) {
+      verdict = "child key memory at fork " + std::to_string(i) + ": " +
+                std::to_string(report.memoryStatus);
     } else if (report.endStatus != QUIL_OK) {
       verdict = "child end at fork " + std::to_string(i) + ": " + std::to_string(report.endStatus);
     } else if (status != QUIL_OK) {
@@ -114,6 +129,7 @@ std::string forkDuringPolls() {
   }
   stop.store(true);
   churn.join();
+  allocate.join();
   status = endQuilvane();
   if (verdict.empty() && status != QUIL_OK) verdict = "end: " + std::to_string(status);
   return verdict;
