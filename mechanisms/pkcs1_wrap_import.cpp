@@ -142,6 +142,16 @@ uint32_t checkPgpFraming(const uint8_t* out, int32_t span, uint32_t length,
   uint8_t block[PKCS1_WORKBUFFER];
   int32_t blockLength = 0;
   status = decryptValue(info, variant, algo, keySize, block, &blockLength);
+  // A value the key refuses (too many leading zeros after the private-key operation, a bad
+  // pair) is one more padding fault: the same checks run on a zero block, and the raw variant
+  // gets its random bytes, so neither the status's timing nor the output tells it apart.
+  uint32_t decrypted = 0xFFFFFFFFu;
+  if (status == QUIL_ERROR_BADDATA) {
+    std::memset(block, 0, sizeof(block));
+    blockLength = keySize;
+    decrypted = 0;
+    status = QUIL_OK;
+  }
   if (statusError(status)) return status;
   Pkcs1BlockCheck check;
   status = checkPkcs1DataBlock(block, blockLength, &check);
@@ -150,7 +160,7 @@ uint32_t checkPgpFraming(const uint8_t* out, int32_t span, uint32_t length,
     return status;
   }
   const uint32_t length = static_cast<uint32_t>(blockLength - check.payloadStart);
-  uint32_t good = check.goodMask & ~ctLess(length, PKCS1_MIN_PADDING) &
+  uint32_t good = decrypted & check.goodMask & ~ctLess(length, PKCS1_MIN_PADDING) &
                   ~ctLess(static_cast<uint32_t>(maxPayload), length);
   if (variant == Pkcs1Variant::RAW) {
     good &= ctEq(length, static_cast<uint32_t>(info->keyDataLength));

@@ -170,6 +170,12 @@ TEST_F(Pkcs1Library, EveryPaddingFaultLooksTheSame) {
       {"payload 15, asked 16", typeTwoBlock(k, Bytes(15, 0x77)), 16},
       {"payload 47, asked 48", typeTwoBlock(k, Bytes(47, 0x77)), 48},
       {"key of 33", typeTwoBlock(k, Bytes(33, 0x77)), 16},
+      // A value of 17 or more leading zero bytes, which the private-key operation itself refuses.
+      {"20 leading zeros", [&] {
+         Bytes block(static_cast<size_t>(k), 0x5A);
+         std::fill(block.begin(), block.begin() + 20, 0);
+         return block;
+       }(), 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
