@@ -127,11 +127,11 @@ Args decode(const uint8_t* data, size_t size) {
   return args;
 }
 
-// The writable buffer doubles as every output slot: an object created there is released again.
+// An object a call created is released again, wherever its handle went: the output slot may be
+// any writable kind, so every application handle is swept (internal ones refuse the call).
 void releaseCreated(int status) {
-  int handle = 0;
-  std::memcpy(&handle, memory.good, sizeof(handle));
-  if (status == 0 && handle >= 2 && handle < 1024) (void)quilDestroyObject(handle);
+  if (status != 0) return;
+  for (int handle = 2; handle < 1024; handle++) (void)quilDestroyObject(handle);
 }
 
 int callExport(uint8_t selector, const Args& a) {
