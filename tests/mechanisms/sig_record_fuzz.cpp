@@ -45,18 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #else
 #include <gtest/gtest.h>
 
+#include "tests/fuzz/encodings_fuzz_driver.h"
+
 TEST(SigRecordFuzz, ReplaysSeedCorpus) {
-  const char* dataDir = std::getenv("QV_TEST_DATA");
-  const std::filesystem::path dir =
-      std::filesystem::path(dataDir != nullptr ? dataDir : "tests/mechanisms/data").parent_path() /
-      "sig_record_corpus";
   int seeds = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
-    SCOPED_TRACE(entry.path().filename().string());
+  for (const CorpusSeed& seed : corpusSeeds("sig_record_corpus")) {
+    const std::vector<uint8_t>& bytes = seed.bytes;
+    SCOPED_TRACE(seed.name);
     EXPECT_EQ(readOne(bytes.data(), bytes.size()), 0);
     for (size_t n = 1; n < bytes.size(); n++) EXPECT_NE(readOne(bytes.data(), n), 0) << n;
     seeds++;
