@@ -21,4 +21,27 @@ void endTrustInfo(TrustInfo* trustInfo) noexcept;
 // checksum, QUIL_ERROR_INTERNAL for no table.
 [[nodiscard]] int32_t trustedCertsPresent(const TrustInfo* trustInfo) noexcept;
 
+// One trusted certificate: an encoding (from the configuration file) or an object.
+struct TrustEntry;
+// Either an encoding of 64..16383 bytes with certHandle QUIL_UNUSED, or a handle 2..1023
+// without one.
+[[nodiscard]] int32_t addTrustEntry(TrustInfo* trustInfo, int32_t certHandle,
+                                    const void* certObject, int32_t certObjectLength,
+                                    bool addSingleCert) noexcept;
+[[nodiscard]] int32_t deleteTrustEntry(TrustInfo* trustInfo, TrustEntry* entry) noexcept;
+// The entry trusting the certificate (byIssuer: the entry for its issuer), or nullptr.
+[[nodiscard]] TrustEntry* findTrustEntry(TrustInfo* trustInfo, int32_t certHandle,
+                                         bool getIssuerEntry) noexcept;
+[[nodiscard]] int32_t getTrustedCert(TrustEntry* entry, int32_t* certHandle) noexcept;
+// Exactly one of the two is a handle, the other QUIL_UNUSED.
+[[nodiscard]] int32_t enumTrustedCerts(TrustInfo* trustInfo, int32_t chainHandle,
+                                       int32_t keysetHandle) noexcept;
+
+// Called directly by keysets and devices (defined with the certificate object).
+[[nodiscard]] int32_t iQuilVerifyID(int32_t objectHandle, int32_t keyIdType, const void* keyId,
+                                    int32_t keyIdLength) noexcept;
+[[nodiscard]] int32_t iQuilImportCertIndirect(int32_t* certHandle, int32_t keysetHandle,
+                                              int32_t keyIdType, const void* keyId,
+                                              int32_t keyIdLength, int32_t options) noexcept;
+
 }  // namespace qv
