@@ -71,6 +71,12 @@ int32_t createDeviceObjectIndirect(DeviceInfo* device, CreateObjectInfo* createI
   if (statusError(status)) return status;
   status = createCertificateIndirect(createInfo, nullptr, 0);
   if (statusError(status)) return status;
+  // An import that already tied the object to a device (a chain from a token) keeps that tie.
+  int32_t existingDevice = -1;
+  if (statusOK(krnlSendMessage(createInfo->objectHandle, internalMessage(MSG_GET_DEPENDENT),
+                               &existingDevice, OBJTYPE_DEVICE))) {
+    return QUIL_OK;
+  }
   return setDependentDevice(createInfo->objectHandle, device->objectHandle);
 }
 
