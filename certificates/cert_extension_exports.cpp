@@ -81,21 +81,23 @@ struct EncodedOid {
   return QUIL_OK;
 }
 
-[[nodiscard]] AttributeListItem* findBlob(const CertificateInfo* certInfo,
-                                          const EncodedOid& oid) noexcept {
-  return findAttributeByOID(certInfo->attributes, oid.data, oid.length).get();
+[[nodiscard]] AttrList findBlob(const CertificateInfo* certInfo, const EncodedOid& oid) noexcept {
+  return findAttributeByOID(certInfo->attributes, oid.data, oid.length);
 }
 
 [[nodiscard]] int32_t getExtension(CertificateInfo* certInfo, const EncodedOid& oid,
                                    int* critical, void* buffer, int bufferLength,
                                    int* length) noexcept {
-  const AttributeListItem* item = findBlob(certInfo, oid);
-  if (item == nullptr) return QUIL_ERROR_NOTFOUND;
-  const int32_t flags = item->flags.isValid() ? item->flags.value : 0;
-  *critical = (flags & ATTRFLAG_CRITICAL) ? 1 : 0;
+  const AttrList item = findBlob(certInfo, oid);
+  if (item.get() == nullptr) return QUIL_ERROR_NOTFOUND;
+  void* value = nullptr;
+  int32_t valueLength = 0;
+  int32_t status = getBlobAttributeDataPtr(item, &value, &valueLength);
+  if (statusError(status)) return status;
+  *critical = checkAttributeProperty(item, ATTRPROP_CRITICAL) ? 1 : 0;
   int32_t copied = 0;
-  const int32_t status = attributeCopyParams(buffer, buffer != nullptr ? bufferLength : 0, &copied,
-                                             item->value, item->valueLength);
+  status = attributeCopyParams(buffer, buffer != nullptr ? bufferLength : 0, &copied, value,
+                               valueLength);
   if (statusOK(status)) *length = copied;
   return status;
 }
@@ -123,11 +125,9 @@ struct EncodedOid {
   if (certInfo->encodedObject != nullptr || aboveLeafSelected(certInfo)) {
     return QUIL_ERROR_PERMISSION;
   }
-  AttributeListItem* item = findBlob(certInfo, oid);
-  if (item == nullptr) return QUIL_ERROR_NOTFOUND;
-  AttrList listItem;
-  listItem.set(item);
-  return deleteAttribute(&certInfo->attributes, &certInfo->attributeCursor, listItem, nullptr);
+  const AttrList item = findBlob(certInfo, oid);
+  if (item.get() == nullptr) return QUIL_ERROR_NOTFOUND;
+  return deleteAttribute(&certInfo->attributes, &certInfo->attributeCursor, item, nullptr);
 }
 
 }  // namespace
