@@ -14,22 +14,10 @@
 
 namespace qv {
 
-const AttributeInfo* getAttributeInfo(int32_t attributeTable, int32_t* noEntries) noexcept { return nullptr; }
-const AttributeInfo* getGeneralNameInfo(int32_t* noEntries) noexcept { return nullptr; }
-const AttributeInfo* getContentTypeInfo(int32_t* noEntries) noexcept { return nullptr; }
-bool checkAttributeAvailable(int32_t fieldId) noexcept { return false; }
-int32_t getFieldEncodedTag(const AttributeInfo* attributeInfo) noexcept { return QUIL_ERROR_NOTAVAIL; }
-bool sanityCheckExtensionTables() noexcept { return false; }
-int32_t checkRFC822(const AttributeListItem* item) noexcept { return QUIL_ERROR_NOTAVAIL; }
-int32_t checkDNS(const AttributeListItem* item) noexcept { return QUIL_ERROR_NOTAVAIL; }
-int32_t checkURL(const AttributeListItem* item) noexcept { return QUIL_ERROR_NOTAVAIL; }
-int32_t checkDirectoryName(const AttributeListItem* item) noexcept { return QUIL_ERROR_NOTAVAIL; }
 bool sanityCheckAttributePtr(const AttributeListItem* item) noexcept { return false; }
 bool sanityCheckAttribute(AttrList attributePtr) noexcept { return false; }
 void initAttributes() noexcept {  }
 const void* getAttrFunction(const void* attributePtr, int32_t* groupID, int32_t* attributeID, int32_t* instanceID, int32_t attrGetType) noexcept { return nullptr; }
-const AttributeInfo* oidToAttribute(int32_t attributeTable, const uint8_t* oid, int32_t oidLength) noexcept { return nullptr; }
-const AttributeInfo* fieldIDToAttribute(int32_t attributeTable, int32_t fieldId, int32_t subFieldId, int32_t* attributeId) noexcept { return nullptr; }
 AttrList findAttributeStart(AttrList attributePtr) noexcept { return AttrList{CHECKED_NULL}; }
 AttrList findAttribute(AttrList attributeList, int32_t attributeId, bool isFieldId) noexcept { return AttrList{CHECKED_NULL}; }
 AttrList findAttributeField(AttrList attributeList, int32_t fieldId, int32_t subFieldId) noexcept { return AttrList{CHECKED_NULL}; }
