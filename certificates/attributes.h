@@ -96,6 +96,14 @@ struct AttrValueCheck {
 // The context tag byte of a row, QUIL_STATUS_SPECIAL for the universal tag.
 [[nodiscard]] int32_t getFieldEncodedTag(const AttributeInfo* attributeInfo) noexcept;
 [[nodiscard]] bool sanityCheckExtensionTables() noexcept;
+// The kernel's view of an attribute number (getAttributeAccessInfo, or a stand-in in tests).
+using AttributeAccessQuery = int32_t (*)(int32_t attribute, int32_t* access,
+                                         int32_t* valueKind) noexcept;
+// QUIL_OK when every extension and CMS number has access exactly when the tables define it,
+// with a value kind that fits its row; else QUIL_ERROR_INTERNAL and the numbers that differ.
+[[nodiscard]] int32_t checkAttributeAclAgreement(AttributeAccessQuery query, int32_t* mismatches,
+                                                 int32_t maxMismatches,
+                                                 int32_t* mismatchCount) noexcept;
 // checkURLString modes.
 inline constexpr int32_t URLCHECK_EMAIL = 1;
 inline constexpr int32_t URLCHECK_DNS = 2;
