@@ -4,13 +4,15 @@
 
 namespace qv {
 
-// Pre-init refuses to go on with definition tables that don't check out, then sets up the
-// attribute list's static placeholder items. Until the tables are built there is nothing to check.
+// Pre-init checks the module's attribute definition rows, and that the kernel's access rows
+// grant exactly what they define, before any certificate object exists.
 int32_t certManagementFunction(int32_t action) noexcept {
   if (action != MANAGEMENT_ACTION_PRE_INIT) return QUIL_ERROR_INTERNAL;
-  int32_t entries = 0;
-  const bool tablesBuilt = getAttributeInfo(ATTRIBUTE_TABLE_EXTENSIONS, &entries) != nullptr;
-  if (tablesBuilt && !sanityCheckExtensionTables()) return QUIL_ERROR_INTERNAL;
+  if (!sanityCheckExtensionTables()) return QUIL_ERROR_INTERNAL;
+  int32_t mismatchCount = 0;
+  if (checkAttributeAclAgreement(getAttributeAccessInfo, nullptr, 0, &mismatchCount) < 0) {
+    return QUIL_ERROR_INTERNAL;
+  }
   initAttributes();
   return QUIL_OK;
 }
