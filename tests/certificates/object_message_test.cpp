@@ -43,6 +43,11 @@ TEST_F(ObjectMessages, OnlyItsOwnMessagesAndAttributeNumbers) {
   EXPECT_EQ(value, QUIL_ATTR_CERT_VALIDTO);
   EXPECT_EQ(getNumeric(record.get(), QUIL_ATTR_GEN_ERRORTYPE, &value), QUIL_OK);
   EXPECT_EQ(value, QUIL_ERRTYPE_ATTR_ABSENT);
+  // Deletes carry no data, everything else does.
+  EXPECT_EQ(sendDirect(record.get(), MSG_DELETE_ATTRIBUTE, nullptr, QUIL_ATTR_CERT_VALIDTO),
+            QUIL_ERROR_NOTAVAIL);
+  EXPECT_EQ(sendDirect(record.get(), MSG_GET_ATTRIBUTE, nullptr, QUIL_ATTR_GEN_ERRORLOCUS),
+            QUIL_ERROR_INTERNAL);
   // A record that fails its check answers nothing.
   record->version = 4;
   EXPECT_EQ(getNumeric(record.get(), QUIL_ATTR_GEN_ERRORLOCUS, &value), QUIL_ERROR_INTERNAL);
