@@ -410,6 +410,28 @@ TEST_F(ObjectMessages, DestroyFreesOwnedPartsAndDropsTheChainsReferences) {
             QUIL_OK);
 }
 
+// Through the kernel: a signed object's names are chosen as the current item, since the name
+// attributes themselves take no writes.
+TEST_F(ObjectMessages, SignedObjectsSelectNamesThroughTheCurrentItem) {
+  const int32_t handle = create(QUIL_CERTTYPE_CERTIFICATE);
+  {
+    HeldCert record(handle);
+    giveEncoding(record.get());
+  }
+  int32_t value = QUIL_UNUSED;
+  ASSERT_EQ(krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &value,
+                            QUIL_IATTR_INITIALISED),
+            QUIL_OK);
+  value = QUIL_ATTR_CERT_SUBJECTNAME;
+  EXPECT_EQ(krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &value,
+                            QUIL_ATTR_GEN_CURRENT),
+            QUIL_ERROR_NOTAVAIL);  // past the kernel and the set rule: the selection code's
+  value = QUIL_UNUSED;
+  EXPECT_NE(krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &value,
+                            QUIL_ATTR_CERT_SUBJECTNAME),
+            QUIL_ERROR_NOTAVAIL);
+}
+
 }  // namespace
 }  // namespace objtest
 }  // namespace qv
