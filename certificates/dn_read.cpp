@@ -17,6 +17,23 @@ namespace {
          tag == BER_STRING_IA5 || tag == BER_STRING_BMP;
 }
 
+// Whether the bytes hold exactly one object with a definite short or two-byte length. The
+// header readers' any-set doesn't take string tags, so this looks at the bytes directly.
+[[nodiscard]] bool isWholeObject(const uint8_t* data, int32_t length) noexcept {
+  if (length < 2) return false;
+  int32_t headerLength = 2, contentLength = data[1];
+  if (data[1] == 0x81 || data[1] == 0x82) {
+    const int32_t lengthBytes = data[1] & 0x7F;
+    if (length < 2 + lengthBytes) return false;
+    contentLength = 0;
+    for (int32_t i = 0; i < lengthBytes; i++) contentLength = (contentLength << 8) | data[2 + i];
+    headerLength += lengthBytes;
+  } else if (data[1] >= 0x80) {
+    return false;
+  }
+  return headerLength + contentLength == length;
+}
+
 struct AvaValue {
   int32_t tag;
   int32_t length;
@@ -36,11 +53,7 @@ struct AvaValue {
     void* data = nullptr;
     status = sMemGetDataBlock(stream, &data, bitLength);
     if (statusError(status)) return badData(stream);
-    int32_t objectLength = 0;
-    const bool wrapsObject = bitLength >= 2 &&
-                             statusOK(getObjectLength(data, bitLength, &objectLength)) &&
-                             objectLength == bitLength;
-    if (!wrapsObject) {
+    if (!isWholeObject(static_cast<const uint8_t*>(data), bitLength)) {
       *value = {BER_STRING_IA5, bitLength};
       return QUIL_OK;
     }

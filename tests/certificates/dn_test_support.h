@@ -162,9 +162,10 @@ inline Bytes opensslSubject(const TempDir& dir, const std::string& subject, bool
   // Certificate > tbsCertificate (offset 4) > its sixth element, the subject.
   const std::string listing =
       run("openssl asn1parse -inform DER -in " + cert + " -strparse 4 2>/dev/null");
-  // Depth-1 elements of the TBSCertificate: [0] version, serial, algorithm, issuer, validity,
-  // subject.
+  // Depth-1 elements of the TBSCertificate: [0] version (v3 only), serial, algorithm, issuer,
+  // validity, subject.
   std::vector<std::pair<int, int>> elements;
+  bool hasVersion = false;
   size_t start = 0;
   while (start < listing.size()) {
     const size_t end = listing.find('\n', start);
@@ -174,6 +175,7 @@ inline Bytes opensslSubject(const TempDir& dir, const std::string& subject, bool
     if (std::sscanf(line.c_str(), "%d:d=%d hl=%d l=%d", &offset, &depth, &headerLength, &length) ==
             4 &&
         depth == 1) {
+      if (elements.empty()) hasVersion = line.find("cont [ 0 ]") != std::string::npos;
       elements.push_back({offset, headerLength + length});
     }
   }
@@ -183,7 +185,7 @@ inline Bytes opensslSubject(const TempDir& dir, const std::string& subject, bool
                 " >/dev/null 2>&1",
             &status);
   const Bytes tbsBytes = readFile(tbs);
-  const auto [offset, length] = elements[5];
+  const auto [offset, length] = elements[hasVersion ? 5 : 4];
   if (status != 0 || static_cast<size_t>(offset + length) > tbsBytes.size()) return {};
   return Bytes(tbsBytes.begin() + offset, tbsBytes.begin() + offset + length);
 }
@@ -201,9 +203,10 @@ inline std::string pythonNameView(const TempDir& dir, const Bytes& name) {
           "    parts = []\n"
           "    for ava in rdn:\n"
           "        v = ava['value'].chosen if hasattr(ava['value'], 'chosen') else ava['value']\n"
-          "        t = v.__class__.__name__\n"
+          "        t = {12: 'UTF8String', 19: 'PrintableString', 20: 'TeletexString',\n"
+          "             22: 'IA5String', 30: 'BMPString'}.get(v.tag, v.__class__.__name__)\n"
           "        try:\n"
-          "            s = v.contents.decode('latin-1') if t == 'TeletexString' else v.native\n"
+          "            s = v.contents.decode('latin-1') if v.tag == 20 else v.native\n"
           "            s = s.encode('utf-16-be').hex()\n"
           "        except Exception:\n"
           "            s = '?'\n"
