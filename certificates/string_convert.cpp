@@ -23,8 +23,9 @@ void putNative(uint8_t* dest, int32_t index, char16_t ch) noexcept {
   return ch;
 }
 
-// Whether a character below 256 keeps its meaning as one 8-bit byte of our Latin-1 text.
-[[nodiscard]] bool isNarrowableUtf8(int32_t ch) noexcept {
+// Whether a character keeps its meaning as one byte of our 8-bit text, whatever string type
+// that byte is later read from.
+[[nodiscard]] bool isNarrowable(int32_t ch) noexcept {
   if (ch < 0x80) return (asn1CharFlag(static_cast<uint32_t>(ch)) & CHAR_IA5) != 0;
   return ch < 0x100 && (asn1CharFlag(static_cast<uint32_t>(ch) & 0x7F) & CHAR_PRINTABLE) != 0;
 }
@@ -40,12 +41,12 @@ void putNative(uint8_t* dest, int32_t index, char16_t ch) noexcept {
   bool isLatin1 = false, isIa5 = false;
   for (int32_t i = 0; i < count && !isWide; i++) {
     const int32_t ch = (source[2 * i] << 8) | source[2 * i + 1];
-    if (ch >= 0x100) {
+    // As for UTF8String: only characters whose 8-bit form reads back as the same character
+    // narrow; others (controls, U+0080..U+009F, U+00FF, ...) keep the 16-bit form.
+    if (!isNarrowable(ch)) {
       isWide = true;
     } else if (ch >= 0x80) {
       isLatin1 = true;
-    } else if ((asn1CharFlag(static_cast<uint32_t>(ch)) & CHAR_IA5) == 0) {
-      isWide = true;  // a control character: only the 16-bit form keeps it as it was
     } else if ((asn1CharFlag(static_cast<uint32_t>(ch)) & CHAR_PRINTABLE) == 0) {
       isIa5 = true;
     }
@@ -78,7 +79,7 @@ void putNative(uint8_t* dest, int32_t index, char16_t ch) noexcept {
     const int32_t ch = getUTF8Char(source, sourceLength, &position);
     if (ch < 0) return QUIL_ERROR_BADDATA;
     text[count] = static_cast<char16_t>(ch);
-    if (!isNarrowableUtf8(ch)) {
+    if (!isNarrowable(ch)) {
       isNarrow = false;
     } else if (ch >= 0x80) {
       isLatin1 = true;

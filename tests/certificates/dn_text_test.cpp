@@ -64,7 +64,10 @@ TEST(DnText, FromEncodedTable) {
   const FromCase cases[] = {
       {"BMPString ASCII narrows", 30, hexBytes("00410042"), 0, qv::ASNSTR_PRINTABLE, bytesOf("AB")},
       {"BMPString with an at sign", 30, hexBytes("00610040"), 0, qv::ASNSTR_IA5, bytesOf("a@")},
-      {"BMPString Latin-1", 30, hexBytes("004d00fc"), 0, qv::ASNSTR_LATIN1, bytesOf("M\xFC")},
+      {"BMPString Latin-1", 30, hexBytes("004300e9"), 0, qv::ASNSTR_LATIN1, bytesOf("C\xE9")},
+      // The 8-bit forms of these would read back differently, or not at all.
+      {"BMPString \u00FC", 30, hexBytes("004d00fc"), 0, qv::ASNSTR_BMP, hexBytes("4d00fc00")},
+      {"BMPString U+0080", 30, hexBytes("00410080"), 0, qv::ASNSTR_BMP, hexBytes("41008000")},
       {"BMPString Hangul", 30, hexBytes("d55cad6d"), 0, qv::ASNSTR_BMP, hexBytes("5cd56dad")},
       {"BMPString leading zero, then CJK", 30, hexBytes("00414e2d"), 0, qv::ASNSTR_BMP,
        hexBytes("41002d4e")},
