@@ -8,9 +8,17 @@ namespace qv {
 
 namespace {
 
+// Names are compared often (every chain step): the pair gets the checks that the comparison
+// relies on, not the whole component check.
+[[nodiscard]] bool isComparable(const DnComponent* component) noexcept {
+  return component->flags.isValid() && component->value == component->storage &&
+         component->valueLength >= 1 && component->valueLength <= component->storageSize;
+}
+
+// Both components passed isComparable.
 [[nodiscard]] bool sameComponent(const DnComponent* a, const DnComponent* b) noexcept {
   return a->type == b->type && a->valueLength == b->valueLength &&
-         dnHasFlag(a, DNFLAG_CONTINUED) == dnHasFlag(b, DNFLAG_CONTINUED) &&
+         ((a->flags.value ^ b->flags.value) & DNFLAG_CONTINUED) == 0 &&
          std::memcmp(a->value, b->value, static_cast<size_t>(a->valueLength)) == 0;
 }
 
@@ -26,9 +34,7 @@ bool compareDN(const DnList* dn1, const DnList* dn2, bool dn1substring,
   DnComponent* a = dn1->get();
   const DnComponent* b = dn2->get();
   for (int32_t count = 0; a != nullptr && b != nullptr; count++) {
-    if (count >= MAX_DN_COMPONENTS || !sanityCheckDNComponent(a) || !sanityCheckDNComponent(b)) {
-      return false;
-    }
+    if (count >= MAX_DN_COMPONENTS || !isComparable(a) || !isComparable(b)) return false;
     if (!sameComponent(a, b)) {
       if (mismatchPointPtr != nullptr) *mismatchPointPtr = a;
       return false;
