@@ -17,8 +17,6 @@ inline constexpr int32_t ATTR_MAX_READ_DEPTH = 16;
 inline constexpr int32_t ATTR_MAX_VALUE_LENGTH = 1023;
 inline constexpr int32_t ATTR_MAX_FIELD_LENGTH = 256;
 inline constexpr int32_t ATTR_MAX_EXPLICITTEXT = 200;
-inline constexpr int32_t QUIL_ATTR_EXT_EXPLICITTEXT = 2299;
-inline constexpr int32_t QUIL_ATTR_EXT_NOTICEORGANIZATION = 2297;
 
 // A run of rows: [begin, end) of a table.
 struct RowRange {

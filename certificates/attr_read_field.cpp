@@ -92,7 +92,7 @@ int32_t readStringField(AttributeReadState* state, const AttributeInfo* row, int
                               tagByte == BER_STRING_T61))
                                 ? tagByte
                                 : 0;
-  if (rowFieldId(row) == QUIL_ATTR_EXT_EXPLICITTEXT) length = cutText(buffer, length, tagByte);
+  if (rowFieldId(row) == QUIL_ATTR_EXT_CERTIFICATEPOLICIES_USERNOTICE_EXPLICITTEXT) length = cutText(buffer, length, tagByte);
   return storeString(state, row, target, buffer, length,
                      (row->fieldType == BER_OCTETSTRING) ? 0 : ATTRFLAG_DECODED, stringTag);
 }

@@ -67,6 +67,21 @@ void clearNameSelection(SelectionInfo* selection) noexcept {
   selection->dnInAttribute = FALSE_WORD;
 }
 
+void saveSelectionState(const CertificateInfo* certInfo, SavedSelection* saved) noexcept {
+  const CertCertInfo* certCert = certCertInfo(certInfo);
+  saved->chainPos = (certCert != nullptr) ? certCert->chainPos : -1;
+  saved->selection = certInfo->selection;
+  saved->cursor = certInfo->attributeCursor;
+}
+
+void restoreSelectionState(CertificateInfo* certInfo, const SavedSelection* saved) noexcept {
+  if (CertCertInfo* certCert = certCertInfo(certInfo); certCert != nullptr) {
+    certCert->chainPos = saved->chainPos;
+  }
+  certInfo->selection = saved->selection;
+  certInfo->attributeCursor = saved->cursor;
+}
+
 bool isGeneralNameSelectionComponent(int32_t certInfoType) noexcept {
   if (certInfoType < 1 || (certInfoType > 7005 && certInfoType < 8001) || certInfoType > 8073) {
     return false;
