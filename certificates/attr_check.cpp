@@ -91,8 +91,8 @@ int32_t checkValue(CheckState* state, const AttributeInfo* row, const AttributeI
   AttributeListItem* entry = state->entry;
   const int32_t locus = (entry->subFieldId != 0) ? entry->subFieldId : entry->fieldId;
   if (hasValueCheck(row)) {
-    const auto check = reinterpret_cast<AttrValueCheckFunction>(row->extra);
-    const int32_t errorType = check(entry);
+    const AttrValueCheckFunction check = getAttributeValueCheck(row);
+    const int32_t errorType = (check != nullptr) ? check(entry) : 0;
     if (errorType != 0) return fail(state, locus, errorType, QUIL_ERROR_INVALID);
   }
   if (isDefaultValue(row, entry)) {

@@ -47,8 +47,9 @@ struct RowRange {
   return row->fieldType == ATTRFIELD_RAWANY && row->oid == nullptr &&
          rowHas(row, ENCODING_FIXED);
 }
+// 0 for a row without a DER OID (the capability rows of algorithms this build lacks).
 [[nodiscard]] inline int32_t oidLength(const uint8_t* oid) noexcept {
-  return (oid == nullptr) ? 0 : oid[1] + 2;
+  return (oid == nullptr || oid[0] != BER_OBJECT_IDENTIFIER || oid[1] > 0x7F) ? 0 : oid[1] + 2;
 }
 
 // The rows of the attribute starting at first (up to its TYPEINFO_LAST row), or of a whole

@@ -196,7 +196,7 @@ int32_t readAttributeField(AttributeReadState* state, const AttributeInfo* row, 
     case BER_BOOLEAN:
       status = readBooleanTag(stream, &value, tag);
       if (statusError(status)) return status;
-      return storeAttributeValue(state, row, target, value, false);
+      return storeAttributeValue(state, row, target, (value == TRUE_WORD) ? 1 : 0, false);
     case BER_INTEGER:
       status = readShortIntegerTag(stream, &value, tag);
       if (statusError(status)) return status;

@@ -118,6 +118,7 @@ int32_t readKeyedItem(AttributeReadState* state, const RowRange* range, int32_t 
     if (rowIsCatchAll(row)) catchAll = true;
     if (!rowHas(row, ENCODING_KEYED) || index + 1 >= end) continue;
     const AttributeInfo* keyRow = &range->rows[index + 1];
+    if (rowIsCatchAll(keyRow)) catchAll = true;  // a keyed item that takes any key
     if (!oidEquals(keyRow->oid, oid, oidSize)) continue;
     if (rowHas(keyRow, ENCODING_FIXED)) {
       // A pure flag: whatever parameters follow are fixed by the row.
