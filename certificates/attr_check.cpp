@@ -199,6 +199,10 @@ int32_t checkConstruct(CheckState* state, const RowRange* range, int32_t index,
                        int32_t nameParent, int32_t* contentSize) noexcept {
   const AttributeInfo* row = &range->rows[index];
   const int32_t childEnd = getConstructEnd(range, index);
+  // An optional construct that none of the coming entries goes into is absent.
+  if (rowHas(row, ENCODING_OPTIONAL) && !rowsTakeEntry(state, range, index + 1, childEnd)) {
+    return QUIL_OK;
+  }
   OpenConstruct open{};
   int32_t content = 0;
   int32_t status = openConstruct(state, row, &open);

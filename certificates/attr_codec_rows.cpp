@@ -85,7 +85,7 @@ int32_t readNamedBits(Stream* stream, int32_t* value, int32_t tag) noexcept {
   *value = 0;
   const int32_t tagByte = (tag == TAG_DEFAULT) ? BER_BITSTRING : makeCtagPrimitive(tag);
   int32_t length = 0;
-  int32_t status = readGenericHoleExt(stream, &length, 1, tagByte, LENGTH_CHECK_NONE);
+  int32_t status = readGenericHoleExt(stream, &length, 1, tagByte, LENGTH_NONZERO);
   if (statusError(status)) return status;
   if (length > ATTR_MAX_FIELD_LENGTH) return sSetError(stream, QUIL_ERROR_BADDATA);
   const int32_t unusedBits = sgetc(stream);

@@ -106,7 +106,8 @@ int32_t readRecord(ReadContext* context, int32_t areaEnd) noexcept {
   int32_t valueLength = 0;
   if (context->table == ATTRIBUTE_TABLE_EXTENSIONS) {
     if (peekTag(stream) == BER_BOOLEAN) status = readBooleanTag(stream, &critical, TAG_DEFAULT);
-    if (statusOK(status)) status = readOctetStringHole(stream, &valueLength, 0, TAG_DEFAULT);
+    if (statusOK(status)) status = readGenericHoleExt(stream, &valueLength, 0, BER_OCTETSTRING,
+                                                     LENGTH_ZERO_ALLOWED);
   } else {
     status = readSetExt(stream, &valueLength, LENGTH_ZERO_ALLOWED);
   }

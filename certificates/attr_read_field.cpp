@@ -80,7 +80,7 @@ int32_t readStringField(AttributeReadState* state, const AttributeInfo* row, int
     tagByte = row->fieldType;
   }
   int32_t length = 0;
-  int32_t status = readGenericHoleExt(stream, &length, 1, tagByte, LENGTH_CHECK_NONE);
+  int32_t status = readGenericHoleExt(stream, &length, 1, tagByte, LENGTH_NONZERO);
   if (statusError(status)) return status;
   if (length > ATTR_MAX_FIELD_LENGTH) return sSetError(stream, QUIL_ERROR_BADDATA);
   uint8_t buffer[ATTR_MAX_FIELD_LENGTH];
