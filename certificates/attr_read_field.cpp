@@ -79,11 +79,17 @@ int32_t readStringField(AttributeReadState* state, const AttributeInfo* row, int
   } else {
     tagByte = row->fieldType;
   }
+  // An explicitText is cut to its bound rather than refused, so long notices in real
+  // certificates still read.
+  const bool isExplicitText =
+      rowFieldId(row) == QUIL_ATTR_EXT_CERTIFICATEPOLICIES_USERNOTICE_EXPLICITTEXT;
   int32_t length = 0;
   int32_t status = readGenericHoleExt(stream, &length, 1, tagByte, LENGTH_NONZERO);
   if (statusError(status)) return status;
-  if (length > ATTR_MAX_FIELD_LENGTH) return sSetError(stream, QUIL_ERROR_BADDATA);
-  uint8_t buffer[ATTR_MAX_FIELD_LENGTH];
+  if (length > (isExplicitText ? ATTR_MAX_VALUE_LENGTH : ATTR_MAX_FIELD_LENGTH)) {
+    return sSetError(stream, QUIL_ERROR_BADDATA);
+  }
+  uint8_t buffer[ATTR_MAX_VALUE_LENGTH];
   status = sread(stream, buffer, length);
   if (statusError(status)) return status;
   // Text keeps the type it came in where another type would change what its bytes mean.
@@ -92,7 +98,7 @@ int32_t readStringField(AttributeReadState* state, const AttributeInfo* row, int
                               tagByte == BER_STRING_T61))
                                 ? tagByte
                                 : 0;
-  if (rowFieldId(row) == QUIL_ATTR_EXT_CERTIFICATEPOLICIES_USERNOTICE_EXPLICITTEXT) length = cutText(buffer, length, tagByte);
+  if (isExplicitText) length = cutText(buffer, length, tagByte);
   return storeString(state, row, target, buffer, length,
                      (row->fieldType == BER_OCTETSTRING) ? 0 : ATTRFLAG_DECODED, stringTag);
 }
