@@ -24,7 +24,7 @@ inline constexpr int32_t MIN_ISSUERID_OBJECT = 17;
   status = sMemGetDataBlock(stream, &data, objectLength);
   if (statusError(status)) return status;
   hashData(hash, KEYID_SIZE, data, objectLength);
-  return sSkip(stream, objectLength, MAX_INTLENGTH);
+  return sSkip(stream, objectLength, objectLength);
 }
 
 // CertID forms: SEQUENCE (the standard one, kept whole), [0] { [0] certificate } (its hash) and
@@ -137,7 +137,8 @@ void setAltIdFromEssCertId(RevocationInfo* entry) noexcept {
   RevocationInfo* entry = listHead.get();
   int32_t iterations = 0;
   for (; entry != nullptr && iterations < FAILSAFE_ITERATIONS_MED; iterations++) {
-    if (!sanityCheckRevInfo(entry)) return QUIL_ERROR_INTERNAL;
+    // Only a whole CertID can be written back.
+    if (!sanityCheckRevInfo(entry) || entry->idType != 0) return QUIL_ERROR_INTERNAL;
     entry->attributeSize = 0;
     if (entry->attributes.get() != nullptr) {
       const int32_t attributeSize = sizeofAttributes(entry->attributes, QUIL_CERTTYPE_NONE);
