@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -215,5 +217,59 @@ inline bool attributeCodecAvailable() {
   if (list.get() != nullptr) qv::deleteAttributes(&list);
   return status != QUIL_ERROR_NOTAVAIL;
 }
+
+}  // namespace comptest
+
+namespace comptest {
+
+// An openssl CA in a temporary folder: issue, revoke, make CRLs, and cut values out with
+// asn1crypto (one "key value" line per value, hex for DER).
+struct OpensslCaDir {
+  TempDir dir;
+  bool ready = false;
+
+  explicit OpensslCaDir(const std::string& caName) {
+    writeFile(dir.file("ca.cnf"),
+              "[ca]\ndefault_ca=CA_default\n[CA_default]\ndir=.\ndatabase=index.txt\n"
+              "new_certs_dir=.\ncertificate=ca.pem\nprivate_key=ca.key\nserial=serial\n"
+              "crlnumber=crlnumber\ndefault_md=sha256\ndefault_days=30\ndefault_crl_days=7\n"
+              "policy=pol\nunique_subject=no\n[pol]\ncommonName=supplied\n"
+              "[delta]\n2.5.29.27=critical,DER:02:01:05\n"
+              "[idp]\nissuingDistributionPoint=critical,@idp_section\n"
+              "[idp_section]\nonlysomereasons=keyCompromise\n"
+              "[unknown]\n1.2.3.4=critical,DER:05:00\n");
+    ready = dir.run("touch index.txt && echo 5C01 > serial && echo 01 > crlnumber && " +
+                    newKey() + "-x509 -keyout ca.key -out ca.pem -subj '/CN=" + caName +
+                    "' -days 30") == 0;
+  }
+  static std::string newKey() {
+    return "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
+  }
+  bool issue(const std::string& name) {
+    return dir.run(newKey() + "-keyout " + name + ".key -out " + name + ".csr -subj /CN=" + name +
+                   " && openssl ca -batch -notext -config ca.cnf -in " + name + ".csr -out " +
+                   name + ".pem") == 0;
+  }
+  bool revoke(const std::string& name, const std::string& args = "") {
+    return dir.run("openssl ca -config ca.cnf -revoke " + name + ".pem " + args) == 0;
+  }
+  // prefix runs before openssl (faketime); args go to -gencrl.
+  bool gencrl(const std::string& out, const std::string& args = "",
+              const std::string& prefix = "") {
+    return dir.run(prefix + "openssl ca -config ca.cnf -gencrl " + args + " -out " + out +
+                   ".pem && openssl crl -in " + out + ".pem -outform DER -out " + out +
+                   ".der") == 0;
+  }
+  std::map<std::string, std::string> python(const std::string& script) const {
+    writeFile(dir.file("cut.py"), script);
+    std::map<std::string, std::string> values;
+    std::istringstream lines(dir.output("/usr/bin/python3 cut.py"));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t space = line.find(' ');
+      if (space != std::string::npos) values[line.substr(0, space)] = line.substr(space + 1);
+    }
+    return values;
+  }
+};
 
 }  // namespace comptest
