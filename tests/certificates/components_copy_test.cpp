@@ -162,7 +162,6 @@ TEST(ComponentsCopy, PublicKeyFromARequestIsDataOnly) {
   EXPECT_EQ(cert.info.keyAlgorithm, 101);
   EXPECT_EQ(qv::copyPublicKeyInfo(&cert.info, QUIL_UNUSED, &request.info), QUIL_ERROR_INITED);
   EXPECT_EQ(cert.info.errorLocus, QUIL_ATTR_CERT_SUBJECTPUBLICKEYINFO);
-  std::free(cert.info.keyInfoCopy);
 }
 
 }  // namespace

@@ -114,7 +114,6 @@ TEST(ComponentsSetDelete, SerialNumbersStayPositive) {
     EXPECT_EQ(qv::addCertComponentString(&record.info, QUIL_ATTR_CERT_SERIALNUMBER, "\x01", 1),
               QUIL_ERROR_INITED) << c.name;
     EXPECT_EQ(record.info.errorLocus, QUIL_ATTR_CERT_SERIALNUMBER);
-    if (part.serialNumber != part.serialNumberBuffer) std::free(part.serialNumber);
   }
   TestRecord crl(QUIL_CERTTYPE_CRL);
   EXPECT_EQ(qv::addCertComponentString(&crl.info, QUIL_ATTR_CERT_SERIALNUMBER, "\x01", 1),
@@ -224,7 +223,6 @@ TEST(ComponentsSetDelete, AbsentCommonNameDeleteIsNotFound) {
   ASSERT_EQ(added, 0);
   EXPECT_EQ(qv::deleteCertComponent(&cert.info, QUIL_ATTR_DN_COMMONNAME), QUIL_ERROR_NOTFOUND);
   EXPECT_EQ(qv::deleteCertComponent(&cert.info, QUIL_ATTR_DN_COUNTRYNAME), 0);
-  qv::deleteDN(&cert.info.subjectDn);
 }
 
 }  // namespace

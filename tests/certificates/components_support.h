@@ -19,6 +19,7 @@
 
 #include "certificates/attributes.h"
 #include "certificates/cert.h"
+#include "certificates/dn.h"
 #include "certificates/entries.h"
 #include "streams/stream.h"
 
@@ -66,9 +67,24 @@ struct TestRecord {
     }
   }
   ~TestRecord() {
-    if (qv::isCertRevType(info.type)) qv::deleteRevocationEntries(&part.rev.revocations);
-    if (qv::isCertValType(info.type)) qv::deleteValidityEntries(&part.val.validities);
+    if (qv::isCertRevType(info.type)) {
+      qv::deleteRevocationEntries(&part.rev.revocations);
+      std::free(part.rev.responderUrl);
+    }
+    if (qv::isCertValType(info.type)) {
+      qv::deleteValidityEntries(&part.val.validities);
+      std::free(part.val.responderUrl);
+    }
+    if (qv::isCertCertType(info.type) && part.cert.serialNumber != nullptr &&
+        part.cert.serialNumber != part.cert.serialNumberBuffer) {
+      std::free(part.cert.serialNumber);
+    }
     if (info.attributes.get() != nullptr) qv::deleteAttributes(&info.attributes);
+    if (info.subjectDn.get() != nullptr) qv::deleteDN(&info.subjectDn);
+    if (info.issuerDn.get() != nullptr) qv::deleteDN(&info.issuerDn);
+    std::free(info.keyInfoCopy);
+    std::free(info.subjectDnCopy);
+    std::free(info.issuerDnCopy);
   }
   TestRecord(const TestRecord&) = delete;
   TestRecord& operator=(const TestRecord&) = delete;
