@@ -64,6 +64,14 @@ void freeRevocationEntry(RevocationInfo* entry) noexcept {
 
 namespace {
 
+// The part of the sanity check a walk can afford on every entry; the ID's checksum is verified
+// on the entry a search hands back.
+[[nodiscard]] bool walkCheckRevInfo(const RevocationInfo* entry) noexcept {
+  return entry->id == entry->value && entry->idLength >= 1 &&
+         entry->idLength <= MAX_INTLENGTH_SHORT && entry->idStorageSize == entry->idLength &&
+         entry->next.isValid() && entry->prev.isValid();
+}
+
 // Orders IDs by length, then bytes: <0, 0, >0.
 [[nodiscard]] int32_t compareIds(const RevocationInfo* entry, const void* id,
                                  int32_t idLength) noexcept {
@@ -103,15 +111,17 @@ int32_t findRevocationEntry(RevocationList listHead, RevocationInfo** revEntry, 
   RevocationInfo* entry = listHead.get();
   int32_t iterations = 0;
   for (; entry != nullptr && iterations < FAILSAFE_ITERATIONS_LARGE; iterations++) {
-    if (!sanityCheckRevInfo(entry)) return QUIL_ERROR_INTERNAL;
+    if (!walkCheckRevInfo(entry)) return QUIL_ERROR_INTERNAL;
     if (sortEntries) {
       const int32_t order = compareIds(entry, value, valueLength);
       if (order == 0) {
+        if (!sanityCheckRevInfo(entry)) return QUIL_ERROR_INTERNAL;
         *revEntry = entry;
         return QUIL_OK;
       }
       if (order > 0) break;  // past where it would be
     } else if (entry->idCheck == valueCheck && compareIds(entry, value, valueLength) == 0) {
+      if (!sanityCheckRevInfo(entry)) return QUIL_ERROR_INTERNAL;
       *revEntry = entry;
       return QUIL_OK;
     }
@@ -119,6 +129,7 @@ int32_t findRevocationEntry(RevocationList listHead, RevocationInfo** revEntry, 
     entry = entry->next.get();
   }
   if (iterations >= FAILSAFE_ITERATIONS_LARGE) return QUIL_ERROR_INTERNAL;
+  if (previous != nullptr && !sanityCheckRevInfo(previous)) return QUIL_ERROR_INTERNAL;
   if (sortEntries) *revEntry = previous;  // the entry a new one goes after
   return QUIL_ERROR_NOTFOUND;
 }
