@@ -51,18 +51,31 @@ namespace {
                               &certInfo->selection);
 }
 
+// The item for an entry-level number in the current entry's list; a missing reasonCode is
+// looked for as the extended one, which is where reasons above the standard ones go.
+[[nodiscard]] AttrList findEntryItem(AttrList list, int32_t attribute) noexcept {
+  AttrList item = findAttributeFieldEx(list, attribute);
+  if (item.get() == nullptr && attribute == QUIL_ATTR_EXT_REASONCODE) {
+    item = findAttributeFieldEx(list, QUIL_ATTR_EXT_EXTENDEDREASONCODE);
+  }
+  return item;
+}
+
 [[nodiscard]] int32_t deleteExtension(CertificateInfo* certInfo, int32_t attribute) noexcept {
   AttrList* list = &certInfo->attributes;
-  if (isEntryLevelAttribute(attribute) && certInfo->type != QUIL_CERTTYPE_REVOCATION_REQUEST &&
+  AttrList item;
+  item.set(nullptr);
+  if (isEntryLevelAttribute(attribute) &&
       (isCertRevType(certInfo->type) || isCertValType(certInfo->type))) {
     list = getEntryAttributeListHead(certInfo);
     if (list == nullptr) return QUIL_ERROR_INTERNAL;
+    item = findEntryItem(*list, attribute);
+  } else {
+    const int32_t status = findAttributeComponent(&item, certInfo, attribute);
+    if (status == QUIL_ERROR_NOTAVAIL) return status;
+    if (statusError(status)) return QUIL_ERROR_NOTFOUND;
   }
-  AttrList item;
-  item.set(nullptr);
-  const int32_t status = findAttributeComponent(&item, certInfo, attribute);
-  if (status == QUIL_ERROR_NOTAVAIL) return status;
-  if (statusError(status) || item.get() == nullptr) return QUIL_ERROR_NOTFOUND;
+  if (item.get() == nullptr) return QUIL_ERROR_NOTFOUND;
   if (checkAttributeProperty(item, ATTRPROP_DEFAULTFIELD)) return QUIL_OK;
   // The cursor deletions of entries act on the object's own list only.
   AttrList* cursor = (list == &certInfo->attributes) ? &certInfo->attributeCursor : nullptr;
@@ -74,13 +87,23 @@ namespace {
     if (first.get() != nullptr && checkAttributeProperty(first, ATTRPROP_LOCKED)) {
       return QUIL_ERROR_PERMISSION;
     }
-    return deleteCompleteAttribute(list, cursor, attribute, &certInfo->selection);
+    return deleteWholeAttribute(list, cursor, attribute, &certInfo->selection);
   }
   if (checkAttributeProperty(item, ATTRPROP_LOCKED)) return QUIL_ERROR_PERMISSION;
   return deleteAttributeField(list, cursor, item, &certInfo->selection);
 }
 
 }  // namespace
+
+int32_t deleteWholeAttribute(AttrList* list, AttrList* cursor, int32_t attributeId,
+                             SelectionInfo* selection) noexcept {
+  const int32_t status = deleteCompleteAttribute(list, cursor, attributeId, selection);
+  if (status != QUIL_ERROR_INTERNAL) return status;
+  // An attribute spread over several items goes item by item, from its first one.
+  const AttrList first = findAttribute(*list, attributeId, false);
+  if (first.get() == nullptr) return status;
+  return deleteAttribute(list, cursor, first, selection);
+}
 
 SelectionSnapshot saveSelection(const CertificateInfo* certInfo) noexcept {
   return SelectionSnapshot{certInfo->selection, certInfo->attributeCursor};

@@ -151,8 +151,8 @@ inline constexpr int32_t MAX_REBUILT_DN = 16384;
 
 void deleteIfPresent(CertificateInfo* request, int32_t attributeId) noexcept {
   if (!checkAttributePresent(request->attributes, attributeId)) return;
-  (void)deleteCompleteAttribute(&request->attributes, &request->attributeCursor, attributeId,
-                                &request->selection);
+  (void)deleteWholeAttribute(&request->attributes, &request->attributeCursor, attributeId,
+                             &request->selection);
 }
 
 [[nodiscard]] int32_t mergeAttributes(CertificateInfo* request,

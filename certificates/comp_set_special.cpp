@@ -22,10 +22,10 @@ inline constexpr int32_t KEYUSAGE_CA_USES = 0x60;           // keyCertSign, cRLS
   return level;
 }
 
-void deleteWholeAttribute(CertificateInfo* certInfo, int32_t attributeId) noexcept {
+void removeAttribute(CertificateInfo* certInfo, int32_t attributeId) noexcept {
   if (!checkAttributePresent(certInfo->attributes, attributeId)) return;
-  (void)deleteCompleteAttribute(&certInfo->attributes, &certInfo->attributeCursor, attributeId,
-                                &certInfo->selection);
+  (void)deleteWholeAttribute(&certInfo->attributes, &certInfo->attributeCursor, attributeId,
+                             &certInfo->selection);
 }
 
 }  // namespace
@@ -55,8 +55,8 @@ int32_t setPlaceholder(CertificateInfo* certInfo) noexcept {
   int64_t validTo = validFrom + PLACEHOLDER_VALIDITY;
   if (validTo > MAX_TIME_VALUE) validTo = MAX_TIME_VALUE;
 
-  deleteWholeAttribute(certInfo, QUIL_ATTR_EXT_KEYUSAGE);
-  deleteWholeAttribute(certInfo, QUIL_ATTR_EXT_CERTIFICATEPOLICIES);
+  removeAttribute(certInfo, QUIL_ATTR_EXT_KEYUSAGE);
+  removeAttribute(certInfo, QUIL_ATTR_EXT_CERTIFICATEPOLICIES);
   int32_t status = addAttributeField(&certInfo->attributes, QUIL_ATTR_EXT_BASICCONSTRAINTS_CA, 0,
                                      TRUE_WORD, 0, &certInfo->errorLocus, &certInfo->errorType);
   if (statusOK(status) && certInfo->keyAlgorithm != 0) {

@@ -52,6 +52,10 @@ inline constexpr int64_t PLACEHOLDER_VALIDITY = 630720000;
 [[nodiscard]] int32_t appendChainCert(CertificateInfo* certInfo, int32_t certificate) noexcept;
 [[nodiscard]] int32_t setImplicitTrust(CertificateInfo* certInfo, int32_t value) noexcept;
 
+// Deletes every item of an attribute, however many items it is held in.
+[[nodiscard]] int32_t deleteWholeAttribute(AttrList* list, AttrList* cursor, int32_t attributeId,
+                                           SelectionInfo* selection) noexcept;
+
 // Runs one attribute-list step with the object's cursor and selection, and puts the selection
 // back as it was when the step fails.
 struct SelectionSnapshot {

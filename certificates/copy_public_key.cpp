@@ -44,9 +44,8 @@ void takeKeyInfo(CertificateInfo* certInfo, uint8_t* keyInfo, int32_t length) no
   const bool canEncipher = checkContextCapability(context, MSG_CHECK_PKC_ENCRYPT) ||
                            checkContextCapability(context, MSG_CHECK_PKC_DECRYPT);
   if (checkAttributePresent(certInfo->attributes, QUIL_ATTR_EXT_KEYUSAGE)) {
-    const int32_t status = deleteCompleteAttribute(&certInfo->attributes,
-                                                   &certInfo->attributeCursor,
-                                                   QUIL_ATTR_EXT_KEYUSAGE, &certInfo->selection);
+    const int32_t status = deleteWholeAttribute(&certInfo->attributes, &certInfo->attributeCursor,
+                                                QUIL_ATTR_EXT_KEYUSAGE, &certInfo->selection);
     if (statusError(status)) return status;
   }
   return addAttributeField(&certInfo->attributes, QUIL_ATTR_EXT_KEYUSAGE, 0,

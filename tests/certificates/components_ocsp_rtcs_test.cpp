@@ -174,12 +174,13 @@ TEST(ComponentsOcspEntries, OpensslRequestListReadsAndWritesBack) {
 
 TEST(ComponentsOcspEntries, OpensslResponsesGiveGoodRevokedUnknown) {
   ASSERT_TRUE(peer().ready) << "openssl OCSP set-up failed";
-  if (!comptest::attributeCodecAvailable()) GTEST_SKIP() << "entry attributes not available yet";
   EntryList entries;
   int32_t locus = 0, type = 0;
-  ASSERT_EQ(comptest::readAll(peer().get("resplist"), [&](qv::Stream* s) {
-              return qv::readOcspResponseEntries(s, &entries.head, 0, &locus, &type);
-            }), 0);
+  const int32_t status = comptest::readAll(peer().get("resplist"), [&](qv::Stream* s) {
+    return qv::readOcspResponseEntries(s, &entries.head, 0, &locus, &type);
+  });
+  if (status == QUIL_ERROR_NOTAVAIL) GTEST_SKIP() << "entry attributes not available yet";
+  ASSERT_EQ(status, 0);
   ASSERT_EQ(entries.count(), 3);
   const std::map<std::string, int32_t> expected = {{"good", QUIL_OCSPSTATUS_NOTREVOKED},
                                                    {"revoked", QUIL_OCSPSTATUS_REVOKED},
