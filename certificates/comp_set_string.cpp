@@ -125,8 +125,10 @@ namespace {
   if (revInfo == nullptr || certInfo->type != QUIL_CERTTYPE_CRL) return QUIL_ERROR_INTERNAL;
   Stream stream{};
   sMemConnect(&stream, data, length);
-  const int32_t status = readCRLentry(&stream, &revInfo->revocations, 0, &certInfo->errorLocus,
-                                      &certInfo->errorType);
+  int32_t status = readCRLentry(&stream, &revInfo->revocations, 0, &certInfo->errorLocus,
+                                &certInfo->errorType);
+  // The data is one entry, nothing after it.
+  if (statusOK(status) && stell(&stream) != length) status = QUIL_ERROR_BADDATA;
   (void)sMemDisconnect(&stream);
   return status;
 }
@@ -153,7 +155,7 @@ int32_t addCertComponentString(CertificateInfo* certInfo, int32_t certInfoType,
                       certInfoType == QUIL_ATTR_CERT_NEXTUPDATE ||
                       certInfoType == QUIL_ATTR_CERT_REVOCATIONDATE;
   if (isTime) {
-    if (certInfoLength != static_cast<int32_t>(sizeof(int64_t))) return QUIL_ARGERROR_NUM1;
+    if (certInfoLength != static_cast<int32_t>(sizeof(int64_t))) return QUIL_ARGERROR_STR1;
     std::memcpy(&timeValue, certInfo2, sizeof(int64_t));
   }
   switch (certInfoType) {
