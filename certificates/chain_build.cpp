@@ -36,8 +36,8 @@ inline constexpr int32_t BUILD_OPTIONS_ALL =
 
 // The leaf of a set without a key ID: a certificate that issued none of the others, preferring
 // the last one whose keyUsage allows what the caller wants.
-[[nodiscard]] int32_t pickLeaf(const ChainInfo chainInfo[], const int32_t keyUsage[],
-                               int32_t count, int32_t options) noexcept {
+[[nodiscard]] int32_t pickLeaf(const ChainInfo chainInfo[], const int32_t keyUsage[], int32_t count,
+                               int32_t options) noexcept {
   int32_t wanted = 0;
   if (options & IMPORT_OPTION_USAGE_ENCRYPT) wanted |= KEYUSAGE_KEYENCIPHERMENT;
   if (options & IMPORT_OPTION_USAGE_SIGN) wanted |= KEYUSAGE_DIGITALSIGNATURE;
@@ -52,9 +52,8 @@ inline constexpr int32_t BUILD_OPTIONS_ALL =
   return lastCandidate >= 0 ? lastCandidate : 0;
 }
 
-[[nodiscard]] int32_t findLeafByKeyID(const ChainInfo chainInfo[], int32_t count,
-                                      int32_t keyIDtype, const void* keyID,
-                                      int32_t keyIDlength) noexcept {
+[[nodiscard]] int32_t findLeafByKeyID(const ChainInfo chainInfo[], int32_t count, int32_t keyIDtype,
+                                      const void* keyID, int32_t keyIDlength) noexcept {
   const auto* id = static_cast<const uint8_t*>(keyID);
   if (keyIDtype == QUIL_IKEYID_ISSUERANDSERIALNUMBER) {
     const uint8_t* issuerDN = nullptr;
@@ -136,7 +135,7 @@ int32_t buildCertChain(int32_t* iCertificate, int32_t iCertChain[], int32_t cert
                        int32_t keyIDtype, const void* keyID, int32_t keyIDlength,
                        int32_t options) noexcept {
   if (iCertificate == nullptr) return QUIL_ERROR_INTERNAL;
-  *iCertificate = QUIL_UNUSED;
+  *iCertificate = CHAIN_HANDLE_NONE;
   const bool hasKeyID = keyIDtype != 0;
   if (iCertChain == nullptr || certChainSize < 1 || certChainSize > MAX_CHAINLENGTH ||
       (keyIDtype != 0 && keyIDtype != QUIL_IKEYID_KEYID &&
@@ -174,7 +173,7 @@ int32_t buildCertChain(int32_t* iCertificate, int32_t iCertChain[], int32_t cert
   int32_t issuers[MAX_CHAIN_ENTRIES];
   const int32_t issuerCount = chainLength < MAX_CHAIN_ENTRIES ? chainLength : MAX_CHAIN_ENTRIES;
   for (int32_t i = 0; i < issuerCount; i++) issuers[i] = iCertChain[i];
-  for (int32_t i = 0; i < certChainSize; i++) iCertChain[i] = QUIL_UNUSED;
+  for (int32_t i = 0; i < certChainSize; i++) iCertChain[i] = CHAIN_HANDLE_NONE;
   status = remakeLeafAsChain(iCertificate, iLeaf, issuers, issuerCount, options);
   (void)krnlSendNotifier(iLeaf, internalMessage(MSG_DESTROY));
   if (statusError(status)) {
@@ -187,10 +186,10 @@ int32_t buildCertChain(int32_t* iCertificate, int32_t iCertChain[], int32_t cert
 int32_t assembleCertChain(int32_t* iCertificate, int32_t iCertSource, int32_t keyIDtype,
                           const void* keyID, int32_t keyIDlength, int32_t options) noexcept {
   if (iCertificate == nullptr) return QUIL_ERROR_INTERNAL;
-  *iCertificate = QUIL_UNUSED;
+  *iCertificate = CHAIN_HANDLE_NONE;
   if (!isHandleRangeValid(iCertSource) || iCertSource < 2 || keyIDtype < QUIL_KEYID_NAME ||
-      keyIDtype >= QUIL_KEYID_LAST || keyID == nullptr || keyIDlength < 1 ||
-      keyIDlength > 1023 || (options & ~0x78) != 0) {
+      keyIDtype >= QUIL_KEYID_LAST || keyID == nullptr || keyIDlength < 1 || keyIDlength > 1023 ||
+      (options & ~0x78) != 0) {
     return QUIL_ERROR_INTERNAL;
   }
   int32_t certs[MAX_CHAINLENGTH];
@@ -216,8 +215,8 @@ int32_t assembleCertChain(int32_t* iCertificate, int32_t iCertSource, int32_t ke
     status = krnlSendMessage(certs[count - 1], internalMessage(MSG_GET_ATTRIBUTE), &selfSigned,
                              QUIL_ATTR_CERT_SELFSIGNED);
     if (statusOK(status) && selfSigned != 0) break;
-    KeyMgmtInfo nextInfo{-1, keyIDtype, keyID, keyIDlength, state, sizeof(state),
-                         options & IMPORT_OPTION_DATAONLY};
+    KeyMgmtInfo nextInfo{
+        -1, keyIDtype, keyID, keyIDlength, state, sizeof(state), options & IMPORT_OPTION_DATAONLY};
     status = krnlSendMessage(iCertSource, internalMessage(MSG_KEY_GET_NEXT_CERT), &nextInfo,
                              KEYMGMT_ITEM_PUBLICKEY);
     if (status == QUIL_ERROR_NOTFOUND) break;
@@ -231,8 +230,8 @@ int32_t assembleCertChain(int32_t* iCertificate, int32_t iCertSource, int32_t ke
     }
     certs[count++] = nextInfo.objectHandle;
   }
-  status = buildCertChain(iCertificate, certs, count, 0, nullptr, 0,
-                          options & IMPORT_OPTION_DATAONLY);
+  status =
+      buildCertChain(iCertificate, certs, count, 0, nullptr, 0, options & IMPORT_OPTION_DATAONLY);
   if (statusError(status)) freeCertChain(certs, count);
   return status;
 }

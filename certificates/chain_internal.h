@@ -13,6 +13,9 @@ namespace qv {
 
 struct Stream;
 
+// An empty handle slot of a certificate set, and a trust entry without an object yet.
+inline constexpr int32_t CHAIN_HANDLE_NONE = -1;
+
 // Key identifiers above this length are cut off for matching; real ones are 20 bytes.
 inline constexpr int32_t MAX_CHAIN_KEYID_SIZE = 64;
 // Only longer DNs and key identifiers take part in matching.

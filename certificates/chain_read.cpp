@@ -46,8 +46,7 @@ struct ReadState {
 
 // One certificate at the stream position. QUIL_STATUS_SPECIAL: keep it and stop.
 [[nodiscard]] int32_t readOneCert(Stream* stream, ReadState* state, int32_t ownerHandle,
-                                  int32_t type, int32_t complianceLevel,
-                                  int32_t options) noexcept {
+                                  int32_t type, int32_t complianceLevel, int32_t options) noexcept {
   int32_t tlsLength = -1;
   if (type == QUIL_ICERTTYPE_SSL_CERTCHAIN) {
     const int32_t status = readTlsLength(stream, &tlsLength);
@@ -70,7 +69,7 @@ struct ReadState {
     if (statusError(checkCertObjectEncoding(data, length))) return QUIL_ERROR_BADDATA;
   }
   if (state->count >= MAX_CHAINLENGTH) return QUIL_ERROR_OVERFLOW;
-  int32_t iCert = QUIL_UNUSED;
+  int32_t iCert = CHAIN_HANDLE_NONE;
   status = importChainCertFromStream(stream, &iCert, ownerHandle, length,
                                      options & IMPORT_OPTION_DATAONLY);
   if (statusError(status)) return status;
@@ -78,8 +77,8 @@ struct ReadState {
   return status;
 }
 
-[[nodiscard]] int32_t readCerts(Stream* stream, ReadState* state, int32_t ownerHandle,
-                                int32_t type, int32_t options) noexcept {
+[[nodiscard]] int32_t readCerts(Stream* stream, ReadState* state, int32_t ownerHandle, int32_t type,
+                                int32_t options) noexcept {
   int32_t complianceLevel = 0;
   if (type == QUIL_ICERTTYPE_SSL_CERTCHAIN) {
     const int32_t status = krnlSendMessage(ownerHandle, internalMessage(MSG_GET_ATTRIBUTE),
@@ -121,22 +120,22 @@ int32_t readCertChain(Stream* stream, int32_t* iCryptCert, int32_t iCryptOwner, 
                       int32_t keyIDtype, const void* keyID, int32_t keyIDlength,
                       int32_t options) noexcept {
   if (iCryptCert == nullptr) return QUIL_ERROR_INTERNAL;
-  *iCryptCert = QUIL_UNUSED;
+  *iCryptCert = CHAIN_HANDLE_NONE;
   if (stream == nullptr || iCryptOwner < 1 || iCryptOwner >= MAX_NO_OBJECTS ||
       !readArgsValid(type, keyIDtype, keyID, keyIDlength, options)) {
     return QUIL_ERROR_INTERNAL;
   }
   ReadState state{};
-  for (int32_t& cert : state.certs) cert = QUIL_UNUSED;
+  for (int32_t& cert : state.certs) cert = CHAIN_HANDLE_NONE;
   int32_t status = readCerts(stream, &state, iCryptOwner, type, options);
   if (statusOK(status) && state.count == 0) status = QUIL_ERROR_BADDATA;
   if (statusError(status)) {
     freeCertChain(state.certs, state.count);
     return status;
   }
-  status = buildCertChain(iCryptCert, state.certs, state.count, keyIDtype, keyID, keyIDlength,
-                          options & (IMPORT_OPTION_DATAONLY | IMPORT_OPTION_USAGE_ENCRYPT |
-                                     IMPORT_OPTION_USAGE_SIGN));
+  status = buildCertChain(
+      iCryptCert, state.certs, state.count, keyIDtype, keyID, keyIDlength,
+      options & (IMPORT_OPTION_DATAONLY | IMPORT_OPTION_USAGE_ENCRYPT | IMPORT_OPTION_USAGE_SIGN));
   if (statusError(status)) freeCertChain(state.certs, state.count);
   return status;
 }

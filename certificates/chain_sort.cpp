@@ -40,8 +40,8 @@ namespace {
 [[nodiscard]] int32_t fillChainInfo(ChainInfo* chainInfo, int32_t* keyUsage,
                                     int32_t iCertificate) noexcept {
   void* objectPtr = nullptr;
-  int32_t status = krnlAcquireObject(iCertificate, OBJTYPE_CERTIFICATE, &objectPtr,
-                                     QUIL_ERROR_INTERNAL);
+  int32_t status =
+      krnlAcquireObject(iCertificate, OBJTYPE_CERTIFICATE, &objectPtr, QUIL_ERROR_INTERNAL);
   if (statusError(status)) return status;
   const auto* certInfo = static_cast<const CertificateInfo*>(objectPtr);
   CertFieldRefs refs;
@@ -112,15 +112,15 @@ int32_t sortCertChain(int32_t iCertChain[], int32_t* chainLength, ChainInfo chai
     if (found < 0) break;
     taken[found] = true;
     ordered[orderedCount++] = iCertChain[found];
-    target = ChainingInfo{chainInfo[found].issuerDN, chainInfo[found].issuerDNsize,
-                          chainInfo[found].authorityKeyIdentifier,
-                          chainInfo[found].authorityKeyIDsize};
+    target =
+        ChainingInfo{chainInfo[found].issuerDN, chainInfo[found].issuerDNsize,
+                     chainInfo[found].authorityKeyIdentifier, chainInfo[found].authorityKeyIDsize};
   }
 
   // What isn't on the path is released; the path (without the start) moves to the front.
   for (int32_t i = 0; i < certChainSize; i++) {
     if (!taken[i]) (void)krnlSendNotifier(iCertChain[i], internalMessage(MSG_DEC_REFCOUNT));
-    iCertChain[i] = QUIL_UNUSED;
+    iCertChain[i] = CHAIN_HANDLE_NONE;
   }
   for (int32_t i = 0; i < orderedCount; i++) iCertChain[i] = ordered[i];
   *chainLength = orderedCount;
@@ -130,9 +130,9 @@ int32_t sortCertChain(int32_t iCertChain[], int32_t* chainLength, ChainInfo chai
 void freeCertChain(int32_t iCertChain[], int32_t certChainSize) noexcept {
   if (iCertChain == nullptr || certChainSize < 0 || certChainSize > MAX_CHAINLENGTH + 1) return;
   for (int32_t i = 0; i < certChainSize; i++) {
-    if (iCertChain[i] != QUIL_UNUSED) {
+    if (iCertChain[i] != CHAIN_HANDLE_NONE) {
       (void)krnlSendNotifier(iCertChain[i], internalMessage(MSG_DESTROY));
-      iCertChain[i] = QUIL_UNUSED;
+      iCertChain[i] = CHAIN_HANDLE_NONE;
     }
   }
 }

@@ -11,8 +11,8 @@ namespace qv {
 namespace {
 
 // signedData 1.2.840.113549.1.7.2 and data 1.2.840.113549.1.7.1, tag and length included.
-constexpr uint8_t OID_SIGNEDDATA[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7,
-                                      0x0D, 0x01, 0x07, 0x02};
+constexpr uint8_t OID_SIGNEDDATA[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
+                                      0xF7, 0x0D, 0x01, 0x07, 0x02};
 constexpr uint8_t OID_DATA[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
 inline constexpr int32_t TLS_LENGTH_SIZE = 3;
 
@@ -146,8 +146,8 @@ int32_t copyCertChain(CertificateInfo* certInfo, int32_t certChain,
     return QUIL_ERROR_INTERNAL;
   }
   void* objectPtr = nullptr;
-  int32_t status = krnlAcquireObject(certChain, OBJTYPE_CERTIFICATE, &objectPtr,
-                                     QUIL_ARGERROR_NUM1);
+  int32_t status =
+      krnlAcquireObject(certChain, OBJTYPE_CERTIFICATE, &objectPtr, QUIL_ARGERROR_NUM1);
   if (statusError(status)) return status;
   const auto* srcInfo = static_cast<const CertificateInfo*>(objectPtr);
   const CertCertInfo* srcChain = certCertInfo(srcInfo);
@@ -155,7 +155,8 @@ int32_t copyCertChain(CertificateInfo* certInfo, int32_t certChain,
   int32_t candidateCount = 0;
   candidates[candidateCount++] = certChain;
   if (srcChain != nullptr && srcChain->chainEnd >= 0 && srcChain->chainEnd <= MAX_CHAIN_ENTRIES) {
-    for (int32_t i = 0; i < srcChain->chainEnd; i++) candidates[candidateCount++] = srcChain->chain[i];
+    for (int32_t i = 0; i < srcChain->chainEnd; i++)
+      candidates[candidateCount++] = srcChain->chain[i];
   }
   (void)krnlReleaseObject(certChain);
 
@@ -185,7 +186,7 @@ int32_t copyCertChain(CertificateInfo* certInfo, int32_t certChain,
     // Undo this call's additions only.
     for (int32_t i = destChain->chainEnd - 1; i >= startEnd; i--) {
       (void)krnlSendNotifier(destChain->chain[i], internalMessage(MSG_DEC_REFCOUNT));
-      destChain->chain[i] = QUIL_UNUSED;
+      destChain->chain[i] = CHAIN_HANDLE_NONE;
     }
     destChain->chainEnd = startEnd;
     return status;

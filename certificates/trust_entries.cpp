@@ -53,7 +53,7 @@ namespace {
   entry->certObject.set(nullptr);
   entry->next.set(nullptr);
   entry->prev.set(nullptr);
-  entry->certHandle = QUIL_UNUSED;
+  entry->certHandle = CHAIN_HANDLE_NONE;
   return entry;
 }
 
@@ -128,8 +128,8 @@ namespace {
   *selected = certHandle;
   *keepObject = false;
   void* objectPtr = nullptr;
-  int32_t status = krnlAcquireObject(certHandle, OBJTYPE_CERTIFICATE, &objectPtr,
-                                     QUIL_ARGERROR_NUM1);
+  int32_t status =
+      krnlAcquireObject(certHandle, OBJTYPE_CERTIFICATE, &objectPtr, QUIL_ARGERROR_NUM1);
   if (statusError(status)) return status;
   const auto* certInfo = static_cast<const CertificateInfo*>(objectPtr);
   const CertCertInfo* certCert = certCertInfo(certInfo);
@@ -149,14 +149,14 @@ namespace {
     return QUIL_OK;  // a chain's own leaf is kept as an encoding, never as the whole chain
   }
   // A private key never sits in the table: such a certificate is kept as its encoding.
-  *keepObject = keyContext != QUIL_UNUSED &&
+  *keepObject = keyContext != CHAIN_HANDLE_NONE &&
                 statusError(krnlSendMessage(keyContext, internalMessage(MSG_CHECK), nullptr,
                                             MSG_CHECK_PKC_PRIVATE));
   return QUIL_OK;
 }
 
 [[nodiscard]] int32_t addObjectEntry(TrustInfo* trustInfo, int32_t certHandle) noexcept {
-  int32_t selected = QUIL_UNUSED;
+  int32_t selected = CHAIN_HANDLE_NONE;
   bool keepObject = false;
   int32_t status = selectedCertObject(certHandle, &selected, &keepObject);
   if (statusError(status)) return status;
@@ -189,8 +189,7 @@ namespace {
 
 [[nodiscard]] int32_t setLocked(int32_t certHandle, bool locked) noexcept {
   int32_t value = locked ? TRUE_WORD : FALSE_WORD;
-  return krnlSendMessage(certHandle, internalMessage(MSG_SET_ATTRIBUTE), &value,
-                         QUIL_IATTR_LOCKED);
+  return krnlSendMessage(certHandle, internalMessage(MSG_SET_ATTRIBUTE), &value, QUIL_IATTR_LOCKED);
 }
 
 [[nodiscard]] int32_t moveCursor(int32_t certHandle, int32_t move) noexcept {
@@ -230,8 +229,7 @@ namespace {
 TrustEntry* findTrustEntryByName(TrustInfo* trustInfo, const uint8_t* dn, int32_t dnLength,
                                  const uint8_t* keyHash, const uint8_t* preferredKeyID,
                                  int32_t preferredKeyIDlength) noexcept {
-  if (!tableUsable(trustInfo) || dn == nullptr || dnLength < 1 ||
-      dnLength > MAX_INTLENGTH_SHORT) {
+  if (!tableUsable(trustInfo) || dn == nullptr || dnLength < 1 || dnLength > MAX_INTLENGTH_SHORT) {
     return nullptr;
   }
   const int32_t sCheck = checksumBlock(dn, dnLength);
@@ -283,8 +281,8 @@ int32_t addTrustEntry(TrustInfo* trustInfo, int32_t certHandle, const void* cert
   if (!tableUsable(trustInfo)) return QUIL_ERROR_INTERNAL;
   int32_t status = setLocked(certHandle, true);
   if (statusError(status)) return status;
-  status = addSingleCert ? addObjectEntry(trustInfo, certHandle)
-                         : addAllCerts(trustInfo, certHandle);
+  status =
+      addSingleCert ? addObjectEntry(trustInfo, certHandle) : addAllCerts(trustInfo, certHandle);
   (void)setLocked(certHandle, false);
   return status;
 }
@@ -307,7 +305,7 @@ int32_t deleteTrustEntry(TrustInfo* trustInfo, TrustEntry* entry) noexcept {
   }
   if (next != nullptr) next->prev.set(prev);
   updateTrustChecksum(trustInfo);
-  if (entry->certHandle != QUIL_UNUSED) {
+  if (entry->certHandle != CHAIN_HANDLE_NONE) {
     (void)krnlSendNotifier(entry->certHandle, internalMessage(MSG_DEC_REFCOUNT));
   }
   std::free(entry->certObject.get());
@@ -316,8 +314,7 @@ int32_t deleteTrustEntry(TrustInfo* trustInfo, TrustEntry* entry) noexcept {
   return QUIL_OK;
 }
 
-TrustEntry* findTrustEntry(TrustInfo* trustInfo, int32_t certHandle,
-                           bool getIssuerEntry) noexcept {
+TrustEntry* findTrustEntry(TrustInfo* trustInfo, int32_t certHandle, bool getIssuerEntry) noexcept {
   if (!tableUsable(trustInfo) || certHandle < 2 || certHandle >= MAX_NO_OBJECTS) return nullptr;
   if (getIssuerEntry) {
     int32_t selfSigned = 0;
@@ -337,8 +334,8 @@ TrustEntry* findTrustEntry(TrustInfo* trustInfo, int32_t certHandle,
   } else {
     uint8_t kHash[NAME_HASH_SIZE];
     hashNameOrKey(kHash, refs.publicKeyInfo, refs.publicKeyInfoLength);
-    entry = findTrustEntryByName(trustInfo, refs.subjectDN, refs.subjectDNlength, kHash,
-                                 nullptr, 0);
+    entry =
+        findTrustEntryByName(trustInfo, refs.subjectDN, refs.subjectDNlength, kHash, nullptr, 0);
   }
   std::free(encoding);
   return entry;
@@ -346,9 +343,9 @@ TrustEntry* findTrustEntry(TrustInfo* trustInfo, int32_t certHandle,
 
 int32_t getTrustedCert(TrustEntry* entry, int32_t* certHandle) noexcept {
   if (certHandle == nullptr) return QUIL_ERROR_INTERNAL;
-  *certHandle = QUIL_UNUSED;
+  *certHandle = CHAIN_HANDLE_NONE;
   if (!sanityCheckTrustEntry(entry)) return QUIL_ERROR_INTERNAL;
-  if (entry->certHandle != QUIL_UNUSED) {
+  if (entry->certHandle != CHAIN_HANDLE_NONE) {
     *certHandle = entry->certHandle;
     return QUIL_OK;
   }
@@ -357,9 +354,9 @@ int32_t getTrustedCert(TrustEntry* entry, int32_t* certHandle) noexcept {
   createInfo.ownerHandle = DEFAULT_USER_HANDLE;
   createInfo.strArg1 = entry->certObject.get();
   createInfo.strArgLen1 = entry->certObjectLength;
-  const int32_t status = krnlSendMessage(SYSTEM_DEVICE_HANDLE,
-                                         internalMessage(MSG_DEV_CREATE_OBJECT_INDIRECT),
-                                         &createInfo, OBJTYPE_CERTIFICATE);
+  const int32_t status =
+      krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT_INDIRECT),
+                      &createInfo, OBJTYPE_CERTIFICATE);
   if (statusError(status)) return status;
   std::free(entry->certObject.get());
   entry->certObject.set(nullptr);
@@ -370,8 +367,7 @@ int32_t getTrustedCert(TrustEntry* entry, int32_t* certHandle) noexcept {
   return QUIL_OK;
 }
 
-int32_t enumTrustedCerts(TrustInfo* trustInfo, int32_t chainHandle,
-                         int32_t keysetHandle) noexcept {
+int32_t enumTrustedCerts(TrustInfo* trustInfo, int32_t chainHandle, int32_t keysetHandle) noexcept {
   const bool toChain = chainHandle != QUIL_UNUSED;
   if (trustInfo == nullptr || toChain == (keysetHandle != QUIL_UNUSED)) return QUIL_ERROR_INTERNAL;
   const int32_t target = toChain ? chainHandle : keysetHandle;
@@ -381,7 +377,7 @@ int32_t enumTrustedCerts(TrustInfo* trustInfo, int32_t chainHandle,
     TrustEntry* entry = bucketHead(bucket);
     for (int32_t i = 0; entry != nullptr; i++) {
       if (i >= TRUSTINFO_MAX_BUCKET) return QUIL_ERROR_INTERNAL;
-      int32_t certHandle = QUIL_UNUSED;
+      int32_t certHandle = CHAIN_HANDLE_NONE;
       int32_t status = getTrustedCert(entry, &certHandle);
       if (statusError(status)) return status;
       if (toChain) {

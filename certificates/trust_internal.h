@@ -26,19 +26,21 @@ struct TrustInfo {
 
 // A trust anchor is a name and a key: kHash pins the key that the name is trusted with.
 struct TrustEntry {
-  int32_t sCheck;                    // checksumData of the subject DN; low byte is the bucket
-  uint8_t sHash[NAME_HASH_SIZE];     // SHA-1 of the subject DN, first 16 bytes
-  CheckedPtr<uint8_t*> certObject;   // private copy of the encoding, null once an object
-  int32_t certObjectLength;          // 256..16383 with a copy, else 0
+  int32_t sCheck;                   // checksumData of the subject DN; low byte is the bucket
+  uint8_t sHash[NAME_HASH_SIZE];    // SHA-1 of the subject DN, first 16 bytes
+  CheckedPtr<uint8_t*> certObject;  // private copy of the encoding, null once an object
+  int32_t certObjectLength;         // 256..16383 with a copy, else 0
   int32_t certChecksum;
-  int32_t certHandle;                // the object, or -1 while only the encoding is held
+  int32_t certHandle;  // the object, or -1 while only the encoding is held
   CheckedPtr<TrustEntry*> next;
   CheckedPtr<TrustEntry*> prev;
-  uint8_t kHash[NAME_HASH_SIZE];     // SHA-1 of the subjectPublicKeyInfo, first 16 bytes
+  uint8_t kHash[NAME_HASH_SIZE];  // SHA-1 of the subjectPublicKeyInfo, first 16 bytes
   uint8_t subjectKeyID[MAX_CHAIN_KEYID_SIZE];
-  int32_t subjectKeyIDlength;        // 0 without a subjectKeyIdentifier
+  int32_t subjectKeyIDlength;  // 0 without a subjectKeyIdentifier
 };
 
+// Empties a table held in the given storage (the kernel's, or a caller's own).
+[[nodiscard]] int32_t initTrustTable(TrustInfo* trustInfo) noexcept;
 [[nodiscard]] bool trustTableValid(const TrustInfo& trustInfo) noexcept;
 void updateTrustChecksum(TrustInfo* trustInfo) noexcept;
 [[nodiscard]] bool bucketPairHolds(const TrustBucket& bucket) noexcept;

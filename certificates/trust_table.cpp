@@ -44,28 +44,35 @@ bool sanityCheckTrustEntry(const TrustEntry* entry) noexcept {
       !entry->certObject.isValid()) {
     return false;
   }
-  if (entry->certHandle != QUIL_UNUSED && (entry->certHandle < 2 || entry->certHandle >= 1024)) {
+  if (entry->certHandle != CHAIN_HANDLE_NONE &&
+      (entry->certHandle < 2 || entry->certHandle >= 1024)) {
     return false;
   }
   if (entry->subjectKeyIDlength < 0 || entry->subjectKeyIDlength > MAX_CHAIN_KEYID_SIZE) {
     return false;
   }
   const uint8_t* copy = entry->certObject.get();
-  if (copy == nullptr) return entry->certObjectLength == 0 && entry->certHandle != QUIL_UNUSED;
-  return entry->certHandle == QUIL_UNUSED && entry->certObjectLength >= MIN_CHAIN_CERT_SIZE &&
+  if (copy == nullptr)
+    return entry->certObjectLength == 0 && entry->certHandle != CHAIN_HANDLE_NONE;
+  return entry->certHandle == CHAIN_HANDLE_NONE && entry->certObjectLength >= MIN_CHAIN_CERT_SIZE &&
          entry->certObjectLength <= MAX_CHAIN_CERT_SIZE &&
          checksumBlock(copy, entry->certObjectLength) == entry->certChecksum;
+}
+
+int32_t initTrustTable(TrustInfo* trustInfo) noexcept {
+  if (trustInfo == nullptr) return QUIL_ERROR_INTERNAL;
+  std::memset(trustInfo, 0, sizeof(TrustInfo));
+  for (TrustBucket& bucket : trustInfo->buckets) setBucketHead(&bucket, nullptr);
+  updateTrustChecksum(trustInfo);
+  return trustTableValid(*trustInfo) ? QUIL_OK : QUIL_ERROR_INTERNAL;
 }
 
 int32_t initTrustInfo(TrustInfo** trustInfoPtr) noexcept {
   if (trustInfoPtr == nullptr) return QUIL_ERROR_INTERNAL;
   *trustInfoPtr = nullptr;
   auto* trustInfo = static_cast<TrustInfo*>(getTrustMgrStorage());
-  if (trustInfo == nullptr) return QUIL_ERROR_INTERNAL;
-  std::memset(trustInfo, 0, sizeof(TrustInfo));
-  for (TrustBucket& bucket : trustInfo->buckets) setBucketHead(&bucket, nullptr);
-  updateTrustChecksum(trustInfo);
-  if (!trustTableValid(*trustInfo)) return QUIL_ERROR_INTERNAL;
+  const int32_t status = initTrustTable(trustInfo);
+  if (statusError(status)) return status;
   *trustInfoPtr = trustInfo;
   return QUIL_OK;
 }

@@ -1,8 +1,9 @@
 // The default user's trusted certificates: the trust-management message and the attributes that
 // collect, write out and add trusted certificates. The table itself is the certificate module's.
+#include "core/user/user_trust.h"
+
 #include "core/kernel/kernel.h"
 #include "core/user/user_object.h"
-#include "core/user/user_trust.h"
 
 namespace qv {
 namespace {
