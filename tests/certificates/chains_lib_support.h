@@ -1,0 +1,106 @@
+// Shared by the chain and trust tests that run the library: start-up, imports through the
+// system device, object counts, and the openssl hierarchy they read.
+#pragma once
+
+#include "certificates/cert.h"
+#include "certificates/chain.h"
+#include "core/kernel/kernel.h"
+#include "core/kernel/kernel_internal.h"
+#include "streams/stream.h"
+#include "tests/certificates/chains_test_support.h"
+
+namespace chainstest {
+
+inline int32_t liveObjects() {
+  const qv::ObjectInfo* table = qv::getObjectTable();
+  int32_t count = 0;
+  for (int32_t i = 0; i < qv::MAX_NO_OBJECTS; i++) count += qv::isInUse(table[i]) ? 1 : 0;
+  return count;
+}
+
+// A certificate object from an encoding, through the system device as the library does it.
+inline int32_t importObject(const Bytes& data, int32_t* handle, int32_t type = 0,
+                            int32_t options = 0) {
+  qv::CreateObjectInfo info;
+  qv::setMessageCreateObjectInfo(&info, type);
+  info.ownerHandle = qv::DEFAULT_USER_HANDLE;
+  info.intArg3 = options;
+  info.strArg1 = data.data();
+  info.strArgLen1 = static_cast<int32_t>(data.size());
+  const int32_t status = qv::krnlSendMessage(qv::SYSTEM_DEVICE_HANDLE,
+                                             qv::internalMessage(qv::MSG_DEV_CREATE_OBJECT_INDIRECT),
+                                             &info, qv::OBJTYPE_CERTIFICATE);
+  *handle = status >= 0 ? info.objectHandle : -1;
+  return status;
+}
+
+inline void destroy(int32_t handle) {
+  if (handle >= 0) (void)qv::krnlSendNotifier(handle, qv::internalMessage(qv::MSG_DEC_REFCOUNT));
+}
+
+// Runs the library for one test; certificates come from a hierarchy made once per process.
+class LibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const int32_t status = qv::initQuilvane();
+    ASSERT_TRUE(status == 0 || status == QUIL_ERROR_INITED) << status;
+    baseline_ = liveObjects();
+  }
+  void TearDown() override {
+    for (int32_t handle : handles_) destroy(handle);
+    handles_.clear();
+    EXPECT_EQ(liveObjects(), baseline_) << "objects left behind";
+    (void)qv::endQuilvane();
+  }
+  // Certificate import arrives with the import code; until then the tests that need it skip.
+  static bool importWorks(const Bytes& der) {
+    int32_t handle = -1;
+    const int32_t status = importObject(der, &handle);
+    destroy(handle);
+    return status == 0;
+  }
+  int32_t keep(int32_t handle) {
+    handles_.push_back(handle);
+    return handle;
+  }
+  std::vector<int32_t> handles_;
+  int32_t baseline_ = 0;
+};
+
+inline const TempDir& basicHierarchy() {
+  static const TempDir dir;
+  static const bool made = makeBasicHierarchy(dir);
+  EXPECT_TRUE(made);
+  return dir;
+}
+
+inline Bytes der(const std::string& name) { return readFile(basicHierarchy().file(name + ".der")); }
+
+// The certificates one after the other inside [0] (a CMS certificate set), a SEQUENCE, or as
+// a TLS list.
+inline Bytes cmsSet(const std::vector<Bytes>& certs) {
+  Bytes body;
+  for (const Bytes& cert : certs) body.insert(body.end(), cert.begin(), cert.end());
+  return tlv(0xA0, body);
+}
+inline Bytes tlsList(const std::vector<Bytes>& certs) {
+  Bytes out;
+  for (const Bytes& cert : certs) {
+    out.push_back(static_cast<uint8_t>(cert.size() >> 16));
+    out.push_back(static_cast<uint8_t>(cert.size() >> 8));
+    out.push_back(static_cast<uint8_t>(cert.size()));
+    out.insert(out.end(), cert.begin(), cert.end());
+  }
+  return out;
+}
+
+inline int32_t readChain(const Bytes& data, int32_t type, int32_t* handle, int32_t options = 0) {
+  qv::Stream stream{};
+  qv::sMemConnect(&stream, data.data(), static_cast<int32_t>(data.size()));
+  const int32_t status = qv::readCertChain(&stream, handle, qv::DEFAULT_USER_HANDLE, type, 0,
+                                           nullptr, 0, options);
+  (void)qv::sMemDisconnect(&stream);
+  return status;
+}
+
+}  // namespace chainstest
