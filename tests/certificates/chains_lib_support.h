@@ -104,3 +104,44 @@ inline int32_t readChain(const Bytes& data, int32_t type, int32_t* handle, int32
 }
 
 }  // namespace chainstest
+
+namespace chainstest {
+
+inline Bytes exportDer(int32_t handle, int32_t format = QUIL_CERTFORMAT_CERTIFICATE) {
+  qv::MessageData msg{nullptr, 0};
+  if (qv::krnlSendMessage(handle, qv::internalMessage(qv::MSG_CERT_EXPORT), &msg, format) != 0) {
+    return {};
+  }
+  Bytes out(static_cast<size_t>(msg.length));
+  msg.data = out.data();
+  if (qv::krnlSendMessage(handle, qv::internalMessage(qv::MSG_CERT_EXPORT), &msg, format) != 0) {
+    return {};
+  }
+  out.resize(static_cast<size_t>(msg.length));
+  return out;
+}
+
+// The certificates a chain object holds, leaf first, read from its record.
+inline std::vector<Bytes> chainMembers(int32_t handle, int32_t* type = nullptr) {
+  void* objectPtr = nullptr;
+  if (qv::krnlAcquireObject(handle, qv::OBJTYPE_CERTIFICATE, &objectPtr, QUIL_ERROR_INTERNAL) !=
+      0) {
+    return {};
+  }
+  const auto* certInfo = static_cast<const qv::CertificateInfo*>(objectPtr);
+  std::vector<Bytes> members;
+  std::vector<int32_t> entries;
+  if (type != nullptr) *type = certInfo->type;
+  if (!qv::certHasFlag(certInfo, qv::CERTFLAG_CERT_SET) && certInfo->encodedObject != nullptr) {
+    members.emplace_back(certInfo->encodedObject,
+                         certInfo->encodedObject + certInfo->encodedObjectLength);
+  }
+  if (const qv::CertCertInfo* chain = qv::certCertInfo(certInfo)) {
+    for (int32_t i = 0; i < chain->chainEnd; i++) entries.push_back(chain->chain[i]);
+  }
+  (void)qv::krnlReleaseObject(handle);
+  for (int32_t entry : entries) members.push_back(exportDer(entry));
+  return members;
+}
+
+}  // namespace chainstest
