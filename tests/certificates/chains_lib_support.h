@@ -18,6 +18,21 @@ inline int32_t liveObjects() {
   return count;
 }
 
+// The probe for acquire/release and lock/unlock balance: no object is left busy, and no
+// certificate is left locked.
+inline bool allIdle() {
+  const qv::ObjectInfo* table = qv::getObjectTable();
+  for (int32_t i = 0; i < qv::MAX_NO_OBJECTS; i++) {
+    if (!qv::isInUse(table[i])) continue;
+    if (table[i].busyCount != 0) return false;
+    if (table[i].type == qv::OBJTYPE_CERTIFICATE &&
+        static_cast<const qv::CertificateInfo*>(qv::objectDataOf(table[i]))->lockDepth != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A certificate object from an encoding, through the system device as the library does it.
 inline int32_t importObject(const Bytes& data, int32_t* handle, int32_t type = 0,
                             int32_t options = 0) {
@@ -47,6 +62,7 @@ class LibraryTest : public ::testing::Test {
     baseline_ = liveObjects();
   }
   void TearDown() override {
+    EXPECT_TRUE(allIdle()) << "an object was left acquired or locked";
     for (int32_t handle : handles_) destroy(handle);
     handles_.clear();
     EXPECT_EQ(liveObjects(), baseline_) << "objects left behind";

@@ -66,12 +66,14 @@ void readOne(const uint8_t* data, size_t size) {
   const int32_t status = chainstest::readChain(
       framed, tls ? qv::QUIL_ICERTTYPE_SSL_CERTCHAIN : qv::QUIL_ICERTTYPE_CMS_CERTSET, &chain);
   if (!isPublicStatus(status) || (status == 0) != (chain >= 0)) std::abort();
+  if (!chainstest::allIdle()) std::abort();
   if (status == 0) {
     const int32_t checked = qv::krnlSendMessage(chain, qv::internalMessage(qv::MSG_CERT_SIG_CHECK),
                                                 nullptr, QUIL_UNUSED);
     if (checked > 0 || checked < -50) {
       if (checked != qv::QUIL_ARGERROR_VALUE && checked != qv::QUIL_ARGERROR_OBJECT) std::abort();
     }
+    if (!chainstest::allIdle()) std::abort();
     chainstest::destroy(chain);
   }
   if (root >= 0) {
