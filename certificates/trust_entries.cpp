@@ -121,45 +121,51 @@ namespace {
   return status;
 }
 
-// The certificate object that a handle's cursor selects (a chain member, or the object itself),
-// and whether it can be kept as it is: a single certificate with a public-key-only context.
-[[nodiscard]] int32_t selectedCertObject(int32_t certHandle, int32_t* selected,
-                                         bool* keepObject) noexcept {
-  *selected = certHandle;
-  *keepObject = false;
+// The certificate object that a handle's cursor selects: a chain member, or the object itself.
+struct SelectedCert {
+  int32_t handle;
+  int32_t type;
+  int32_t keyContext;
+};
+
+[[nodiscard]] int32_t resolveSelectedCert(int32_t certHandle, SelectedCert* selected) noexcept {
+  *selected = SelectedCert{certHandle, 0, CHAIN_HANDLE_NONE};
   void* objectPtr = nullptr;
   int32_t status =
       krnlAcquireObject(certHandle, OBJTYPE_CERTIFICATE, &objectPtr, QUIL_ARGERROR_NUM1);
   if (statusError(status)) return status;
   const auto* certInfo = static_cast<const CertificateInfo*>(objectPtr);
   const CertCertInfo* certCert = certCertInfo(certInfo);
-  int32_t keyContext = certInfo->keyContext;
-  const int32_t type = certInfo->type;
+  selected->type = certInfo->type;
+  selected->keyContext = certInfo->keyContext;
   if (certCert != nullptr && certCert->chainPos >= 0 && certCert->chainPos < certCert->chainEnd &&
       certCert->chainPos < MAX_CHAIN_ENTRIES) {
-    *selected = certCert->chain[certCert->chainPos];
+    selected->handle = certCert->chain[certCert->chainPos];
   }
   (void)krnlReleaseObject(certHandle);
-  if (*selected != certHandle) {
-    status = krnlAcquireObject(*selected, OBJTYPE_CERTIFICATE, &objectPtr, QUIL_ARGERROR_NUM1);
-    if (statusError(status)) return status;
-    keyContext = static_cast<const CertificateInfo*>(objectPtr)->keyContext;
-    (void)krnlReleaseObject(*selected);
-  } else if (type != QUIL_CERTTYPE_CERTIFICATE) {
-    return QUIL_OK;  // a chain's own leaf is kept as an encoding, never as the whole chain
-  }
-  // A private key never sits in the table: such a certificate is kept as its encoding.
-  *keepObject = keyContext != CHAIN_HANDLE_NONE &&
-                statusError(krnlSendMessage(keyContext, internalMessage(MSG_CHECK), nullptr,
-                                            MSG_CHECK_PKC_PRIVATE));
+  if (selected->handle == certHandle) return QUIL_OK;
+  status = krnlAcquireObject(selected->handle, OBJTYPE_CERTIFICATE, &objectPtr, QUIL_ARGERROR_NUM1);
+  if (statusError(status)) return status;
+  selected->type = static_cast<const CertificateInfo*>(objectPtr)->type;
+  selected->keyContext = static_cast<const CertificateInfo*>(objectPtr)->keyContext;
+  (void)krnlReleaseObject(selected->handle);
   return QUIL_OK;
 }
 
+// An object can be kept as it is only when it is a single certificate whose context holds no
+// private key; anything else (a chain's own leaf, a key pair) is kept as its encoding.
+[[nodiscard]] bool keepAsObject(const SelectedCert& selected) noexcept {
+  return selected.type == QUIL_CERTTYPE_CERTIFICATE && selected.keyContext != CHAIN_HANDLE_NONE &&
+         statusError(krnlSendMessage(selected.keyContext, internalMessage(MSG_CHECK), nullptr,
+                                     MSG_CHECK_PKC_PRIVATE));
+}
+
 [[nodiscard]] int32_t addObjectEntry(TrustInfo* trustInfo, int32_t certHandle) noexcept {
-  int32_t selected = CHAIN_HANDLE_NONE;
-  bool keepObject = false;
-  int32_t status = selectedCertObject(certHandle, &selected, &keepObject);
+  SelectedCert cert;
+  int32_t status = resolveSelectedCert(certHandle, &cert);
   if (statusError(status)) return status;
+  const int32_t selected = cert.handle;
+  const bool keepObject = keepAsObject(cert);
   uint8_t* encoding = nullptr;
   int32_t length = 0;
   status = exportCertAlloc(selected, &encoding, &length);
@@ -316,9 +322,12 @@ int32_t deleteTrustEntry(TrustInfo* trustInfo, TrustEntry* entry) noexcept {
 
 TrustEntry* findTrustEntry(TrustInfo* trustInfo, int32_t certHandle, bool getIssuerEntry) noexcept {
   if (!tableUsable(trustInfo) || certHandle < 2 || certHandle >= MAX_NO_OBJECTS) return nullptr;
+  // The certificate the cursor selects, for its flag and its encoding alike.
+  SelectedCert cert;
+  if (statusError(resolveSelectedCert(certHandle, &cert))) return nullptr;
   if (getIssuerEntry) {
     int32_t selfSigned = 0;
-    if (statusError(krnlSendMessage(certHandle, internalMessage(MSG_GET_ATTRIBUTE), &selfSigned,
+    if (statusError(krnlSendMessage(cert.handle, internalMessage(MSG_GET_ATTRIBUTE), &selfSigned,
                                     QUIL_ATTR_CERT_SELFSIGNED)) ||
         selfSigned != 0) {
       return nullptr;
@@ -326,7 +335,7 @@ TrustEntry* findTrustEntry(TrustInfo* trustInfo, int32_t certHandle, bool getIss
   }
   uint8_t* encoding = nullptr;
   CertFieldRefs refs;
-  if (statusError(certRefs(certHandle, &encoding, &refs))) return nullptr;
+  if (statusError(certRefs(cert.handle, &encoding, &refs))) return nullptr;
   TrustEntry* entry = nullptr;
   if (getIssuerEntry) {
     entry = findTrustEntryByName(trustInfo, refs.issuerDN, refs.issuerDNlength, nullptr,
