@@ -21,7 +21,9 @@ const chainstest::TempDir& rekeyed() {
            chainstest::makeCert(dir, certSpec("intB", "/O=Quilvane Test/CN=Intermediate of B",
                                               "rootB", chainstest::kCaExt)) &&
            chainstest::makeCert(dir, certSpec("impostor", "/O=Quilvane Test/CN=Chain Test Root",
-                                              "", chainstest::kCaExt));
+                                              "", chainstest::kCaExt)) &&
+           chainstest::makeCert(dir, certSpec("impostorLeaf", "/O=Quilvane Test/CN=made up leaf",
+                                              "impostor", chainstest::kLeafExt));
   }();
   EXPECT_TRUE(made);
   return dir;
@@ -141,6 +143,50 @@ TEST_F(ChainsTrust, AllCertificatesOfAChainSkippingDuplicates) {
   std::vector<Bytes> expected{der("leaf"), der("int"), der("root")};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(members, expected);
+}
+
+// What the checks make of it, once they are built: the impostor isn't trusted implicitly and a
+// chain up to it fails; each of the two same-name roots verifies what it issued.
+TEST_F(ChainsTrust, ChecksSeeTheKeyNotJustTheName) {
+  if (!requireImport()) GTEST_SKIP() << "certificate import isn't built yet";
+  const int32_t rootA = import(der("root")), rootB = import(rekeyedDer("rootB"));
+  const int32_t impostor = import(rekeyedDer("impostor"));
+  ASSERT_EQ(trust(qv::MSG_TRUSTMGMT_ADD, rootA), 0);
+  ASSERT_EQ(trust(qv::MSG_TRUSTMGMT_ADD, rootB), 0);
+  int32_t implicit = -1;
+  const int32_t readStatus = qv::krnlSendMessage(
+      impostor, qv::internalMessage(qv::MSG_GET_ATTRIBUTE), &implicit,
+      QUIL_ATTR_CERT_TRUSTED_IMPLICIT);
+  int32_t chain = -1;
+  ASSERT_EQ(chainstest::readChain(chainstest::cmsSet({rekeyedDer("impostorLeaf"),
+                                                      rekeyedDer("impostor")}),
+                                  qv::QUIL_ICERTTYPE_CMS_CERTSET, &chain),
+            0);
+  keep(chain);
+  const int32_t chainStatus = qv::krnlSendMessage(
+      chain, qv::internalMessage(qv::MSG_CERT_SIG_CHECK), nullptr, QUIL_UNUSED);
+  if (readStatus == QUIL_ERROR_NOTAVAIL || chainStatus == QUIL_ERROR_NOTAVAIL) {
+    GTEST_SKIP() << "certificate checking isn't built yet";
+  }
+  ASSERT_EQ(readStatus, 0);
+  EXPECT_EQ(implicit, 0);
+  EXPECT_EQ(chainStatus, QUIL_ERROR_INVALID);
+
+  int32_t level = 3;
+  ASSERT_EQ(qv::krnlSendMessage(qv::DEFAULT_USER_HANDLE,
+                                qv::internalMessage(qv::MSG_SET_ATTRIBUTE), &level,
+                                QUIL_ATTR_OPT_CERT_COMPLIANCELEVEL),
+            0);
+  for (const Bytes& issued : {der("int"), rekeyedDer("intB")}) {
+    EXPECT_EQ(qv::krnlSendMessage(import(issued), qv::internalMessage(qv::MSG_CERT_SIG_CHECK),
+                                  nullptr, QUIL_UNUSED),
+              0);
+  }
+  level = 2;
+  ASSERT_EQ(qv::krnlSendMessage(qv::DEFAULT_USER_HANDLE,
+                                qv::internalMessage(qv::MSG_SET_ATTRIBUTE), &level,
+                                QUIL_ATTR_OPT_CERT_COMPLIANCELEVEL),
+            0);
 }
 
 // Entries read from the configuration hold an encoding until first used, then one object.
