@@ -4,6 +4,7 @@
 
 #include "certificates/trust_internal.h"
 #include "tests/certificates/chains_lib_support.h"
+#include "tests/contexts/rsa_key_text.h"
 
 namespace {
 
@@ -186,6 +187,49 @@ TEST_F(ChainsTrust, ChecksSeeTheKeyNotJustTheName) {
   ASSERT_EQ(qv::krnlSendMessage(qv::DEFAULT_USER_HANDLE,
                                 qv::internalMessage(qv::MSG_SET_ATTRIBUTE), &level,
                                 QUIL_ATTR_OPT_CERT_COMPLIANCELEVEL),
+            0);
+}
+
+// A certificate whose object holds a private key goes in as its encoding and comes back as a
+// new object that has only the public key. The key is attached to the record directly here;
+// keysets are what attach keys to certificates.
+TEST_F(ChainsTrust, APrivateKeyNeverEntersTheTable) {
+  if (!requireImport()) GTEST_SKIP() << "certificate import isn't built yet";
+  const int32_t root = import(der("root"));
+  const RsaKeyComponents components = rsatest::makeRecord(
+      rsatest::readKeyFile(chainstest::basicHierarchy().file("root.key")), false);
+  int key = -1;
+  ASSERT_EQ(quilCreateContext(&key, QUIL_UNUSED, QUIL_ALGO_RSA), 0);
+  ASSERT_EQ(quilSetAttributeString(key, QUIL_ATTR_CTX_LABEL, "root", 4), 0);
+  ASSERT_EQ(quilSetAttributeString(key, QUIL_ATTR_CTX_KEY_COMPONENTS, &components,
+                                   sizeof(components)),
+            0);
+  void* objectPtr = nullptr;
+  ASSERT_EQ(qv::krnlAcquireObject(root, qv::OBJTYPE_CERTIFICATE, &objectPtr, QUIL_ERROR_INTERNAL),
+            0);
+  auto* certInfo = static_cast<qv::CertificateInfo*>(objectPtr);
+  const int32_t publicKey = certInfo->keyContext;
+  certInfo->keyContext = key;
+  ASSERT_EQ(qv::krnlReleaseObject(root), 0);
+  const int32_t added = trust(qv::MSG_TRUSTMGMT_ADD, root);
+  ASSERT_EQ(qv::krnlAcquireObject(root, qv::OBJTYPE_CERTIFICATE, &objectPtr, QUIL_ERROR_INTERNAL),
+            0);
+  certInfo->keyContext = publicKey;
+  ASSERT_EQ(qv::krnlReleaseObject(root), 0);
+  (void)quilDestroyContext(key);
+  ASSERT_EQ(added, 0);
+
+  int32_t issuer = import(der("int"));
+  ASSERT_EQ(trust(qv::MSG_TRUSTMGMT_GETISSUER, &issuer), 0);
+  EXPECT_NE(issuer, root);
+  EXPECT_EQ(chainstest::exportDer(issuer), der("root"));
+  ASSERT_EQ(qv::krnlAcquireObject(issuer, qv::OBJTYPE_CERTIFICATE, &objectPtr,
+                                  QUIL_ERROR_INTERNAL),
+            0);
+  const int32_t issuerKey = static_cast<qv::CertificateInfo*>(objectPtr)->keyContext;
+  ASSERT_EQ(qv::krnlReleaseObject(issuer), 0);
+  EXPECT_NE(qv::krnlSendMessage(issuerKey, qv::internalMessage(qv::MSG_CHECK), nullptr,
+                                qv::MSG_CHECK_PKC_PRIVATE),
             0);
 }
 
