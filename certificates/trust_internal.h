@@ -43,6 +43,11 @@ struct TrustEntry {
 [[nodiscard]] int32_t initTrustTable(TrustInfo* trustInfo) noexcept;
 [[nodiscard]] bool trustTableValid(const TrustInfo& trustInfo) noexcept;
 void updateTrustChecksum(TrustInfo* trustInfo) noexcept;
+[[nodiscard]] inline bool tableUsable(const TrustInfo* trustInfo) noexcept {
+  return trustInfo != nullptr && trustTableValid(*trustInfo);
+}
+// The low byte of a name's checksum picks its bucket.
+[[nodiscard]] inline int32_t bucketOf(int32_t sCheck) noexcept { return sCheck & 0xFF; }
 [[nodiscard]] bool bucketPairHolds(const TrustBucket& bucket) noexcept;
 [[nodiscard]] TrustEntry* bucketHead(const TrustBucket& bucket) noexcept;
 void setBucketHead(TrustBucket* bucket, TrustEntry* entry) noexcept;
@@ -55,6 +60,15 @@ struct TrustIdentity {
   uint8_t kHash[NAME_HASH_SIZE];
   bool hasKey;
 };
+
+// The certificate object that a handle's cursor selects (a chain member, or the object itself),
+// with its type and key context.
+struct SelectedCert {
+  int32_t handle;
+  int32_t type;
+  int32_t keyContext;
+};
+[[nodiscard]] int32_t resolveSelectedCert(int32_t certHandle, SelectedCert* selected) noexcept;
 
 // The entries trusting this subject DN; with keyHash, only the one trusting that key. With
 // preferredKeyID (an authorityKeyIdentifier) the entry whose subjectKeyIdentifier equals it

@@ -1,6 +1,5 @@
-// Entries of the trusted-certificate table: adding certificates (as encodings or objects),
-// finding the entry that trusts a certificate or its issuer, turning encodings into objects on
-// first use, deleting and enumerating.
+// Adding certificates to the trusted-certificate table (as encodings or as objects, never with
+// a private key) and deleting entries.
 #include <cstdlib>
 #include <cstring>
 
@@ -9,12 +8,6 @@
 
 namespace qv {
 namespace {
-
-[[nodiscard]] bool tableUsable(const TrustInfo* trustInfo) noexcept {
-  return trustInfo != nullptr && trustTableValid(*trustInfo);
-}
-
-[[nodiscard]] int32_t bucketOf(int32_t sCheck) noexcept { return sCheck & 0xFF; }
 
 // The name and key of a certificate encoding, and its subjectKeyIdentifier.
 [[nodiscard]] int32_t identifyEncoding(const uint8_t* encoding, int32_t length,
@@ -121,37 +114,6 @@ namespace {
   return status;
 }
 
-// The certificate object that a handle's cursor selects: a chain member, or the object itself.
-struct SelectedCert {
-  int32_t handle;
-  int32_t type;
-  int32_t keyContext;
-};
-
-[[nodiscard]] int32_t resolveSelectedCert(int32_t certHandle, SelectedCert* selected) noexcept {
-  *selected = SelectedCert{certHandle, 0, CHAIN_HANDLE_NONE};
-  void* objectPtr = nullptr;
-  int32_t status =
-      krnlAcquireObject(certHandle, OBJTYPE_CERTIFICATE, &objectPtr, QUIL_ARGERROR_NUM1);
-  if (statusError(status)) return status;
-  const auto* certInfo = static_cast<const CertificateInfo*>(objectPtr);
-  const CertCertInfo* certCert = certCertInfo(certInfo);
-  selected->type = certInfo->type;
-  selected->keyContext = certInfo->keyContext;
-  if (certCert != nullptr && certCert->chainPos >= 0 && certCert->chainPos < certCert->chainEnd &&
-      certCert->chainPos < MAX_CHAIN_ENTRIES) {
-    selected->handle = certCert->chain[certCert->chainPos];
-  }
-  (void)krnlReleaseObject(certHandle);
-  if (selected->handle == certHandle) return QUIL_OK;
-  status = krnlAcquireObject(selected->handle, OBJTYPE_CERTIFICATE, &objectPtr, QUIL_ARGERROR_NUM1);
-  if (statusError(status)) return status;
-  selected->type = static_cast<const CertificateInfo*>(objectPtr)->type;
-  selected->keyContext = static_cast<const CertificateInfo*>(objectPtr)->keyContext;
-  (void)krnlReleaseObject(selected->handle);
-  return QUIL_OK;
-}
-
 // An object can be kept as it is only when it is a single certificate whose context holds no
 // private key; anything else (a chain's own leaf, a key pair) is kept as its encoding.
 [[nodiscard]] bool keepAsObject(const SelectedCert& selected) noexcept {
@@ -216,58 +178,30 @@ struct SelectedCert {
   return added ? QUIL_OK : QUIL_ERROR_DUPLICATE;
 }
 
-// The certificate's own DER encoding, scanned; the caller frees *encoding.
-[[nodiscard]] int32_t certRefs(int32_t certHandle, uint8_t** encoding,
-                               CertFieldRefs* refs) noexcept {
-  int32_t length = 0;
-  int32_t status = exportCertAlloc(certHandle, encoding, &length);
-  if (statusError(status)) return status;
-  status = scanCertFields(*encoding, length, refs);
-  if (statusError(status)) {
-    std::free(*encoding);
-    *encoding = nullptr;
-  }
-  return status;
-}
-
 }  // namespace
 
-TrustEntry* findTrustEntryByName(TrustInfo* trustInfo, const uint8_t* dn, int32_t dnLength,
-                                 const uint8_t* keyHash, const uint8_t* preferredKeyID,
-                                 int32_t preferredKeyIDlength) noexcept {
-  if (!tableUsable(trustInfo) || dn == nullptr || dnLength < 1 || dnLength > MAX_INTLENGTH_SHORT) {
-    return nullptr;
+int32_t resolveSelectedCert(int32_t certHandle, SelectedCert* selected) noexcept {
+  *selected = SelectedCert{certHandle, 0, CHAIN_HANDLE_NONE};
+  void* objectPtr = nullptr;
+  int32_t status =
+      krnlAcquireObject(certHandle, OBJTYPE_CERTIFICATE, &objectPtr, QUIL_ARGERROR_NUM1);
+  if (statusError(status)) return status;
+  const auto* certInfo = static_cast<const CertificateInfo*>(objectPtr);
+  const CertCertInfo* certCert = certCertInfo(certInfo);
+  selected->type = certInfo->type;
+  selected->keyContext = certInfo->keyContext;
+  if (certCert != nullptr && certCert->chainPos >= 0 && certCert->chainPos < certCert->chainEnd &&
+      certCert->chainPos < MAX_CHAIN_ENTRIES) {
+    selected->handle = certCert->chain[certCert->chainPos];
   }
-  const int32_t sCheck = checksumBlock(dn, dnLength);
-  if (statusError(sCheck)) return nullptr;
-  uint8_t sHash[NAME_HASH_SIZE];
-  bool hashed = false;
-  TrustEntry* firstNamed = nullptr;
-  TrustEntry* entry = bucketHead(trustInfo->buckets[bucketOf(sCheck)]);
-  for (int32_t i = 0; entry != nullptr; i++) {
-    if (i >= TRUSTINFO_MAX_BUCKET || !sanityCheckTrustEntry(entry)) return nullptr;
-    if (entry->sCheck == sCheck) {
-      if (!hashed) {
-        hashNameOrKey(sHash, dn, dnLength);
-        hashed = true;
-      }
-      if (std::memcmp(entry->sHash, sHash, NAME_HASH_SIZE) == 0) {
-        if (keyHash != nullptr) {
-          if (std::memcmp(entry->kHash, keyHash, NAME_HASH_SIZE) == 0) return entry;
-        } else {
-          if (preferredKeyID != nullptr && preferredKeyIDlength > MIN_MATCH_KEYID_SIZE &&
-              entry->subjectKeyIDlength == preferredKeyIDlength &&
-              std::memcmp(entry->subjectKeyID, preferredKeyID,
-                          static_cast<size_t>(preferredKeyIDlength)) == 0) {
-            return entry;
-          }
-          if (firstNamed == nullptr) firstNamed = entry;
-        }
-      }
-    }
-    entry = entry->next.get();
-  }
-  return firstNamed;
+  (void)krnlReleaseObject(certHandle);
+  if (selected->handle == certHandle) return QUIL_OK;
+  status = krnlAcquireObject(selected->handle, OBJTYPE_CERTIFICATE, &objectPtr, QUIL_ARGERROR_NUM1);
+  if (statusError(status)) return status;
+  selected->type = static_cast<const CertificateInfo*>(objectPtr)->type;
+  selected->keyContext = static_cast<const CertificateInfo*>(objectPtr)->keyContext;
+  (void)krnlReleaseObject(selected->handle);
+  return QUIL_OK;
 }
 
 int32_t addTrustEntry(TrustInfo* trustInfo, int32_t certHandle, const void* certObject,
@@ -317,90 +251,6 @@ int32_t deleteTrustEntry(TrustInfo* trustInfo, TrustEntry* entry) noexcept {
   std::free(entry->certObject.get());
   std::memset(entry, 0, sizeof(TrustEntry));
   std::free(entry);
-  return QUIL_OK;
-}
-
-TrustEntry* findTrustEntry(TrustInfo* trustInfo, int32_t certHandle, bool getIssuerEntry) noexcept {
-  if (!tableUsable(trustInfo) || certHandle < 2 || certHandle >= MAX_NO_OBJECTS) return nullptr;
-  // The certificate the cursor selects, for its flag and its encoding alike.
-  SelectedCert cert;
-  if (statusError(resolveSelectedCert(certHandle, &cert))) return nullptr;
-  if (getIssuerEntry) {
-    int32_t selfSigned = 0;
-    if (statusError(krnlSendMessage(cert.handle, internalMessage(MSG_GET_ATTRIBUTE), &selfSigned,
-                                    QUIL_ATTR_CERT_SELFSIGNED)) ||
-        selfSigned != 0) {
-      return nullptr;
-    }
-  }
-  uint8_t* encoding = nullptr;
-  CertFieldRefs refs;
-  if (statusError(certRefs(cert.handle, &encoding, &refs))) return nullptr;
-  TrustEntry* entry = nullptr;
-  if (getIssuerEntry) {
-    entry = findTrustEntryByName(trustInfo, refs.issuerDN, refs.issuerDNlength, nullptr,
-                                 refs.authorityKeyID, refs.authorityKeyIDlength);
-  } else {
-    uint8_t kHash[NAME_HASH_SIZE];
-    hashNameOrKey(kHash, refs.publicKeyInfo, refs.publicKeyInfoLength);
-    entry =
-        findTrustEntryByName(trustInfo, refs.subjectDN, refs.subjectDNlength, kHash, nullptr, 0);
-  }
-  std::free(encoding);
-  return entry;
-}
-
-int32_t getTrustedCert(TrustEntry* entry, int32_t* certHandle) noexcept {
-  if (certHandle == nullptr) return QUIL_ERROR_INTERNAL;
-  *certHandle = CHAIN_HANDLE_NONE;
-  if (!sanityCheckTrustEntry(entry)) return QUIL_ERROR_INTERNAL;
-  if (entry->certHandle != CHAIN_HANDLE_NONE) {
-    *certHandle = entry->certHandle;
-    return QUIL_OK;
-  }
-  CreateObjectInfo createInfo;
-  setMessageCreateObjectInfo(&createInfo, QUIL_CERTTYPE_CERTIFICATE);
-  createInfo.ownerHandle = DEFAULT_USER_HANDLE;
-  createInfo.strArg1 = entry->certObject.get();
-  createInfo.strArgLen1 = entry->certObjectLength;
-  const int32_t status =
-      krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT_INDIRECT),
-                      &createInfo, OBJTYPE_CERTIFICATE);
-  if (statusError(status)) return status;
-  std::free(entry->certObject.get());
-  entry->certObject.set(nullptr);
-  entry->certObjectLength = 0;
-  entry->certChecksum = 0;
-  entry->certHandle = createInfo.objectHandle;
-  *certHandle = entry->certHandle;
-  return QUIL_OK;
-}
-
-int32_t enumTrustedCerts(TrustInfo* trustInfo, int32_t chainHandle, int32_t keysetHandle) noexcept {
-  const bool toChain = chainHandle != QUIL_UNUSED;
-  if (trustInfo == nullptr || toChain == (keysetHandle != QUIL_UNUSED)) return QUIL_ERROR_INTERNAL;
-  const int32_t target = toChain ? chainHandle : keysetHandle;
-  if (target < 2 || target >= MAX_NO_OBJECTS) return QUIL_ERROR_INTERNAL;
-  if (!tableUsable(trustInfo)) return QUIL_OK;
-  for (TrustBucket& bucket : trustInfo->buckets) {
-    TrustEntry* entry = bucketHead(bucket);
-    for (int32_t i = 0; entry != nullptr; i++) {
-      if (i >= TRUSTINFO_MAX_BUCKET) return QUIL_ERROR_INTERNAL;
-      int32_t certHandle = CHAIN_HANDLE_NONE;
-      int32_t status = getTrustedCert(entry, &certHandle);
-      if (statusError(status)) return status;
-      if (toChain) {
-        status = krnlSendMessage(chainHandle, internalMessage(MSG_SET_ATTRIBUTE), &certHandle,
-                                 QUIL_IATTR_CHAIN_ADDCERT);
-      } else {
-        KeyMgmtInfo setInfo{certHandle, 0, nullptr, 0, nullptr, 0, 0};
-        status = krnlSendMessage(keysetHandle, internalMessage(MSG_KEY_SET_KEY), &setInfo,
-                                 KEYMGMT_ITEM_PUBLICKEY);
-      }
-      if (statusError(status)) return status;
-      entry = entry->next.get();
-    }
-  }
   return QUIL_OK;
 }
 
