@@ -14,9 +14,6 @@
 
 namespace qv {
 
-int32_t importCert(const void* certObject, int32_t certObjectLength, int32_t* certificate, int32_t iCryptOwner, int32_t keyIDtype, const void* keyID, int32_t keyIDlength, int32_t options, int32_t formatHint) noexcept { return QUIL_ERROR_NOTAVAIL; }
-int32_t getCertObjectInfo(Stream* stream, int32_t* objectOffset, int32_t* objectLength, int32_t* objectType, int32_t formatHint) noexcept { return QUIL_ERROR_NOTAVAIL; }
-int32_t processCertWrapper(Stream* stream, int32_t* objectOffset, int32_t* objectLength, int32_t startOffset) noexcept { return QUIL_ERROR_NOTAVAIL; }
 int32_t exportCert(void* certObject, int32_t certObjectMaxLength, int32_t* certObjectLength, int32_t certFormatType, const CertificateInfo* certInfo) noexcept { return QUIL_ERROR_NOTAVAIL; }
 ReadCertFunction getCertReadFunction(int32_t type) noexcept { return {}; }
 int32_t readVersion(Stream* stream, CertificateInfo* certInfo, int32_t tag, int32_t maxVersion) noexcept { return QUIL_ERROR_NOTAVAIL; }
