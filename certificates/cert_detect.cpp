@@ -233,7 +233,8 @@ int32_t getCertObjectInfo(Stream* stream, int32_t* objectOffset, int32_t* object
   if (status == QUIL_ERROR_OVERFLOW) {
     sClearError(stream);
     isLong = true;
-    status = getLongStreamObjectLength(stream, &length);
+    status = sseek(stream, startOffset);
+    if (statusOK(status)) status = getLongStreamObjectLength(stream, &length);
   }
   if (statusError(status)) return status;
   if (length < getMinObjectLength(formatHint) || length > kMaxObjectLength) {
