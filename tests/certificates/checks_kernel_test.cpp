@@ -46,3 +46,21 @@ TEST(ChecksKernelWalk, AChangedAccessRowStopsStartUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// The certificate walk needs certificate objects; it runs at start-up once they exist.
+TEST(ChecksKernelWalk, CertificateWalk) {
+  ASSERT_EQ(quilInit(), 0);
+  int certificate = -1;
+  const int status = quilCreateCert(&certificate, QUIL_UNUSED, QUIL_CERTTYPE_CERTIFICATE);
+  if (status == 0) (void)quilDestroyCert(certificate);
+  if (status != 0) {
+    EXPECT_EQ(quilEnd(), 0);
+    GTEST_SKIP() << "certificate objects aren't available yet: " << status;
+  }
+  EXPECT_EQ(qv::testKernelCertificate(), 0);
+  EXPECT_EQ(quilEnd(), 0);
+}
+
+}  // namespace
