@@ -70,6 +70,22 @@ struct AttributeInfo {
   const void* extra;       // sub-table, value check or fixed encoding, per fieldType
 };
 
+// A row's value check is referenced through this record, so rows stay constant expressions.
+struct AttrValueCheck {
+  AttrValueCheckFunction function;
+};
+
+// The DER length (06, length, body) of an OID held by a row or an item, 0 when there is none or
+// it is not a DER OID (the "Unknown" capability rows).
+[[nodiscard]] constexpr int32_t getOIDEncodedLength(const uint8_t* oid) noexcept {
+  if (oid == nullptr || oid[0] != 0x06 || oid[1] < 1 || oid[1] > 0x7F) return 0;
+  return oid[1] + 2;
+}
+// The value check a row points at (string and DN rows), nullptr when it has none.
+[[nodiscard]] AttrValueCheckFunction getAttributeValueCheck(const AttributeInfo* attributeInfo) noexcept;
+// The fixed encoding of an ENCODING_FIXED row (length in defaultValue), nullptr when it has none.
+[[nodiscard]] const uint8_t* getAttributeFixedEncoding(const AttributeInfo* attributeInfo) noexcept;
+
 // The table for a selector and its row count with the first end row (127, 69); nullptr for
 // another selector.
 [[nodiscard]] const AttributeInfo* getAttributeInfo(int32_t attributeTable,
@@ -80,6 +96,20 @@ struct AttributeInfo {
 // The context tag byte of a row, QUIL_STATUS_SPECIAL for the universal tag.
 [[nodiscard]] int32_t getFieldEncodedTag(const AttributeInfo* attributeInfo) noexcept;
 [[nodiscard]] bool sanityCheckExtensionTables() noexcept;
+// The kernel's view of an attribute number (getAttributeAccessInfo, or a stand-in in tests).
+using AttributeAccessQuery = int32_t (*)(int32_t attribute, int32_t* access,
+                                         int32_t* valueKind) noexcept;
+// QUIL_OK when every extension and CMS number has access exactly when the tables define it,
+// with a value kind that fits its row; else QUIL_ERROR_INTERNAL and the numbers that differ.
+[[nodiscard]] int32_t checkAttributeAclAgreement(AttributeAccessQuery query, int32_t* mismatches,
+                                                 int32_t maxMismatches,
+                                                 int32_t* mismatchCount) noexcept;
+// checkURLString modes.
+inline constexpr int32_t URLCHECK_EMAIL = 1;
+inline constexpr int32_t URLCHECK_DNS = 2;
+inline constexpr int32_t URLCHECK_URL = 4;
+// 0, or the error type that refuses the text as an address, DNS name or URL.
+[[nodiscard]] int32_t checkURLString(const char* url, int32_t urlLength, int32_t mode) noexcept;
 [[nodiscard]] int32_t checkRFC822(const AttributeListItem* item) noexcept;
 [[nodiscard]] int32_t checkDNS(const AttributeListItem* item) noexcept;
 [[nodiscard]] int32_t checkURL(const AttributeListItem* item) noexcept;

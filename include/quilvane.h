@@ -398,18 +398,18 @@ extern "C" {
 #define QUIL_ATTR_EXT_RESERVED2214                                      2214  /* listed as a number with no access for any sender */
 #define QUIL_ATTR_EXT_RESERVED2215                                      2215  /* listed as a number with no access for any sender */
 #define QUIL_ATTR_EXT_RESERVED2216                                      2216  /* listed as a number with no access for any sender */
-#define QUIL_ATTR_EXT_RESERVED2217                                      2217  /* boolean; -; ext RD/R; cert, chain, pkiuser */
-#define QUIL_ATTR_EXT_RESERVED2218                                      2218  /* string; 2..2 bytes; ext RD/R; cert, chain, pkiuser */
-#define QUIL_ATTR_EXT_RESERVED2219                                      2219  /* string; 3..19 bytes; ext RD/R; cert, chain, pkiuser */
-#define QUIL_ATTR_EXT_RESERVED2220                                      2220  /* string; 3..19 bytes; ext RD/R; cert, chain, pkiuser */
-#define QUIL_ATTR_EXT_RESERVED2221                                      2221  /* string; 3..19 bytes; ext RD/R; cert, chain, pkiuser */
-#define QUIL_ATTR_EXT_RESERVED2222                                      2222  /* boolean; -; ext RD/R; cert, chain, pkiuser */
-#define QUIL_ATTR_EXT_RESERVED2223                                      2223  /* numeric; 1..500000; ext RD/R; cert, chain, pkiuser */
-#define QUIL_ATTR_EXT_RESERVED2224                                      2224  /* numeric; 1..500000; ext RD/R; cert, chain, pkiuser */
-#define QUIL_ATTR_EXT_RESERVED2225                                      2225  /* numeric; 1..500000; ext RD/R; cert, chain, pkiuser */
+#define QUIL_ATTR_EXT_RESERVED2217                                      2217  /* listed as a number with no access for any sender */
+#define QUIL_ATTR_EXT_RESERVED2218                                      2218  /* listed as a number with no access for any sender */
+#define QUIL_ATTR_EXT_RESERVED2219                                      2219  /* listed as a number with no access for any sender */
+#define QUIL_ATTR_EXT_RESERVED2220                                      2220  /* listed as a number with no access for any sender */
+#define QUIL_ATTR_EXT_RESERVED2221                                      2221  /* listed as a number with no access for any sender */
+#define QUIL_ATTR_EXT_RESERVED2222                                      2222  /* listed as a number with no access for any sender */
+#define QUIL_ATTR_EXT_RESERVED2223                                      2223  /* listed as a number with no access for any sender */
+#define QUIL_ATTR_EXT_RESERVED2224                                      2224  /* listed as a number with no access for any sender */
+#define QUIL_ATTR_EXT_RESERVED2225                                      2225  /* listed as a number with no access for any sender */
 #define QUIL_ATTR_EXT_OCSP_NONCE                                        2226  /* string; 1..64 bytes; ext R/R; ocspreq, ocspresp */
 #define QUIL_ATTR_EXT_OCSP_ACCEPTABLERESPONSES                          2227  /* boolean; -; ext RD/R; ocspreq */
-#define QUIL_ATTR_EXT_OCSP_ACCEPTABLERESPONSES_BASIC                    2228  /* boolean; -; ext RWD/R; ocspreq */
+#define QUIL_ATTR_EXT_OCSP_ACCEPTABLERESPONSES_BASIC                    2228  /* numeric; -101..-101; ext RWD/R; ocspreq */
 #define QUIL_ATTR_EXT_OCSP_NOCHECK                                      2229  /* numeric; -101..-101; ext RWD/R; cert, chain */
 #define QUIL_ATTR_EXT_OCSP_ARCHIVECUTOFF                                2230  /* time; -; ext RWD/R; ocspresp */
 #define QUIL_ATTR_EXT_SUBJECTINFOACCESS                                 2231  /* boolean; -; ext RD/R; cert, chain, pkiuser */
@@ -467,7 +467,7 @@ extern "C" {
 #define QUIL_ATTR_EXT_ISSUINGDISTRIBUTIONPOINT_ONLYCONTAINSCACERTS      2283  /* boolean; -; ext RWD/R; crl */
 #define QUIL_ATTR_EXT_ISSUINGDISTRIBUTIONPOINT_ONLYSOMEREASONS          2284  /* numeric; 1..127; ext RWD/R; crl */
 #define QUIL_ATTR_EXT_ISSUINGDISTRIBUTIONPOINT_INDIRECTCRL              2285  /* boolean; -; ext RWD/R; crl */
-#define QUIL_ATTR_EXT_CERTIFICATEISSUER                                 2286  /* numeric; 0..TRUE; ext RD/R; crl */
+#define QUIL_ATTR_EXT_CERTIFICATEISSUER                                 2286  /* listed as a number with no access for any sender */
 #define QUIL_ATTR_EXT_NAMECONSTRAINTS                                   2287  /* listed as a number with no access for any sender */
 #define QUIL_ATTR_EXT_NAMECONSTRAINTS_PERMITTEDSUBTREES                 2288  /* listed as a number with no access for any sender */
 #define QUIL_ATTR_EXT_NAMECONSTRAINTS_EXCLUDEDSUBTREES                  2289  /* listed as a number with no access for any sender */
@@ -541,7 +541,7 @@ extern "C" {
 #define QUIL_ATTR_EXT_RESERVED2357                                      2357  /* listed as a number with no access for any sender */
 #define QUIL_ATTR_EXT_RESERVED2358                                      2358  /* listed as a number with no access for any sender */
 #define QUIL_ATTR_EXT_RESERVED2359                                      2359  /* listed as a number with no access for any sender */
-#define QUIL_ATTR_EXT_RESERVED2360                                      2360  /* numeric; 1..255; ext R/R; cert, p10, crmf, chain */
+#define QUIL_ATTR_EXT_RESERVED2360                                      2360  /* listed as a number with no access for any sender */
 #define QUIL_ATTR_EXT_RESERVED2361                                      2361  /* listed as a number with no access for any sender */
 #define QUIL_ATTR_EXT_RESERVED2362                                      2362  /* listed as a number with no access for any sender */
 #define QUIL_ATTR_EXT_RESERVED2363                                      2363  /* listed as a number with no access for any sender */

@@ -39,6 +39,22 @@ const AttributeAcl* findAttributeACL(int32_t attribute, bool isInternal) noexcep
   return nullptr;
 }
 
+static_assert(ATTRKIND_BOOLEAN == ACL_VALUE_BOOLEAN && ATTRKIND_NUMERIC == ACL_VALUE_NUMERIC &&
+              ATTRKIND_STRING == ACL_VALUE_STRING && ATTRKIND_WSTRING == ACL_VALUE_WSTRING &&
+              ATTRKIND_OBJECT == ACL_VALUE_OBJECT && ATTRKIND_TIME == ACL_VALUE_TIME &&
+              ATTRKIND_SPECIAL == ACL_VALUE_SPECIAL);
+
+int32_t getAttributeAccessInfo(int32_t attribute, int32_t* access, int32_t* valueKind) noexcept {
+  if (access == nullptr || valueKind == nullptr) return QUIL_ERROR_INTERNAL;
+  *access = 0;
+  *valueKind = ATTRKIND_NONE;
+  const AttributeAcl* row = findAttributeACL(attribute, true);
+  if (row == nullptr) return QUIL_ERROR_NOTFOUND;
+  *access = row->access;
+  *valueKind = row->valueType;
+  return QUIL_OK;
+}
+
 int32_t initAttributeACL() noexcept {
   int32_t previousLast = 0;
   for (const TableGetter getter : attributeTableGetters) {

@@ -641,6 +641,20 @@ struct AttributeAcl;  // core/kernel/acl.h
 // The access row of an attribute; internal attributes only for internal lookups. nullptr: none.
 [[nodiscard]] const AttributeAcl* findAttributeACL(int32_t attribute, bool isInternal) noexcept;
 
+// What a row grants and the kind of value it carries, for modules that keep their own
+// definitions in step with the rows; the rows themselves stay private.
+inline constexpr int32_t ATTRKIND_NONE = 0;
+inline constexpr int32_t ATTRKIND_BOOLEAN = 1;
+inline constexpr int32_t ATTRKIND_NUMERIC = 2;
+inline constexpr int32_t ATTRKIND_STRING = 3;
+inline constexpr int32_t ATTRKIND_WSTRING = 4;
+inline constexpr int32_t ATTRKIND_OBJECT = 5;
+inline constexpr int32_t ATTRKIND_TIME = 6;
+inline constexpr int32_t ATTRKIND_SPECIAL = 7;
+// QUIL_OK with the access word (0: no access for any sender) and value kind; NOTFOUND: no row.
+[[nodiscard]] int32_t getAttributeAccessInfo(int32_t attribute, int32_t* access,
+                                             int32_t* valueKind) noexcept;
+
 // For the fork handlers only: the object-table lock taken and left around a fork, made anew in
 // the child, and whether an object is busy in a thread other than the caller's.
 void objectTableLockEnter() noexcept;
