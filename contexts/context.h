@@ -83,6 +83,9 @@ inline constexpr int32_t CTXCREATE_PERSISTENT = 4;
 inline constexpr int32_t CTXCREATE_MAX = 15;
 
 inline constexpr int32_t MAX_KEYSIZE = 256;       // raw key bytes a context holds
+// A key held in a device is described by its size in bytes alone (QUIL_IATTR_KEYSIZE).
+inline constexpr int32_t MIN_DEVICE_KEYSIZE = 8;
+inline constexpr int32_t MAX_DEVICE_KEYSIZE = 512;
 inline constexpr int32_t MAX_IVSIZE = 32;
 inline constexpr int32_t MAX_HASHSIZE = 64;       // largest hash or MAC output
 inline constexpr int32_t MAX_SALTSIZE = 64;

@@ -223,6 +223,9 @@ int32_t setContextAttribute(ContextInfo* context, int32_t value, int32_t attribu
       setContextFlag(context, CTXFLAG_PERSISTENT);
       return QUIL_OK;
     case QUIL_IATTR_KEYSIZE: {
+      // The access row's range holds here too: a direct caller could otherwise leave a key
+      // length the record's own check refuses.
+      if (value < MIN_DEVICE_KEYSIZE || value > MAX_DEVICE_KEYSIZE) return QUIL_ARGERROR_NUM1;
       const bool needsLabel = context->ctxType == CTXTYPE_PKC ||
                               hasContextFlag(context, CTXFLAG_PERSISTENT);
       if (needsLabel && context->labelSize <= 0) return QUIL_ERROR_INTERNAL;

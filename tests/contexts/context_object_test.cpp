@@ -467,6 +467,22 @@ struct GuardedContext {
   }
 };
 
+// The key size of a device-held key keeps to the range its access row gives, so a caller that
+// reaches the handler directly can't leave a record its own check refuses.
+TEST_F(ContextObject, DeviceKeySizeOutsideItsRangeIsRefused) {
+  ContextInfo* aes = create(qv::getAESCapability());
+  ASSERT_NE(aes, nullptr);
+  ASSERT_EQ(setString(aes, QUIL_ATTR_CTX_LABEL, Bytes{'k', 'e', 'y', ' ', 'o', 'n', 'e'}), 0);
+  ASSERT_EQ(setString(aes, QUIL_ATTR_CTX_KEYING_VALUE,
+                      Bytes{'p', 'a', 's', 's', 'w', 'o', 'r', 'd'}), 0);
+  for (const int32_t size : {0, 7, 513}) {
+    EXPECT_EQ(setInt(aes, qv::QUIL_IATTR_KEYSIZE, size), qv::QUIL_ARGERROR_NUM1) << size;
+    EXPECT_TRUE(qv::sanityCheckContext(aes)) << size;
+  }
+  EXPECT_EQ(setInt(aes, qv::QUIL_IATTR_KEYSIZE, 16), 0);
+  EXPECT_TRUE(qv::sanityCheckContext(aes));
+}
+
 TEST(ContextActions, GuardsAroundTheCipher) {
   const CapabilityInfo identity = testCipherRecord(identityCrypt);
   const CapabilityInfo half = testCipherRecord(halfCrypt);
