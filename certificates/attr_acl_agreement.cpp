@@ -1,7 +1,7 @@
 // Keeps the definition rows and the kernel's access rows in step: a number has access exactly
 // when the tables define it, and the kernel's value kind fits the definition's type.
 #include "certificates/attr_list_internal.h"
-#include "certificates/attr_table_names.h"
+#include "encodings/asn1.h"
 
 namespace qv {
 
