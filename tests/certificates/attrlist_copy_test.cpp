@@ -163,10 +163,14 @@ TEST(AttrListCopy, IssuerNamesKeyIdentifierAndAccess) {
   ASSERT_EQ(addString(subject, 2304, "stale-key-id"), QUIL_OK);
   int32_t locus = 0;
   int32_t type = 0;
+  // A cursor on the identifier being replaced moves off it.
+  AttrList cursor = findAttributeField(subject.head, 2304, 0);
   for (int attempt = 0; attempt < 2; attempt++) {
     ASSERT_EQ(copyIssuerAttributes(&subject.head, issuer.head, QUIL_CERTTYPE_CERTIFICATE, &locus,
-                                   &type),
+                                   &type, &cursor),
               QUIL_OK);
+    ASSERT_NE(cursor.get(), nullptr);
+    EXPECT_EQ(cursor.get()->fieldId, 2266) << attempt;  // its predecessor
   }
   EXPECT_TRUE(listWellFormed(subject.head));
   const AttrList keyId = findAttributeField(subject.head, 2304, 0);

@@ -4,6 +4,7 @@
 // what it accepts as a raw field is exactly one object. In the ordinary build it replays its
 // seeds (attrlist_fieldstring_corpus/).
 #include <cstdlib>
+#include <iterator>
 #include <vector>
 
 #include "certificates/attr_list_internal.h"

@@ -4,6 +4,7 @@
 // the placeholders are untouched and nothing leaks. In the ordinary build it replays its seeds
 // (attrlist_script_corpus/).
 #include <cstdlib>
+#include <iterator>
 
 #include "certificates/attr_list_internal.h"
 #include "certificates/attributes.h"
@@ -170,7 +171,7 @@ void runScript(const uint8_t* data, size_t size) {
       }
       default:
         if (other.get() != nullptr) {
-          (void)copyIssuerAttributes(&list, other, 1 + arg % 13, &locus, &type);
+          (void)copyIssuerAttributes(&list, other, 1 + arg % 13, &locus, &type, &cursor);
         }
         break;
     }
