@@ -220,15 +220,20 @@ TEST(AttrcodecCursor, ComponentInstancesOfTheSelectedName) {
   ATTRCODEC_REQUIRE_NAMES();
   Record record(QUIL_CERTTYPE_CERTIFICATE);
   qv::CertificateInfo* cert = &record.info;
-  int32_t errorType = 0;
-  for (const auto& [type, value] : std::vector<std::pair<int, std::string>>{
-           {QUIL_ATTR_DN_ORGANIZATIONNAME, "Acme"}, {QUIL_ATTR_DN_ORGANIZATIONNAME, "Acme Labs"},
-           {QUIL_ATTR_DN_ORGANIZATIONALUNITNAME, "One"}, {QUIL_ATTR_DN_ORGANIZATIONALUNITNAME, "Two"},
-           {QUIL_ATTR_DN_COMMONNAME, "leaf"}}) {
-    ASSERT_EQ(qv::insertDNComponent(&cert->subjectDn, type, value.data(),
-                                    static_cast<int32_t>(value.size()), &errorType),
-              0);
+  // A name read from DER may repeat a type; one built through the interface can't.
+  Bytes name;
+  for (const auto& [arc, value] : std::vector<std::pair<uint8_t, std::string>>{
+           {0x0A, "Acme"}, {0x0B, "One"}, {0x0B, "Two"}, {0x03, "leaf"}, {0x03, "second leaf"}}) {
+    const Bytes ava = attrtest::tlv(
+        0x30, attrtest::cat({Bytes{0x06, 0x03, 0x55, 0x04, arc},
+                             attrtest::tlv(0x0C, Bytes(value.begin(), value.end()))}));
+    name = attrtest::cat({name, attrtest::tlv(0x31, ava)});
   }
+  name = attrtest::tlv(0x30, name);
+  qv::Stream stream{};
+  qv::sMemConnect(&stream, name.data(), static_cast<int32_t>(name.size()));
+  ASSERT_EQ(qv::readDN(&stream, &cert->subjectDn), 0);
+  (void)qv::sMemDisconnect(&stream);
   const auto read = [cert](int type) {
     char buffer[64];
     int32_t length = 0;
@@ -240,28 +245,29 @@ TEST(AttrcodecCursor, ComponentInstancesOfTheSelectedName) {
     int value;
     int status;
     std::string unit;          // the OU read afterwards
-    std::string organization;  // the O read afterwards
+    std::string name;  // the CN read afterwards
   };
   const std::vector<Step> script = {
-      {QUIL_ATTR_GEN_CURRENT_INSTANCE, QUIL_ATTR_DN_ORGANIZATIONALUNITNAME, 0, "One", "Acme"},
-      {QUIL_ATTR_GEN_CURRENT_INSTANCE, QUIL_CURSOR_NEXT, 0, "Two", "Acme"},
-      {QUIL_ATTR_GEN_CURRENT_INSTANCE, QUIL_CURSOR_NEXT, QUIL_ERROR_NOTFOUND, "Two", "Acme"},
-      {QUIL_ATTR_GEN_CURRENT_INSTANCE, QUIL_CURSOR_FIRST, 0, "One", "Acme"},
-      {QUIL_ATTR_GEN_CURRENT_INSTANCE, QUIL_CURSOR_PREVIOUS, QUIL_ERROR_NOTFOUND, "One", "Acme"},
-      {QUIL_ATTR_GEN_CURRENT_INSTANCE, QUIL_CURSOR_LAST, 0, "Two", "Acme"},
-      {QUIL_ATTR_GEN_CURRENT_INSTANCE, QUIL_ATTR_DN_ORGANIZATIONNAME, 0, "One", "Acme"},
-      {QUIL_ATTR_GEN_CURRENT_INSTANCE, QUIL_CURSOR_NEXT, 0, "One", "Acme Labs"},
+      {QUIL_ATTR_GEN_CURRENT_INSTANCE, QUIL_ATTR_DN_ORGANIZATIONALUNITNAME, 0, "One", "leaf"},
+      {QUIL_ATTR_GEN_CURRENT_INSTANCE, QUIL_CURSOR_NEXT, 0, "Two", "leaf"},
+      {QUIL_ATTR_GEN_CURRENT_INSTANCE, QUIL_CURSOR_NEXT, QUIL_ERROR_NOTFOUND, "Two", "leaf"},
+      {QUIL_ATTR_GEN_CURRENT_INSTANCE, QUIL_CURSOR_FIRST, 0, "One", "leaf"},
+      {QUIL_ATTR_GEN_CURRENT_INSTANCE, QUIL_CURSOR_PREVIOUS, QUIL_ERROR_NOTFOUND, "One", "leaf"},
+      {QUIL_ATTR_GEN_CURRENT_INSTANCE, QUIL_CURSOR_LAST, 0, "Two", "leaf"},
+      {QUIL_ATTR_GEN_CURRENT_INSTANCE, QUIL_ATTR_DN_COMMONNAME, 0, "One", "leaf"},
+      {QUIL_ATTR_GEN_CURRENT_INSTANCE, QUIL_CURSOR_NEXT, 0, "One", "second leaf"},
   };
   for (size_t i = 0; i < script.size(); i++) {
     const Step& step = script[i];
     EXPECT_EQ(qv::setAttributeCursor(cert, step.level, step.value), step.status) << i;
     EXPECT_EQ(read(QUIL_ATTR_DN_ORGANIZATIONALUNITNAME), step.unit) << i;
-    EXPECT_EQ(read(QUIL_ATTR_DN_ORGANIZATIONNAME), step.organization) << i;
+    EXPECT_EQ(read(QUIL_ATTR_DN_COMMONNAME), step.name) << i;
+    EXPECT_EQ(read(QUIL_ATTR_DN_ORGANIZATIONNAME), "Acme") << i;
     EXPECT_TRUE(qv::sanityCheckSelectionInfo(cert)) << i;
   }
   int32_t value = 0;
   EXPECT_EQ(qv::getCertComponent(cert, QUIL_ATTR_GEN_CURRENT_INSTANCE, &value), 0);
-  EXPECT_EQ(value, QUIL_ATTR_DN_ORGANIZATIONNAME);
+  EXPECT_EQ(value, QUIL_ATTR_DN_COMMONNAME);
 }
 
 }  // namespace
