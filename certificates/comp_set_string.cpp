@@ -54,13 +54,18 @@ namespace {
 
 [[nodiscard]] int32_t addDnComponent(CertificateInfo* certInfo, int32_t attribute,
                                      const void* data, int32_t length) noexcept {
+  const SelectionSnapshot snapshot = saveSelection(certInfo);
   int32_t status = selectDN(certInfo, 0, CREATE_IF_ABSENT);
-  if (statusError(status)) return status;
+  if (statusError(status)) {
+    restoreSelection(certInfo, snapshot);
+    return status;
+  }
   DnList* dnList = certInfo->selection.dnList;
   if (dnList == nullptr) return QUIL_ERROR_INTERNAL;
   int32_t errorType = 0;
   status = insertDNComponent(dnList, attribute, data, length, &errorType);
   if (statusError(status)) {
+    restoreSelection(certInfo, snapshot);
     if (status != QUIL_ERROR_MEMORY) {
       return setCertError(certInfo, attribute, errorType, status);
     }
@@ -80,18 +85,25 @@ namespace {
 [[nodiscard]] int32_t addGeneralNameField(CertificateInfo* certInfo, int32_t attribute,
                                           const void* data, int32_t length) noexcept {
   // Adding through a subject or issuer selection must leave that selection standing.
+  const SelectionSnapshot snapshot = saveSelection(certInfo);
   const SelectionInfo savedSelection = certInfo->selection;
   const bool nameSelected = certInfo->selection.dnList == &certInfo->subjectDn ||
                             certInfo->selection.dnList == &certInfo->issuerDn;
   const bool wasOnFirst = cursorOnFirstItem(certInfo);
 
   int32_t status = selectGeneralName(certInfo, 0, CREATE_IF_ABSENT);
-  if (statusError(status)) return status;
+  if (statusError(status)) {
+    restoreSelection(certInfo, snapshot);
+    return status;
+  }
   const AttributeListItem* cursor = certInfo->attributeCursor.get();
   const int32_t field = (cursor != nullptr) ? cursor->fieldId : certInfo->selection.generalName;
   status = addAttributeFieldString(&certInfo->attributes, field, attribute, data, length, 0,
                                    &certInfo->errorLocus, &certInfo->errorType);
-  if (statusError(status)) return status;
+  if (statusError(status)) {
+    restoreSelection(certInfo, snapshot);
+    return status;
+  }
   if (nameSelected) {
     certInfo->selection = savedSelection;
   } else if (certInfo->selection.updateCursor == TRUE_WORD) {
