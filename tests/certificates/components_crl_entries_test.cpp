@@ -3,6 +3,7 @@
 #include <map>
 #include <sstream>
 
+#include "certificates/copy_internal.h"
 #include "certificates/entries_internal.h"
 #include "tests/certificates/components_support.h"
 
@@ -391,14 +392,18 @@ TEST(ComponentsCrlEntries, SerialsKeepTheirSign) {
 
 TEST(ComponentsCrlEntries, NegativeSerialShowsNegativeInOpenssl) {
   ASSERT_TRUE(ca().ready) << "openssl CA set-up failed";
-  EntryList entries;
-  qv::RevocationInfo* entry = nullptr;
-  const uint8_t minusOne[] = {0xFF};
-  ASSERT_EQ(qv::addRevocationEntry(&entries.head, &entry, QUIL_IKEYID_ISSUERANDSERIALNUMBER,
-                                   minusOne, 1, false), 0);
+  // The entry comes from a certificate whose serial is -1, as a CRL is filled.
+  comptest::TestRecord crlRecord(QUIL_CERTTYPE_CRL), cert(QUIL_CERTTYPE_CERTIFICATE);
+  cert.setIssuerEncoding(
+      seq({der(0x31, seq({der(0x06, {0x55, 0x04, 0x03}), der(0x0C, {'C', 'A'})}))}));
+  cert.setSerial({0xFF});
+  cert.markEncoded();
+  ASSERT_EQ(qv::copyFromSource(&crlRecord.info, &cert.info, QUIL_ATTR_CERT_CERTIFICATE, 5), 0);
+  qv::RevocationInfo* entry = crlRecord.part.rev.currentRevocation.get();
+  ASSERT_NE(entry, nullptr);
   entry->revocationTime = 1780000000;
   int32_t status = 0;
-  const Bytes list = writeList(entries.head, &status);
+  const Bytes list = writeList(crlRecord.part.rev.revocations, &status);
   ASSERT_EQ(status, 0);
   // An unsigned CRL around the list is enough for openssl to print it.
   const Bytes sigAlg = seq({der(0x06, {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02})});
