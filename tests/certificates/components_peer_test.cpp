@@ -114,3 +114,57 @@ TEST(ComponentsPeer, RtcsRequestTakesTheResponderUri) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ComponentsPeer, CertificateFromAnOpensslCertReqMsg) {
+  TempDir dir;
+  // openssl cmp against its own mock server writes the ir it sent; the CertReqMsg is cut out.
+  ASSERT_EQ(dir.run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                    "-keyout srv.key -out srv.pem -subj /CN=Mock -days 30 && "
+                    "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out new.pem && "
+                    "openssl pkey -in new.pem -pubout -outform DER -out new_spki.der && "
+                    "(timeout 30 openssl cmp -cmd ir -use_mock_srv -srv_ref mock -srv_secret "
+                    "pass:test -rsp_cert srv.pem -ref client -secret pass:test -newkey new.pem "
+                    "-subject '/CN=Cmp Subject' -reqout ir.der -certout out.pem -unprotected_errors || "
+                    "true) && "
+                    "test -s ir.der"),
+            0);
+  // PKIMessage { header, body [0] CertReqMessages { CertReqMsg } }: the first message is two
+  // lines below the body's tag.
+  const std::string parsed = dir.output("openssl asn1parse -inform DER -in ir.der");
+  const size_t body = parsed.find("d=1  hl=3 l=", parsed.find("cont [ 5 ]"));
+  ASSERT_NE(body, std::string::npos);
+  const size_t listLine = parsed.find('\n', body) + 1;
+  const size_t lineStart = parsed.find('\n', listLine) + 1;
+  const int listOffset = std::stoi(parsed.substr(lineStart, parsed.find(':', lineStart) - lineStart));
+  ASSERT_EQ(dir.run("openssl asn1parse -inform DER -in ir.der -noout -strparse " +
+                    std::to_string(listOffset) + " -out msg.der"),
+            0);
+  Library library;
+  ASSERT_TRUE(library.started);
+  int request = -1, cert = -1;
+  const Bytes message = comptest::readFile(dir.file("msg.der"));
+  ASSERT_GT(message.size(), 100u) << parsed;
+  // Until the object readers are in, the import front end refuses a CertReqMsg as data it
+  // doesn't know (a parameter error) rather than "not available".
+  const int imported = importBytes(message, &request);
+  if (imported == QUIL_ERROR_PARAM2) GTEST_SKIP() << "CRMF import not recognised yet";
+  STEP_OR_SKIP(imported);
+  STEP_OR_SKIP(quilCreateCert(&cert, QUIL_UNUSED, QUIL_CERTTYPE_CERTIFICATE));
+  STEP_OR_SKIP(quilSetAttribute(cert, QUIL_ATTR_CERT_CERTREQUEST, request));
+  char name[64];
+  int length = sizeof(name);
+  EXPECT_EQ(quilGetAttributeString(cert, QUIL_ATTR_DN_COMMONNAME, name, &length), 0);
+  EXPECT_EQ(std::string(name, static_cast<size_t>(length)), "Cmp Subject");
+  Bytes spki(512);
+  qv::MessageData msgData{spki.data(), static_cast<int32_t>(spki.size())};
+  ASSERT_EQ(qv::krnlSendMessage(cert, qv::internalMessage(qv::MSG_GET_ATTRIBUTE_STRING), &msgData,
+                                qv::QUIL_IATTR_SPKI), 0);
+  spki.resize(static_cast<size_t>(msgData.length));
+  EXPECT_EQ(comptest::hex(spki), comptest::hex(comptest::readFile(dir.file("new_spki.der"))));
+  (void)quilDestroyCert(cert);
+  (void)quilDestroyCert(request);
+}
+
+}  // namespace
