@@ -15,10 +15,10 @@ namespace {
 [[nodiscard]] int32_t setStartTime(CertificateInfo* certInfo, int32_t attribute,
                                    int64_t timeValue) noexcept {
   const bool isCrl = (attribute == QUIL_ATTR_CERT_THISUPDATE);
-  if (certInfo->validFrom > MIN_TIME_VALUE) {
+  if (certInfo->validFrom >= MIN_TIME_VALUE) {
     return setCertError(certInfo, attribute, QUIL_ERRTYPE_ATTR_PRESENT, QUIL_ERROR_INITED);
   }
-  if (certInfo->validTo > MIN_TIME_VALUE && timeValue >= certInfo->validTo) {
+  if (certInfo->validTo >= MIN_TIME_VALUE && timeValue >= certInfo->validTo) {
     return setCertError(certInfo, isCrl ? QUIL_ATTR_CERT_NEXTUPDATE : QUIL_ATTR_CERT_VALIDTO,
                         QUIL_ERRTYPE_CONSTRAINT, QUIL_ARGERROR_STR1);
   }
@@ -29,10 +29,10 @@ namespace {
 [[nodiscard]] int32_t setEndTime(CertificateInfo* certInfo, int32_t attribute,
                                  int64_t timeValue) noexcept {
   const bool isCrl = (attribute == QUIL_ATTR_CERT_NEXTUPDATE);
-  if (certInfo->validTo > MIN_TIME_VALUE) {
+  if (certInfo->validTo >= MIN_TIME_VALUE) {
     return setCertError(certInfo, attribute, QUIL_ERRTYPE_ATTR_PRESENT, QUIL_ERROR_INITED);
   }
-  if (certInfo->validFrom > MIN_TIME_VALUE && timeValue <= certInfo->validFrom) {
+  if (certInfo->validFrom >= MIN_TIME_VALUE && timeValue <= certInfo->validFrom) {
     return setCertError(certInfo, isCrl ? QUIL_ATTR_CERT_THISUPDATE : QUIL_ATTR_CERT_VALIDFROM,
                         QUIL_ERRTYPE_CONSTRAINT, QUIL_ARGERROR_STR1);
   }
@@ -44,7 +44,7 @@ namespace {
   bool isDefault = false;
   int64_t* timePtr = getEntryTimePtr(certInfo, &isDefault);
   if (timePtr == nullptr) return QUIL_ERROR_NOTFOUND;
-  if (*timePtr > MIN_TIME_VALUE) {
+  if (*timePtr >= MIN_TIME_VALUE) {
     return setCertError(certInfo, QUIL_ATTR_CERT_REVOCATIONDATE, QUIL_ERRTYPE_ATTR_PRESENT,
                         QUIL_ERROR_INITED);
   }

@@ -131,7 +131,7 @@ void takeCrmfValidity(CertificateInfo* certInfo, const CertificateInfo* request)
   int64_t now = getApproxTime();
   if (now < MIN_TIME_VALUE) now = MIN_TIME_VALUE;
   const int64_t start = request->validFrom;
-  if (start > MIN_TIME_VALUE && start >= now - CRMF_START_WINDOW &&
+  if (start >= MIN_TIME_VALUE && start >= now - CRMF_START_WINDOW &&
       start <= now + CRMF_START_WINDOW) {
     certInfo->validFrom = start;
   }

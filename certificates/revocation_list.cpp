@@ -208,13 +208,13 @@ int32_t prepareRevocationEntries(RevocationList listHead, int64_t defaultTime,
     return QUIL_ERROR_INTERNAL;
   }
   *errorEntry = nullptr;
-  if (defaultTime <= MIN_TIME_VALUE) defaultTime = getApproxTime();
+  if (defaultTime < MIN_TIME_VALUE) defaultTime = getApproxTime();
 
   RevocationInfo* entry = listHead.get();
   int32_t iterations = 0;
   for (; entry != nullptr && iterations < FAILSAFE_ITERATIONS_MED; iterations++) {
     if (!sanityCheckRevInfo(entry)) return QUIL_ERROR_INTERNAL;
-    if (entry->revocationTime <= MIN_TIME_VALUE) entry->revocationTime = defaultTime;
+    if (entry->revocationTime < MIN_TIME_VALUE) entry->revocationTime = defaultTime;
     // Read the reason as the getter does: the plain code, else the extended one.
     int32_t reason = -1;
     if (statusError(getAttributeFieldValue(entry->attributes, QUIL_ATTR_EXT_REASONCODE, 0,

@@ -169,6 +169,7 @@ TEST(ComponentsCopy, PublicKeyFromARequestIsDataOnly) {
 namespace {
 
 TEST(ComponentsCopy, TemplateConflictsOnlyOnSharedKeyUsageBits) {
+  comptest::LibraryScope library;
   int32_t locus = 0, type = 0;
   struct Case {
     const char* name;
@@ -206,7 +207,8 @@ TEST(ComponentsCopy, TemplateConflictsOnlyOnSharedKeyUsageBits) {
 }
 
 TEST(ComponentsCopy, KeyFromAContextIsDataOnly) {
-  ASSERT_EQ(quilInit(), 0);
+  comptest::LibraryScope library;
+  ASSERT_TRUE(library.running);
   int context = -1;
   ASSERT_EQ(quilCreateContext(&context, QUIL_UNUSED, QUIL_ALGO_RSA), 0);
   ASSERT_EQ(quilSetAttributeString(context, QUIL_ATTR_CTX_LABEL, "copy", 4), 0);
@@ -227,7 +229,6 @@ TEST(ComponentsCopy, KeyFromAContextIsDataOnly) {
   EXPECT_EQ(dir.run("openssl pkey -pubin -inform DER -in spki.der -noout"), 0);
   TestRecord crl(QUIL_CERTTYPE_CRL);
   EXPECT_EQ(qv::copyPublicKeyInfo(&crl.info, context, nullptr), QUIL_ERROR_INTERNAL);
-  EXPECT_EQ(quilEnd(), 0);
 }
 
 }  // namespace

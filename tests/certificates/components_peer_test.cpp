@@ -19,9 +19,15 @@ using comptest::TempDir;
     ASSERT_EQ(step_status_, 0) << #call;                                        \
   } while (0)
 
+// Starts the library unless it runs already; ends it only when it started it.
 struct Library {
   bool started = false;
-  Library() { started = quilInit() == 0; }
+  bool running = false;
+  Library() {
+    const int status = quilInit();
+    started = status == 0;
+    running = started || status == QUIL_ERROR_INITED;
+  }
   ~Library() {
     if (started) (void)quilEnd();
   }
@@ -43,7 +49,7 @@ TEST(ComponentsPeer, CertificateFromAnOpensslCsr) {
             0);
   const Bytes csr = comptest::readFile(dir.file("req.der"));
   Library library;
-  ASSERT_TRUE(library.started);
+  ASSERT_TRUE(library.running);
 
   int request = -1, cert = -1;
   STEP_OR_SKIP(importBytes(csr, &request));
@@ -94,7 +100,7 @@ TEST(ComponentsPeer, RtcsRequestTakesTheResponderUri) {
                     "-addext 'authorityInfoAccess=1.3.6.1.4.1.32473.3.1.7;URI:http://other.example/'"),
             0);
   Library library;
-  ASSERT_TRUE(library.started);
+  ASSERT_TRUE(library.running);
   int cert = -1, other = -1, request = -1;
   STEP_OR_SKIP(importBytes(comptest::readFile(dir.file("cert.der")), &cert));
   STEP_OR_SKIP(importBytes(comptest::readFile(dir.file("other.der")), &other));
@@ -142,7 +148,7 @@ TEST(ComponentsPeer, CertificateFromAnOpensslCertReqMsg) {
                     std::to_string(listOffset) + " -out msg.der"),
             0);
   Library library;
-  ASSERT_TRUE(library.started);
+  ASSERT_TRUE(library.running);
   int request = -1, cert = -1;
   const Bytes message = comptest::readFile(dir.file("msg.der"));
   ASSERT_GT(message.size(), 100u) << parsed;
