@@ -118,6 +118,10 @@ namespace {
       return addCertRequest(certInfo, value);
     case QUIL_ATTR_CERT_PKIUSER_RA:
       return setPkiUserRa(certInfo, value);
+    case QUIL_ATTR_CERT_ISSUERNAME:
+    case QUIL_ATTR_CERT_SUBJECTNAME:
+      // Selections, which also stand once the object is encoded.
+      return selectDN(certInfo, attribute, SELECT_GIVEN);
     default:
       return QUIL_ERROR_INTERNAL;
   }
