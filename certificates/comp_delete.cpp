@@ -21,7 +21,7 @@ namespace {
 }
 
 [[nodiscard]] int32_t clearTime(int64_t* timePtr) noexcept {
-  if (timePtr == nullptr || *timePtr <= MIN_TIME_VALUE) return QUIL_ERROR_NOTFOUND;
+  if (timePtr == nullptr || *timePtr < MIN_TIME_VALUE) return QUIL_ERROR_NOTFOUND;
   *timePtr = 0;
   return QUIL_OK;
 }
