@@ -100,6 +100,18 @@ struct TestRecord {
               0)
         << field;
   }
+  void addString(int32_t field, const Bytes& value) {
+    int32_t locus = 0, type = 0;
+    ASSERT_EQ(qv::addAttributeFieldString(&info.attributes, field, 0, value.data(),
+                                          static_cast<int32_t>(value.size()), 0, &locus, &type),
+              0)
+        << field;
+  }
+  // Stands in a real encoding (which the record doesn't own).
+  void useEncoding(const Bytes& der) {
+    info.encodedObject = const_cast<uint8_t*>(der.data());
+    info.encodedObjectLength = static_cast<int32_t>(der.size());
+  }
   // An extension left as a blob: OID and value in DER.
   int32_t addBlob(const Bytes& oid, bool critical, const Bytes& value, int32_t flags = 0) {
     return qv::addAttribute(qv::ATTRIBUTE_TABLE_EXTENSIONS, &info.attributes, oid.data(),
