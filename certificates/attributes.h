@@ -157,6 +157,7 @@ struct AttributeListItem {
   const AttributeInfo* encodingInfo;
   int32_t encodedSize;
   int32_t fieldType;
+  int32_t stringTag;             // the tag decoded text was read with, 0 when set as text
   CheckedInt flags;              // ATTRFLAG_*
   int32_t wrapperSizes[ATTRIBUTE_MAX_WRAPPERS];
   const AttributeInfo* wrapperInfo[ATTRIBUTE_MAX_WRAPPERS];

@@ -27,6 +27,9 @@ inline constexpr int32_t BASE64_FORMAT_TEXT = 3;         // lines, maybe PEM/SSH
 inline constexpr int32_t BASE64_FORMAT_MIME = 11;        // MIME body: a blank line ends it
 inline constexpr int32_t BASE64_FORMAT_LAST = 11;
 
+// The base64encode type whose lines are those of a PKCS #7 certificate set.
+inline constexpr int32_t BASE64_CERTTYPE_PKCS7 = 14;
+
 // Detection needs at least this much data.
 inline constexpr int32_t BASE64_MIN_CHECK_LENGTH = 256;
 

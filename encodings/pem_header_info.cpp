@@ -3,6 +3,7 @@
 
 #include "core/common.h"
 #include "encodings/base64_tables.h"
+#include "encodings/encodings.h"
 
 namespace qv {
 namespace {
@@ -28,15 +29,17 @@ constexpr PemHeaderInfo kHeaderInfo[] = {
            "-----END NEW CERTIFICATE REQUEST-----\r\n"),
     pemRow(QUIL_CERTTYPE_CRMF_REQUEST, "-----BEGIN NEW CERTIFICATE REQUEST-----\r\n",
            "-----END NEW CERTIFICATE REQUEST-----\r\n"),
-    pemRow(QUIL_CERTTYPE_CRL, "-----BEGIN CERTIFICATE REVOCATION LIST-----\r\n",
-           "-----END CERTIFICATE REVOCATION LIST-----\r\n"),
+    // RFC 7468 section 9: the label peers read a CRL under.
+    pemRow(QUIL_CERTTYPE_CRL, "-----BEGIN X509 CRL-----\r\n", "-----END X509 CRL-----\r\n"),
+    // PKCS #7 certificate sets, the label peers read them under (RFC 7468 section 8).
+    pemRow(BASE64_CERTTYPE_PKCS7, "-----BEGIN PKCS7-----\r\n", "-----END PKCS7-----\r\n"),
     // Read-only alternatives.
     pemRow(QUIL_CERTTYPE_CERTIFICATE, "-----BEGIN X509 CERTIFICATE-----\r\n",
            "-----END X509 CERTIFICATE-----\r\n"),
-    pemRow(QUIL_CERTTYPE_CERTCHAIN, "-----BEGIN PKCS7-----\r\n", "-----END PKCS7-----\r\n"),
     pemRow(QUIL_CERTTYPE_PKCS10_REQUEST, "-----BEGIN CERTIFICATE REQUEST-----\r\n",
            "-----END CERTIFICATE REQUEST-----\r\n"),
-    pemRow(QUIL_CERTTYPE_CRL, "-----BEGIN X509 CRL-----\r\n", "-----END X509 CRL-----\r\n"),
+    pemRow(QUIL_CERTTYPE_CRL, "-----BEGIN CERTIFICATE REVOCATION LIST-----\r\n",
+           "-----END CERTIFICATE REVOCATION LIST-----\r\n"),
     pemRow(kNoCertType, "-----BEGIN CERTIFICATE OBJECT-----\r\n",
            "-----END CERTIFICATE OBJECT-----\r\n"),
 };

@@ -3,6 +3,7 @@
 #include "contexts/context.h"
 #include "core/kernel/kernel.h"
 #include "core/kernel/selftest_walk.h"
+#include "core/services/object_stream.h"
 #include "core/services/services.h"
 
 namespace qv {
@@ -11,8 +12,7 @@ namespace {
 int32_t runSafetyMechanismsTest() { return testSafetyMechanisms() ? QUIL_OK : QUIL_ERROR_FAILED; }
 int32_t runBignumTest() { return testIntBN() ? QUIL_OK : QUIL_ERROR_FAILED; }
 
-// Run right after the kernel has started, in id order; each subsystem adds its row here. Still to
-// come: core/'s testIntAPI (SELFTEST_INT_API) with the attribute and stream helpers.
+// Run right after the kernel has started, in id order; each subsystem adds its row here.
 constexpr SelfTestInfo selfTestList[] = {
     {SELFTEST_SAFETY_MECHANISMS, "safety mechanisms", runSafetyMechanismsTest},
     {SELFTEST_MD5, "MD5", selfTestMD5},
@@ -20,6 +20,7 @@ constexpr SelfTestInfo selfTestList[] = {
     {SELFTEST_SHA2, "SHA-2", selfTestSHA2},
     {SELFTEST_3DES, "3DES", selfTest3DES},
     {SELFTEST_AES, "AES", selfTestAES},
+    {SELFTEST_INT_API, "internal services", testIntAPI},
     {SELFTEST_INT_STRING, "string functions", testIntString},
     {SELFTEST_INT_TIME, "time and timers", testIntTime},
     {SELFTEST_INT_BN, "bignum", runBignumTest},

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "core/kernel/kernel.h"
+#include "core/services/object_stream.h"
 #include "core/services/services.h"
 #include "core/services/test_hooks.h"
 
@@ -33,11 +34,14 @@ struct BrokenCase {
 };
 
 TEST(ServicesSelfTests, BrokenCasesFail) {
-  for (const int32_t id : {SELFTEST_INT_STRING, SELFTEST_INT_TIME}) {
+  for (const int32_t id : {SELFTEST_INT_STRING, SELFTEST_INT_TIME, SELFTEST_INT_API}) {
     BrokenCase broken(id);
-    const int32_t status = (id == SELFTEST_INT_STRING) ? testIntString() : testIntTime();
+    const int32_t status = (id == SELFTEST_INT_STRING) ? testIntString()
+                           : (id == SELFTEST_INT_TIME) ? testIntTime()
+                                                       : testIntAPI();
     EXPECT_EQ(status, QUIL_ERROR_FAILED) << id;
   }
+  EXPECT_EQ(testIntAPI(), QUIL_OK);
   EXPECT_EQ(testIntString(), QUIL_OK);
   EXPECT_EQ(testIntTime(), QUIL_OK);
   EXPECT_EQ(getTestTimeValue(), 0);
@@ -46,7 +50,8 @@ TEST(ServicesSelfTests, BrokenCasesFail) {
 TEST(ServicesSelfTests, StartUpRunsThem) {
   ASSERT_TRUE(isRegistered(SELFTEST_INT_STRING, testIntString));
   ASSERT_TRUE(isRegistered(SELFTEST_INT_TIME, testIntTime));
-  for (const int32_t id : {SELFTEST_INT_STRING, SELFTEST_INT_TIME}) {
+  ASSERT_TRUE(isRegistered(SELFTEST_INT_API, testIntAPI));
+  for (const int32_t id : {SELFTEST_INT_STRING, SELFTEST_INT_TIME, SELFTEST_INT_API}) {
     BrokenCase broken(id);
     // A failed functionality test refuses start-up as a failed safety check does.
     EXPECT_EQ(quilInit(), QUIL_ERROR_FAILED) << id;

@@ -195,8 +195,8 @@ TEST(Base64Encode, RawAndPemLayout) {
   ASSERT_EQ(base64encodeLen(10, &length, QUIL_CERTTYPE_CERTIFICATE), QUIL_OK);
   EXPECT_EQ(length, static_cast<int32_t>(pem.size()));
   EXPECT_EQ(encode(toBytes("foobarfooba"), QUIL_CERTTYPE_CRL),
-            "-----BEGIN CERTIFICATE REVOCATION LIST-----\r\nZm9vYmFyZm9vYmE=\r\n"
-            "-----END CERTIFICATE REVOCATION LIST-----\r\n");
+            "-----BEGIN X509 CRL-----\r\nZm9vYmFyZm9vYmE=\r\n"
+            "-----END X509 CRL-----\r\n");
   EXPECT_EQ(encode(toBytes("foobarfooba"), 0), "Zm9vYmFyZm9vYmE");
 
   // 48 bytes fill exactly one 64-character line: no empty line before the trailer.
@@ -222,7 +222,8 @@ TEST(Base64Encode, PemHeaderRowsByType) {
       {QUIL_CERTTYPE_CERTCHAIN, "CERTIFICATE CHAIN"},
       {QUIL_CERTTYPE_PKCS10_REQUEST, "NEW CERTIFICATE REQUEST"},
       {QUIL_CERTTYPE_CRMF_REQUEST, "NEW CERTIFICATE REQUEST"},
-      {QUIL_CERTTYPE_CRL, "CERTIFICATE REVOCATION LIST"},
+      {QUIL_CERTTYPE_CRL, "X509 CRL"},
+      {BASE64_CERTTYPE_PKCS7, "PKCS7"},
   };
   for (const Case& c : cases) {
     const std::string text = encode(data, c.certType);
