@@ -49,6 +49,7 @@ class ChecksSign : public ::testing::Test {
     EXPECT_EQ(quilCreateCert(&cert, QUIL_UNUSED, type), 0);
     certs_.push_back(cert);
     EXPECT_EQ(quilSetAttribute(cert, QUIL_ATTR_CERT_SUBJECTPUBLICKEYINFO, publicKey), 0);
+    EXPECT_EQ(quilSetAttributeString(cert, QUIL_ATTR_DN_COUNTRYNAME, "NZ", 2), 0);
     EXPECT_EQ(quilSetAttributeString(cert, QUIL_ATTR_DN_COMMONNAME, cn,
                                      static_cast<int>(std::strlen(cn))),
               0);
