@@ -88,7 +88,8 @@ int32_t writeOcspRequestInfo(Stream* stream, CertificateInfo* subjectCertInfo,
   const int32_t versionSize = certInfo->version == kOcspVersion2 ? sizeofObject(3) : 0;
   const int32_t signerSize =
       hasSigner ? sizeofObject(sizeofObject(issuerCertInfo->subjectDnEncodingLength)) : 0;
-  const int64_t length = versionSize + signerSize + sizeofObject(entriesSize) + extensionSize;
+  const int64_t length = versionSize + signerSize + sizeofObject(entriesSize) +
+                         (extensionSize > 0 ? sizeofObject(sizeofObject(extensionSize)) : 0);
   int32_t status = writeSequence(stream, length);
   if (statusOK(status) && versionSize > 0) {
     status = writeConstructed(stream, sizeofShortObject(1), 0);
@@ -135,7 +136,8 @@ int32_t writeOcspResponseInfo(Stream* stream, CertificateInfo* subjectCertInfo,
   const int32_t responderSize = issuerCertInfo->subjectDnEncodingLength;
   constexpr int32_t kProducedAtSize = 17;  // GeneralizedTime YYYYMMDDHHMMSSZ
   const int64_t length = sizeofObject(3) + sizeofObject(responderSize) + kProducedAtSize +
-                         sizeofObject(entriesSize) + extensionSize;
+                         sizeofObject(entriesSize) +
+                         (extensionSize > 0 ? sizeofObject(sizeofObject(extensionSize)) : 0);
   int32_t status = writeSequence(stream, length);
   if (statusOK(status)) status = writeConstructed(stream, sizeofShortObject(1), 0);
   if (statusOK(status)) status = writeShortInteger(stream, 1, TAG_DEFAULT);
@@ -172,7 +174,8 @@ int32_t writeRtcsRequestInfo(Stream* stream, CertificateInfo* subjectCertInfo,
   const int32_t entriesSize = sizeofRtcsRequestEntries(valPart->validities);
   if (extensionSize < 0) return extensionSize;
   if (entriesSize < 0) return entriesSize;
-  int32_t status = writeSequence(stream, sizeofObject(entriesSize) + extensionSize);
+  int32_t status = writeSequence(
+      stream, sizeofObject(entriesSize) + (extensionSize > 0 ? sizeofObject(extensionSize) : 0));
   if (statusOK(status)) status = writeSequence(stream, entriesSize);
   if (statusOK(status)) status = writeRtcsRequestEntries(stream, valPart->validities);
   if (statusOK(status) && extensionSize > 0) {
