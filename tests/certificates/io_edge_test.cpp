@@ -5,6 +5,7 @@
 
 #include "certificates/cert_io.h"
 #include "certificates/entries.h"
+#include "core/services/object_stream.h"
 #include "encodings/asn1.h"
 #include "tests/certificates/io_test_support.h"
 
@@ -166,6 +167,29 @@ TEST_F(IoEdge, EmptySerialReadsAsZero) {
     (void)krnlSendNotifier(certInfo->keyContext, internalMessage(MSG_DEC_REFCOUNT));
   }
   discard(certInfo->objectHandle);
+}
+
+// Option 8 through the stream helper: the certificate keeps its key as data, with no context.
+TEST_F(IoEdge, DataOnlyFromStream) {
+  const Bytes der = object("v3.der");
+  Stream stream;
+  sMemConnect(&stream, der.data(), static_cast<int32_t>(der.size()));
+  int32_t handle = -1;
+  const int32_t before = liveObjects();
+  ASSERT_EQ(importCertFromStream(&stream, &handle, DEFAULT_USER_HANDLE, QUIL_CERTTYPE_CERTIFICATE,
+                                 static_cast<int32_t>(der.size()), CERTSTREAM_OPTION_DATAONLY),
+            QUIL_OK);
+  (void)sMemDisconnect(&stream);
+  EXPECT_EQ(liveObjects(), before + 1);  // the certificate alone
+  void* objectPtr = nullptr;
+  ASSERT_EQ(krnlAcquireObject(handle, OBJTYPE_CERTIFICATE, &objectPtr, QUIL_ERROR_INTERNAL), 0);
+  const auto* certInfo = static_cast<const CertificateInfo*>(objectPtr);
+  EXPECT_EQ(certInfo->keyContext, -1);
+  EXPECT_EQ(certInfo->keyAlgorithm, QUIL_ALGO_RSA);
+  EXPECT_TRUE(certHasFlag(certInfo, CERTFLAG_KEY_AS_DATA));
+  EXPECT_EQ(krnlReleaseObject(handle), 0);
+  (void)krnlSendNotifier(handle, internalMessage(MSG_DEC_REFCOUNT));
+  EXPECT_EQ(liveObjects(), before);
 }
 
 // Serial, names and dates as openssl prints them.
