@@ -7,6 +7,7 @@
 #include "core/checked.h"
 #include "core/common.h"
 #include "core/kernel/kernel.h"
+#include "core/services/services.h"
 
 namespace qv {
 
@@ -60,9 +61,8 @@ inline constexpr int32_t MIN_DN_ENCODING_SIZE = 13;
 inline constexpr int32_t MIN_URL_SIZE = 12;
 inline constexpr int32_t MAX_URL_SIZE = 255;
 
-// Times at or below this count as not set; the latest time that can be set.
-inline constexpr int64_t MIN_TIME_VALUE = 1726444800;
-inline constexpr int64_t MAX_TIME_VALUE = 2081376000;
+// Times: the services' window (MIN_TIME_VALUE, MAX_TIME_VALUE in core/services/services.h);
+// anything before its start counts as not set.
 
 // The current DN, GeneralName and DN-component selection.
 struct SelectionInfo {

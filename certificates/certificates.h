@@ -1,6 +1,7 @@
-// The certificate module as the rest of the library sees it so far: its start-up hook
-// (certManagementFunction, declared with the other hooks in core/kernel/kernel.h) and the
-// trusted-certificate table that the default user keeps.
+// The certificate module as the rest of the library sees it: its start-up hook
+// (certManagementFunction, declared with the other hooks in core/kernel/kernel.h), its
+// constructors, the direct calls of keysets and devices, and the trusted-certificate table that
+// the default user keeps.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,14 @@ struct TrustEntry;
 // Exactly one of the two is a handle, the other QUIL_UNUSED.
 [[nodiscard]] int32_t enumTrustedCerts(TrustInfo* trustInfo, int32_t chainHandle,
                                        int32_t keysetHandle) noexcept;
+
+// The system device's create-object rows for certificates: an empty object of the type in
+// intArg1, or one imported from the encoding in strArg1 (options in intArg3).
+struct CreateObjectInfo;
+[[nodiscard]] int32_t createCertificate(CreateObjectInfo* createInfo, const void* auxData,
+                                        int32_t auxValue) noexcept;
+[[nodiscard]] int32_t createCertificateIndirect(CreateObjectInfo* createInfo, const void* auxData,
+                                                int32_t auxValue) noexcept;
 
 // Called directly by keysets and devices (defined with the certificate object).
 [[nodiscard]] int32_t iQuilVerifyID(int32_t objectHandle, int32_t keyIdType, const void* keyId,

@@ -1,5 +1,6 @@
 // Object creation through a device: the device's create-object table names the constructor,
 // and every object made so depends on the device that made it.
+#include "certificates/certificates.h"
 #include "devices/system_device.h"
 
 namespace qv {
@@ -65,8 +66,18 @@ int32_t createDeviceObjectIndirect(DeviceInfo* device, CreateObjectInfo* createI
       device->type != QUIL_DEVICE_SYSTEM) {
     return QUIL_ERROR_INTERNAL;
   }
-  // Certificate import arrives with the certificate subsystem.
-  return QUIL_ERROR_NOTAVAIL;
+  // Other threads, and the import's own messages, reach the device meanwhile.
+  int32_t status = releaseAndSuspend(lockInfo);
+  if (statusError(status)) return status;
+  status = createCertificateIndirect(createInfo, nullptr, 0);
+  if (statusError(status)) return status;
+  // An import that already tied the object to a device (a chain from a token) keeps that tie.
+  int32_t existingDevice = -1;
+  if (statusOK(krnlSendMessage(createInfo->objectHandle, internalMessage(MSG_GET_DEPENDENT),
+                               &existingDevice, OBJTYPE_DEVICE))) {
+    return QUIL_OK;
+  }
+  return setDependentDevice(createInfo->objectHandle, device->objectHandle);
 }
 
 }  // namespace qv

@@ -3,6 +3,7 @@
 // not built yet stays empty; the device answers it with QUIL_ERROR_NOTAVAIL.
 #include <iterator>
 
+#include "certificates/certificates.h"
 #include "core/user/user.h"
 #include "devices/system_device.h"
 #include "mechanisms/mechanism.h"
@@ -51,11 +52,11 @@ consteval bool capabilityTableInOrder() {
 static_assert(capabilityTableInOrder());
 static_assert(std::size(kCapabilityTable) - 1 <= MAX_CAPABILITIES);
 
-// Constructors by object type, in search order. Certificates, envelopes, sessions and keysets
-// fill their rows when their subsystems land.
+// Constructors by object type, in search order. Envelopes, sessions and keysets fill their rows
+// when their subsystems land.
 constexpr CreateObjectFunctionInfo kCreateObjectFunctions[] = {
     {OBJTYPE_CONTEXT, createContext},
-    {OBJTYPE_CERTIFICATE, nullptr},
+    {OBJTYPE_CERTIFICATE, createCertificate},
     {OBJTYPE_ENVELOPE, nullptr},
     {OBJTYPE_SESSION, nullptr},
     {OBJTYPE_KEYSET, nullptr},

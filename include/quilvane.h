@@ -72,7 +72,7 @@ extern "C" {
 #define QUIL_ALGO_MD5            202
 #define QUIL_ALGO_SHA1           203
 #define QUIL_ALGO_SHA2           205
-#define QUIL_ALGO_SHAng          206  /* spelt with lower-case "ng" at 8537; value (not available) */
+#define QUIL_ALGO_SHAng          206  /* spelt with lower-case "ng"; value (not available) */
 #define QUIL_ALGO_HMAC_SHA1      301
 #define QUIL_ALGO_HMAC_SHA2      303
 /* 304 = "HMAC-SHAng" : identifier . 200, 201, 204, 302 */
@@ -121,10 +121,10 @@ extern "C" {
 /* internal (quilExportCert accepts 1..6 only, ): QUIL_ICERTFORMAT_CERTSET 7, _CERTSEQUENCE 8,
    _SSL_CERTCHAIN 9, _DATA 10; format 11 is in the kernel range but unnamed:  */
 
-/* keyset types and options: 3227 */
+/* keyset types and options */
 #define QUIL_KEYSET_FILE            1
 #define QUIL_KEYSET_HTTP            2    /* read-only: only QUIL_KEYOPT_READONLY accepted */
-#define QUIL_KEYSET_LDAP            3    /* always refused 3257) */
+#define QUIL_KEYSET_LDAP            3    /* always refused */
 #define QUIL_KEYSET_ODBC            4
 #define QUIL_KEYSET_DATABASE        5
 #define QUIL_KEYSET_ODBC_STORE      6
@@ -230,8 +230,8 @@ extern "C" {
 
 /* Content-type codes (QUIL_ATTR_ENV_CONTENTTYPE, QUIL_ATTR_CMS_CONTENTTYPE): values only, names .
    1 data, 2 signedData, 3 envelopedData, 5 digestedData, 6 encryptedData, 7 compressedData, 8 authData,
-   9 authEnvelopedData, 10 TSTInfo, 11 Authenticode indirect data, 12/13/14 library RTCS types
-    5683). Accepted set for the attribute: 1..3,5..7,10,12..15 .
+   9 authEnvelopedData, 10 TSTInfo, 11 Authenticode indirect data, 12/13/14 library RTCS types.
+   Accepted set for the attribute: 1..3,5..7,10,12..15 .
    Names for key-usage bits, CRL reason codes, CMP/SCEP request types (QUIL_ATTR_SESS_REQUESTTYPE 1..5),
    TLS options (QUIL_ATTR_SESS_TLS_OPTIONS 0..127): . */
 

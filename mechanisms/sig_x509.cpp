@@ -129,11 +129,12 @@ int32_t checkX509signature(const void* signedObject, int32_t signedObjectLength,
   status = readLongSequence(&stream, &length);
   const int32_t tbsStart = stell(&stream);
   if (statusOK(status) &&
-      (statusError(getStreamObjectLength(&stream, &tbsLength)) || tbsLength < 1 ||
-       tbsLength > MAX_INTLENGTH_SHORT)) {
+      (statusError(getLongStreamObjectLength(&stream, &tbsLength)) || tbsLength < 1 ||
+       tbsLength > MAX_BUFFER_SIZE)) {
     status = QUIL_ERROR_BADDATA;
   }
-  if (statusOK(status)) status = sSkip(&stream, tbsLength, MAX_INTLENGTH_SHORT);
+  // The to-be-signed part may be as long as the signer lets it be (a CRL of many entries).
+  if (statusOK(status)) status = sSkip(&stream, tbsLength, MAX_BUFFER_SIZE);
   if (statusOK(status) && formatInfo != nullptr) {
     status = readConstructedExt(&stream, &length, formatInfo->tag, LENGTH_NONZERO);
     if (statusOK(status) && formatInfo->isExplicit == TRUE_WORD) {
@@ -145,6 +146,14 @@ int32_t checkX509signature(const void* signedObject, int32_t signedObjectLength,
   if (statusOK(status)) {
     status = readAlgoIDex(&stream, &recordKeyAlgo, &hashAlgo, &hashSize, ALGOID_KIND_SIGNATURE);
   }
+  // The record ends with the signature's BIT STRING: whatever follows it (the certificates an
+  // OCSP response carries) is no part of what is checked.
+  int32_t bitStringLength = 0;
+  if (statusOK(status) &&
+      (statusError(getStreamObjectLength(&stream, &bitStringLength)) || bitStringLength < 1)) {
+    status = QUIL_ERROR_BADDATA;
+  }
+  const int32_t recordLength = stell(&stream) - recordStart + bitStringLength;
   (void)sMemDisconnect(&stream);
   if (statusError(status)) return status;
   // A key of another algorithm is refused before anything is hashed.
@@ -155,8 +164,7 @@ int32_t checkX509signature(const void* signedObject, int32_t signedObjectLength,
   status = hashData(hashAlgo, hashAlgo == QUIL_ALGO_SHA2 ? hashSize : 0, bytes + tbsStart,
                     tbsLength, &hashContext);
   if (statusError(status)) return status;
-  const int32_t recordLength = signedObjectLength - recordStart;
-  status = recordLength < MIN_CHECK_LENGTH
+  status = recordLength < MIN_CHECK_LENGTH || recordLength > signedObjectLength - recordStart
                ? QUIL_ERROR_BADDATA
                : checkSignature(bytes + recordStart, recordLength, sigCheckContext, hashContext,
                                 QUIL_UNUSED, SIGNATURE_X509);

@@ -137,6 +137,7 @@ void freeACLInfo(AclInfo* aclInfo) noexcept;
 // surrogates, values above U+10FFFF, truncated sequences, stray continuation bytes and lone
 // surrogates are refused. Returns the number of code units (bytes) written, or -1 on bad input
 // or when the result doesn't fit; nothing is written past destSize. No terminator is added.
+// utf8ToUtf16 with dest nullptr and destSize 0 only counts the units.
 [[nodiscard]] int32_t utf8ToUtf16(char16_t* dest, int32_t destSize, const char* source,
                                   int32_t sourceLength) noexcept;
 [[nodiscard]] int32_t utf16ToUtf8(char* dest, int32_t destSize, const char16_t* source,

@@ -61,7 +61,9 @@ bool decodeUtf8(const unsigned char* source, int32_t length, int32_t* position,
 
 int32_t utf8ToUtf16(char16_t* dest, int32_t destSize, const char* source,
                     int32_t sourceLength) noexcept {
-  if (dest == nullptr || source == nullptr || destSize < 0 || sourceLength < 0) {
+  // No buffer and size 0: only count the units.
+  const bool countOnly = dest == nullptr && destSize == 0;
+  if ((dest == nullptr && !countOnly) || source == nullptr || destSize < 0 || sourceLength < 0) {
     return -1;
   }
   const auto* bytes = reinterpret_cast<const unsigned char*>(source);
@@ -72,7 +74,9 @@ int32_t utf8ToUtf16(char16_t* dest, int32_t destSize, const char* source,
     if (!decodeUtf8(bytes, sourceLength, &in, &codePoint)) {
       return -1;
     }
-    if (codePoint < 0x10000) {
+    if (countOnly) {
+      out += (codePoint < 0x10000) ? 1 : 2;
+    } else if (codePoint < 0x10000) {
       if (out >= destSize) {
         return -1;
       }

@@ -3,6 +3,7 @@
 
 #include "core/kernel/acl_check.h"
 #include "core/kernel/acl_generic.h"
+#include "core/services/test_hooks.h"
 
 namespace qv {
 namespace {
@@ -24,6 +25,10 @@ const AttributeTable* getAttributeTable(int32_t index) noexcept {
 
 const AttributeAcl* findAttributeACL(int32_t attribute, bool isInternal) noexcept {
   if (attribute > QUIL_ATTR_LAST_PUBLIC && !isInternal) return nullptr;
+  if (testhooks::changedAccessRowHook != nullptr) {
+    const AttributeAcl* changed = testhooks::changedAccessRowHook(attribute);
+    if (changed != nullptr) return changed;
+  }
   for (const TableGetter getter : attributeTableGetters) {
     const AttributeTable& table = *getter();
     if (attribute >= table.firstAttribute && attribute <= table.lastAttribute) {

@@ -2,6 +2,7 @@
 #include "bignum/bignum.h"
 #include "contexts/context.h"
 #include "core/kernel/kernel.h"
+#include "core/kernel/selftest_walk.h"
 #include "core/services/object_stream.h"
 #include "core/services/services.h"
 
@@ -27,9 +28,9 @@ constexpr SelfTestInfo selfTestList[] = {
 };
 
 // Run last, once the modules are up: requests with known outcomes sent through the kernel's
-// checks to real objects. contexts/ adds the AES-context walk (KERNELTEST_CONTEXT) and
-// certificates/ the certificate walk (KERNELTEST_CERTIFICATE) when those objects exist.
+// checks to real objects.
 constexpr SelfTestInfo kernelTestList[] = {
+    {KERNELTEST_CONTEXT, "context access checks", testKernelContext},
     {KERNELTEST_NONE, nullptr, nullptr},
 };
 

@@ -279,7 +279,7 @@ void freeMemPool(MemPoolInfo* memPool, void* memblock) noexcept;
 // UTF-8 to UTF-16 code units and back, never through the locale. count is the number of source
 // units (1..destSize); conversion ends at a NUL. 0 with *convertedCount, or -1 for bad sizes,
 // invalid input, an empty result or one that doesn't fit. The result is terminated when room
-// remains.
+// remains. mbstowcs_s with dest nullptr and destSize 0 only counts (count 1..16383).
 [[nodiscard]] int32_t mbstowcs_s(int32_t* convertedCount, char16_t* dest, int32_t destSize,
                                  const char* source, int32_t count) noexcept;
 [[nodiscard]] int32_t wcstombs_s(int32_t* convertedCount, char* dest, int32_t destSize,

@@ -5,6 +5,10 @@
 
 #include <cstdint>
 
+namespace qv {
+struct AttributeAcl;
+}
+
 namespace qv::testhooks {
 
 // Called instead of sleeping with the nominal delay; returns the delay to sleep (0: none).
@@ -13,5 +17,10 @@ namespace qv::testhooks {
 // Which start-up self-test should see one of its cases broken (a SelfTestId; 0 for none), so a
 // test can show that a failing case stops start-up.
 [[gnu::weak, gnu::visibility("hidden")]] int32_t brokenSelfTestHook() noexcept;
+
+// A stand-in access row for one attribute (nullptr: the table's own), so a test can show that a
+// changed row stops start-up's kernel walks.
+[[gnu::weak, gnu::visibility("hidden")]] const AttributeAcl* changedAccessRowHook(
+    int32_t attribute) noexcept;
 
 }  // namespace qv::testhooks

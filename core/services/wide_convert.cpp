@@ -60,6 +60,17 @@ int32_t convertText(int32_t* convertedCount, Out* dest, int32_t destSize, const 
 
 int32_t mbstowcs_s(int32_t* convertedCount, char16_t* dest, int32_t destSize, const char* source,
                    int32_t count) noexcept {
+  if (dest == nullptr && destSize == 0) {
+    // Count only: the units the text converts to.
+    if (convertedCount == nullptr || source == nullptr || count < 1 || count > MAX_INTLENGTH_SHORT) {
+      return -1;
+    }
+    *convertedCount = 0;
+    const int32_t converted = platform::utf8ToUtf16(nullptr, 0, source, lengthToNul(source, count));
+    if (converted < 1) return -1;
+    *convertedCount = converted;
+    return QUIL_OK;
+  }
   return convertText(convertedCount, dest, destSize, source, count, platform::utf8ToUtf16);
 }
 

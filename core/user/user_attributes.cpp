@@ -6,6 +6,7 @@
 #include "core/user/user.h"
 #include "core/user/user_config.h"
 #include "core/user/user_object.h"
+#include "core/user/user_trust.h"
 
 namespace qv {
 namespace {
@@ -98,10 +99,7 @@ int32_t getUserAttribute(UserRecord* user, int32_t* value, int32_t attribute) no
       *value = user->errorLocus;
       return QUIL_OK;
     case QUIL_IATTR_TRUSTEDCERT:
-      // Collecting trusted certificates into a chain comes with certificate objects; none can
-      // be trusted before then.
-      return trustedCertsPresent(getTrustInfo(*user)) == TRUE_WORD ? QUIL_ERROR_NOTAVAIL
-                                                                   : QUIL_ERROR_NOTFOUND;
+      return getTrustedCertsCollection(user, value);
     default:
       if (isCAKeyAttribute(attribute) && user->userKey == QUIL_UNUSED) {
         return reportAbsent(user, attribute);
@@ -134,15 +132,10 @@ int32_t setUserAttribute(UserRecord* user, int32_t value, int32_t attribute) noe
     return checkCAKey(value, attribute);
   }
   switch (attribute) {
-    case QUIL_IATTR_TRUSTEDCERTS_TOKEYSET: {
-      const int32_t present = trustedCertsPresent(getTrustInfo(*user));
-      if (value == QUIL_UNUSED) return present == TRUE_WORD ? QUIL_OK : QUIL_ERROR_NOTFOUND;
-      // Writing certificates into a keyset needs both subsystems; with nothing trusted there
-      // is nothing to write.
-      return present == TRUE_WORD ? QUIL_ERROR_NOTAVAIL : QUIL_OK;
-    }
+    case QUIL_IATTR_TRUSTEDCERTS_TOKEYSET:
+      return setTrustedCertsToKeyset(user, value);
     case QUIL_IATTR_TRUSTEDCERT:
-      return QUIL_ERROR_NOTAVAIL;  // trusting a certificate needs certificate objects
+      return setTrustedCertAttribute(user, value);
     default:
       return QUIL_ERROR_INTERNAL;
   }

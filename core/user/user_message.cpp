@@ -1,6 +1,7 @@
 // The message function of user objects.
 #include "core/kernel/kernel.h"
 #include "core/user/user_object.h"
+#include "core/user/user_trust.h"
 
 namespace qv {
 namespace {
@@ -55,22 +56,6 @@ void releaseHeldObject(int32_t* handle) noexcept {
   }
 }
 
-// Trust management needs certificate objects to act on. None is trusted yet, so a check or an
-// issuer lookup finds nothing; adding arrives with the certificate subsystem.
-[[nodiscard]] int32_t manageTrust(int32_t action) noexcept {
-  switch (action) {
-    case MSG_TRUSTMGMT_CHECK:
-      return QUIL_ERROR_INVALID;
-    case MSG_TRUSTMGMT_GETISSUER:
-    case MSG_TRUSTMGMT_DELETE:
-      return QUIL_ERROR_NOTFOUND;
-    case MSG_TRUSTMGMT_ADD:
-      return QUIL_ERROR_NOTAVAIL;
-    default:
-      return QUIL_ERROR_INTERNAL;
-  }
-}
-
 }  // namespace
 
 int32_t userMessageFunction(void* objectInfoPtr, int32_t message, void* messageDataPtr,
@@ -91,7 +76,9 @@ int32_t userMessageFunction(void* objectInfoPtr, int32_t message, void* messageD
     user->flagsCheck = ~user->flags;
     return QUIL_OK;
   }
-  if (message == MSG_USER_TRUST_MGMT) return manageTrust(messageValue);
+  if (message == MSG_USER_TRUST_MGMT) {
+    return manageUserTrust(user, static_cast<int32_t*>(messageDataPtr), messageValue);
+  }
   return QUIL_ERROR_INTERNAL;
 }
 

@@ -82,7 +82,10 @@ TEST(KernelSelfTests, ListsAreWellFormedAndTheSafetyTestIsFirst) {
   expectWellFormed(getKernelTestList(), KERNELTEST_LAST);
   EXPECT_TRUE(testSafetyMechanisms());
   EXPECT_EQ(testFunctionality(), QUIL_OK);
+  // The kernel walks drive real objects, so they run in a started library.
+  ASSERT_EQ(initQuilvane(), QUIL_OK);
   EXPECT_EQ(testKernel(), QUIL_OK);
+  EXPECT_EQ(endQuilvane(), QUIL_OK);
 }
 
 TEST(KernelSelfTests, EveryTableIsConsistent) {

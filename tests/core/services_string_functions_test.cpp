@@ -138,6 +138,10 @@ TEST(WideConversion, MatchesIconv) {
       EXPECT_EQ(wide[i], static_cast<char16_t>(expected[2 * i] | (expected[2 * i + 1] << 8)));
     }
     EXPECT_EQ(wide[converted], u'\0');
+    // The count-only form (no buffer, size 0) gives the same count.
+    int32_t counted = -1;
+    ASSERT_EQ(mbstowcs_s(&counted, nullptr, 0, text.data(), lengthOf(text)), QUIL_OK);
+    EXPECT_EQ(counted, converted);
     // And back.
     char narrow[64];
     int32_t back = -1;
@@ -166,6 +170,8 @@ TEST(WideConversion, RefusesBadInput) {
         << text;
     EXPECT_EQ(converted, 0);
     EXPECT_EQ(wide[4], 0x5555);  // nothing past the destination
+    EXPECT_EQ(mbstowcs_s(&converted, nullptr, 0, text, static_cast<int32_t>(std::strlen(text))), -1);
+    EXPECT_EQ(converted, 0);
   }
   const std::u16string badUtf16[] = {u"\xD800", u"\xDC00x",
                                      std::u16string(1, char16_t(0xD83D)) + u"a"};

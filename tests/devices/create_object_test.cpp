@@ -21,11 +21,11 @@ TEST_F(CreateObject, EachTypeReachesItsConstructorOrIsNotAvailable) {
     const char* name;
     int32_t expected;
   };
-  // Context and user constructors answer for themselves; device type 1 is refused by the device
-  // constructor; certificates, envelopes, sessions and keysets have no constructor yet.
+  // Context, certificate and user constructors answer for themselves; device type 1 is refused by
+  // the device constructor; envelopes, sessions and keysets have no constructor yet.
   const Case cases[] = {
       {qv::OBJTYPE_CONTEXT, QUIL_ALGO_AES, nullptr, QUIL_OK},
-      {qv::OBJTYPE_CERTIFICATE, 1, nullptr, QUIL_ERROR_NOTAVAIL},
+      {qv::OBJTYPE_CERTIFICATE, QUIL_CERTTYPE_CERTIFICATE, nullptr, QUIL_OK},
       {qv::OBJTYPE_ENVELOPE, 1, nullptr, QUIL_ERROR_NOTAVAIL},
       {qv::OBJTYPE_SESSION, 1, nullptr, QUIL_ERROR_NOTAVAIL},
       {qv::OBJTYPE_KEYSET, QUIL_KEYSET_FILE, "keys.p15", QUIL_ERROR_NOTAVAIL},
@@ -73,16 +73,18 @@ TEST_F(CreateObject, ContextsComeOnlyFromTheCapabilityList) {
   EXPECT_EQ(createThrough(qv::OBJTYPE_CONTEXT, &info), QUIL_ERROR_NOTAVAIL);
 }
 
-TEST_F(CreateObject, IndirectCreationWaitsForCertificates) {
+TEST_F(CreateObject, IndirectCreationReachesTheCertificateImport) {
   qv::CreateObjectInfo info;
   qv::setMessageCreateObjectInfo(&info, 0);
   static const uint8_t data[64] = {0x30};
   info.strArg1 = data;
   info.strArgLen1 = sizeof(data);
+  // The import itself answers until it is built; nothing is created meanwhile.
   EXPECT_EQ(qv::krnlSendMessage(qv::SYSTEM_DEVICE_HANDLE,
                                 qv::internalMessage(qv::MSG_DEV_CREATE_OBJECT_INDIRECT), &info,
                                 qv::OBJTYPE_CERTIFICATE),
             QUIL_ERROR_NOTAVAIL);
+  EXPECT_EQ(info.objectHandle, -1);
   // Only certificates come indirectly.
   EXPECT_EQ(sendDirect(systemDevice(), qv::MSG_DEV_CREATE_OBJECT_INDIRECT, &info,
                        qv::OBJTYPE_CONTEXT),

@@ -66,7 +66,8 @@ TEST_F(SigX509, RefusedBeforeHashing) {
   ASSERT_EQ(quilCreateContext(&dsa, QUIL_UNUSED, QUIL_ALGO_DSA), 0);
   track(dsa);
   EXPECT_EQ(check(cert, dsa), QUIL_ERROR_SIGNATURE);
-  // A to-be-signed part of 16384 bytes is more than a signed object may carry.
+  // A to-be-signed part above 16383 bytes (a large CRL) is hashed and checked like any other:
+  // these bytes weren't signed.
   const int key = rsaKey(2048, true);
   const size_t tbsStart = headerSize(cert, 0);
   const size_t tbsSize = headerSize(cert, tbsStart) + contentLength(cert, tbsStart);
@@ -78,7 +79,7 @@ TEST_F(SigX509, RefusedBeforeHashing) {
   Bytes big = {0x30, 0x82, static_cast<uint8_t>(content.size() >> 8),
                static_cast<uint8_t>(content.size())};
   big.insert(big.end(), content.begin(), content.end());
-  EXPECT_EQ(check(big, key), QUIL_ERROR_BADDATA);
+  EXPECT_EQ(check(big, key), QUIL_ERROR_SIGNATURE);
 }
 
 // Our signature over openssl's to-be-signed bytes makes a certificate openssl accepts.

@@ -1,0 +1,212 @@
+// Shared by the chain and trust tests: byte helpers, a scratch folder, openssl-made certificate
+// hierarchies, and hand-built certificate encodings for the table code (which reads only the
+// fields that link a certificate to its issuer).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace chainstest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+inline std::string toHex(const uint8_t* data, size_t length) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < length; i++) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+// Runs a shell command, its output discarded unless captured; true on exit status 0.
+inline bool run(const std::string& command, std::string* output = nullptr) {
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return false;
+  std::string text;
+  char buffer[512];
+  while (fgets(buffer, sizeof(buffer), pipe) != nullptr) text += buffer;
+  const int status = pclose(pipe);
+  if (output != nullptr) *output = text;
+  return status == 0;
+}
+
+// A folder under the system temp dir, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qvchainsXXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// ---- openssl-made certificates --------------------------------------------------------------
+
+// A CA or end certificate signed by an issuer (or self-signed when issuer is empty), with the
+// extensions given as extfile lines. Keys are RSA-2048; name is the file stem in dir.
+struct CertSpec {
+  std::string name;
+  std::string subject;     // "/CN=..."
+  std::string issuer;      // file stem of the issuer, "" for self-signed
+  std::string extensions;  // extfile body for section "ext"
+  std::string dates = "-days 3650";
+  std::string key;  // reuse this stem's key instead of a new one
+};
+
+inline CertSpec certSpec(const std::string& name, const std::string& subject,
+                         const std::string& issuer, const std::string& extensions,
+                         const std::string& dates = "-days 3650", const std::string& key = "") {
+  CertSpec spec;
+  spec.name = name;
+  spec.subject = subject;
+  spec.issuer = issuer;
+  spec.extensions = extensions;
+  spec.dates = dates;
+  spec.key = key;
+  return spec;
+}
+
+inline bool makeCert(const TempDir& dir, const CertSpec& spec) {
+  const std::string key = dir.file((spec.key.empty() ? spec.name : spec.key) + ".key");
+  if (spec.key.empty() &&
+      !run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key)) {
+    return false;
+  }
+  writeFile(dir.file(spec.name + ".ext"), "[ext]\n" + spec.extensions + "\n");
+  const std::string csr = dir.file(spec.name + ".csr");
+  const std::string pem = dir.file(spec.name + ".pem");
+  if (!run("openssl req -new -key " + key + " -subj '" + spec.subject + "' -out " + csr)) {
+    return false;
+  }
+  std::string sign = "openssl x509 -req -in " + csr + " -sha256 " + spec.dates + " -extfile " +
+                     dir.file(spec.name + ".ext") + " -extensions ext -out " + pem;
+  if (spec.issuer.empty()) {
+    sign += " -signkey " + key;
+  } else {
+    sign += " -CA " + dir.file(spec.issuer + ".pem") + " -CAkey " + dir.file(spec.issuer + ".key") +
+            " -CAcreateserial -CAserial " + dir.file(spec.issuer + ".srl");
+  }
+  return run(sign) &&
+         run("openssl x509 -in " + pem + " -outform DER -out " + dir.file(spec.name + ".der"));
+}
+
+inline const char* kCaExt =
+    "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+    "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid:always";
+inline const char* kLeafExt =
+    "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
+    "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid:always";
+
+// root -> int -> leaf, plus an unrelated self-signed "other".
+inline bool makeBasicHierarchy(const TempDir& dir) {
+  return makeCert(dir, certSpec("root", "/O=Quilvane Test/CN=Chain Test Root", "", kCaExt)) &&
+         makeCert(dir,
+                  certSpec("int", "/O=Quilvane Test/CN=Chain Test Intermediate", "root", kCaExt)) &&
+         makeCert(dir,
+                  certSpec("leaf", "/O=Quilvane Test/CN=chain leaf.example", "int", kLeafExt)) &&
+         makeCert(dir, certSpec("other", "/O=Quilvane Test/CN=Unrelated Root", "", kCaExt));
+}
+
+// ---- Hand-built encodings --------------------------------------------------------------------
+
+inline Bytes derLength(size_t length) {
+  if (length < 128) return {static_cast<uint8_t>(length)};
+  Bytes octets;
+  for (size_t value = length; value != 0; value >>= 8) {
+    octets.insert(octets.begin(), static_cast<uint8_t>(value));
+  }
+  octets.insert(octets.begin(), static_cast<uint8_t>(0x80 | octets.size()));
+  return octets;
+}
+
+inline Bytes tlv(uint8_t tag, const Bytes& content) {
+  Bytes out{tag};
+  const Bytes length = derLength(content.size());
+  out.insert(out.end(), length.begin(), length.end());
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+inline Bytes textOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// Name ::= SEQUENCE { SET { SEQUENCE { id-at-commonName, UTF8String } } }
+inline Bytes dnOf(const std::string& commonName) {
+  const Bytes cnOid{0x06, 0x03, 0x55, 0x04, 0x03};
+  return tlv(0x30, tlv(0x31, tlv(0x30, cat({cnOid, tlv(0x0C, textOf(commonName))}))));
+}
+
+inline Bytes extension(const Bytes& oid, const Bytes& value) {
+  return tlv(0x30, cat({tlv(0x06, oid), tlv(0x04, value)}));
+}
+
+// A certificate-shaped encoding: the key is filler bytes chosen by keySeed, the signature is
+// junk; only the layout matters to the code under test.
+struct FakeCert {
+  std::string subject;
+  std::string issuer;
+  uint8_t keySeed;
+  Bytes ski;  // empty: no subjectKeyIdentifier
+  Bytes aki;  // empty: no authorityKeyIdentifier
+};
+
+inline Bytes fakeCert(const FakeCert& spec) {
+  const Bytes algo = tlv(
+      0x30,
+      cat({tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B}), Bytes{0x05, 0x00}}));
+  const Bytes validity =
+      tlv(0x30, cat({tlv(0x17, textOf("260101000000Z")), tlv(0x17, textOf("350101000000Z"))}));
+  Bytes keyBits(140, spec.keySeed);
+  keyBits[0] = 0;
+  const Bytes spki = tlv(
+      0x30, cat({tlv(0x30, cat({tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01}),
+                                Bytes{0x05, 0x00}})),
+                 tlv(0x03, keyBits)}));
+  Bytes extensions;
+  if (!spec.ski.empty())
+    extensions = cat({extensions, extension({0x55, 0x1D, 0x0E}, tlv(0x04, spec.ski))});
+  if (!spec.aki.empty()) {
+    extensions = cat({extensions, extension({0x55, 0x1D, 0x23}, tlv(0x30, tlv(0x80, spec.aki)))});
+  }
+  Bytes tbsBody = cat({tlv(0xA0, tlv(0x02, {0x02})), tlv(0x02, {spec.keySeed}), algo,
+                       dnOf(spec.issuer), validity, dnOf(spec.subject), spki});
+  if (!extensions.empty()) tbsBody = cat({tbsBody, tlv(0xA3, tlv(0x30, extensions))});
+  return tlv(0x30, cat({tlv(0x30, tbsBody), algo, tlv(0x03, Bytes(65, 0x5A))}));
+}
+
+}  // namespace chainstest

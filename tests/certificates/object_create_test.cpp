@@ -1,0 +1,187 @@
+// Creating certificate objects: every public type through the exported call and the system
+// device, the records they start with, and the constructors' argument rules.
+#include "certificates/cert_io.h"
+#include "core/api/command.h"
+#include "object_test_support.h"
+
+namespace qv {
+namespace objtest {
+namespace {
+
+using ObjectCreate = CertObjects;
+
+struct TypeCase {
+  int32_t type;
+  int32_t subtype;
+  int32_t version;
+  bool hasTypeInfo;
+};
+constexpr TypeCase kTypes[] = {
+    {QUIL_CERTTYPE_CERTIFICATE, SUBTYPE_CERT_CERT, 3, true},
+    {QUIL_CERTTYPE_ATTRIBUTE_CERT, SUBTYPE_CERT_ATTRCERT, 2, true},
+    {QUIL_CERTTYPE_CERTCHAIN, SUBTYPE_CERT_CERTCHAIN, 3, true},
+    {QUIL_CERTTYPE_PKCS10_REQUEST, SUBTYPE_CERT_PKCS10REQ, 1, false},
+    {QUIL_CERTTYPE_CRMF_REQUEST, SUBTYPE_CERT_CRMFREQ, 1, true},
+    {QUIL_CERTTYPE_REVOCATION_REQUEST, SUBTYPE_CERT_REVREQ, 1, true},
+    {QUIL_CERTTYPE_CRL, SUBTYPE_CERT_CRL, 1, true},
+    {QUIL_CERTTYPE_CMS_ATTRIBUTES, SUBTYPE_CERT_CMSATTR, 1, false},
+    {QUIL_CERTTYPE_RTCS_REQUEST, SUBTYPE_CERT_RTCSREQ, 1, true},
+    {QUIL_CERTTYPE_RTCS_RESPONSE, SUBTYPE_CERT_RTCSRESP, 1, true},
+    {QUIL_CERTTYPE_OCSP_REQUEST, SUBTYPE_CERT_OCSPREQ, 1, true},
+    {QUIL_CERTTYPE_OCSP_RESPONSE, SUBTYPE_CERT_OCSPRESP, 1, true},
+    {QUIL_CERTTYPE_PKIUSER, SUBTYPE_CERT_PKIUSER, 1, true},
+};
+
+TEST_F(ObjectCreate, EveryPublicTypeStartsEmptyWithItsOwnPart) {
+  for (const TypeCase& c : kTypes) {
+    int certificate = -1;
+    ASSERT_EQ(quilCreateCert(&certificate, QUIL_UNUSED, c.type), QUIL_OK) << c.type;
+    int32_t subtype = 0;
+    EXPECT_EQ(krnlSendMessage(certificate, internalMessage(MSG_GET_ATTRIBUTE), &subtype,
+                              QUIL_IATTR_SUBTYPE),
+              QUIL_OK);
+    EXPECT_EQ(subtype, c.subtype) << c.type;
+    {
+      HeldCert record(certificate);
+      ASSERT_TRUE(record.held());
+      EXPECT_TRUE(sanityCheckCert(record.get())) << c.type;
+      EXPECT_EQ(record->type, c.type);
+      EXPECT_EQ(record->version, c.version) << c.type;
+      EXPECT_EQ(record->typeInfo.get() != nullptr, c.hasTypeInfo) << c.type;
+      EXPECT_EQ(record->objectHandle, certificate);
+      EXPECT_EQ(record->ownerHandle, DEFAULT_USER_HANDLE);
+      EXPECT_EQ(record->keyContext, -1);
+      EXPECT_EQ(record->selection.dnList, &record->subjectDn);
+      EXPECT_EQ(record->encodedObject, nullptr);
+      // The part lies inside the record's own allocation, right behind it.
+      if (c.hasTypeInfo) {
+        const auto* base = reinterpret_cast<const uint8_t*>(record.get());
+        const auto* part = static_cast<const uint8_t*>(record->typeInfo.get());
+        EXPECT_GE(part, base + sizeof(CertificateInfo));
+        EXPECT_LT(part, base + sizeof(CertificateInfo) + 64);
+      }
+      if (const CertCertInfo* cert = certCertInfo(record.get())) {
+        EXPECT_EQ(cert->trustedUsage, -1);
+        EXPECT_EQ(cert->chainPos, -1);
+        EXPECT_EQ(cert->chainEnd, 0);
+      }
+      if (const CertRevInfo* rev = certRevInfo(record.get())) {
+        EXPECT_TRUE(rev->revocations.isValid());
+        EXPECT_EQ(rev->revocations.get(), nullptr);
+      }
+      if (const CertValInfo* val = certValInfo(record.get())) {
+        EXPECT_TRUE(val->validities.isValid());
+        EXPECT_EQ(val->validities.get(), nullptr);
+      }
+    }
+    EXPECT_EQ(quilDestroyCert(certificate), QUIL_OK);
+  }
+}
+
+TEST_F(ObjectCreate, ImportOnlyTypesAreRefused) {
+  for (int32_t type = QUIL_ICERTTYPE_CMS_CERTSET; type <= QUIL_ICERTTYPE_REVINFO; type++) {
+    int certificate = 99;
+    EXPECT_EQ(quilCreateCert(&certificate, QUIL_UNUSED, type), QUIL_ERROR_PARAM3) << type;
+    CreateObjectInfo info;
+    setMessageCreateObjectInfo(&info, type);
+    EXPECT_EQ(krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT), &info,
+                              OBJTYPE_CERTIFICATE),
+              QUIL_ERROR_NOTAVAIL)
+        << type;
+    EXPECT_EQ(info.objectHandle, -1);
+    CertificateInfo* record = nullptr;
+    EXPECT_EQ(createCertificateInfo(&record, DEFAULT_USER_HANDLE, type), QUIL_ERROR_NOTAVAIL);
+    EXPECT_EQ(record, nullptr);
+  }
+}
+
+TEST_F(ObjectCreate, ConstructorsCheckTheirArguments) {
+  CertificateInfo* record = nullptr;
+  EXPECT_EQ(createCertificateInfo(&record, 0, QUIL_CERTTYPE_CERTIFICATE), QUIL_ERROR_INTERNAL);
+  EXPECT_EQ(createCertificateInfo(&record, DEFAULT_USER_HANDLE, 0), QUIL_ERROR_INTERNAL);
+  EXPECT_EQ(createCertificateInfo(&record, DEFAULT_USER_HANDLE, 17), QUIL_ERROR_INTERNAL);
+
+  struct Case {
+    const char* what;
+    int32_t intArg1, intArg2;
+    const void* strArg1;
+    int32_t strArgLen1;
+    const void* auxData;
+    int32_t auxValue;
+  };
+  static const uint8_t data[64] = {0x30};
+  const Case cases[] = {
+      {"type 0", 0, 0, nullptr, 0, nullptr, 0},
+      {"type 17", 17, 0, nullptr, 0, nullptr, 0},
+      {"intArg2", 1, 3, nullptr, 0, nullptr, 0},
+      {"encoded data", 1, 0, data, 64, nullptr, 0},
+      {"data length", 1, 0, nullptr, 4, nullptr, 0},
+      {"aux data", 1, 0, nullptr, 0, data, 0},
+      {"aux value", 1, 0, nullptr, 0, nullptr, 1},
+  };
+  for (const Case& c : cases) {
+    CreateObjectInfo info;
+    setMessageCreateObjectInfo(&info, c.intArg1);
+    info.ownerHandle = DEFAULT_USER_HANDLE;
+    info.intArg2 = c.intArg2;
+    info.strArg1 = c.strArg1;
+    info.strArgLen1 = c.strArgLen1;
+    EXPECT_EQ(createCertificate(&info, c.auxData, c.auxValue), QUIL_ERROR_INTERNAL) << c.what;
+    EXPECT_EQ(info.objectHandle, -1) << c.what;
+  }
+}
+
+TEST_F(ObjectCreate, IndirectCreationTakesOptionsOrAKeyId) {
+  static const uint8_t data[64] = {0x30, 0x3E};
+  static const uint8_t keyId[20] = {1, 2, 3};
+  struct Case {
+    const char* what;
+    int32_t type, keyIdType, options;
+    const void* encoded;
+    int32_t encodedLength;
+    const void* id;
+    int32_t idLength;
+    int32_t expected;  // the import answers NOTAVAIL until it is built
+  };
+  const Case cases[] = {
+      {"plain", 0, 0, 0, data, 64, nullptr, 0, QUIL_ERROR_NOTAVAIL},
+      {"data-only and set options", 1, 0, 0x08 | 0x10, data, 64, nullptr, 0, QUIL_ERROR_NOTAVAIL},
+      {"usage options", 3, 0, 0x20 | 0x40, data, 64, nullptr, 0, QUIL_ERROR_NOTAVAIL},
+      {"key ID", 14, QUIL_IKEYID_KEYID, 0, data, 64, keyId, 20, QUIL_ERROR_NOTAVAIL},
+      {"issuerAndSerialNumber", 14, 8, 0, data, 64, keyId, 3, QUIL_ERROR_NOTAVAIL},
+      // Options in intArg2 read as a key-ID type without an ID.
+      {"options in intArg2", 1, 8, 0, data, 64, nullptr, 0, QUIL_ERROR_INTERNAL},
+      {"unknown option bit", 1, 0, 0x01, data, 64, nullptr, 0, QUIL_ERROR_INTERNAL},
+      {"option above 511", 1, 0, 0x208, data, 64, nullptr, 0, QUIL_ERROR_INTERNAL},
+      {"options beside a key ID", 14, 3, 0x08, data, 64, keyId, 20, QUIL_ERROR_INTERNAL},
+      {"key ID too short", 14, 3, 0, data, 64, keyId, 2, QUIL_ERROR_INTERNAL},
+      {"key ID without key-ID type", 1, 0, 0, data, 64, keyId, 20, QUIL_ERROR_INTERNAL},
+      {"other key-ID type", 14, QUIL_IKEYID_CERTID, 0, data, 64, keyId, 20, QUIL_ERROR_INTERNAL},
+      {"no data", 1, 0, 0, nullptr, 0, nullptr, 0, QUIL_ERROR_INTERNAL},
+      {"16 bytes of data", 1, 0, 0, data, 16, nullptr, 0, QUIL_ERROR_INTERNAL},
+      {"type 17", 17, 0, 0, data, 64, nullptr, 0, QUIL_ERROR_INTERNAL},
+  };
+  for (const Case& c : cases) {
+    CreateObjectInfo info;
+    setMessageCreateObjectInfo(&info, c.type);
+    info.ownerHandle = DEFAULT_USER_HANDLE;
+    info.intArg2 = c.keyIdType;
+    info.intArg3 = c.options;
+    info.strArg1 = c.encoded;
+    info.strArgLen1 = c.encodedLength;
+    info.strArg2 = c.id;
+    info.strArgLen2 = c.idLength;
+    EXPECT_EQ(createCertificateIndirect(&info, nullptr, 0), c.expected) << c.what;
+    EXPECT_EQ(info.objectHandle, -1) << c.what;
+  }
+  CreateObjectInfo info;
+  setMessageCreateObjectInfo(&info, 0);
+  info.strArg1 = data;
+  info.strArgLen1 = 64;
+  EXPECT_EQ(createCertificateIndirect(&info, data, 0), QUIL_ERROR_INTERNAL);
+  EXPECT_EQ(createCertificateIndirect(&info, nullptr, 1), QUIL_ERROR_INTERNAL);
+}
+
+}  // namespace
+}  // namespace objtest
+}  // namespace qv
