@@ -286,7 +286,7 @@ int32_t writeCRLInfo(Stream* stream, CertificateInfo* subjectCertInfo,
   const int64_t length = (certInfo->version == 2 ? sizeofShortObject(1) : 0) + algoSize +
                          issuerCertInfo->subjectDnEncodingLength + kUtcTimeSize +
                          (hasNextUpdate ? kUtcTimeSize : 0) +
-                         (entriesSize > 0 ? sizeofObject(entriesSize) : 0) +
+                         entriesSize +
                          (extensionSize > 0 ? sizeofObject(sizeofObject(extensionSize)) : 0);
   status = writeSequence(stream, length);
   if (statusOK(status) && certInfo->version == 2) status = writeShortInteger(stream, 1, TAG_DEFAULT);
@@ -299,10 +299,8 @@ int32_t writeCRLInfo(Stream* stream, CertificateInfo* subjectCertInfo,
   }
   if (statusOK(status)) status = writeUTCTime(stream, certInfo->validFrom, TAG_DEFAULT);
   if (statusOK(status) && hasNextUpdate) status = writeUTCTime(stream, certInfo->validTo, TAG_DEFAULT);
-  if (statusOK(status) && entriesSize > 0) {
-    status = writeSequence(stream, entriesSize);
-    if (statusOK(status)) status = writeCRLentries(stream, revPart->revocations);
-  }
+  // The entry writers write their SEQUENCE OF themselves, and their sizes include it.
+  if (statusOK(status) && entriesSize > 0) status = writeCRLentries(stream, revPart->revocations);
   if (statusOK(status) && extensionSize > 0) {
     status = writeAttributes(stream, certInfo->attributes, QUIL_CERTTYPE_CRL, extensionSize);
   }
