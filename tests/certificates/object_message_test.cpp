@@ -255,8 +255,9 @@ TEST_F(ObjectMessages, SigningChecksTheKeyAndTheState) {
     int32_t expected;  // NOTAVAIL: handed to the signer, not built yet
   };
   const Case cases[] = {
-      {"certificate by an RSA key", QUIL_CERTTYPE_CERTIFICATE, false, rsa, QUIL_ERROR_NOTAVAIL},
-      {"CRL by an RSA key", QUIL_CERTTYPE_CRL, false, rsa, QUIL_ERROR_NOTAVAIL},
+      // The signer takes these: a key without a certificate attached can't issue.
+      {"certificate by an RSA key", QUIL_CERTTYPE_CERTIFICATE, false, rsa, QUIL_ARGERROR_VALUE},
+      {"CRL by an RSA key", QUIL_CERTTYPE_CRL, false, rsa, QUIL_ARGERROR_VALUE},
       {"certificate by a hash", QUIL_CERTTYPE_CERTIFICATE, false, hash, QUIL_ARGERROR_VALUE},
       {"CRMF request by a hash", QUIL_CERTTYPE_CRMF_REQUEST, false, hash, QUIL_ARGERROR_VALUE},
       {"CRL by a hash", QUIL_CERTTYPE_CRL, false, hash, QUIL_ARGERROR_VALUE},
@@ -280,12 +281,14 @@ TEST_F(ObjectMessages, SignatureChecksNeedAnEncodingExceptForResponses) {
   EXPECT_EQ(sendDirect(cert.get(), MSG_CERT_SIG_CHECK, nullptr, QUIL_UNUSED), QUIL_ERROR_INTERNAL);
   giveEncoding(cert.get());
   cert->errorType = 3;
-  EXPECT_EQ(sendDirect(cert.get(), MSG_CERT_SIG_CHECK, nullptr, QUIL_UNUSED), QUIL_ERROR_NOTAVAIL);
-  EXPECT_EQ(cert->errorType, 0);
+  // The checker takes it: the stand-in encoding comes without a validity period.
+  EXPECT_EQ(sendDirect(cert.get(), MSG_CERT_SIG_CHECK, nullptr, QUIL_UNUSED), QUIL_ERROR_INVALID);
+  EXPECT_EQ(cert->errorType, QUIL_ERRTYPE_CONSTRAINT);
   for (const int32_t type : {QUIL_CERTTYPE_RTCS_RESPONSE, QUIL_CERTTYPE_OCSP_RESPONSE}) {
     HeldCert response(create(type));
+    // No issuer the owner trusts: the (absent) checker is at fault.
     EXPECT_EQ(sendDirect(response.get(), MSG_CERT_SIG_CHECK, nullptr, QUIL_UNUSED),
-              QUIL_ERROR_NOTAVAIL)
+              QUIL_ARGERROR_VALUE)
         << type;
   }
 }
