@@ -165,7 +165,9 @@ static_assert(messageTableInOrder());
 
 int32_t processCertAttribute(CertificateInfo* certInfo, int32_t message, void* messageDataPtr,
                              int32_t attribute) noexcept {
-  if (certInfo == nullptr || !sanityCheckCert(certInfo) || messageDataPtr == nullptr ||
+  // A delete carries no data (quilDeleteAttribute sends none).
+  if (certInfo == nullptr || !sanityCheckCert(certInfo) ||
+      (messageDataPtr == nullptr && message != MSG_DELETE_ATTRIBUTE) ||
       !isCertAttributeNumber(attribute)) {
     return QUIL_ERROR_INTERNAL;
   }
