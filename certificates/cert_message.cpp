@@ -165,10 +165,9 @@ static_assert(messageTableInOrder());
 
 int32_t processCertAttribute(CertificateInfo* certInfo, int32_t message, void* messageDataPtr,
                              int32_t attribute) noexcept {
-  // A delete carries no data (quilDeleteAttribute sends none).
-  if (certInfo == nullptr || !sanityCheckCert(certInfo) ||
-      (messageDataPtr == nullptr && message != MSG_DELETE_ATTRIBUTE) ||
-      !isCertAttributeNumber(attribute)) {
+  // Only a delete comes without data.
+  if (certInfo == nullptr || !sanityCheckCert(certInfo) || !isCertAttributeNumber(attribute) ||
+      (messageDataPtr == nullptr && message != MSG_DELETE_ATTRIBUTE)) {
     return QUIL_ERROR_INTERNAL;
   }
   switch (message) {
