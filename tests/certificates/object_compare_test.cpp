@@ -15,7 +15,7 @@ namespace {
 
 // One CA-issued certificate, its parts as asn1crypto sees them, and openssl's hashes.
 struct PeerCert {
-  Bytes der, issuer, subject, serial, fingerprint, subjectHash;
+  Bytes der, issuer, subject, serial, fingerprint, subjectHash, keyId;
   bool ready = false;
 };
 
@@ -49,7 +49,11 @@ const PeerCert& peerCert() {
                        " -inform DER -noout -fingerprint -sha1",
                    &fingerprint) &&
         runCommand("openssl dgst -sha1 -binary -out " + f("subject.sha1") + " " +
-                   f("subject.der"));
+                   f("subject.der")) &&
+        // The key ID is the SHA-1 of the whole SubjectPublicKeyInfo.
+        runCommand("openssl x509 -in " + f("leaf.der") + " -inform DER -noout -pubkey | "
+                   "openssl pkey -pubin -outform DER | openssl dgst -sha1 -binary -out " +
+                   f("spki.sha1"));
     if (!ok) return c;
     c.der = readFile(f("leaf.der"));
     c.issuer = readFile(f("issuer.der"));
@@ -57,7 +61,8 @@ const PeerCert& peerCert() {
     c.serial = readFile(f("serial.bin"));
     c.fingerprint = fromHex(fingerprint.substr(fingerprint.find('=') + 1));
     c.subjectHash = readFile(f("subject.sha1"));
-    c.ready = c.der.size() > 100 && c.fingerprint.size() == 20 && c.subjectHash.size() == 20 &&
+    c.keyId = readFile(f("spki.sha1"));
+    c.ready = c.der.size() > 100 && c.fingerprint.size() == 20 && c.subjectHash.size() == 20 && c.keyId.size() == 20 &&
               c.serial == Bytes({0x00, 0x80, 0xAB, 0x12});
     return c;
   }();
@@ -282,6 +287,11 @@ TEST_F(ObjectCompare, ImportedCertificateAnswersThePeersIdentifiers) {
   EXPECT_EQ(iQuilVerifyID(cert, QUIL_IKEYID_CERTID, peer.fingerprint.data(), 20), QUIL_OK);
   EXPECT_EQ(iQuilVerifyID(cert, QUIL_IKEYID_CERTID, peer.fingerprint.data(), 10), QUIL_OK);
   EXPECT_EQ(iQuilVerifyID(cert, QUIL_IKEYID_SUBJECTID, peer.subjectHash.data(), 20), QUIL_OK);
+  // Key IDs are the attached key context's to answer.
+  EXPECT_EQ(iQuilVerifyID(cert, QUIL_IKEYID_KEYID, peer.keyId.data(), 20), QUIL_OK);
+  Bytes otherKey = peer.keyId;
+  otherKey[5] ^= 1;
+  EXPECT_EQ(iQuilVerifyID(cert, QUIL_IKEYID_KEYID, otherKey.data(), 20), QUIL_ERROR_INVALID);
   EXPECT_EQ(iQuilVerifyID(cert, QUIL_IKEYID_ISSUERANDSERIALNUMBER, iAndS.data(),
                           static_cast<int32_t>(iAndS.size())),
             QUIL_OK);
