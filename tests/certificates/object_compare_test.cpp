@@ -62,7 +62,8 @@ const PeerCert& peerCert() {
     c.fingerprint = fromHex(fingerprint.substr(fingerprint.find('=') + 1));
     c.subjectHash = readFile(f("subject.sha1"));
     c.keyId = readFile(f("spki.sha1"));
-    c.ready = c.der.size() > 100 && c.fingerprint.size() == 20 && c.subjectHash.size() == 20 && c.keyId.size() == 20 &&
+    c.ready = c.der.size() > 100 && c.fingerprint.size() == 20 && c.subjectHash.size() == 20 &&
+              c.keyId.size() == 20 &&
               c.serial == Bytes({0x00, 0x80, 0xAB, 0x12});
     return c;
   }();
