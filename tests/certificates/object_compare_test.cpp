@@ -45,13 +45,13 @@ const PeerCert& peerCert() {
                    f("leaf.der")) &&
         runCommand("/usr/bin/python3 " + f("split.py") + " " + f("leaf.der") + " " +
                    f("issuer.der") + " " + f("subject.der") + " " + f("serial.bin")) &&
-        runCommand("openssl x509 -in " + f("leaf.der") +
-                       " -inform DER -noout -fingerprint -sha1",
+        runCommand("openssl x509 -in " + f("leaf.der") + " -inform DER -noout -fingerprint -sha1",
                    &fingerprint) &&
         runCommand("openssl dgst -sha1 -binary -out " + f("subject.sha1") + " " +
                    f("subject.der")) &&
         // The key ID is the SHA-1 of the whole SubjectPublicKeyInfo.
-        runCommand("openssl x509 -in " + f("leaf.der") + " -inform DER -noout -pubkey | "
+        runCommand("openssl x509 -in " + f("leaf.der") +
+                   " -inform DER -noout -pubkey | "
                    "openssl pkey -pubin -outform DER | openssl dgst -sha1 -binary -out " +
                    f("spki.sha1"));
     if (!ok) return c;
@@ -63,8 +63,7 @@ const PeerCert& peerCert() {
     c.subjectHash = readFile(f("subject.sha1"));
     c.keyId = readFile(f("spki.sha1"));
     c.ready = c.der.size() > 100 && c.fingerprint.size() == 20 && c.subjectHash.size() == 20 &&
-              c.keyId.size() == 20 &&
-              c.serial == Bytes({0x00, 0x80, 0xAB, 0x12});
+              c.keyId.size() == 20 && c.serial == Bytes({0x00, 0x80, 0xAB, 0x12});
     return c;
   }();
   return cert;
@@ -98,7 +97,8 @@ class ObjectCompare : public CertObjects {
   }
 
   // A certificate object holding the peer's DER as an import would leave it, in the high state.
-  int32_t certWithPeerDer(int32_t type = QUIL_CERTTYPE_CERTIFICATE, const Bytes& storedSerial = {}) {
+  int32_t certWithPeerDer(int32_t type = QUIL_CERTTYPE_CERTIFICATE,
+                          const Bytes& storedSerial = {}) {
     const PeerCert& peer = peerCert();
     const int32_t handle = create(type);
     {
@@ -138,9 +138,9 @@ TEST_F(ObjectCompare, IssuerAndSerialNumberAllowsLeadingZerosWithinTwoBytes) {
   const Bytes bareSerial(peer.serial.begin() + 1, peer.serial.end());
   struct Case {
     const char* what;
-    Bytes stored;       // the serial as the record keeps it
+    Bytes stored;  // the serial as the record keeps it
     const Bytes* issuer;
-    Bytes given;        // the INTEGER content compared against it
+    Bytes given;  // the INTEGER content compared against it
     int extraZeros;
     int32_t expected;
   };
@@ -280,8 +280,8 @@ TEST_F(ObjectCompare, ImportedCertificateAnswersThePeersIdentifiers) {
             QUIL_OK);
   const Bytes iAndS = issuerAndSerial(peer.issuer, peer.serial, 0);
   EXPECT_EQ(compare(cert, MSG_COMPARE_ISSUERANDSERIALNUMBER, iAndS), 0);
-  EXPECT_EQ(compare(cert, MSG_COMPARE_ISSUERANDSERIALNUMBER, issuerAndSerial(peer.issuer,
-                                                                             peer.serial, 1)),
+  EXPECT_EQ(compare(cert, MSG_COMPARE_ISSUERANDSERIALNUMBER,
+                    issuerAndSerial(peer.issuer, peer.serial, 1)),
             0);
   EXPECT_EQ(compare(cert, MSG_COMPARE_SUBJECT, peer.subject), 0);
   EXPECT_EQ(compare(cert, MSG_COMPARE_FINGERPRINT_SHA1, peer.fingerprint), 0);

@@ -111,12 +111,9 @@ TEST_F(ObjectCreate, ConstructorsCheckTheirArguments) {
   };
   static const uint8_t data[64] = {0x30};
   const Case cases[] = {
-      {"type 0", 0, 0, nullptr, 0, nullptr, 0},
-      {"type 17", 17, 0, nullptr, 0, nullptr, 0},
-      {"intArg2", 1, 3, nullptr, 0, nullptr, 0},
-      {"encoded data", 1, 0, data, 64, nullptr, 0},
-      {"data length", 1, 0, nullptr, 4, nullptr, 0},
-      {"aux data", 1, 0, nullptr, 0, data, 0},
+      {"type 0", 0, 0, nullptr, 0, nullptr, 0},      {"type 17", 17, 0, nullptr, 0, nullptr, 0},
+      {"intArg2", 1, 3, nullptr, 0, nullptr, 0},     {"encoded data", 1, 0, data, 64, nullptr, 0},
+      {"data length", 1, 0, nullptr, 4, nullptr, 0}, {"aux data", 1, 0, nullptr, 0, data, 0},
       {"aux value", 1, 0, nullptr, 0, nullptr, 1},
   };
   for (const Case& c : cases) {
