@@ -215,8 +215,8 @@ int32_t assembleCertChain(int32_t* iCertificate, int32_t iCertSource, int32_t ke
     status = krnlSendMessage(certs[count - 1], internalMessage(MSG_GET_ATTRIBUTE), &selfSigned,
                              QUIL_ATTR_CERT_SELFSIGNED);
     if (statusOK(status) && selfSigned != 0) break;
-    KeyMgmtInfo nextInfo{
-        -1, keyIDtype, keyID, keyIDlength, state, sizeof(state), options & IMPORT_OPTION_DATAONLY};
+    // The state word says where the walk is; the key ID goes only with the first request.
+    KeyMgmtInfo nextInfo{-1, 0, nullptr, 0, state, sizeof(state), options & IMPORT_OPTION_DATAONLY};
     status = krnlSendMessage(iCertSource, internalMessage(MSG_KEY_GET_NEXT_CERT), &nextInfo,
                              KEYMGMT_ITEM_PUBLICKEY);
     if (status == QUIL_ERROR_NOTFOUND) break;

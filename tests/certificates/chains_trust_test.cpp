@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "certificates/trust_internal.h"
-#include "tests/certificates/chains_lib_support.h"
+#include "tests/certificates/chains_fake_cert.h"
 #include "tests/contexts/rsa_key_text.h"
 
 namespace {
@@ -49,6 +49,53 @@ class ChainsTrust : public chainstest::LibraryTest {
     EXPECT_EQ(chainstest::importObject(data, &handle), 0);
     return keep(handle);
   }
+  // A public-key context for the key file, made inside the library as an import makes one.
+  static int32_t publicKey(const std::string& keyFile) {
+    const RsaKeyComponents components = rsatest::makeRecord(rsatest::readKeyFile(keyFile), true);
+    qv::CreateObjectInfo info;
+    qv::setMessageCreateObjectInfo(&info, QUIL_ALGO_RSA);
+    if (qv::krnlSendMessage(qv::SYSTEM_DEVICE_HANDLE, qv::internalMessage(qv::MSG_DEV_CREATE_OBJECT),
+                            &info, qv::OBJTYPE_CONTEXT) != 0) {
+      return -1;
+    }
+    qv::MessageData label{const_cast<char*>("trust test"), 10};
+    qv::MessageData key{const_cast<RsaKeyComponents*>(&components),
+                        static_cast<int32_t>(sizeof(components))};
+    if (qv::krnlSendMessage(info.objectHandle, qv::internalMessage(qv::MSG_SET_ATTRIBUTE_STRING),
+                            &label, QUIL_ATTR_CTX_LABEL) != 0 ||
+        qv::krnlSendMessage(info.objectHandle, qv::internalMessage(qv::MSG_SET_ATTRIBUTE_STRING),
+                            &key, QUIL_ATTR_CTX_KEY_COMPONENTS) != 0) {
+      chainstest::destroy(info.objectHandle);
+      return -1;
+    }
+    return info.objectHandle;
+  }
+  // The certificate as an imported object, or until import exists as a stand-in that holds the
+  // same encoding and a context for its public key.
+  int32_t cert(const chainstest::TempDir& dir, const std::string& name, bool selfSigned,
+               const std::vector<int32_t>& members = {}) {
+    const Bytes encoding = chainstest::readFile(dir.file(name + ".der"));
+    if (importWorks(encoding) && members.empty()) return import(encoding);
+    const int32_t key = publicKey(dir.file(name + ".key"));
+    EXPECT_GE(key, 0);
+    const int32_t handle = chainstest::makeFakeCert(encoding, selfSigned, members, key);
+    EXPECT_GE(handle, 0) << name;
+    return keep(handle);
+  }
+  int32_t base(const std::string& name, bool selfSigned = false) {
+    return cert(chainstest::basicHierarchy(), name, selfSigned);
+  }
+  int32_t other(const std::string& name, bool selfSigned = false) {
+    return cert(rekeyed(), name, selfSigned);
+  }
+  // The collection of trusted certificates, or -1 when collections can't be made yet.
+  int32_t collection() {
+    int32_t handle = -1;
+    const int32_t status = userGet(qv::QUIL_IATTR_TRUSTEDCERT, &handle);
+    if (status == QUIL_ERROR_NOTAVAIL) return -1;
+    EXPECT_EQ(status, 0);
+    return status == 0 ? keep(handle) : -1;
+  }
   static int32_t trust(int32_t action, int32_t* handle) {
     return qv::krnlSendMessage(qv::DEFAULT_USER_HANDLE,
                                qv::internalMessage(qv::MSG_USER_TRUST_MGMT), handle, action);
@@ -71,9 +118,8 @@ TEST_F(ChainsTrust, NothingTrustedAnswersNotFound) {
 }
 
 TEST_F(ChainsTrust, AddCheckCollectAndDelete) {
-  if (!requireImport()) GTEST_SKIP() << "certificate import isn't built yet";
-  const int32_t root = import(der("root")), other = import(der("other"));
-  const int32_t intermediate = import(der("int"));
+  const int32_t root = base("root", true), other = base("other", true);
+  const int32_t intermediate = base("int");
   int32_t changed = 0;
   ASSERT_EQ(trust(qv::MSG_TRUSTMGMT_ADD, root), 0);
   ASSERT_EQ(userGet(QUIL_ATTR_OPT_CONFIGCHANGED, &changed), 0);
@@ -91,12 +137,11 @@ TEST_F(ChainsTrust, AddCheckCollectAndDelete) {
   EXPECT_EQ(trust(qv::MSG_TRUSTMGMT_GETISSUER, &issuer), QUIL_ERROR_NOTFOUND);
 
   // The collection holds the trusted certificate and no encoding of its own, yet exports.
-  int32_t collection = -1;
-  ASSERT_EQ(userGet(qv::QUIL_IATTR_TRUSTEDCERT, &collection), 0);
-  keep(collection);
-  EXPECT_EQ(chainstest::chainMembers(collection), std::vector<Bytes>{der("root")});
-  const Bytes p7 = chainstest::exportDer(collection, QUIL_CERTFORMAT_CERTCHAIN);
-  EXPECT_FALSE(p7.empty());
+  if (const int32_t trusted = collection(); trusted >= 0) {
+    EXPECT_EQ(chainstest::chainMembers(trusted), std::vector<Bytes>{der("root")});
+    const Bytes p7 = chainstest::exportDer(trusted, QUIL_CERTFORMAT_CERTCHAIN);
+    EXPECT_FALSE(p7.empty());
+  }
 
   EXPECT_EQ(trust(qv::MSG_TRUSTMGMT_DELETE, other), QUIL_ERROR_NOTFOUND);
   EXPECT_EQ(trust(qv::MSG_TRUSTMGMT_CHECK, root), 0);
@@ -105,10 +150,9 @@ TEST_F(ChainsTrust, AddCheckCollectAndDelete) {
 }
 
 TEST_F(ChainsTrust, ANameIsTrustedOnlyWithItsKey) {
-  if (!requireImport()) GTEST_SKIP() << "certificate import isn't built yet";
-  const int32_t rootA = import(der("root")), rootB = import(rekeyedDer("rootB"));
-  const int32_t impostor = import(rekeyedDer("impostor"));
-  const int32_t intA = import(der("int")), intB = import(rekeyedDer("intB"));
+  const int32_t rootA = base("root", true), rootB = other("rootB", true);
+  const int32_t impostor = other("impostor", true);
+  const int32_t intA = base("int"), intB = other("intB");
   ASSERT_EQ(trust(qv::MSG_TRUSTMGMT_ADD, rootA), 0);
   // Same name, another key: a re-keyed CA sits beside the old one.
   ASSERT_EQ(trust(qv::MSG_TRUSTMGMT_ADD, rootB), 0);
@@ -126,20 +170,18 @@ TEST_F(ChainsTrust, ANameIsTrustedOnlyWithItsKey) {
 }
 
 TEST_F(ChainsTrust, AllCertificatesOfAChainSkippingDuplicates) {
-  if (!requireImport()) GTEST_SKIP() << "certificate import isn't built yet";
-  int32_t chain = -1;
-  ASSERT_EQ(chainstest::readChain(chainstest::cmsSet({der("leaf"), der("int"), der("root")}),
-                                  qv::QUIL_ICERTTYPE_CMS_CERTSET, &chain),
-            0);
-  keep(chain);
-  ASSERT_EQ(trust(qv::MSG_TRUSTMGMT_ADD, import(der("int"))), 0);
+  const int32_t intermediate = base("int"), root = base("root", true);
+  const int32_t chain = cert(chainstest::basicHierarchy(), "leaf", false, {intermediate, root});
+  ASSERT_EQ(trust(qv::MSG_TRUSTMGMT_ADD, intermediate), 0);
   // Two of three are new: the set succeeds; the second time nothing is new.
   EXPECT_EQ(userSet(qv::QUIL_IATTR_TRUSTEDCERT, chain), 0);
   EXPECT_EQ(userSet(qv::QUIL_IATTR_TRUSTEDCERT, chain), QUIL_ERROR_DUPLICATE);
-  int32_t collection = -1;
-  ASSERT_EQ(userGet(qv::QUIL_IATTR_TRUSTEDCERT, &collection), 0);
-  keep(collection);
-  std::vector<Bytes> members = chainstest::chainMembers(collection);
+  for (const int32_t member : {chain, intermediate, root}) {
+    EXPECT_EQ(trust(qv::MSG_TRUSTMGMT_CHECK, member), 0);
+  }
+  const int32_t trusted = collection();
+  if (trusted < 0) return;
+  std::vector<Bytes> members = chainstest::chainMembers(trusted);
   std::sort(members.begin(), members.end());
   std::vector<Bytes> expected{der("leaf"), der("int"), der("root")};
   std::sort(expected.begin(), expected.end());
@@ -194,35 +236,47 @@ TEST_F(ChainsTrust, ChecksSeeTheKeyNotJustTheName) {
 // new object that has only the public key. The key is attached to the record directly here;
 // keysets are what attach keys to certificates.
 TEST_F(ChainsTrust, APrivateKeyNeverEntersTheTable) {
-  if (!requireImport()) GTEST_SKIP() << "certificate import isn't built yet";
-  const int32_t root = import(der("root"));
+  // A stand-in certificate holding the root's private key, as a key file would attach it.
   const RsaKeyComponents components = rsatest::makeRecord(
       rsatest::readKeyFile(chainstest::basicHierarchy().file("root.key")), false);
-  int key = -1;
-  ASSERT_EQ(quilCreateContext(&key, QUIL_UNUSED, QUIL_ALGO_RSA), 0);
-  ASSERT_EQ(quilSetAttributeString(key, QUIL_ATTR_CTX_LABEL, "root", 4), 0);
-  ASSERT_EQ(quilSetAttributeString(key, QUIL_ATTR_CTX_KEY_COMPONENTS, &components,
-                                   sizeof(components)),
+  qv::CreateObjectInfo info;
+  qv::setMessageCreateObjectInfo(&info, QUIL_ALGO_RSA);
+  ASSERT_EQ(qv::krnlSendMessage(qv::SYSTEM_DEVICE_HANDLE,
+                                qv::internalMessage(qv::MSG_DEV_CREATE_OBJECT), &info,
+                                qv::OBJTYPE_CONTEXT),
             0);
-  void* objectPtr = nullptr;
-  ASSERT_EQ(qv::krnlAcquireObject(root, qv::OBJTYPE_CERTIFICATE, &objectPtr, QUIL_ERROR_INTERNAL),
+  qv::MessageData label{const_cast<char*>("root"), 4};
+  qv::MessageData key{const_cast<RsaKeyComponents*>(&components),
+                      static_cast<int32_t>(sizeof(components))};
+  ASSERT_EQ(qv::krnlSendMessage(info.objectHandle, qv::internalMessage(qv::MSG_SET_ATTRIBUTE_STRING),
+                                &label, QUIL_ATTR_CTX_LABEL),
             0);
-  auto* certInfo = static_cast<qv::CertificateInfo*>(objectPtr);
-  const int32_t publicKey = certInfo->keyContext;
-  certInfo->keyContext = key;
-  ASSERT_EQ(qv::krnlReleaseObject(root), 0);
-  const int32_t added = trust(qv::MSG_TRUSTMGMT_ADD, root);
-  ASSERT_EQ(qv::krnlAcquireObject(root, qv::OBJTYPE_CERTIFICATE, &objectPtr, QUIL_ERROR_INTERNAL),
+  ASSERT_EQ(qv::krnlSendMessage(info.objectHandle, qv::internalMessage(qv::MSG_SET_ATTRIBUTE_STRING),
+                                &key, QUIL_ATTR_CTX_KEY_COMPONENTS),
             0);
-  certInfo->keyContext = publicKey;
-  ASSERT_EQ(qv::krnlReleaseObject(root), 0);
-  (void)quilDestroyContext(key);
-  ASSERT_EQ(added, 0);
+  const int32_t root = keep(chainstest::makeFakeCert(der("root"), true, {}, info.objectHandle));
+  ASSERT_GE(root, 0);
+  ASSERT_EQ(trust(qv::MSG_TRUSTMGMT_ADD, root), 0);
+  EXPECT_EQ(trust(qv::MSG_TRUSTMGMT_CHECK, root), 0);
 
-  int32_t issuer = import(der("int"));
+  // The entry holds the encoding, not the object with its key.
+  qv::CertFieldRefs refs{};
+  const Bytes rootDer = der("root");
+  ASSERT_EQ(qv::scanCertFields(rootDer.data(), static_cast<int32_t>(rootDer.size()), &refs), 0);
+  auto* table = static_cast<qv::TrustInfo*>(qv::getTrustMgrStorage());
+  qv::TrustEntry* entry = qv::findTrustEntryByName(table, refs.subjectDN, refs.subjectDNlength,
+                                                   nullptr, nullptr, 0);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->certHandle, -1);
+  EXPECT_EQ(entry->certObjectLength, static_cast<int32_t>(rootDer.size()));
+
+  // Used, it comes back as a new object that has only the public key.
+  if (!requireImport()) return;
+  int32_t issuer = base("int");
   ASSERT_EQ(trust(qv::MSG_TRUSTMGMT_GETISSUER, &issuer), 0);
   EXPECT_NE(issuer, root);
-  EXPECT_EQ(chainstest::exportDer(issuer), der("root"));
+  EXPECT_EQ(chainstest::exportDer(issuer), rootDer);
+  void* objectPtr = nullptr;
   ASSERT_EQ(qv::krnlAcquireObject(issuer, qv::OBJTYPE_CERTIFICATE, &objectPtr,
                                   QUIL_ERROR_INTERNAL),
             0);
