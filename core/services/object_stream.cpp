@@ -150,8 +150,7 @@ namespace {
   }
   if (statusOK(status)) status = readSequenceExt(stream, &length, LENGTH_NONZERO);
   if (statusOK(status)) {
-    status = readGenericHoleExt(stream, &length, kMinBignumContent, BER_INTEGER,
-                                LENGTH_CHECK_NONE);
+    status = readGenericHoleExt(stream, &length, kMinBignumContent, BER_INTEGER, LENGTH_NONZERO);
   }
   if (statusError(status)) return status;
   return length <= kMaxShortBignumContent ? QUIL_ERROR_NOSECURE : QUIL_OK;
@@ -199,7 +198,7 @@ int32_t iQuilReadSubjectPublicKey(Stream* stream, int32_t* iCryptContext, int32_
   //                                       subjectPublicKey BIT STRING }
   // Any outer tag: PKCS #15 tags the same structure [1].
   int32_t length = 0;
-  status = readGenericHoleExt(stream, &length, kMinKeyInfo, TAG_DEFAULT, LENGTH_CHECK_NONE);
+  status = readGenericHoleExt(stream, &length, kMinKeyInfo, TAG_DEFAULT, LENGTH_NONZERO);
   int32_t algorithm = 0;
   int32_t parameterLength = 0;
   if (statusOK(status)) {

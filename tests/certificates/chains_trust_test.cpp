@@ -88,11 +88,12 @@ class ChainsTrust : public chainstest::LibraryTest {
   int32_t other(const std::string& name, bool selfSigned = false) {
     return cert(rekeyed(), name, selfSigned);
   }
-  // The collection of trusted certificates, or -1 when collections can't be made yet.
+  // The collection of trusted certificates, or -1 while it can't be made: entries kept as
+  // encodings become objects through the certificate import.
   int32_t collection() {
+    if (!requireImport()) return -1;
     int32_t handle = -1;
     const int32_t status = userGet(qv::QUIL_IATTR_TRUSTEDCERT, &handle);
-    if (status == QUIL_ERROR_NOTAVAIL) return -1;
     EXPECT_EQ(status, 0);
     return status == 0 ? keep(handle) : -1;
   }
@@ -214,6 +215,11 @@ TEST_F(ChainsTrust, ChecksSeeTheKeyNotJustTheName) {
   ASSERT_EQ(readStatus, 0);
   EXPECT_EQ(implicit, 0);
   EXPECT_EQ(chainStatus, QUIL_ERROR_INVALID);
+  int32_t locus = 0;
+  ASSERT_EQ(qv::krnlSendMessage(chain, qv::internalMessage(qv::MSG_GET_ATTRIBUTE), &locus,
+                                QUIL_ATTR_GEN_ERRORLOCUS),
+            0);
+  EXPECT_EQ(locus, QUIL_ATTR_CERT_TRUSTED_IMPLICIT);
 
   int32_t level = 3;
   ASSERT_EQ(qv::krnlSendMessage(qv::DEFAULT_USER_HANDLE,
