@@ -61,6 +61,7 @@ bool signLeaf(int publicKey, int privateKey, bool sign) {
   int cert = -1;
   if (quilCreateCert(&cert, QUIL_UNUSED, QUIL_CERTTYPE_CERTIFICATE) != 0) return false;
   bool ok = quilSetAttribute(cert, QUIL_ATTR_CERT_SUBJECTPUBLICKEYINFO, publicKey) == 0 &&
+            quilSetAttributeString(cert, QUIL_ATTR_DN_COUNTRYNAME, "NZ", 2) == 0 &&
             quilSetAttributeString(cert, QUIL_ATTR_DN_COMMONNAME, "bench leaf", 10) == 0 &&
             quilSetAttribute(cert, QUIL_ATTR_CERT_SELFSIGNED, 1) == 0;
   if (ok && sign) ok = quilSignCert(cert, privateKey) == 0;

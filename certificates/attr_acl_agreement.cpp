@@ -1,7 +1,7 @@
 // Keeps the definition rows and the kernel's access rows in step: a number has access exactly
 // when the tables define it, and the kernel's value kind fits the definition's type.
 #include "certificates/attr_list_internal.h"
-#include "certificates/attr_table_names.h"
+#include "encodings/asn1.h"
 
 namespace qv {
 
@@ -13,12 +13,14 @@ bool isNumericOrBoolean(int32_t kind) noexcept {
 
 bool kindFitsRow(const AttributeInfo* row, int32_t kind) noexcept {
   switch (row->fieldType) {
+    case ATTRFIELD_KEYOID:
+      // Its only value is QUIL_UNUSED, which a boolean can't carry.
+      return kind == ATTRKIND_NUMERIC;
     case BER_BOOLEAN:
     case BER_INTEGER:
     case BER_ENUMERATED:
     case BER_BITSTRING:
     case BER_NULL:
-    case ATTRFIELD_KEYOID:
     case ATTRFIELD_OIDCHOICE:
     case ATTRFIELD_ALTNAME:
     case BER_SEQUENCE:  // the start of a structured attribute

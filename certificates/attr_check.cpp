@@ -81,14 +81,6 @@ bool isDefaultValue(const AttributeInfo* row, const AttributeListItem* entry) no
   return entry->intValue == row->defaultValue;
 }
 
-// Rows reference their value check through a record holding the function.
-struct ValueCheckReference {
-  AttrValueCheckFunction function;
-};
-AttrValueCheckFunction rowValueCheck(const AttributeInfo* row) noexcept {
-  return static_cast<const ValueCheckReference*>(row->extra)->function;
-}
-
 bool hasValueCheck(const AttributeInfo* row) noexcept {
   return row->extra != nullptr && row->fieldType != ATTRFIELD_ALTNAME &&
          row->fieldType != ATTRFIELD_OIDCHOICE && !rowHas(row, ENCODING_FIXED);
@@ -99,7 +91,7 @@ int32_t checkValue(CheckState* state, const AttributeInfo* row, const AttributeI
   AttributeListItem* entry = state->entry;
   const int32_t locus = (entry->subFieldId != 0) ? entry->subFieldId : entry->fieldId;
   if (hasValueCheck(row)) {
-    const AttrValueCheckFunction check = rowValueCheck(row);
+    const AttrValueCheckFunction check = getAttributeValueCheck(row);
     const int32_t errorType = (check != nullptr) ? check(entry) : 0;
     if (errorType != 0) return fail(state, locus, errorType, QUIL_ERROR_INVALID);
   }

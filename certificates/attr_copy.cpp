@@ -112,10 +112,11 @@ int32_t copyAttribute(AttrList* destList, AttrList srcAttribute, int32_t copyMod
   bool broken = false;
   int32_t i = 0;
   for (; source != nullptr && i < FAILSAFE_ITERATIONS_MED; i++) {
-    if (!sanityCheckAttributePtr(source) || isBlobItem(source)) {
+    if (!sanityCheckAttributePtr(source)) {
       status = QUIL_ERROR_INTERNAL;
       break;
     }
+    // The attribute ends at the next attribute or at the blobs behind the decoded items.
     if (source->attributeId != sourceId) break;
     AttributeListItem* copy = nullptr;
     status = copyAttributeField(&copy, source);

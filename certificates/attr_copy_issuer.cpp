@@ -13,10 +13,11 @@ int32_t copyIfPresent(AttrList* destList, AttrList srcList, int32_t attributeId,
   return copyAttribute(destList, source, copyMode);
 }
 
-int32_t deleteIfPresent(AttrList* list, int32_t attributeId) noexcept {
+int32_t deleteIfPresent(AttrList* list, int32_t attributeId,
+                        AttrList* listCursor = nullptr) noexcept {
   const AttrList item = findAttribute(*list, attributeId, false);
   if (item.get() == nullptr) return QUIL_OK;
-  return deleteAttribute(list, nullptr, item, nullptr);
+  return deleteAttribute(list, listCursor, item, nullptr);
 }
 
 // A CA subject's path length stays below the issuer's (RFC 5280 4.2.1.9).
@@ -65,8 +66,10 @@ int32_t applyPathLength(AttrList* subjectList, AttrList issuerList, int32_t* err
 }  // namespace
 
 int32_t copyIssuerAttributes(AttrList* destList, AttrList srcList, int32_t type,
-                             int32_t* errorLocus, int32_t* errorType) noexcept {
+                             int32_t* errorLocus, int32_t* errorType,
+                             AttrList* listCursor) noexcept {
   if (destList == nullptr || !destList->isValid() || !sanityCheckAttribute(srcList) ||
+      (listCursor != nullptr && !listCursor->isValid()) ||
       srcList.get() == nullptr || type < 1 || type > 16 || errorLocus == nullptr ||
       errorType == nullptr) {
     return QUIL_ERROR_INTERNAL;
@@ -78,7 +81,7 @@ int32_t copyIssuerAttributes(AttrList* destList, AttrList srcList, int32_t type,
 
   // An identifier left from an earlier signing attempt or the request would sit beside this
   // issuer's: the subject's authority key identifier must name this issuer alone.
-  status = deleteIfPresent(destList, QUIL_ATTR_EXT_AUTHORITYKEYIDENTIFIER);
+  status = deleteIfPresent(destList, QUIL_ATTR_EXT_AUTHORITYKEYIDENTIFIER, listCursor);
   if (status < 0) return status;
   status = copyIfPresent(destList, srcList, QUIL_ATTR_EXT_SUBJECTALTNAME, COPY_SUBJECT_TO_ISSUER);
   if (status < 0) return status;

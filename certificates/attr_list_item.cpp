@@ -5,6 +5,7 @@
 
 #include "certificates/attr_list_internal.h"
 #include "certificates/dn.h"
+#include "platform/platform.h"
 #include "certificates/attr_list_walk.h"
 
 namespace qv {
@@ -98,10 +99,8 @@ AttributeListItem* allocAttributeItem(int32_t storageSize) noexcept {
 
 void freeAttributeItem(AttributeListItem* item) noexcept {
   if (item == nullptr || isAttributePlaceholder(item)) return;
-  const size_t size = sizeof(AttributeListItem) + static_cast<size_t>(item->storageSize);
   // Values may be key identifiers or passwords: wipe before release.
-  volatile uint8_t* bytes = reinterpret_cast<volatile uint8_t*>(item);
-  for (size_t i = 0; i < size; i++) bytes[i] = 0;
+  platform::wipeMemory(item, sizeof(AttributeListItem) + static_cast<size_t>(item->storageSize));
   std::free(item);
 }
 
@@ -151,11 +150,11 @@ const void* getAttrFunction(const void* attributePtr, int32_t* groupID, int32_t*
   if (attributeID != nullptr) *attributeID = 0;
   if (instanceID != nullptr) *instanceID = 0;
   const auto* item = static_cast<const AttributeListItem*>(attributePtr);
-  if (item == nullptr || isAttributePlaceholder(item) || !sanityCheckAttributePtr(item)) {
-    return nullptr;
-  }
+  if (item == nullptr || isAttributePlaceholder(item)) return nullptr;
   switch (attrGetType) {
     case ATTRWALK_CURRENT:
+      // Walks start here; every item they move to is checked on arrival.
+      if (!sanityCheckAttributePtr(item)) return nullptr;
       break;
     case ATTRWALK_PREV:
       if (!item->prev.isValid()) return nullptr;

@@ -1,20 +1,19 @@
-// Building blocks for the attribute definition rows: DER OIDs as constant arrays, the compliance
-// level and closed-level fields, fixed encodings and the value-check references.
+// Building blocks for the attribute definition rows: the compliance level and closed-level
+// fields, fixed encodings and the value-check references. Included by attr_tables.cpp alone:
+// everything here has internal linkage, so the rows stay constant expressions under every
+// sanitizer.
 #pragma once
 
 #include <cstdint>
 
 #include "certificates/attributes.h"
+#include "certificates/attr_oids.h"
 #include "encodings/asn1.h"
 
 namespace qv {
 
-// One constant array per OID, so rows stay usable in constant expressions.
-template <uint8_t... Bytes>
-inline constexpr uint8_t OID_BYTES[] = {Bytes...};
-
 // Capabilities of algorithms this build lacks; never equal to a DER OID (no 06 tag).
-inline constexpr uint8_t OID_UNKNOWN[] = {'U', 'n', 'k', 'n', 'o', 'w', 'n', 0};
+static constexpr uint8_t OID_UNKNOWN[] = {'U', 'n', 'k', 'n', 'o', 'w', 'n', 0};
 
 inline constexpr int32_t COMPLIANCE_LEVEL_0 = 0 << TYPEINFO_LEVEL_SHIFT;
 inline constexpr int32_t COMPLIANCE_LEVEL_1 = 1 << TYPEINFO_LEVEL_SHIFT;
@@ -29,13 +28,13 @@ inline constexpr int32_t CLOSES_3 = 3;
 inline constexpr int32_t CLOSES_4 = 4;
 inline constexpr int32_t CLOSES_5 = 5;
 
-inline constexpr uint8_t FIXED_NULL_ENCODING[] = {0x05, 0x00};
+static constexpr uint8_t FIXED_NULL_ENCODING[] = {0x05, 0x00};
 // CAST5 key size 128 (RFC 2144 parameters).
-inline constexpr uint8_t FIXED_CAST5_PARAMS_ENCODING[] = {0x02, 0x02, 0x00, 0x80};
+static constexpr uint8_t FIXED_CAST5_PARAMS_ENCODING[] = {0x02, 0x02, 0x00, 0x80};
 
-inline constexpr AttrValueCheck VALUECHECK_RFC822_REF{&checkRFC822};
-inline constexpr AttrValueCheck VALUECHECK_DNS_REF{&checkDNS};
-inline constexpr AttrValueCheck VALUECHECK_URL_REF{&checkURL};
-inline constexpr AttrValueCheck VALUECHECK_DIRECTORYNAME_REF{&checkDirectoryName};
+static constexpr AttrValueCheck VALUECHECK_RFC822_REF{&checkRFC822};
+static constexpr AttrValueCheck VALUECHECK_DNS_REF{&checkDNS};
+static constexpr AttrValueCheck VALUECHECK_URL_REF{&checkURL};
+static constexpr AttrValueCheck VALUECHECK_DIRECTORYNAME_REF{&checkDirectoryName};
 
 }  // namespace qv

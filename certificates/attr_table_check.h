@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <iterator>
 
-#include "certificates/attr_table_cms.h"
-#include "certificates/attr_table_ext.h"
-#include "certificates/attr_table_names.h"
+#include "certificates/attributes.h"
 #include "core/common.h"
+#include "encodings/asn1.h"
 
 namespace qv {
 
@@ -17,10 +16,13 @@ inline constexpr int32_t CMS_ATTRIBUTE_INFO_ENTRIES = 69;
 inline constexpr int32_t GENERAL_NAME_INFO_ENTRIES = 15;
 inline constexpr int32_t CONTENT_TYPE_INFO_ENTRIES = 12;
 
-static_assert(static_cast<int32_t>(std::size(extensionInfo)) == EXTENSION_INFO_ENTRIES + 1);
-static_assert(static_cast<int32_t>(std::size(cmsAttributeInfo)) == CMS_ATTRIBUTE_INFO_ENTRIES + 1);
-static_assert(static_cast<int32_t>(std::size(generalNameInfo)) == GENERAL_NAME_INFO_ENTRIES + 1);
-static_assert(static_cast<int32_t>(std::size(contentTypeInfo)) == CONTENT_TYPE_INFO_ENTRIES + 1);
+// The sub-tables rows may point at: GeneralName rows must point at the first, the one OID
+// choice at the second.
+struct AttrSubTables {
+  const AttributeInfo* generalNames;
+  const AttributeInfo* contentTypes;
+  int32_t contentTypeCount;
+};
 
 struct AttrMapEntry {
   int32_t source;
@@ -54,7 +56,8 @@ inline constexpr int32_t ATTR_GENERALNAME_FIELDS[] = {
 }
 
 [[nodiscard]] constexpr bool checkAttributeRow(const AttributeInfo* table, int32_t noEntries,
-                                               int32_t index, bool isFirst) noexcept {
+                                               int32_t index, bool isFirst,
+                                               const AttrSubTables& sub) noexcept {
   const AttributeInfo& row = table[index];
   const int32_t closed = row.codingFlags & ENCODING_LEVEL_MASK;
   const int32_t level = (row.typeFlags & TYPEINFO_LEVEL_MASK) >> TYPEINFO_LEVEL_SHIFT;
@@ -67,14 +70,14 @@ inline constexpr int32_t ATTR_GENERALNAME_FIELDS[] = {
   switch (row.fieldType) {
     case ATTRFIELD_OIDCHOICE: {
       // The only choice sub-table; it holds key rows alone and ends within bounds.
-      if (row.extra != static_cast<const void*>(contentTypeInfo)) return false;
+      if (row.extra != static_cast<const void*>(sub.contentTypes)) return false;
       int32_t i = 0;
-      for (; i < FAILSAFE_ITERATIONS_SMALL && i < CONTENT_TYPE_INFO_ENTRIES; i++) {
-        if (contentTypeInfo[i].fieldId == FIELDID_END) break;
-        if (contentTypeInfo[i].fieldType != ATTRFIELD_KEYOID) return false;
-        if (contentTypeInfo[i].typeFlags & TYPEINFO_LAST) break;
+      for (; i < FAILSAFE_ITERATIONS_SMALL && i < sub.contentTypeCount; i++) {
+        if (sub.contentTypes[i].fieldId == FIELDID_END) break;
+        if (sub.contentTypes[i].fieldType != ATTRFIELD_KEYOID) return false;
+        if (sub.contentTypes[i].typeFlags & TYPEINFO_LAST) break;
       }
-      if (i >= FAILSAFE_ITERATIONS_SMALL || i >= CONTENT_TYPE_INFO_ENTRIES) return false;
+      if (i >= FAILSAFE_ITERATIONS_SMALL || i >= sub.contentTypeCount) return false;
       break;
     }
     case ATTRFIELD_DN:
@@ -85,7 +88,7 @@ inline constexpr int32_t ATTR_GENERALNAME_FIELDS[] = {
       if (optional && !explicitTag) return false;
       break;
     case ATTRFIELD_ALTNAME:
-      if (row.extra != static_cast<const void*>(generalNameInfo)) return false;
+      if (row.extra != static_cast<const void*>(sub.generalNames)) return false;
       if (!isGeneralNameField(row.fieldId)) return false;
       break;
     default:
@@ -118,9 +121,10 @@ inline constexpr int32_t ATTR_GENERALNAME_FIELDS[] = {
 }
 
 // Walks the table attribute by attribute up to its end row or the row count.
-[[nodiscard]] constexpr bool checkExtensionTable(const AttributeInfo* table, int32_t noEntries,
-                                                 bool oidsRequired,
-                                                 bool contentTypeNumbering) noexcept {
+[[nodiscard]] constexpr bool checkExtensionTableWith(const AttributeInfo* table,
+                                                     int32_t noEntries, bool oidsRequired,
+                                                     bool contentTypeNumbering,
+                                                     const AttrSubTables& sub) noexcept {
   int32_t minId = contentTypeNumbering ? 1 : 2000;
   int32_t index = 0;
   int32_t iterations = 0;
@@ -149,7 +153,7 @@ inline constexpr int32_t ATTR_GENERALNAME_FIELDS[] = {
     for (; rows < FAILSAFE_ITERATIONS_SMALL; rows++) {
       if (index + rows >= noEntries) return false;
       const AttributeInfo& row = table[index + rows];
-      if (!checkAttributeRow(table, noEntries, index + rows, rows == 0)) return false;
+      if (!checkAttributeRow(table, noEntries, index + rows, rows == 0, sub)) return false;
       if (!attributeFieldOrderOK(previousField, row.fieldId)) return false;
       if (row.fieldId != 0 && row.fieldId != FIELDID_FOLLOWS && row.fieldId <= 7005) {
         previousField = row.fieldId;
@@ -181,12 +185,8 @@ inline constexpr int32_t ATTR_GENERALNAME_FIELDS[] = {
   return true;
 }
 
-[[nodiscard]] constexpr bool checkAllAttributeTables() noexcept {
-  return checkAttributeMapTables() &&
-         checkExtensionTable(extensionInfo, EXTENSION_INFO_ENTRIES, true, false) &&
-         checkExtensionTable(cmsAttributeInfo, CMS_ATTRIBUTE_INFO_ENTRIES, true, false) &&
-         checkExtensionTable(generalNameInfo, GENERAL_NAME_INFO_ENTRIES, false, false) &&
-         checkExtensionTable(contentTypeInfo, CONTENT_TYPE_INFO_ENTRIES, true, true);
-}
+// The same check over this build's sub-tables (for tests on altered copies of a table).
+[[nodiscard]] bool checkExtensionTable(const AttributeInfo* table, int32_t noEntries,
+                                       bool oidsRequired, bool contentTypeNumbering) noexcept;
 
 }  // namespace qv

@@ -1,10 +1,57 @@
 // Access to the attribute definition rows and the start-up check over them.
+#include <iterator>
+
 #include "certificates/attr_table_check.h"
+#include "certificates/attr_table_cms.h"
+#include "certificates/attr_table_ext.h"
+#include "certificates/attr_table_names.h"
 #include "certificates/attributes.h"
 
 namespace qv {
 
+namespace {
+
+static_assert(static_cast<int32_t>(std::size(extensionInfo)) == EXTENSION_INFO_ENTRIES + 1);
+static_assert(static_cast<int32_t>(std::size(cmsAttributeInfo)) == CMS_ATTRIBUTE_INFO_ENTRIES + 1);
+static_assert(static_cast<int32_t>(std::size(generalNameInfo)) == GENERAL_NAME_INFO_ENTRIES + 1);
+static_assert(static_cast<int32_t>(std::size(contentTypeInfo)) == CONTENT_TYPE_INFO_ENTRIES + 1);
+
+constexpr AttrSubTables subTables{generalNameInfo, contentTypeInfo, CONTENT_TYPE_INFO_ENTRIES};
+
+constexpr bool checkAllAttributeTables() noexcept {
+  return checkAttributeMapTables() &&
+         checkExtensionTableWith(extensionInfo, EXTENSION_INFO_ENTRIES, true, false, subTables) &&
+         checkExtensionTableWith(cmsAttributeInfo, CMS_ATTRIBUTE_INFO_ENTRIES, true, false,
+                                 subTables) &&
+         checkExtensionTableWith(generalNameInfo, GENERAL_NAME_INFO_ENTRIES, false, false,
+                                 subTables) &&
+         checkExtensionTableWith(contentTypeInfo, CONTENT_TYPE_INFO_ENTRIES, true, true,
+                                 subTables);
+}
+
+// Under the address sanitiser the rows' addresses are not constant expressions; the other builds
+// check the rows here, and start-up checks them in every build.
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_ROWS_CHECKED_AT_BUILD 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_ROWS_CHECKED_AT_BUILD 0
+#endif
+#endif
+#ifndef QV_ROWS_CHECKED_AT_BUILD
+#define QV_ROWS_CHECKED_AT_BUILD 1
+#endif
+#if QV_ROWS_CHECKED_AT_BUILD
 static_assert(checkAllAttributeTables(), "an attribute definition row is inconsistent");
+#endif
+
+}  // namespace
+
+bool checkExtensionTable(const AttributeInfo* table, int32_t noEntries, bool oidsRequired,
+                         bool contentTypeNumbering) noexcept {
+  if (table == nullptr || noEntries < 1) return false;
+  return checkExtensionTableWith(table, noEntries, oidsRequired, contentTypeNumbering, subTables);
+}
 
 const AttributeInfo* getAttributeInfo(int32_t attributeTable, int32_t* noEntries) noexcept {
   if (noEntries == nullptr) return nullptr;

@@ -274,8 +274,10 @@ void deleteAttributes(AttrList* attributeList) noexcept;
                                     int32_t copyMode) noexcept;
 [[nodiscard]] int32_t copyAttributes(AttrList* destList, AttrList srcList, int32_t* errorLocus,
                                      int32_t* errorType) noexcept;
+// Replaces the subject's authorityKeyIdentifier: a cursor standing on it moves off it.
 [[nodiscard]] int32_t copyIssuerAttributes(AttrList* destList, AttrList srcList, int32_t type,
-                                           int32_t* errorLocus, int32_t* errorType) noexcept;
+                                           int32_t* errorLocus, int32_t* errorType,
+                                           AttrList* listCursor = nullptr) noexcept;
 [[nodiscard]] int32_t copyCRMFRequestAttributes(AttrList* destList, AttrList srcList) noexcept;
 [[nodiscard]] int32_t copyRTCSRequestAttributes(AttrList* destList, AttrList srcList) noexcept;
 [[nodiscard]] int32_t copyOCSPRequestAttributes(AttrList* destList, AttrList srcList) noexcept;

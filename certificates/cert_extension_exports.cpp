@@ -5,6 +5,7 @@
 
 #include "certificates/attributes.h"
 #include "certificates/cert.h"
+#include "certificates/object_internal.h"
 #include "core/api/api.h"
 #include "core/api/arg_checks.h"
 #include "core/services/services.h"
@@ -15,15 +16,9 @@ namespace {
 
 inline constexpr int32_t MIN_OID_TEXT = 7;
 inline constexpr int32_t MAX_OID_TEXT = 64;
-inline constexpr int32_t OID_BUFFER_SIZE = 32;
 inline constexpr int32_t MIN_EXTENSION_SIZE = 5;
 inline constexpr int32_t MAX_EXTENSION_GET_SIZE = MAX_INTLENGTH_SHORT;
 inline constexpr int32_t MAX_EXTENSION_ADD_SIZE = 1024;
-
-struct EncodedOid {
-  uint8_t data[OID_BUFFER_SIZE];
-  int32_t length;
-};
 
 // The OID text: 7..64 characters that convert.
 [[nodiscard]] bool convertOidText(const char* text, EncodedOid* oid) noexcept {
@@ -85,9 +80,10 @@ struct EncodedOid {
   return findAttributeByOID(certInfo->attributes, oid.data, oid.length);
 }
 
-[[nodiscard]] int32_t getExtension(CertificateInfo* certInfo, const EncodedOid& oid,
-                                   int* critical, void* buffer, int bufferLength,
-                                   int* length) noexcept {
+}  // namespace
+
+int32_t getCertExtensionValue(CertificateInfo* certInfo, const EncodedOid& oid, int* critical,
+                              void* buffer, int bufferLength, int* length) noexcept {
   const AttrList item = findBlob(certInfo, oid);
   if (item.get() == nullptr) return QUIL_ERROR_NOTFOUND;
   void* value = nullptr;
@@ -102,8 +98,8 @@ struct EncodedOid {
   return status;
 }
 
-[[nodiscard]] int32_t addExtension(CertificateInfo* certInfo, const EncodedOid& oid, int critical,
-                                   const void* data, int length) noexcept {
+int32_t addCertExtensionValue(CertificateInfo* certInfo, const EncodedOid& oid, int critical,
+                              const void* data, int length) noexcept {
   if (certInfo->encodedObject != nullptr || aboveLeafSelected(certInfo)) {
     return QUIL_ERROR_PERMISSION;
   }
@@ -121,7 +117,7 @@ struct EncodedOid {
   return status;
 }
 
-[[nodiscard]] int32_t deleteExtension(CertificateInfo* certInfo, const EncodedOid& oid) noexcept {
+int32_t deleteCertExtensionValue(CertificateInfo* certInfo, const EncodedOid& oid) noexcept {
   if (certInfo->encodedObject != nullptr || aboveLeafSelected(certInfo)) {
     return QUIL_ERROR_PERMISSION;
   }
@@ -130,7 +126,6 @@ struct EncodedOid {
   return deleteAttribute(&certInfo->attributes, &certInfo->attributeCursor, item, nullptr);
 }
 
-}  // namespace
 }  // namespace qv
 
 using namespace qv;
@@ -164,7 +159,7 @@ QUIL_EXPORT int quilGetCertExtension(int certificate, const char* oid, int* crit
       return status;
     }
   }
-  status = getExtension(certInfo, encodedOid, critical, buffer, bufferLength, length);
+  status = getCertExtensionValue(certInfo, encodedOid, critical, buffer, bufferLength, length);
   (void)krnlReleaseObject(handle);
   return status;
 }
@@ -192,7 +187,7 @@ QUIL_EXPORT int quilAddCertExtension(int certificate, const char* oid, int criti
   CertificateInfo* certInfo = nullptr;
   status = acquireCertificate(certificate, &certInfo);
   if (statusError(status)) return status;
-  status = addExtension(certInfo, encodedOid, critical, data, length);
+  status = addCertExtensionValue(certInfo, encodedOid, critical, data, length);
   (void)krnlReleaseObject(certificate);
   return status;
 }
@@ -209,7 +204,7 @@ QUIL_EXPORT int quilDeleteCertExtension(int certificate, const char* oid) {
   int32_t status = readCertType(certificate, &certType);
   if (statusOK(status)) status = acquireCertificate(certificate, &certInfo);
   if (statusError(status)) return status;
-  status = deleteExtension(certInfo, encodedOid);
+  status = deleteCertExtensionValue(certInfo, encodedOid);
   (void)krnlReleaseObject(certificate);
   return status;
 }

@@ -165,8 +165,9 @@ static_assert(messageTableInOrder());
 
 int32_t processCertAttribute(CertificateInfo* certInfo, int32_t message, void* messageDataPtr,
                              int32_t attribute) noexcept {
-  if (certInfo == nullptr || !sanityCheckCert(certInfo) || messageDataPtr == nullptr ||
-      !isCertAttributeNumber(attribute)) {
+  // Only a delete comes without data.
+  if (certInfo == nullptr || !sanityCheckCert(certInfo) || !isCertAttributeNumber(attribute) ||
+      (messageDataPtr == nullptr && message != MSG_DELETE_ATTRIBUTE)) {
     return QUIL_ERROR_INTERNAL;
   }
   switch (message) {

@@ -1,5 +1,7 @@
 // The DN and GeneralName selection of a certificate object: which name DN components address,
 // which GeneralName GeneralName fields go into, and the checks that keep the two consistent.
+#include <initializer_list>
+
 #include "certificates/attributes.h"
 #include "certificates/cert_select_internal.h"
 #include "certificates/components.h"
@@ -197,16 +199,21 @@ int32_t selectGeneralNameComponent(CertificateInfo* certInfo, int32_t certInfoTy
   int32_t status = selectGeneralName(certInfo, 0, MUST_BE_PRESENT);
   if (statusError(status)) return status;
   if (!isGeneralNameSelected(certInfo)) return QUIL_ERROR_INTERNAL;
-  AttributeListItem* item = certInfo->attributeCursor.get();
-  const int32_t fieldId = item->fieldId;
-  for (int32_t count = 0; item != nullptr && item->fieldId == fieldId; count++) {
-    if (count >= FAILSAFE_ITERATIONS_MED) return QUIL_ERROR_INTERNAL;
-    if (item->subFieldId == certInfoType) {
-      certInfo->selection.updateCursor = FALSE_WORD;
-      certInfo->attributeCursor.set(item);
-      return QUIL_OK;
+  // From the cursor on, then from the GeneralName's start: a field listed before the cursor's
+  // item is still in the current GeneralName.
+  AttributeListItem* cursor = certInfo->attributeCursor.get();
+  const int32_t fieldId = cursor->fieldId;
+  for (AttributeListItem* start : {cursor, findFirstField(certInfo->attributes, fieldId)}) {
+    AttributeListItem* item = start;
+    for (int32_t count = 0; item != nullptr && item->fieldId == fieldId; count++) {
+      if (count >= FAILSAFE_ITERATIONS_MED) return QUIL_ERROR_INTERNAL;
+      if (item->subFieldId == certInfoType) {
+        certInfo->selection.updateCursor = FALSE_WORD;
+        certInfo->attributeCursor.set(item);
+        return QUIL_OK;
+      }
+      item = item->next.get();
     }
-    item = item->next.get();
   }
   return QUIL_ERROR_NOTFOUND;
 }

@@ -21,7 +21,7 @@ namespace {
 }
 
 [[nodiscard]] int32_t clearTime(int64_t* timePtr) noexcept {
-  if (timePtr == nullptr || *timePtr <= MIN_TIME_VALUE) return QUIL_ERROR_NOTFOUND;
+  if (timePtr == nullptr || *timePtr < MIN_TIME_VALUE) return QUIL_ERROR_NOTFOUND;
   *timePtr = 0;
   return QUIL_OK;
 }
@@ -132,7 +132,7 @@ int32_t deleteCertComponent(CertificateInfo* certInfo, int32_t certInfoType) noe
     if (certInfo->selection.dnList == nullptr) return QUIL_ERROR_NOTFOUND;
     return deleteDNComponent(certInfo->selection.dnList, certInfoType, nullptr, 0);
   }
-  if (isGeneralNameField(certInfoType)) return deleteGeneralNameField(certInfo, certInfoType);
+  if (isGeneralNameSubfield(certInfoType)) return deleteGeneralNameField(certInfo, certInfoType);
   if (isExtensionOrCmsAttribute(certInfoType)) return deleteExtension(certInfo, certInfoType);
 
   CertCertInfo* certPart = certCertInfo(certInfo);

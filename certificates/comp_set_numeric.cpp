@@ -51,7 +51,11 @@ namespace {
       !checkContextCapability(value, MSG_CHECK_CA_SIGN)) {
     return QUIL_ARGERROR_NUM1;
   }
-  return copyCertObject(certInfo, value, QUIL_ATTR_CERT_CACERTIFICATE, QUIL_UNUSED);
+  int32_t certificate = QUIL_UNUSED;
+  const int32_t status = krnlSendMessage(value, internalMessage(MSG_GET_DEPENDENT), &certificate,
+                                         OBJTYPE_CERTIFICATE);
+  if (statusError(status)) return status;
+  return copyCertObject(certInfo, certificate, QUIL_ATTR_CERT_CACERTIFICATE, QUIL_UNUSED);
 }
 
 [[nodiscard]] int32_t addCertRequest(CertificateInfo* certInfo, int32_t value) noexcept {
@@ -114,6 +118,10 @@ namespace {
       return addCertRequest(certInfo, value);
     case QUIL_ATTR_CERT_PKIUSER_RA:
       return setPkiUserRa(certInfo, value);
+    case QUIL_ATTR_CERT_ISSUERNAME:
+    case QUIL_ATTR_CERT_SUBJECTNAME:
+      // Selections, which also stand once the object is encoded.
+      return selectDN(certInfo, attribute, SELECT_GIVEN);
     default:
       return QUIL_ERROR_INTERNAL;
   }

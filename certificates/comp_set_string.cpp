@@ -15,10 +15,10 @@ namespace {
 [[nodiscard]] int32_t setStartTime(CertificateInfo* certInfo, int32_t attribute,
                                    int64_t timeValue) noexcept {
   const bool isCrl = (attribute == QUIL_ATTR_CERT_THISUPDATE);
-  if (certInfo->validFrom > MIN_TIME_VALUE) {
+  if (certInfo->validFrom >= MIN_TIME_VALUE) {
     return setCertError(certInfo, attribute, QUIL_ERRTYPE_ATTR_PRESENT, QUIL_ERROR_INITED);
   }
-  if (certInfo->validTo > MIN_TIME_VALUE && timeValue >= certInfo->validTo) {
+  if (certInfo->validTo >= MIN_TIME_VALUE && timeValue >= certInfo->validTo) {
     return setCertError(certInfo, isCrl ? QUIL_ATTR_CERT_NEXTUPDATE : QUIL_ATTR_CERT_VALIDTO,
                         QUIL_ERRTYPE_CONSTRAINT, QUIL_ARGERROR_STR1);
   }
@@ -29,10 +29,10 @@ namespace {
 [[nodiscard]] int32_t setEndTime(CertificateInfo* certInfo, int32_t attribute,
                                  int64_t timeValue) noexcept {
   const bool isCrl = (attribute == QUIL_ATTR_CERT_NEXTUPDATE);
-  if (certInfo->validTo > MIN_TIME_VALUE) {
+  if (certInfo->validTo >= MIN_TIME_VALUE) {
     return setCertError(certInfo, attribute, QUIL_ERRTYPE_ATTR_PRESENT, QUIL_ERROR_INITED);
   }
-  if (certInfo->validFrom > MIN_TIME_VALUE && timeValue <= certInfo->validFrom) {
+  if (certInfo->validFrom >= MIN_TIME_VALUE && timeValue <= certInfo->validFrom) {
     return setCertError(certInfo, isCrl ? QUIL_ATTR_CERT_THISUPDATE : QUIL_ATTR_CERT_VALIDFROM,
                         QUIL_ERRTYPE_CONSTRAINT, QUIL_ARGERROR_STR1);
   }
@@ -44,7 +44,7 @@ namespace {
   bool isDefault = false;
   int64_t* timePtr = getEntryTimePtr(certInfo, &isDefault);
   if (timePtr == nullptr) return QUIL_ERROR_NOTFOUND;
-  if (*timePtr > MIN_TIME_VALUE) {
+  if (*timePtr >= MIN_TIME_VALUE) {
     return setCertError(certInfo, QUIL_ATTR_CERT_REVOCATIONDATE, QUIL_ERRTYPE_ATTR_PRESENT,
                         QUIL_ERROR_INITED);
   }
@@ -54,13 +54,18 @@ namespace {
 
 [[nodiscard]] int32_t addDnComponent(CertificateInfo* certInfo, int32_t attribute,
                                      const void* data, int32_t length) noexcept {
+  const SelectionSnapshot snapshot = saveSelection(certInfo);
   int32_t status = selectDN(certInfo, 0, CREATE_IF_ABSENT);
-  if (statusError(status)) return status;
+  if (statusError(status)) {
+    restoreSelection(certInfo, snapshot);
+    return status;
+  }
   DnList* dnList = certInfo->selection.dnList;
   if (dnList == nullptr) return QUIL_ERROR_INTERNAL;
   int32_t errorType = 0;
   status = insertDNComponent(dnList, attribute, data, length, &errorType);
   if (statusError(status)) {
+    restoreSelection(certInfo, snapshot);
     if (status != QUIL_ERROR_MEMORY) {
       return setCertError(certInfo, attribute, errorType, status);
     }
@@ -80,18 +85,25 @@ namespace {
 [[nodiscard]] int32_t addGeneralNameField(CertificateInfo* certInfo, int32_t attribute,
                                           const void* data, int32_t length) noexcept {
   // Adding through a subject or issuer selection must leave that selection standing.
+  const SelectionSnapshot snapshot = saveSelection(certInfo);
   const SelectionInfo savedSelection = certInfo->selection;
   const bool nameSelected = certInfo->selection.dnList == &certInfo->subjectDn ||
                             certInfo->selection.dnList == &certInfo->issuerDn;
   const bool wasOnFirst = cursorOnFirstItem(certInfo);
 
   int32_t status = selectGeneralName(certInfo, 0, CREATE_IF_ABSENT);
-  if (statusError(status)) return status;
+  if (statusError(status)) {
+    restoreSelection(certInfo, snapshot);
+    return status;
+  }
   const AttributeListItem* cursor = certInfo->attributeCursor.get();
   const int32_t field = (cursor != nullptr) ? cursor->fieldId : certInfo->selection.generalName;
   status = addAttributeFieldString(&certInfo->attributes, field, attribute, data, length, 0,
                                    &certInfo->errorLocus, &certInfo->errorType);
-  if (statusError(status)) return status;
+  if (statusError(status)) {
+    restoreSelection(certInfo, snapshot);
+    return status;
+  }
   if (nameSelected) {
     certInfo->selection = savedSelection;
   } else if (certInfo->selection.updateCursor == TRUE_WORD) {
@@ -192,7 +204,7 @@ int32_t addCertComponentString(CertificateInfo* certInfo, int32_t certInfoType,
   if (isDnComponent(certInfoType)) {
     return addDnComponent(certInfo, certInfoType, certInfo2, certInfoLength);
   }
-  if (isGeneralNameField(certInfoType)) {
+  if (isGeneralNameSubfield(certInfoType)) {
     return addGeneralNameField(certInfo, certInfoType, certInfo2, certInfoLength);
   }
   if (isExtensionOrCmsAttribute(certInfoType)) {

@@ -4,13 +4,10 @@
 #include <cstdint>
 
 #include "certificates/cert.h"
+#include "core/services/services.h"
 
 namespace qv {
 
-// core/services/services.h, declared here because its time bounds collide with cert.h's.
-[[nodiscard]] int64_t getApproxTime() noexcept;
-[[nodiscard]] int32_t checksumData(const void* data, int32_t dataLength) noexcept;
-void hashData(void* output, int32_t outputLength, const void* data, int32_t dataLength) noexcept;
 // contexts/context.h, whose KEYID_SIZE collides with cert.h's.
 [[nodiscard]] bool checkContextCapability(int32_t handle, int32_t checkType) noexcept;
 
@@ -18,7 +15,7 @@ void hashData(void* output, int32_t outputLength, const void* data, int32_t data
 [[nodiscard]] constexpr bool isDnComponent(int32_t attribute) noexcept {
   return attribute >= QUIL_ATTR_DN_COUNTRYNAME && attribute <= QUIL_ATTR_DN_COMMONNAME;
 }
-[[nodiscard]] constexpr bool isGeneralNameField(int32_t attribute) noexcept {
+[[nodiscard]] constexpr bool isGeneralNameSubfield(int32_t attribute) noexcept {
   return attribute >= QUIL_ATTR_DN_OTHERNAME_TYPEID && attribute <= QUIL_ATTR_DN_REGISTEREDID;
 }
 [[nodiscard]] constexpr bool isExtensionOrCmsAttribute(int32_t attribute) noexcept {

@@ -37,8 +37,8 @@ inline constexpr int64_t CRMF_START_WINDOW = 31535999;  // a year less a second
 [[nodiscard]] int32_t copyToRevRequest(CertificateInfo* certInfo,
                                        const CertificateInfo* srcCertInfo) noexcept {
   CertRequestInfo* request = certRequestInfo(certInfo);
-  if (request == nullptr || certInfo->subjectDn.get() != nullptr) return QUIL_ERROR_INTERNAL;
-  if (certInfo->issuerDnEncoding != nullptr) {
+  if (request == nullptr) return QUIL_ERROR_INTERNAL;
+  if (certInfo->subjectDn.get() != nullptr || certInfo->issuerDnEncoding != nullptr) {
     return setCertError(certInfo, QUIL_ATTR_CERT_CERTIFICATE, QUIL_ERRTYPE_ATTR_PRESENT,
                         QUIL_ERROR_INITED);
   }
@@ -131,7 +131,7 @@ void takeCrmfValidity(CertificateInfo* certInfo, const CertificateInfo* request)
   int64_t now = getApproxTime();
   if (now < MIN_TIME_VALUE) now = MIN_TIME_VALUE;
   const int64_t start = request->validFrom;
-  if (start > MIN_TIME_VALUE && start >= now - CRMF_START_WINDOW &&
+  if (start >= MIN_TIME_VALUE && start >= now - CRMF_START_WINDOW &&
       start <= now + CRMF_START_WINDOW) {
     certInfo->validFrom = start;
   }

@@ -54,10 +54,6 @@ void freeDnComponent(DnComponent* component) noexcept;
 [[nodiscard]] int32_t getEncodedStringInfo(const DnComponent* component, int32_t* stringType,
                                            int32_t* asn1Tag, int32_t* encodedLength) noexcept;
 
-}  // namespace qv
-
-namespace qv {
-
 // asn1CharFlags bits.
 inline constexpr uint8_t CHAR_PRINTABLE = 0x01;  // in the PrintableString set
 inline constexpr uint8_t CHAR_IA5 = 0x02;        // printable ASCII 32..126

@@ -5,14 +5,10 @@
 #include <cstdint>
 
 #include "certificates/entries.h"
+#include "core/services/services.h"
 
 namespace qv {
 
-// core/services/services.h, declared here because its time bounds collide with cert.h's.
-[[nodiscard]] int32_t checksumData(const void* data, int32_t dataLength) noexcept;
-[[nodiscard]] int64_t getTime() noexcept;
-[[nodiscard]] int64_t getApproxTime() noexcept;
-void hashData(void* output, int32_t outputLength, const void* data, int32_t dataLength) noexcept;
 
 // The reason the getter reports when the invalidityDate stands for the revocation time.
 inline constexpr int32_t CRLREASON_INVALIDITY_IS_REVOCATION = 20;

@@ -50,6 +50,23 @@ inline constexpr int32_t CERT_CMSATTR_LAST = 2584;
 // MSG_DESTROY: frees everything the record owns, in the order the kernel's teardown needs.
 [[nodiscard]] int32_t destroyCertInfo(CertificateInfo* certInfo) noexcept;
 
+// An OID the extension exports converted from its text.
+inline constexpr int32_t OID_BUFFER_SIZE = 32;
+struct EncodedOid {
+  uint8_t data[OID_BUFFER_SIZE];
+  int32_t length;
+};
+
+// The blob steps of the extension exports on a held record. The value goes out as
+// attributeCopyParams copies it; critical is 1 or 0.
+[[nodiscard]] int32_t getCertExtensionValue(CertificateInfo* certInfo, const EncodedOid& oid,
+                                            int* critical, void* buffer, int bufferLength,
+                                            int* length) noexcept;
+[[nodiscard]] int32_t addCertExtensionValue(CertificateInfo* certInfo, const EncodedOid& oid,
+                                            int critical, const void* data, int length) noexcept;
+[[nodiscard]] int32_t deleteCertExtensionValue(CertificateInfo* certInfo,
+                                               const EncodedOid& oid) noexcept;
+
 // Carries out fn on the chain member under the certificate cursor, acquired for the call and
 // released on every path; on the record itself when the cursor is on the leaf.
 template <typename Fn>

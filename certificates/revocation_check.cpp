@@ -23,13 +23,24 @@ inline constexpr int32_t KEYMGMT_CHECK_ONLY = 0x01;
   return compareDN(&certInfo->issuerDn, &crlInfo->issuerDn, false, nullptr);
 }
 
-// TRUE when the list holds an extension marked critical that wasn't decoded.
-[[nodiscard]] bool hasCriticalBlob(AttrList attributes) noexcept {
+// TRUE when the list holds an extension marked critical that wasn't decoded; *locus is its
+// attribute number when the extension is one the tables know (kept whole above the compliance
+// level), else 0.
+[[nodiscard]] bool hasCriticalBlob(AttrList attributes, int32_t* locus) noexcept {
+  *locus = 0;
   if (attributes.get() == nullptr) return false;
   AttributeEnumState state{};
   AttrList item = getFirstAttribute(&state, attributes, ATTRENUM_BLOBS);
   for (int32_t i = 0; item.get() != nullptr && i < FAILSAFE_ITERATIONS_MED; i++) {
-    if (checkAttributeProperty(item, ATTRPROP_CRITICAL)) return true;
+    if (checkAttributeProperty(item, ATTRPROP_CRITICAL)) {
+      const AttributeListItem* blob = item.get();
+      const AttributeInfo* info =
+          (blob->oid != nullptr && blob->oid[0] == 0x06 && blob->oid[1] < 0x80)
+              ? oidToAttribute(ATTRIBUTE_TABLE_EXTENSIONS, blob->oid, blob->oid[1] + 2)
+              : nullptr;
+      if (info != nullptr) *locus = info->fieldId;
+      return true;
+    }
     item = getNextAttribute(&state);
   }
   return false;
@@ -45,7 +56,7 @@ inline constexpr int32_t KEYMGMT_CHECK_ONLY = 0x01;
 [[nodiscard]] int32_t checkCrlVouches(CertificateInfo* certInfo,
                                       const CertificateInfo* crlInfo) noexcept {
   const int64_t now = getTime();
-  const bool hasNextUpdate = crlInfo->validTo > MIN_TIME_VALUE;
+  const bool hasNextUpdate = crlInfo->validTo >= MIN_TIME_VALUE;
   if (now <= 0) {
     return setCertError(certInfo,
                         hasNextUpdate ? QUIL_ATTR_CERT_NEXTUPDATE : QUIL_ATTR_CERT_THISUPDATE,
@@ -71,9 +82,9 @@ inline constexpr int32_t KEYMGMT_CHECK_ONLY = 0x01;
     return setCertError(certInfo, QUIL_ATTR_EXT_ISSUINGDISTRIBUTIONPOINT_INDIRECTCRL,
                         QUIL_ERRTYPE_CONSTRAINT, QUIL_ERROR_INVALID);
   }
-  if (hasCriticalBlob(attributes)) {
-    // An undecoded extension has no attribute number to name.
-    return setCertError(certInfo, 0, QUIL_ERRTYPE_CONSTRAINT, QUIL_ERROR_INVALID);
+  int32_t blobLocus = 0;
+  if (hasCriticalBlob(attributes, &blobLocus)) {
+    return setCertError(certInfo, blobLocus, QUIL_ERRTYPE_CONSTRAINT, QUIL_ERROR_INVALID);
   }
   return QUIL_OK;
 }

@@ -68,8 +68,7 @@ namespace {
 // on the entry a search hands back.
 [[nodiscard]] bool walkCheckRevInfo(const RevocationInfo* entry) noexcept {
   return entry->id == entry->value && entry->idLength >= 1 &&
-         entry->idLength <= MAX_INTLENGTH_SHORT && entry->idStorageSize == entry->idLength &&
-         entry->next.isValid() && entry->prev.isValid();
+         entry->idLength <= MAX_INTLENGTH_SHORT && entry->next.isValid();
 }
 
 // Orders IDs by length, then bytes: <0, 0, >0.
@@ -120,10 +119,12 @@ int32_t findRevocationEntry(RevocationList listHead, RevocationInfo** revEntry, 
         return QUIL_OK;
       }
       if (order > 0) break;  // past where it would be
-    } else if (entry->idCheck == valueCheck && compareIds(entry, value, valueLength) == 0) {
+    } else if (entry->idCheck == valueCheck) {
       if (!sanityCheckRevInfo(entry)) return QUIL_ERROR_INTERNAL;
-      *revEntry = entry;
-      return QUIL_OK;
+      if (compareIds(entry, value, valueLength) == 0) {
+        *revEntry = entry;
+        return QUIL_OK;
+      }
     }
     previous = entry;
     entry = entry->next.get();
@@ -207,13 +208,13 @@ int32_t prepareRevocationEntries(RevocationList listHead, int64_t defaultTime,
     return QUIL_ERROR_INTERNAL;
   }
   *errorEntry = nullptr;
-  if (defaultTime <= MIN_TIME_VALUE) defaultTime = getApproxTime();
+  if (defaultTime < MIN_TIME_VALUE) defaultTime = getApproxTime();
 
   RevocationInfo* entry = listHead.get();
   int32_t iterations = 0;
   for (; entry != nullptr && iterations < FAILSAFE_ITERATIONS_MED; iterations++) {
     if (!sanityCheckRevInfo(entry)) return QUIL_ERROR_INTERNAL;
-    if (entry->revocationTime <= MIN_TIME_VALUE) entry->revocationTime = defaultTime;
+    if (entry->revocationTime < MIN_TIME_VALUE) entry->revocationTime = defaultTime;
     // Read the reason as the getter does: the plain code, else the extended one.
     int32_t reason = -1;
     if (statusError(getAttributeFieldValue(entry->attributes, QUIL_ATTR_EXT_REASONCODE, 0,

@@ -150,7 +150,8 @@ namespace {
   }
   if (statusOK(status)) status = readSequenceExt(stream, &length, LENGTH_NONZERO);
   if (statusOK(status)) {
-    status = readGenericHoleExt(stream, &length, kMinBignumContent, BER_INTEGER, LENGTH_NONZERO);
+    status = readGenericHoleExt(stream, &length, kMinBignumContent, BER_INTEGER,
+                                LENGTH_NONZERO);
   }
   if (statusError(status)) return status;
   return length <= kMaxShortBignumContent ? QUIL_ERROR_NOSECURE : QUIL_OK;

@@ -1,7 +1,7 @@
-/* The shared library defines exactly the exports built so far: the 46 of the start-up, object,
+/* The shared library defines exactly its 58 exports: the 46 of the start-up, object,
  * attribute, context, certificate, CA, key, data, capability and random families, the four
- * signature exports, the object query and the four key export and import exports. The
- * certificate extension exports are not defined yet. */
+ * signature exports, the object query, the four key export and import exports and the three
+ * certificate extension exports. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdio.h>
@@ -25,6 +25,7 @@ static const char* const kExpected[] = {
     "quilSetAttribute", "quilSetAttributeString", "quilSignCert", "quilCreateSignature",
     "quilCreateSignatureEx", "quilCheckSignature", "quilCheckSignatureEx", "quilQueryObject",
     "quilExportKey", "quilExportKeyEx", "quilImportKey", "quilImportKeyEx",
+    "quilGetCertExtension", "quilAddCertExtension", "quilDeleteCertExtension",
 };
 
 static int isExpected(const char* name) {
@@ -40,7 +41,7 @@ int main(void) {
   char command[4200], line[512];
   FILE* pipe;
   int count = 0;
-  CHECK(sizeof(kExpected) / sizeof(kExpected[0]) == 55, "55 names listed");
+  CHECK(sizeof(kExpected) / sizeof(kExpected[0]) == 58, "58 names listed");
   if (dladdr((void*)quilInit, &info) == 0 || info.dli_fname == NULL) {
     CHECK(0, "the library's path is unknown");
     return report();
@@ -60,6 +61,6 @@ int main(void) {
     count++;
   }
   CHECK(pclose(pipe) == 0, "nm succeeded");
-  CHECK(count == 55, "%d exports defined", count);
+  CHECK(count == 58, "%d exports defined", count);
   return report();
 }

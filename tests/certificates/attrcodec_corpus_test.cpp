@@ -67,7 +67,7 @@ const qv::AttributeListItem* blobWithOid(const List& list, const Bytes& oid) {
 }
 
 TEST(AttrcodecCorpus, EveryRootReadsAtEveryLevel) {
-  ATTRCODEC_REQUIRE_TABLES();
+  ATTRCODEC_REQUIRE_NAMES();
   const std::vector<fs::path> roots = rootFiles();
   if (roots.empty()) GTEST_SKIP() << "no ca-certificates roots";
   int withExtensions = 0, keyIdsChecked = 0;
@@ -96,7 +96,7 @@ TEST(AttrcodecCorpus, EveryRootReadsAtEveryLevel) {
 }
 
 TEST(AttrcodecCorpus, VectorsThatOpensslParsesReadAtLowLevels) {
-  ATTRCODEC_REQUIRE_TABLES();
+  ATTRCODEC_REQUIRE_NAMES();
   const fs::path dir = attrtest::vectorsDir() + "/custom";
   if (!fs::is_directory(dir)) GTEST_SKIP() << "no cryptography vectors";
   // Refused on purpose, each with its reason.
@@ -343,7 +343,7 @@ for line in sorted(out): print(line)
 )PY";
 
 TEST(AttrcodecCorpus, VectorValuesEqualPythonCryptography) {
-  ATTRCODEC_REQUIRE_TABLES();
+  ATTRCODEC_REQUIRE_NAMES();
   const fs::path dir = attrtest::vectorsDir() + "/custom";
   if (!fs::is_directory(dir)) GTEST_SKIP() << "no cryptography vectors";
   attrtest::setComplianceLevel(2);

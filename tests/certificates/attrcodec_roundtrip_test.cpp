@@ -30,7 +30,7 @@ void expectRoundTrip(const Bytes& block, int type, int table, const char* what) 
 }
 
 TEST(AttrcodecRoundTrip, OpensslLeafInTheLibrarysOwnChoices) {
-  ATTRCODEC_REQUIRE_TABLES();
+  ATTRCODEC_REQUIRE_NAMES();
   attrtest::setComplianceLevel(3);
   TempDir dir;
   // In the list's order, with the GeneralNames in tag order and a keyid-only AKI.
@@ -90,7 +90,7 @@ TEST(AttrcodecRoundTrip, OpensslSignedAttributesInTheirOrder) {
 }
 
 TEST(AttrcodecRoundTrip, RequestWithChallengePasswordAndExtensions) {
-  ATTRCODEC_REQUIRE_TABLES();
+  ATTRCODEC_REQUIRE_NAMES();
   TempDir dir;
   attrtest::writeText(dir / "req.cnf",
                       "[req]\ndistinguished_name = dn\nprompt = no\nattributes = attrs\n"
@@ -148,7 +148,7 @@ Bytes rewrite(const Bytes& block) {
 }
 
 TEST(AttrcodecRoundTrip, PinnedDifferencesKeepTheValues) {
-  ATTRCODEC_REQUIRE_TABLES();
+  ATTRCODEC_REQUIRE_NAMES();
   attrtest::setComplianceLevel(2);
   TempDir dir;
   struct PinnedCase {

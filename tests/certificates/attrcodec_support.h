@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "certificates/attributes.h"
+#include "certificates/dn.h"
 #include "encodings/asn1.h"
 #include "streams/stream.h"
 
@@ -43,6 +44,17 @@ inline bool tablesPresent() {
   do {                                                                   \
     if (!attrtest::tablesPresent()) GTEST_SKIP() << "no attribute tables"; \
     ASSERT_TRUE(attrtest::startLibrary());                               \
+  } while (0)
+
+// Names and string types come with the distinguished-name code.
+inline bool namesPresent() {
+  int32_t stringType = 0, tag = 0, length = 0;
+  return qv::getAsn1StringInfo("a", 1, &stringType, &tag, &length, true) != QUIL_ERROR_NOTAVAIL;
+}
+#define ATTRCODEC_REQUIRE_NAMES()                                                  \
+  do {                                                                             \
+    ATTRCODEC_REQUIRE_TABLES();                                                    \
+    if (!attrtest::namesPresent()) GTEST_SKIP() << "no distinguished-name code"; \
   } while (0)
 
 inline void setComplianceLevel(int level) {

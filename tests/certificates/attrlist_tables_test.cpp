@@ -11,6 +11,21 @@
 namespace qv {
 namespace {
 
+// The tables as this build has them.
+struct Tables {
+  const AttributeInfo* extensions;
+  const AttributeInfo* cms;
+  const AttributeInfo* generalNames;
+  const AttributeInfo* contentTypes;
+  Tables() {
+    int32_t count = 0;
+    extensions = getAttributeInfo(ATTRIBUTE_TABLE_EXTENSIONS, &count);
+    cms = getAttributeInfo(ATTRIBUTE_TABLE_CMS, &count);
+    generalNames = getGeneralNameInfo(&count);
+    contentTypes = getContentTypeInfo(&count);
+  }
+};
+
 using attrtest::fromHex;
 using attrtest::runCommand;
 
@@ -136,13 +151,13 @@ TEST(AttrListTables, EveryOidMatchesAnIndependentEncoder) {
   for (const OidRow& row : keyOids) expectedKeys[row.fieldId] = der.at(row.dotted);
   int32_t keyRowsSeen = 0;
   int32_t unknownRows = 0;
+  const Tables t;
   for (const auto& [rows, count] :
-       {std::pair{extensionInfo, EXTENSION_INFO_ENTRIES},
-        std::pair{cmsAttributeInfo, CMS_ATTRIBUTE_INFO_ENTRIES},
-        std::pair{contentTypeInfo, CONTENT_TYPE_INFO_ENTRIES}}) {
+       {std::pair{t.extensions, EXTENSION_INFO_ENTRIES}, std::pair{t.cms, CMS_ATTRIBUTE_INFO_ENTRIES},
+        std::pair{t.contentTypes, CONTENT_TYPE_INFO_ENTRIES}}) {
     for (int32_t i = 0; i < count; i++) {
       const AttributeInfo& row = rows[i];
-      if (row.oid == nullptr || (row.typeFlags & TYPEINFO_FIRST && rows != contentTypeInfo)) {
+      if (row.oid == nullptr || (row.typeFlags & TYPEINFO_FIRST && rows != t.contentTypes)) {
         continue;
       }
       if (getOIDEncodedLength(row.oid) == 0) {
@@ -223,6 +238,7 @@ TEST(AttrListTables, FieldNumbersAndAvailabilityAgree) {
 }
 
 TEST(AttrListTables, GeneralNameSubFields) {
+  const AttributeInfo* generalNameInfo = Tables().generalNames;
   for (int32_t sub = 2106; sub <= 2115; sub++) {
     for (const int32_t field : {2270, 2205, 2281, 2305}) {
       int32_t owner = 0;
@@ -263,10 +279,11 @@ TEST(AttrListTables, EncodedTags) {
 
 // One fault of each kind in a copy of a table makes the start-up check fail.
 TEST(AttrListTables, StartupCheckRefusesDamagedTables) {
-  using ExtTable = std::array<AttributeInfo, std::size(extensionInfo)>;
-  const auto copyOf = [] {
+  using ExtTable = std::array<AttributeInfo, EXTENSION_INFO_ENTRIES + 1>;
+  const Tables t;
+  const auto copyOf = [&t] {
     ExtTable table;
-    std::copy(std::begin(extensionInfo), std::end(extensionInfo), table.begin());
+    std::copy(t.extensions, t.extensions + EXTENSION_INFO_ENTRIES + 1, table.begin());
     return table;
   };
   const auto indexOf = [](const ExtTable& table, int32_t fieldId) {
@@ -317,9 +334,9 @@ TEST(AttrListTables, StartupCheckRefusesDamagedTables) {
   unterminated[indexOf(unterminated, 2310) + 20].typeFlags &= ~TYPEINFO_LAST;
   EXPECT_FALSE(checkExtensionTable(unterminated.data(), EXTENSION_INFO_ENTRIES, true, false));
   // The sub-tables under their own numbering.
-  EXPECT_TRUE(checkExtensionTable(generalNameInfo, GENERAL_NAME_INFO_ENTRIES, false, false));
-  EXPECT_FALSE(checkExtensionTable(contentTypeInfo, CONTENT_TYPE_INFO_ENTRIES, true, false));
-  EXPECT_TRUE(checkExtensionTable(contentTypeInfo, CONTENT_TYPE_INFO_ENTRIES, true, true));
+  EXPECT_TRUE(checkExtensionTable(t.generalNames, GENERAL_NAME_INFO_ENTRIES, false, false));
+  EXPECT_FALSE(checkExtensionTable(t.contentTypes, CONTENT_TYPE_INFO_ENTRIES, true, false));
+  EXPECT_TRUE(checkExtensionTable(t.contentTypes, CONTENT_TYPE_INFO_ENTRIES, true, true));
 }
 
 struct UrlCase {

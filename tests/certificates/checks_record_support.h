@@ -6,8 +6,11 @@
 
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <tuple>
 #include <vector>
 
+#include "certificates/attributes.h"
 #include "certificates/cert.h"
 #include "certificates/checks.h"
 #include "quilvane.h"
@@ -51,6 +54,8 @@ struct TestRecord {
     info.validFrom = nowTime() - DAY;
     info.validTo = nowTime() + 30 * DAY;
     info.typeInfo.set(&part);
+    info.attributes.set(nullptr);
+    info.attributeCursor.set(nullptr);
     if (qv::isCertCertType(type)) {
       part.cert.trustedUsage = -1;
       part.cert.chainPos = -1;
@@ -65,6 +70,7 @@ struct TestRecord {
     info.issuerDnEncodingLength = static_cast<int32_t>(issuerDn.size());
     markEncoded();
   }
+  ~TestRecord() { qv::deleteAttributes(&info.attributes); }
   TestRecord(const TestRecord&) = delete;
   TestRecord& operator=(const TestRecord&) = delete;
 
@@ -78,6 +84,49 @@ struct TestRecord {
     info.encodedObjectLength = 0;
   }
   void setFlag(int32_t flag) { qv::certSetFlag(&info, flag); }
+
+  // A decoded extension field; critical marks its extension critical.
+  void add(int32_t field, int32_t value, bool critical = false) {
+    int32_t locus = 0, type = 0;
+    ASSERT_EQ(qv::addAttributeField(&info.attributes, field, 0, value,
+                                    critical ? qv::ATTRFLAG_CRITICAL : 0, &locus, &type),
+              0)
+        << field;
+  }
+  void addTime(int32_t field, int64_t value) {
+    int32_t locus = 0, type = 0;
+    ASSERT_EQ(qv::addAttributeFieldString(&info.attributes, field, 0, &value, sizeof(value), 0,
+                                          &locus, &type),
+              0)
+        << field;
+  }
+  void addString(int32_t field, const Bytes& value) {
+    int32_t locus = 0, type = 0;
+    ASSERT_EQ(qv::addAttributeFieldString(&info.attributes, field, 0, value.data(),
+                                          static_cast<int32_t>(value.size()), 0, &locus, &type),
+              0)
+        << field;
+  }
+  // Stands in a real encoding (which the record doesn't own).
+  void useEncoding(const Bytes& der) {
+    info.encodedObject = const_cast<uint8_t*>(der.data());
+    info.encodedObjectLength = static_cast<int32_t>(der.size());
+  }
+  // An extension left as a blob: OID and value in DER.
+  int32_t addBlob(const Bytes& oid, bool critical, const Bytes& value, int32_t flags = 0) {
+    return qv::addAttribute(qv::ATTRIBUTE_TABLE_EXTENSIONS, &info.attributes, oid.data(),
+                            static_cast<int32_t>(oid.size()), critical, value.data(),
+                            static_cast<int32_t>(value.size()), flags);
+  }
+  void clearAttributes() {
+    qv::deleteAttributes(&info.attributes);
+    info.attributes.set(nullptr);
+  }
+  // cA TRUE with keyCertSign and cRLSign.
+  void makeCa() {
+    add(QUIL_ATTR_EXT_BASICCONSTRAINTS_CA, 1, true);
+    add(QUIL_ATTR_EXT_KEYUSAGE, 0x60, true);
+  }
 };
 
 // The library started for the test, the compliance level put back afterwards.

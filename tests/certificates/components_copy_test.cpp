@@ -165,3 +165,70 @@ TEST(ComponentsCopy, PublicKeyFromARequestIsDataOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ComponentsCopy, TemplateConflictsOnlyOnSharedKeyUsageBits) {
+  comptest::LibraryScope library;
+  int32_t locus = 0, type = 0;
+  struct Case {
+    const char* name;
+    int32_t templateUsage, targetUsage;
+    bool conflict;
+  };
+  const Case cases[] = {
+      {"keyCertSign over digitalSignature", 0x20, 0x01, false},
+      {"digitalSignature over digitalSignature", 0x01, 0x01, true},
+      {"overlapping sets", 0x21, 0x01, true},
+  };
+  for (const Case& c : cases) {
+    TestRecord templ(QUIL_CERTTYPE_CERTIFICATE), cert(QUIL_CERTTYPE_CERTIFICATE);
+    const int32_t added = qv::addAttributeField(&templ.info.attributes, QUIL_ATTR_EXT_KEYUSAGE, 0,
+                                                c.templateUsage, 0, &locus, &type);
+    if (added == QUIL_ERROR_NOTAVAIL) GTEST_SKIP() << "attribute list not available yet";
+    ASSERT_EQ(added, 0);
+    ASSERT_EQ(qv::addAttributeField(&cert.info.attributes, QUIL_ATTR_EXT_KEYUSAGE, 0,
+                                    c.targetUsage, 0, &locus, &type), 0);
+    const int32_t status =
+        qv::copyFromSource(&cert.info, &templ.info, qv::QUIL_IATTR_CERTTEMPLATE, QUIL_UNUSED);
+    if (c.conflict) {
+      EXPECT_EQ(status, QUIL_ERROR_INVALID) << c.name;
+      EXPECT_EQ(cert.info.errorLocus, QUIL_ATTR_EXT_KEYUSAGE) << c.name;
+      EXPECT_EQ(cert.info.errorType, QUIL_ERRTYPE_ATTR_VALUE) << c.name;
+    } else {
+      // Past the template the certificate's own name is checked (which it lacks here).
+      EXPECT_NE(cert.info.errorLocus, QUIL_ATTR_EXT_KEYUSAGE) << c.name;
+    }
+    int32_t usage = 0;
+    EXPECT_EQ(qv::getAttributeFieldValue(cert.info.attributes, QUIL_ATTR_EXT_KEYUSAGE, 0, &usage),
+              0);
+    EXPECT_EQ(usage, c.targetUsage) << c.name;  // neither object changes
+  }
+}
+
+TEST(ComponentsCopy, KeyFromAContextIsDataOnly) {
+  comptest::LibraryScope library;
+  ASSERT_TRUE(library.running);
+  int context = -1;
+  ASSERT_EQ(quilCreateContext(&context, QUIL_UNUSED, QUIL_ALGO_RSA), 0);
+  ASSERT_EQ(quilSetAttributeString(context, QUIL_ATTR_CTX_LABEL, "copy", 4), 0);
+  ASSERT_EQ(quilSetAttribute(context, QUIL_ATTR_CTX_KEYSIZE, 128), 0);
+  ASSERT_EQ(quilGenerateKey(context), 0);
+  TestRecord cert(QUIL_CERTTYPE_CERTIFICATE);
+  ASSERT_EQ(qv::copyPublicKeyInfo(&cert.info, context, nullptr), 0);
+  EXPECT_EQ(cert.info.keyContext, -1);
+  EXPECT_TRUE(qv::certHasFlag(&cert.info, qv::CERTFLAG_KEY_AS_DATA));
+  EXPECT_EQ(cert.info.keyAlgorithm, QUIL_ALGO_RSA);
+  EXPECT_EQ(qv::copyPublicKeyInfo(&cert.info, context, nullptr), QUIL_ERROR_INITED);
+  EXPECT_EQ(quilDestroyContext(context), 0);
+  // The key's data outlives the context and is a SubjectPublicKeyInfo openssl reads.
+  ASSERT_NE(cert.info.keyInfo, nullptr);
+  comptest::TempDir dir;
+  std::ofstream(dir.file("spki.der"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(cert.info.keyInfo), cert.info.keyInfoLength);
+  EXPECT_EQ(dir.run("openssl pkey -pubin -inform DER -in spki.der -noout"), 0);
+  TestRecord crl(QUIL_CERTTYPE_CRL);
+  EXPECT_EQ(qv::copyPublicKeyInfo(&crl.info, context, nullptr), QUIL_ERROR_INTERNAL);
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <map>
 #include <sstream>
 
+#include "certificates/copy_internal.h"
 #include "certificates/entries_internal.h"
 #include "tests/certificates/components_support.h"
 
@@ -101,6 +102,8 @@ int32_t readList(const Bytes& list, qv::RevocationList* head) {
 }
 
 Bytes writeList(qv::RevocationList head, int32_t* status) {
+  *status = comptest::checkEntryAttributes(head);
+  if (*status < 0) return {};
   int32_t size = 0;
   const int32_t flag = qv::sizeofCRLentries(head, &size);
   if (flag < 0) {
@@ -160,6 +163,7 @@ TEST(ComponentsCrlEntries, OpensslListWithoutExtensionsReadsAndWritesBackIdentic
 }
 
 TEST(ComponentsCrlEntries, OpensslReasonCompromiseAndHoldEntries) {
+  comptest::LibraryScope library;
   ASSERT_TRUE(ca().ready) << "openssl CA set-up failed";
   if (!comptest::attributeCodecAvailable()) GTEST_SKIP() << "entry extensions not readable yet";
   const CutList cut = cutRevoked(ca().dir, "crl_full.der");
@@ -187,17 +191,26 @@ TEST(ComponentsCrlEntries, OpensslReasonCompromiseAndHoldEntries) {
       EXPECT_EQ(when, invalidity);
     }
     if (hold != "-") {
+      // The hold instruction isn't decoded: it is kept whole, by its OID.
+      const uint8_t holdOid[] = {0x06, 0x03, 0x55, 0x1D, 0x17};
       EXPECT_TRUE(qv::checkAttributeFieldPresent(entry->attributes,
-                                                 QUIL_ATTR_EXT_HOLDINSTRUCTIONCODE)) << line;
+                                                 QUIL_ATTR_EXT_HOLDINSTRUCTIONCODE) ||
+                  qv::findAttributeByOID(entry->attributes, holdOid, sizeof(holdOid)).get() !=
+                      nullptr) << line;
     }
   }
-  int32_t size = 0;
-  EXPECT_EQ(qv::sizeofCRLentries(entries.head, &size), TRUE_WORD);
+  // Kept extensions are written back only when the user asks for them.
+  ASSERT_EQ(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CERT_ENCODEBLOBS, 1), 0);
   int32_t status = 0;
   EXPECT_EQ(comptest::hex(writeList(entries.head, &status)), comptest::hex(cut.list));
+  int32_t size = 0;
+  EXPECT_EQ(qv::sizeofCRLentries(entries.head, &size), TRUE_WORD);
+  EXPECT_EQ(size, static_cast<int32_t>(cut.list.size()));
+  EXPECT_EQ(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CERT_ENCODEBLOBS, 0), 0);
 }
 
 TEST(ComponentsCrlEntries, PrepareKeepsACallersInvalidityDate) {
+  comptest::LibraryScope library;
   if (!comptest::attributeCodecAvailable()) GTEST_SKIP() << "entry attributes not available yet";
   EntryList entries;
   qv::RevocationInfo* withDate = nullptr;
@@ -288,6 +301,7 @@ TEST(ComponentsCrlEntries, SortedInsertOrdersByLengthThenBytes) {
 }
 
 TEST(ComponentsCrlEntries, ShortTailAfterTheDateIsNoExtensions) {
+  comptest::LibraryScope library;
   // Ten bytes after the date are skipped; eleven are read as extensions.
   const Bytes ten = der(0x30, Bytes(8, 0x05));
   EntryList entries;
@@ -391,14 +405,18 @@ TEST(ComponentsCrlEntries, SerialsKeepTheirSign) {
 
 TEST(ComponentsCrlEntries, NegativeSerialShowsNegativeInOpenssl) {
   ASSERT_TRUE(ca().ready) << "openssl CA set-up failed";
-  EntryList entries;
-  qv::RevocationInfo* entry = nullptr;
-  const uint8_t minusOne[] = {0xFF};
-  ASSERT_EQ(qv::addRevocationEntry(&entries.head, &entry, QUIL_IKEYID_ISSUERANDSERIALNUMBER,
-                                   minusOne, 1, false), 0);
+  // The entry comes from a certificate whose serial is -1, as a CRL is filled.
+  comptest::TestRecord crlRecord(QUIL_CERTTYPE_CRL), cert(QUIL_CERTTYPE_CERTIFICATE);
+  cert.setIssuerEncoding(
+      seq({der(0x31, seq({der(0x06, {0x55, 0x04, 0x03}), der(0x0C, {'C', 'A'})}))}));
+  cert.setSerial({0xFF});
+  cert.markEncoded();
+  ASSERT_EQ(qv::copyFromSource(&crlRecord.info, &cert.info, QUIL_ATTR_CERT_CERTIFICATE, 5), 0);
+  qv::RevocationInfo* entry = crlRecord.part.rev.currentRevocation.get();
+  ASSERT_NE(entry, nullptr);
   entry->revocationTime = 1780000000;
   int32_t status = 0;
-  const Bytes list = writeList(entries.head, &status);
+  const Bytes list = writeList(crlRecord.part.rev.revocations, &status);
   ASSERT_EQ(status, 0);
   // An unsigned CRL around the list is enough for openssl to print it.
   const Bytes sigAlg = seq({der(0x06, {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02})});

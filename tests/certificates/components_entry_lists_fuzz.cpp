@@ -12,6 +12,7 @@
 
 #include "certificates/entries.h"
 #include "streams/stream.h"
+#include "tests/certificates/components_support.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ int32_t readList(int reader, const uint8_t* data, int32_t length, Lists* lists) 
 
 // Sizes and writes the list back; empty when this reader's entries can't be written.
 std::vector<uint8_t> writeList(int reader, Lists* lists) {
+  if (comptest::checkEntryAttributes(lists->rev) < 0) return {};
   int32_t size = 0;
   switch (reader) {
     case CRL: {
@@ -106,6 +108,19 @@ bool sameEntries(const Lists& a, const Lists& b) {
   return countA == countB && v1 == nullptr && v2 == nullptr;
 }
 
+#ifdef QV_LIBFUZZER
+// Attribute reading asks the user's compliance level: the library runs for the whole process
+// and ends with it, so the leak checker sees nothing left behind.
+bool libraryStarted() {
+  static const bool started = [] {
+    const bool ok = quilInit() == 0;
+    if (ok) std::atexit([] { (void)quilEnd(); });
+    return ok;
+  }();
+  return started;
+}
+#endif
+
 int32_t checkOne(const uint8_t* data, size_t size) {
   if (size < 2 || size > 65536) return QUIL_ERROR_BADDATA;
   const int reader = data[0] % READERS;
@@ -130,6 +145,7 @@ int32_t checkOne(const uint8_t* data, size_t size) {
 
 #ifdef QV_LIBFUZZER
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (!libraryStarted()) std::abort();
   (void)checkOne(data, size);
   return 0;
 }
@@ -137,6 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #include <gtest/gtest.h>
 
 TEST(ComponentsEntryListsFuzz, ReplaysSeedCorpus) {
+  comptest::LibraryScope library;
+  ASSERT_TRUE(library.running);
   const char* dataDir = std::getenv("QV_TEST_DATA");
   const std::filesystem::path dir =
       std::filesystem::path(dataDir != nullptr ? dataDir : "tests/certificates/data")

@@ -148,6 +148,7 @@ TEST(ComponentsOcspEntries, CertIdMatchesOpenssl) {
 }
 
 TEST(ComponentsOcspEntries, OpensslRequestListReadsAndWritesBack) {
+  comptest::LibraryScope library;
   ASSERT_TRUE(peer().ready) << "openssl OCSP set-up failed";
   const Bytes list = peer().get("reqlist");
   EntryList entries;
@@ -173,6 +174,7 @@ TEST(ComponentsOcspEntries, OpensslRequestListReadsAndWritesBack) {
 }
 
 TEST(ComponentsOcspEntries, OpensslResponsesGiveGoodRevokedUnknown) {
+  comptest::LibraryScope library;
   ASSERT_TRUE(peer().ready) << "openssl OCSP set-up failed";
   EntryList entries;
   int32_t locus = 0, type = 0;

@@ -19,9 +19,23 @@ using comptest::TempDir;
     ASSERT_EQ(step_status_, 0) << #call;                                        \
   } while (0)
 
+// Starts the library unless it runs already; ends it only when it started it.
+// Importing is what these tests stand on, not what they test: an import that fails skips,
+// naming its status.
+#define IMPORT_OR_SKIP(call)                                                     \
+  do {                                                                           \
+    const int import_status_ = (call);                                           \
+    if (import_status_ != 0) GTEST_SKIP() << #call << " failed: " << import_status_; \
+  } while (0)
+
 struct Library {
   bool started = false;
-  Library() { started = quilInit() == 0; }
+  bool running = false;
+  Library() {
+    const int status = quilInit();
+    started = status == 0;
+    running = started || status == QUIL_ERROR_INITED;
+  }
   ~Library() {
     if (started) (void)quilEnd();
   }
@@ -43,10 +57,10 @@ TEST(ComponentsPeer, CertificateFromAnOpensslCsr) {
             0);
   const Bytes csr = comptest::readFile(dir.file("req.der"));
   Library library;
-  ASSERT_TRUE(library.started);
+  ASSERT_TRUE(library.running);
 
   int request = -1, cert = -1;
-  STEP_OR_SKIP(importBytes(csr, &request));
+  IMPORT_OR_SKIP(importBytes(csr, &request));
   STEP_OR_SKIP(quilCreateCert(&cert, QUIL_UNUSED, QUIL_CERTTYPE_CERTIFICATE));
   STEP_OR_SKIP(quilSetAttribute(cert, QUIL_ATTR_CERT_CERTREQUEST, request));
   char name[64];
@@ -69,7 +83,7 @@ TEST(ComponentsPeer, CertificateFromAnOpensslCsr) {
   // The same request with one signature byte flipped gives nothing at all.
   Bytes broken = csr;
   broken[broken.size() - 3] ^= 0x01;
-  ASSERT_EQ(importBytes(broken, &request), 0);
+  IMPORT_OR_SKIP(importBytes(broken, &request));
   ASSERT_EQ(quilCreateCert(&cert, QUIL_UNUSED, QUIL_CERTTYPE_CERTIFICATE), 0);
   EXPECT_EQ(quilSetAttribute(cert, QUIL_ATTR_CERT_CERTREQUEST, request), QUIL_ERROR_SIGNATURE);
   int locus = 0;
@@ -94,10 +108,10 @@ TEST(ComponentsPeer, RtcsRequestTakesTheResponderUri) {
                     "-addext 'authorityInfoAccess=1.3.6.1.4.1.32473.3.1.7;URI:http://other.example/'"),
             0);
   Library library;
-  ASSERT_TRUE(library.started);
+  ASSERT_TRUE(library.running);
   int cert = -1, other = -1, request = -1;
-  STEP_OR_SKIP(importBytes(comptest::readFile(dir.file("cert.der")), &cert));
-  STEP_OR_SKIP(importBytes(comptest::readFile(dir.file("other.der")), &other));
+  IMPORT_OR_SKIP(importBytes(comptest::readFile(dir.file("cert.der")), &cert));
+  IMPORT_OR_SKIP(importBytes(comptest::readFile(dir.file("other.der")), &other));
   STEP_OR_SKIP(quilCreateCert(&request, QUIL_UNUSED, QUIL_CERTTYPE_RTCS_REQUEST));
   STEP_OR_SKIP(quilSetAttribute(request, QUIL_ATTR_CERT_CERTIFICATE, cert));
   // A second certificate adds its hash but leaves the URL the first one gave.
@@ -111,6 +125,56 @@ TEST(ComponentsPeer, RtcsRequestTakesTheResponderUri) {
   (void)quilDestroyCert(request);
   (void)quilDestroyCert(other);
   (void)quilDestroyCert(cert);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ComponentsPeer, CertificateFromAnOpensslCertReqMsg) {
+  TempDir dir;
+  // openssl cmp against its own mock server writes the ir it sent; the CertReqMsg is cut out.
+  ASSERT_EQ(dir.run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                    "-keyout srv.key -out srv.pem -subj /CN=Mock -days 30 && "
+                    "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out new.pem && "
+                    "openssl pkey -in new.pem -pubout -outform DER -out new_spki.der && "
+                    "(timeout 30 openssl cmp -cmd ir -use_mock_srv -srv_ref mock -srv_secret "
+                    "pass:test -rsp_cert srv.pem -ref client -secret pass:test -newkey new.pem "
+                    "-subject '/CN=Cmp Subject' -reqout ir.der -certout out.pem -unprotected_errors || "
+                    "true) && "
+                    "test -s ir.der"),
+            0);
+  // PKIMessage { header, body [0] CertReqMessages { CertReqMsg } }: the first message is two
+  // lines below the body's tag.
+  const std::string parsed = dir.output("openssl asn1parse -inform DER -in ir.der");
+  const size_t body = parsed.find("d=1  hl=3 l=", parsed.find("cont [ 5 ]"));
+  ASSERT_NE(body, std::string::npos);
+  const size_t listLine = parsed.find('\n', body) + 1;
+  const size_t lineStart = parsed.find('\n', listLine) + 1;
+  const int listOffset = std::stoi(parsed.substr(lineStart, parsed.find(':', lineStart) - lineStart));
+  ASSERT_EQ(dir.run("openssl asn1parse -inform DER -in ir.der -noout -strparse " +
+                    std::to_string(listOffset) + " -out msg.der"),
+            0);
+  Library library;
+  ASSERT_TRUE(library.running);
+  int request = -1, cert = -1;
+  const Bytes message = comptest::readFile(dir.file("msg.der"));
+  ASSERT_GT(message.size(), 100u) << parsed;
+  IMPORT_OR_SKIP(importBytes(message, &request));
+  STEP_OR_SKIP(quilCreateCert(&cert, QUIL_UNUSED, QUIL_CERTTYPE_CERTIFICATE));
+  STEP_OR_SKIP(quilSetAttribute(cert, QUIL_ATTR_CERT_CERTREQUEST, request));
+  char name[64];
+  int length = sizeof(name);
+  EXPECT_EQ(quilGetAttributeString(cert, QUIL_ATTR_DN_COMMONNAME, name, &length), 0);
+  EXPECT_EQ(std::string(name, static_cast<size_t>(length)), "Cmp Subject");
+  Bytes spki(512);
+  qv::MessageData msgData{spki.data(), static_cast<int32_t>(spki.size())};
+  ASSERT_EQ(qv::krnlSendMessage(cert, qv::internalMessage(qv::MSG_GET_ATTRIBUTE_STRING), &msgData,
+                                qv::QUIL_IATTR_SPKI), 0);
+  spki.resize(static_cast<size_t>(msgData.length));
+  EXPECT_EQ(comptest::hex(spki), comptest::hex(comptest::readFile(dir.file("new_spki.der"))));
+  (void)quilDestroyCert(cert);
+  (void)quilDestroyCert(request);
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ struct Merge {
 };
 
 TEST(ComponentsPkiUser, NameMergeTable) {
+  comptest::LibraryScope library;
   {
     Merge probe({{QUIL_ATTR_DN_COUNTRYNAME, "US"}}, {}, false);
     if (!probe.ready) GTEST_SKIP() << "name code not available yet";
@@ -105,6 +106,7 @@ TEST(ComponentsPkiUser, NameMergeTable) {
 }
 
 TEST(ComponentsTrust, ImplicitTrustFollowsTheEffectiveUsage) {
+  comptest::LibraryScope library;
   TestRecord probe(QUIL_CERTTYPE_CERTIFICATE);
   int32_t locus = 0, type = 0;
   if (qv::checkKeyUsage(&probe.info, qv::CHECKKEY_FLAG_CA, 0x60, 2, &locus, &type) ==
@@ -139,8 +141,9 @@ TEST(ComponentsTrust, ImplicitTrustFollowsTheEffectiveUsage) {
     }
     const int32_t status = qv::setImplicitTrust(&cert.info, 1);
     if (c.trusted) {
-      // Past the usage check the request goes to the owner (no kernel here).
-      EXPECT_NE(status, qv::QUIL_ARGERROR_NUM1) << c.name;
+      // Past the usage check the request goes to the owner, which refuses a record that isn't
+      // a kernel object; the usage refusal is the one that names basicConstraints.
+      EXPECT_EQ(cert.info.errorLocus, 0) << c.name;
     } else {
       EXPECT_EQ(status, qv::QUIL_ARGERROR_NUM1) << c.name;
       EXPECT_EQ(cert.info.errorLocus, QUIL_ATTR_EXT_BASICCONSTRAINTS_CA) << c.name;

@@ -76,7 +76,8 @@ struct CrlRecord {
     const Bytes exts = set.get(name + ".exts");
     if (withExtensions && status == 0 && !exts.empty()) {
       status = comptest::readAll(exts, [&](qv::Stream* s) {
-        return qv::readAttributes(s, &record.info.attributes, 0,
+        // crlExtensions [0] EXPLICIT Extensions, as the CRL reader meets them.
+        return qv::readAttributes(s, &record.info.attributes, QUIL_CERTTYPE_CRL,
                                   static_cast<int32_t>(exts.size()), &locus, &type);
       });
     }
@@ -145,20 +146,27 @@ TEST(ComponentsRevocationCheck, CrlTable) {
 }
 
 TEST(ComponentsRevocationCheck, PartialCrlsDontVouch) {
+  comptest::LibraryScope library;
   ASSERT_TRUE(crls().ready) << "openssl CRL set-up failed";
   if (!comptest::attributeCodecAvailable()) GTEST_SKIP() << "CRL extensions not readable yet";
   CertRecord clean("clean");
   struct Case {
     const char* crl;
+    int32_t complianceLevel;
     int32_t locus;
   };
   const Case cases[] = {
-      {"delta", QUIL_ATTR_EXT_DELTACRLINDICATOR},
-      {"idp", QUIL_ATTR_EXT_ISSUINGDISTRIBUTIONPOINT_ONLYSOMEREASONS},
-      {"unknown", 0},
+      {"delta", 2, QUIL_ATTR_EXT_DELTACRLINDICATOR},
+      // Below the full PKIX level the IDP is kept whole: critical and not understood.
+      {"idp", 2, QUIL_ATTR_EXT_ISSUINGDISTRIBUTIONPOINT},
+      {"idp", 3, QUIL_ATTR_EXT_ISSUINGDISTRIBUTIONPOINT_ONLYSOMEREASONS},
+      {"unknown", 2, 0},
   };
   for (const Case& c : cases) {
+    ASSERT_EQ(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CERT_COMPLIANCELEVEL, c.complianceLevel),
+              0);
     CrlRecord crl(c.crl, true);
+    ASSERT_EQ(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CERT_COMPLIANCELEVEL, 2), 0);
     ASSERT_EQ(crl.status, 0) << c.crl;
     clean.record.info.errorLocus = -1;
     EXPECT_EQ(qv::checkRevocationAgainst(&clean.record.info, &crl.record.info),

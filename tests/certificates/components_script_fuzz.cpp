@@ -121,6 +121,19 @@ int32_t runStep(TestRecord& record, uint8_t op, uint8_t index, uint8_t value) {
   }
 }
 
+#ifdef QV_LIBFUZZER
+// Attribute reading asks the user's compliance level: the library runs for the whole process
+// and ends with it, so the leak checker sees nothing left behind.
+bool libraryStarted() {
+  static const bool started = [] {
+    const bool ok = quilInit() == 0;
+    if (ok) std::atexit([] { (void)quilEnd(); });
+    return ok;
+  }();
+  return started;
+}
+#endif
+
 int32_t checkOne(const uint8_t* data, size_t size) {
   if (size < 1 || size > 3 * 64 + 1) return QUIL_ERROR_BADDATA;
   const int32_t type = 1 + data[0] % 13;
@@ -138,6 +151,7 @@ int32_t checkOne(const uint8_t* data, size_t size) {
 
 #ifdef QV_LIBFUZZER
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (!libraryStarted()) std::abort();
   (void)checkOne(data, size);
   return 0;
 }
@@ -145,6 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #include <gtest/gtest.h>
 
 TEST(ComponentsScriptFuzz, ReplaysSeedCorpus) {
+  comptest::LibraryScope library;
+  ASSERT_TRUE(library.running);
   const char* dataDir = std::getenv("QV_TEST_DATA");
   const std::filesystem::path dir =
       std::filesystem::path(dataDir != nullptr ? dataDir : "tests/certificates/data")

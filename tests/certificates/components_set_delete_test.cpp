@@ -152,6 +152,7 @@ TEST(ComponentsSetDelete, RevocationDateGoesToTheCurrentOrFirstEntry) {
 }
 
 TEST(ComponentsSetDelete, EntryLevelAttributesNeedACurrentEntry) {
+  comptest::LibraryScope library;
   TestRecord crl(QUIL_CERTTYPE_CRL);
   EXPECT_EQ(qv::addCertComponent(&crl.info, QUIL_ATTR_EXT_REASONCODE, 1), QUIL_ERROR_NOTFOUND);
   EXPECT_EQ(qv::getEntryAttributeListHead(&crl.info), nullptr);
@@ -201,6 +202,7 @@ TEST(ComponentsSetDelete, TrustedUsageAndPkiUserRa) {
 }
 
 TEST(ComponentsSetDelete, PlaceholderMarkerCantBeDeleted) {
+  comptest::LibraryScope library;
   TestRecord cert(QUIL_CERTTYPE_CERTIFICATE);
   const int32_t status = qv::addCertComponent(&cert.info, QUIL_ATTR_CERT_PLACEHOLDER, 1);
   SKIP_IF_NOTAVAIL(status);
@@ -216,6 +218,7 @@ TEST(ComponentsSetDelete, PlaceholderMarkerCantBeDeleted) {
 }
 
 TEST(ComponentsSetDelete, AbsentCommonNameDeleteIsNotFound) {
+  comptest::LibraryScope library;
   TestRecord cert(QUIL_CERTTYPE_CERTIFICATE);
   cert.info.selection.dnList = &cert.info.subjectDn;
   const int32_t added = qv::addCertComponentString(&cert.info, QUIL_ATTR_DN_COUNTRYNAME, "US", 2);

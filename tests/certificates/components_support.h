@@ -219,6 +219,36 @@ Bytes writeAll(int32_t size, Writer writer, int32_t* statusOut = nullptr) {
   return buffer;
 }
 
+// The library started for the length of a scope (reading attributes asks the user's compliance
+// level).
+struct LibraryScope {
+  bool started = false;  // by this scope; a library already running is left running
+  bool running = false;
+  LibraryScope() {
+    const int status = quilInit();
+    started = status == 0;
+    running = started || status == QUIL_ERROR_INITED;
+  }
+  ~LibraryScope() {
+    if (started) (void)quilEnd();
+  }
+  LibraryScope(const LibraryScope&) = delete;
+  LibraryScope& operator=(const LibraryScope&) = delete;
+};
+
+// Prepares each entry's attributes for sizing and writing, as the encoding pass of an object
+// does, without the additions that pass makes (a CRL's invalidityDates).
+inline int32_t checkEntryAttributes(qv::RevocationList list) {
+  for (qv::RevocationInfo* e = list.get(); e != nullptr; e = e->next.get()) {
+    if (e->attributes.get() == nullptr) continue;
+    int32_t locus = 0, type = 0;
+    const int32_t status =
+        qv::checkAttributes(qv::ATTRIBUTE_TABLE_EXTENSIONS, e->attributes, &locus, &type);
+    if (status < 0) return status;
+  }
+  return 0;
+}
+
 // Whether the attribute code the entries need has landed; otherwise those checks are skipped.
 inline bool attributeCodecAvailable() {
   qv::AttrList list;

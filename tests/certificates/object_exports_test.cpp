@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "certificates/object_internal.h"
 #include "object_test_support.h"
 
 namespace qv {
@@ -31,6 +32,11 @@ class ReadOnlyPage {
  private:
   void* page_;
 };
+
+void giveEncodingForExports(CertificateInfo* record) {
+  record->encodedObject = ownedCopy(Bytes(64, 0x30));
+  record->encodedObjectLength = 64;
+}
 
 constexpr char kOid[] = "1.2.840.113549.1.9.99";
 const uint8_t kValue[] = {0x04, 0x03, 0x01, 0x02, 0x03};
@@ -108,6 +114,71 @@ TEST_F(ObjectExports, HandlesThatNameNoUsableCertificateAreParam1) {
   std::thread([&] { busyElsewhere = objectBusyInOtherThread(internalCert); }).join();
   EXPECT_FALSE(busyElsewhere);
   EXPECT_EQ(quilDestroyContext(context), QUIL_OK);
+}
+
+EncodedOid oidOf(const char* text) {
+  EncodedOid oid{};
+  EXPECT_EQ(textToOID(text, static_cast<int32_t>(std::strlen(text)), oid.data, OID_BUFFER_SIZE,
+                      &oid.length),
+            QUIL_OK);
+  return oid;
+}
+
+TEST_F(ObjectExports, BlobStepsOnAHeldRecord) {
+  const uint8_t value[] = {0x04, 0x04, 0x01, 0x02, 0x03, 0x04};
+  const EncodedOid oid = oidOf(kOid);
+  const EncodedOid other = oidOf("1.3.6.1.4.1.32473.99.1");
+  HeldCert cert(create(QUIL_CERTTYPE_CERTIFICATE));
+  EXPECT_EQ(addCertExtensionValue(cert.get(), oid, 1, value, 6), QUIL_OK);
+  EXPECT_EQ(addCertExtensionValue(cert.get(), other, 0, kValue, 5), QUIL_OK);
+  cert->errorLocus = 99;
+  EXPECT_EQ(addCertExtensionValue(cert.get(), oid, 0, kValue, 5), QUIL_ERROR_INITED);
+  EXPECT_EQ(cert->errorLocus, 0);
+  EXPECT_EQ(cert->errorType, QUIL_ERRTYPE_ATTR_PRESENT);
+  // keyUsage is decoded by the library: no blob of it.
+  EXPECT_EQ(addCertExtensionValue(cert.get(), oidOf("2.5.29.15"), 1, kValue, 5),
+            QUIL_ERROR_PERMISSION);
+
+  int critical = -1, length = 0;
+  uint8_t buffer[16];
+  EXPECT_EQ(getCertExtensionValue(cert.get(), oid, &critical, nullptr, 0, &length), QUIL_OK);
+  EXPECT_EQ(length, 6);
+  EXPECT_EQ(critical, 1);
+  EXPECT_EQ(getCertExtensionValue(cert.get(), oid, &critical, buffer, 16, &length), QUIL_OK);
+  EXPECT_EQ(Bytes(buffer, buffer + length), Bytes(value, value + 6));
+  EXPECT_EQ(getCertExtensionValue(cert.get(), oid, &critical, buffer, 5, &length),
+            QUIL_ERROR_OVERFLOW);
+  EXPECT_EQ(getCertExtensionValue(cert.get(), other, &critical, buffer, 16, &length), QUIL_OK);
+  EXPECT_EQ(critical, 0);
+  EXPECT_EQ(getCertExtensionValue(cert.get(), oidOf("1.2.840.113549.1.9.98"), &critical, buffer,
+                                  16, &length),
+            QUIL_ERROR_NOTFOUND);
+
+  EXPECT_EQ(deleteCertExtensionValue(cert.get(), oid), QUIL_OK);
+  EXPECT_EQ(deleteCertExtensionValue(cert.get(), oid), QUIL_ERROR_NOTFOUND);
+  EXPECT_EQ(getCertExtensionValue(cert.get(), oid, &critical, nullptr, 0, &length),
+            QUIL_ERROR_NOTFOUND);
+
+  // Once encoded, blobs are read but not changed.
+  giveEncodingForExports(cert.get());
+  EXPECT_EQ(addCertExtensionValue(cert.get(), oid, 0, kValue, 5), QUIL_ERROR_PERMISSION);
+  EXPECT_EQ(deleteCertExtensionValue(cert.get(), other), QUIL_ERROR_PERMISSION);
+  EXPECT_EQ(getCertExtensionValue(cert.get(), other, &critical, nullptr, 0, &length), QUIL_OK);
+
+  HeldCert cms(create(QUIL_CERTTYPE_CMS_ATTRIBUTES));
+  EXPECT_EQ(addCertExtensionValue(cms.get(), oid, 0, kValue, 5), QUIL_ERROR_PARAM3);
+  EXPECT_EQ(addCertExtensionValue(cms.get(), oid, QUIL_UNUSED, kValue, 5), QUIL_OK);
+  EXPECT_EQ(getCertExtensionValue(cms.get(), oid, &critical, nullptr, 0, &length), QUIL_OK);
+  EXPECT_EQ(critical, 0);
+
+  // A chain whose cursor is above its leaf changes nothing of the leaf's.
+  HeldCert chain(create(QUIL_CERTTYPE_CERTCHAIN));
+  certCertInfo(chain.get())->chainEnd = 1;
+  certCertInfo(chain.get())->chainPos = 0;
+  EXPECT_EQ(addCertExtensionValue(chain.get(), oid, 0, kValue, 5), QUIL_ERROR_PERMISSION);
+  EXPECT_EQ(deleteCertExtensionValue(chain.get(), oid), QUIL_ERROR_PERMISSION);
+  certCertInfo(chain.get())->chainEnd = 0;
+  certCertInfo(chain.get())->chainPos = -1;
 }
 
 // Needs the component code (the type read that names a usable certificate) and the attribute

@@ -43,6 +43,11 @@ TEST_F(ObjectMessages, OnlyItsOwnMessagesAndAttributeNumbers) {
   EXPECT_EQ(value, QUIL_ATTR_CERT_VALIDTO);
   EXPECT_EQ(getNumeric(record.get(), QUIL_ATTR_GEN_ERRORTYPE, &value), QUIL_OK);
   EXPECT_EQ(value, QUIL_ERRTYPE_ATTR_ABSENT);
+  // Deletes carry no data, everything else does.
+  EXPECT_EQ(sendDirect(record.get(), MSG_DELETE_ATTRIBUTE, nullptr, QUIL_ATTR_CERT_VALIDTO),
+            QUIL_ERROR_NOTAVAIL);
+  EXPECT_EQ(sendDirect(record.get(), MSG_GET_ATTRIBUTE, nullptr, QUIL_ATTR_GEN_ERRORLOCUS),
+            QUIL_ERROR_INTERNAL);
   // A record that fails its check answers nothing.
   record->version = 4;
   EXPECT_EQ(getNumeric(record.get(), QUIL_ATTR_GEN_ERRORLOCUS, &value), QUIL_ERROR_INTERNAL);
@@ -403,6 +408,28 @@ TEST_F(ObjectMessages, DestroyFreesOwnedPartsAndDropsTheChainsReferences) {
   int32_t type = 0;
   EXPECT_NE(krnlSendMessage(member, internalMessage(MSG_GET_ATTRIBUTE), &type, QUIL_IATTR_TYPE),
             QUIL_OK);
+}
+
+// Through the kernel: a signed object's names are chosen as the current item, since the name
+// attributes themselves take no writes.
+TEST_F(ObjectMessages, SignedObjectsSelectNamesThroughTheCurrentItem) {
+  const int32_t handle = create(QUIL_CERTTYPE_CERTIFICATE);
+  {
+    HeldCert record(handle);
+    giveEncoding(record.get());
+  }
+  int32_t value = QUIL_UNUSED;
+  ASSERT_EQ(krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &value,
+                            QUIL_IATTR_INITIALISED),
+            QUIL_OK);
+  value = QUIL_ATTR_CERT_SUBJECTNAME;
+  EXPECT_EQ(krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &value,
+                            QUIL_ATTR_GEN_CURRENT),
+            QUIL_ERROR_NOTAVAIL);  // past the kernel and the set rule: the selection code's
+  value = QUIL_UNUSED;
+  EXPECT_NE(krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &value,
+                            QUIL_ATTR_CERT_SUBJECTNAME),
+            QUIL_ERROR_NOTAVAIL);
 }
 
 }  // namespace

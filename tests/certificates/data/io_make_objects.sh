@@ -95,3 +95,8 @@ $O asn1parse -inform DER -in ocsp_resp.der -strparse "$off" -noout -out ocsp_bas
 for f in v1 v3 rsa4096 dsa ca; do $O x509 -in $f.pem -outform DER -out $f.der; done
 $O req -in csr.pem -outform DER -out csr.der
 $O crl -in crl_empty.pem -outform DER -out crl_empty.der
+# Public keys of the sizes the key screen tells apart, as SubjectPublicKeyInfo.
+$O genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 2>/dev/null | $O pkey -pubout -outform DER -out rsa1024.spki
+$O genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1000 2>/dev/null | $O pkey -pubout -outform DER -out rsa1000.spki
+$O pkey -in leaf.key -pubout -outform DER -out rsa2048.spki
+$O pkey -in dsa.key -pubout -outform DER -out dsa2048.spki

@@ -1,0 +1,146 @@
+// Signing, read back by the peers: our self-signed root, a CA-issued leaf, a PKCS #10 request
+// and a CRL pass openssl and certtool; a DSA signer uses SHA-1; a self-signed certificate under
+// another key and a CA without keyCertSign are refused. Runs once certificate objects exist.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/kernel/kernel.h"
+#include "tests/certificates/checks_peer.h"
+
+namespace checkstest {
+namespace {
+
+using checkspeer::Bytes;
+using checkspeer::Pki;
+
+class ChecksSign : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(quilInit(), 0);
+    int probe = -1;
+    const int status = quilCreateCert(&probe, QUIL_UNUSED, QUIL_CERTTYPE_CERTIFICATE);
+    if (status == 0) (void)quilDestroyCert(probe);
+    available_ = status == 0;
+  }
+  void TearDown() override {
+    for (int cert : certs_) (void)quilDestroyCert(cert);
+    for (int key : contexts_) (void)quilDestroyContext(key);
+    EXPECT_EQ(quilEnd(), 0);
+  }
+  int rsaKey(const std::string& keyFile, bool isPublic) {
+    int handle = -1;
+    EXPECT_EQ(quilCreateContext(&handle, QUIL_UNUSED, QUIL_ALGO_RSA), 0);
+    contexts_.push_back(handle);
+    const std::string label = "sign " + std::to_string(handle);
+    EXPECT_EQ(quilSetAttributeString(handle, QUIL_ATTR_CTX_LABEL, label.data(),
+                                     static_cast<int>(label.size())),
+              0);
+    const RsaKeyComponents record = rsatest::makeRecord(rsatest::readKeyFile(keyFile), isPublic);
+    EXPECT_EQ(quilSetAttributeString(handle, QUIL_ATTR_CTX_KEY_COMPONENTS, &record, sizeof(record)),
+              0);
+    return handle;
+  }
+  // A certificate object of the type with a public key, a CN and, for CAs, CA extensions.
+  int newCert(int type, int publicKey, const char* cn, bool isCa, bool selfSigned) {
+    int cert = -1;
+    EXPECT_EQ(quilCreateCert(&cert, QUIL_UNUSED, type), 0);
+    certs_.push_back(cert);
+    EXPECT_EQ(quilSetAttribute(cert, QUIL_ATTR_CERT_SUBJECTPUBLICKEYINFO, publicKey), 0);
+    EXPECT_EQ(quilSetAttributeString(cert, QUIL_ATTR_DN_COUNTRYNAME, "NZ", 2), 0);
+    EXPECT_EQ(quilSetAttributeString(cert, QUIL_ATTR_DN_COMMONNAME, cn,
+                                     static_cast<int>(std::strlen(cn))),
+              0);
+    if (selfSigned) {
+      EXPECT_EQ(quilSetAttribute(cert, QUIL_ATTR_CERT_SELFSIGNED, 1), 0);
+    }
+    if (isCa) {
+      EXPECT_EQ(quilSetAttribute(cert, QUIL_ATTR_EXT_BASICCONSTRAINTS_CA, 1), 0);
+      EXPECT_EQ(quilSetAttribute(cert, QUIL_ATTR_EXT_KEYUSAGE, 0x60), 0);
+    }
+    return cert;
+  }
+  Bytes exportDer(int cert, int format = QUIL_CERTFORMAT_CERTIFICATE) {
+    Bytes out(65536);
+    int length = 0;
+    EXPECT_EQ(quilExportCert(out.data(), static_cast<int>(out.size()), &length, format, cert), 0);
+    out.resize(static_cast<size_t>(length));
+    return out;
+  }
+  // The signing key's certificate, as a keyset read would attach it.
+  static void attach(int privateKey, int cert) {
+    int32_t handle = cert;
+    ASSERT_EQ(qv::krnlSendMessage(privateKey, qv::internalMessage(qv::MSG_SET_DEPENDENT), &handle,
+                                  qv::SETDEP_OPTION_INCREF),
+              0);
+  }
+  bool available_ = false;
+  std::vector<int> certs_, contexts_;
+};
+
+TEST_F(ChecksSign, RootAndLeafPassThePeers) {
+  if (!available_) GTEST_SKIP() << "certificate objects aren't available yet";
+  Pki pki;
+  const int rootPrivate = rsaKey(pki.key("root"), false);
+  const int root = newCert(QUIL_CERTTYPE_CERTIFICATE, rsaKey(pki.key("root"), true), "Our Root",
+                           true, true);
+  ASSERT_EQ(quilSignCert(root, rootPrivate), 0);
+  EXPECT_EQ(quilSignCert(root, rootPrivate), QUIL_ERROR_PERMISSION);  // now immutable
+  pki.replace("r", exportDer(root));
+  EXPECT_EQ(quilCheckCert(root, QUIL_UNUSED), 0);
+
+  attach(rootPrivate, root);
+  const int leaf = newCert(QUIL_CERTTYPE_CERTIFICATE, rsaKey(pki.key("leaf"), true),
+                           "leaf.example.com", false, false);
+  ASSERT_EQ(quilSetAttribute(leaf, QUIL_ATTR_EXT_KEYUSAGE, 0x01), 0);
+  ASSERT_EQ(quilSignCert(leaf, rootPrivate), 0);
+  pki.replace("l", exportDer(leaf));
+  EXPECT_TRUE(pki.opensslAccepts("r", {}, "r"));
+  EXPECT_TRUE(pki.opensslAccepts("r", {}, "l"));
+  EXPECT_TRUE(pki.certtoolAccepts("r", {}, "l"));
+  EXPECT_EQ(quilCheckCert(leaf, root), 0);
+}
+
+TEST_F(ChecksSign, RequestPassesReqVerify) {
+  if (!available_) GTEST_SKIP() << "certificate objects aren't available yet";
+  Pki pki;
+  const int request = newCert(QUIL_CERTTYPE_PKCS10_REQUEST, rsaKey(pki.key("leaf"), true),
+                              "request", false, false);
+  ASSERT_EQ(quilSignCert(request, rsaKey(pki.key("leaf"), false)), 0);
+  checkspeer::writeFile(pki.path("req.der"), exportDer(request));
+  int status = -1;
+  checkspeer::run("openssl req -inform DER -in " + pki.path("req.der") + " -verify -noout", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(quilCheckCert(request, QUIL_UNUSED), 0);
+}
+
+TEST_F(ChecksSign, IssuerFaults) {
+  if (!available_) GTEST_SKIP() << "certificate objects aren't available yet";
+  Pki pki;
+  // Self-signed under a key that isn't its own: the key is at fault.
+  const int selfSigned = newCert(QUIL_CERTTYPE_CERTIFICATE, rsaKey(pki.key("root"), true),
+                                 "Mismatch", true, true);
+  EXPECT_EQ(quilSignCert(selfSigned, rsaKey(pki.key("other"), false)), QUIL_ERROR_PARAM2);
+  // The failure leaves nothing behind: the right key signs it afterwards.
+  EXPECT_EQ(quilSignCert(selfSigned, rsaKey(pki.key("root"), false)), 0);
+
+  // A CA certificate without keyCertSign can't issue.
+  const int caPrivate = rsaKey(pki.key("ca"), false);
+  const int ca = newCert(QUIL_CERTTYPE_CERTIFICATE, rsaKey(pki.key("ca"), true), "No Sign CA",
+                         false, true);
+  ASSERT_EQ(quilSetAttribute(ca, QUIL_ATTR_EXT_BASICCONSTRAINTS_CA, 1), 0);
+  ASSERT_EQ(quilSetAttribute(ca, QUIL_ATTR_EXT_KEYUSAGE, 0x40), 0);
+  ASSERT_EQ(quilSignCert(ca, caPrivate), 0);
+  attach(caPrivate, ca);
+  const int leaf = newCert(QUIL_CERTTYPE_CERTIFICATE, rsaKey(pki.key("leaf"), true), "leaf",
+                           false, false);
+  EXPECT_EQ(quilSignCert(leaf, caPrivate), QUIL_ERROR_INVALID);
+  int type = 0;
+  EXPECT_EQ(quilGetAttribute(leaf, QUIL_ATTR_GEN_ERRORTYPE, &type), 0);
+  EXPECT_EQ(type, QUIL_ERRTYPE_ISSUERCONSTRAINT);
+}
+
+}  // namespace
+}  // namespace checkstest
