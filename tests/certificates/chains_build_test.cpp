@@ -22,15 +22,15 @@ const chainstest::TempDir& extras() {
                                    dir.file(std::string(stem) + ext));
       }
     }
-    using chainstest::certSpec;
-    return chainstest::makeCert(dir, certSpec("renamed", "/O=Quilvane Test/CN=Intermediate, renamed",
+    using chainstest::certPlan;
+    return chainstest::makeCert(dir, certPlan("renamed", "/O=Quilvane Test/CN=Intermediate, renamed",
                                               "root", chainstest::kCaExt, "-days 3650", "int")) &&
            chainstest::makeCert(
-               dir, certSpec("signer", "/O=Quilvane Test/CN=signing end", "int",
+               dir, certPlan("signer", "/O=Quilvane Test/CN=signing end", "int",
                              "keyUsage=critical,digitalSignature\nsubjectKeyIdentifier=hash\n"
                              "authorityKeyIdentifier=keyid:always")) &&
            chainstest::makeCert(
-               dir, certSpec("encrypter", "/O=Quilvane Test/CN=encrypting end", "int",
+               dir, certPlan("encrypter", "/O=Quilvane Test/CN=encrypting end", "int",
                              "keyUsage=critical,keyEncipherment\nsubjectKeyIdentifier=hash\n"
                              "authorityKeyIdentifier=keyid:always"));
   }();

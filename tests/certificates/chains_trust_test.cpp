@@ -16,14 +16,14 @@ using chainstest::der;
 const chainstest::TempDir& rekeyed() {
   static const chainstest::TempDir dir;
   static const bool made = [] {
-    using chainstest::certSpec;
-    return chainstest::makeCert(dir, certSpec("rootB", "/O=Quilvane Test/CN=Chain Test Root", "",
+    using chainstest::certPlan;
+    return chainstest::makeCert(dir, certPlan("rootB", "/O=Quilvane Test/CN=Chain Test Root", "",
                                               chainstest::kCaExt)) &&
-           chainstest::makeCert(dir, certSpec("intB", "/O=Quilvane Test/CN=Intermediate of B",
+           chainstest::makeCert(dir, certPlan("intB", "/O=Quilvane Test/CN=Intermediate of B",
                                               "rootB", chainstest::kCaExt)) &&
-           chainstest::makeCert(dir, certSpec("impostor", "/O=Quilvane Test/CN=Chain Test Root",
+           chainstest::makeCert(dir, certPlan("impostor", "/O=Quilvane Test/CN=Chain Test Root",
                                               "", chainstest::kCaExt)) &&
-           chainstest::makeCert(dir, certSpec("impostorLeaf", "/O=Quilvane Test/CN=made up leaf",
+           chainstest::makeCert(dir, certPlan("impostorLeaf", "/O=Quilvane Test/CN=made up leaf",
                                               "impostor", chainstest::kLeafExt));
   }();
   EXPECT_TRUE(made);
