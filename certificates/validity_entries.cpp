@@ -238,14 +238,13 @@ int32_t sizeofRtcsRequestEntries(ValidityList listHead) noexcept {
   int64_t total = 0;
   const int32_t status = requestListContent(listHead, &total);
   if (statusError(status)) return status;
-  return sizeofObject(total);
+  return static_cast<int32_t>(total);
 }
 
 int32_t writeRtcsRequestEntries(Stream* stream, ValidityList listHead) noexcept {
   int64_t total = 0;
   int32_t status = requestListContent(listHead, &total);
   if (statusError(status)) return sSetError(stream, status);
-  status = writeSequence(stream, total);
   const ValidityInfo* entry = listHead.get();
   for (int32_t i = 0; statusOK(status) && entry != nullptr && i < FAILSAFE_ITERATIONS_MED; i++) {
     status = writeSequence(stream, sizeofObject(KEYID_SIZE));
@@ -315,7 +314,7 @@ int32_t sizeofRtcsResponseEntries(ValidityList listHead, bool isExtendedResponse
     entry = entry->next.get();
   }
   if (iterations >= FAILSAFE_ITERATIONS_MED) return QUIL_ERROR_INTERNAL;
-  return sizeofObject(total);
+  return static_cast<int32_t>(total);
 }
 
 int32_t writeRtcsResponseEntries(Stream* stream, ValidityList listHead,
@@ -330,7 +329,8 @@ int32_t writeRtcsResponseEntries(Stream* stream, ValidityList listHead,
     entry = entry->next.get();
   }
   if (iterations >= FAILSAFE_ITERATIONS_MED) return sSetError(stream, QUIL_ERROR_INTERNAL);
-  int32_t status = writeSequence(stream, total);
+  (void)total;
+  int32_t status = QUIL_OK;
   entry = listHead.get();
   for (iterations = 0; statusOK(status) && entry != nullptr && iterations < FAILSAFE_ITERATIONS_MED;
        iterations++) {
