@@ -56,14 +56,15 @@ void deleteRevocationEntries(RevocationList* listHead) noexcept;
 [[nodiscard]] int32_t prepareRevocationEntries(RevocationList listHead, int64_t defaultTime,
                                                RevocationInfo** errorEntry, bool isSingleEntry,
                                                int32_t* errorLocus, int32_t* errorType) noexcept;
-// The list readers read their SEQUENCE OF header; the sizing functions give the size of the
-// entries inside it and the writers write just the entries, the caller writing the SEQUENCE.
+// The list readers read their SEQUENCE OF header; the sizing functions give the whole list's
+// encoded size (header included) and the writers write exactly that. An empty CRL list has size
+// 0 and writes nothing, since a CRL leaves revokedCertificates out then.
 // Serial numbers are kept as INTEGER content with their sign, without redundant leading bytes.
 [[nodiscard]] int32_t readCRLentry(Stream* stream, RevocationList* listHead, int32_t entryNo,
                                    int32_t* errorLocus, int32_t* errorType) noexcept;
 [[nodiscard]] int32_t readCRLentries(Stream* stream, RevocationList* listHead, int32_t length,
                                      int32_t* errorLocus, int32_t* errorType) noexcept;
-// *entriesSize := the entries' size; TRUE_WORD when some entry has extensions (the CRL is then
+// *entriesSize := the list's size; TRUE_WORD when some entry has extensions (the CRL is then
 // version 2), FALSE_WORD when none has, or an error.
 [[nodiscard]] int32_t sizeofCRLentries(RevocationList listHead, int32_t* entriesSize) noexcept;
 [[nodiscard]] int32_t writeCRLentry(Stream* stream, const RevocationInfo* crlEntry) noexcept;

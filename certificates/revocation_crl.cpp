@@ -118,7 +118,8 @@ int32_t sizeofCRLentries(RevocationList listHead, int32_t* entriesSize) noexcept
     entry = entry->next.get();
   }
   if (iterations >= FAILSAFE_ITERATIONS_LARGE) return QUIL_ERROR_INTERNAL;
-  *entriesSize = static_cast<int32_t>(total);
+  // An empty list is left out of the CRL altogether (RFC 5280 5.1.2.6).
+  *entriesSize = (total > 0) ? sizeofObject(total) : 0;
   return hasAttributes ? TRUE_WORD : FALSE_WORD;
 }
 
@@ -142,17 +143,24 @@ int32_t writeCRLentry(Stream* stream, const RevocationInfo* crlEntry) noexcept {
 
 int32_t writeCRLentries(Stream* stream, RevocationList listHead) noexcept {
   if (!listHead.isValid()) return sSetError(stream, QUIL_ERROR_INTERNAL);
-  // The entries only: the caller writes the SEQUENCE around them from sizeofCRLentries.
-  int32_t status = QUIL_OK;
+  // The sizing pass has set each entry's attributeSize; the list length follows from them.
+  int64_t total = 0;
   const RevocationInfo* entry = listHead.get();
   int32_t iterations = 0;
-  for (; statusOK(status) && entry != nullptr && iterations < FAILSAFE_ITERATIONS_LARGE;
+  for (; entry != nullptr && iterations < FAILSAFE_ITERATIONS_LARGE; iterations++) {
+    if (!sanityCheckRevInfo(entry)) return sSetError(stream, QUIL_ERROR_INTERNAL);
+    total += sizeofObject(sizeofCRLentryContent(entry));
+    if (total > MAX_INTLENGTH) return sSetError(stream, QUIL_ERROR_OVERFLOW);
+    entry = entry->next.get();
+  }
+  if (iterations >= FAILSAFE_ITERATIONS_LARGE) return sSetError(stream, QUIL_ERROR_INTERNAL);
+  if (total == 0) return QUIL_OK;
+  int32_t status = writeSequence(stream, total);
+  entry = listHead.get();
+  for (iterations = 0; statusOK(status) && entry != nullptr && iterations < FAILSAFE_ITERATIONS_LARGE;
        iterations++) {
     status = writeCRLentry(stream, entry);
     entry = entry->next.get();
-  }
-  if (statusOK(status) && iterations >= FAILSAFE_ITERATIONS_LARGE) {
-    return sSetError(stream, QUIL_ERROR_INTERNAL);
   }
   return status;
 }

@@ -129,8 +129,7 @@ void setAltIdFromEssCertId(RevocationInfo* entry) noexcept {
   return sizeofObject(responseEntryContent(entry));
 }
 
-// Sizes the entries' attributes; the total of sizeofEntry over the list (the caller writes the
-// list's SEQUENCE).
+// Sizes the entries' attributes; the total of sizeofEntry over the list, with its header.
 [[nodiscard]] int32_t sizeofOcspList(RevocationList listHead,
                                      int32_t (*sizeofEntry)(const RevocationInfo*) noexcept) noexcept {
   if (!listHead.isValid()) return QUIL_ERROR_INTERNAL;
@@ -151,7 +150,7 @@ void setAltIdFromEssCertId(RevocationInfo* entry) noexcept {
     entry = entry->next.get();
   }
   if (iterations >= FAILSAFE_ITERATIONS_MED) return QUIL_ERROR_INTERNAL;
-  return static_cast<int32_t>(total);
+  return sizeofObject(total);
 }
 
 [[nodiscard]] int32_t listContentSize(RevocationList listHead,
@@ -236,6 +235,7 @@ int32_t writeOcspRequestEntries(Stream* stream, RevocationList listHead) noexcep
   int64_t total = 0;
   int32_t status = listContentSize(listHead, sizeofRequestEntry, &total);
   if (statusError(status)) return sSetError(stream, status);
+  status = writeSequence(stream, total);
   const RevocationInfo* entry = listHead.get();
   for (int32_t i = 0; statusOK(status) && entry != nullptr && i < FAILSAFE_ITERATIONS_MED; i++) {
     status = writeSequence(stream, requestEntryContent(entry));
@@ -375,6 +375,7 @@ int32_t writeOcspResponseEntries(Stream* stream, RevocationList listHead,
   int64_t total = 0;
   int32_t status = listContentSize(listHead, sizeofResponseEntry, &total);
   if (statusError(status)) return sSetError(stream, status);
+  status = writeSequence(stream, total);
   const RevocationInfo* entry = listHead.get();
   for (int32_t i = 0; statusOK(status) && entry != nullptr && i < FAILSAFE_ITERATIONS_MED; i++) {
     status = writeSequence(stream, responseEntryContent(entry));

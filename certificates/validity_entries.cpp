@@ -238,13 +238,14 @@ int32_t sizeofRtcsRequestEntries(ValidityList listHead) noexcept {
   int64_t total = 0;
   const int32_t status = requestListContent(listHead, &total);
   if (statusError(status)) return status;
-  return static_cast<int32_t>(total);
+  return sizeofObject(total);
 }
 
 int32_t writeRtcsRequestEntries(Stream* stream, ValidityList listHead) noexcept {
   int64_t total = 0;
   int32_t status = requestListContent(listHead, &total);
   if (statusError(status)) return sSetError(stream, status);
+  status = writeSequence(stream, total);
   const ValidityInfo* entry = listHead.get();
   for (int32_t i = 0; statusOK(status) && entry != nullptr && i < FAILSAFE_ITERATIONS_MED; i++) {
     status = writeSequence(stream, sizeofObject(KEYID_SIZE));
@@ -314,7 +315,7 @@ int32_t sizeofRtcsResponseEntries(ValidityList listHead, bool isExtendedResponse
     entry = entry->next.get();
   }
   if (iterations >= FAILSAFE_ITERATIONS_MED) return QUIL_ERROR_INTERNAL;
-  return static_cast<int32_t>(total);
+  return sizeofObject(total);
 }
 
 int32_t writeRtcsResponseEntries(Stream* stream, ValidityList listHead,
@@ -329,8 +330,7 @@ int32_t writeRtcsResponseEntries(Stream* stream, ValidityList listHead,
     entry = entry->next.get();
   }
   if (iterations >= FAILSAFE_ITERATIONS_MED) return sSetError(stream, QUIL_ERROR_INTERNAL);
-  (void)total;
-  int32_t status = QUIL_OK;
+  int32_t status = writeSequence(stream, total);
   entry = listHead.get();
   for (iterations = 0; statusOK(status) && entry != nullptr && iterations < FAILSAFE_ITERATIONS_MED;
        iterations++) {

@@ -110,11 +110,8 @@ Bytes writeList(qv::RevocationList head, int32_t* status) {
     *status = flag;
     return {};
   }
-  if (size == 0) return {};
-  // The entries, in the SEQUENCE a CRL puts around them.
-  const Bytes entries = comptest::writeAll(
-      size, [&](qv::Stream* s) { return qv::writeCRLentries(s, head); }, status);
-  return *status < 0 ? Bytes{} : comptest::der(0x30, entries);
+  return comptest::writeAll(size, [&](qv::Stream* s) { return qv::writeCRLentries(s, head); },
+                            status);
 }
 
 struct EntryList {
@@ -158,7 +155,7 @@ TEST(ComponentsCrlEntries, OpensslListWithoutExtensionsReadsAndWritesBackIdentic
   int32_t status = 0;
   int32_t size = 0;
   EXPECT_EQ(qv::sizeofCRLentries(entries.head, &size), FALSE_WORD);
-  EXPECT_EQ(comptest::der(0x30, Bytes(static_cast<size_t>(size))).size(), cut.list.size());
+  EXPECT_EQ(size, static_cast<int32_t>(cut.list.size()));
   // The list is sorted on reading; openssl writes its index order, which for ascending serials
   // of one length is the same.
   EXPECT_EQ(comptest::hex(writeList(entries.head, &status)), comptest::hex(cut.list));
@@ -208,7 +205,7 @@ TEST(ComponentsCrlEntries, OpensslReasonCompromiseAndHoldEntries) {
   EXPECT_EQ(comptest::hex(writeList(entries.head, &status)), comptest::hex(cut.list));
   int32_t size = 0;
   EXPECT_EQ(qv::sizeofCRLentries(entries.head, &size), TRUE_WORD);
-  EXPECT_EQ(comptest::der(0x30, Bytes(static_cast<size_t>(size))).size(), cut.list.size());
+  EXPECT_EQ(size, static_cast<int32_t>(cut.list.size()));
   EXPECT_EQ(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CERT_ENCODEBLOBS, 0), 0);
 }
 

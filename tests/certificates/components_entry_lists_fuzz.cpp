@@ -70,8 +70,7 @@ std::vector<uint8_t> writeList(int reader, Lists* lists) {
     case RTCS_RESPONSE: size = qv::sizeofRtcsResponseEntries(lists->val, false); break;
     default: return {};  // a response's entries keep only the serial of their CertID
   }
-  if (size < 0) return {};
-  if (size == 0) return {0x30, 0x00};
+  if (size <= 0) return {};
   std::vector<uint8_t> buffer(static_cast<size_t>(size));
   qv::Stream stream{};
   qv::sMemOpen(&stream, buffer.data(), size);
@@ -85,8 +84,7 @@ std::vector<uint8_t> writeList(int reader, Lists* lists) {
   // The sizing pass and the writer must agree to the byte.
   if (status < 0 || qv::stell(&stream) != size) std::abort();
   (void)qv::sMemDisconnect(&stream);
-  // The entries go back into the SEQUENCE their object puts around them.
-  return comptest::der(0x30, buffer);
+  return buffer;
 }
 
 bool sameEntries(const Lists& a, const Lists& b) {

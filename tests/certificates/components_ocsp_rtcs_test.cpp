@@ -163,12 +163,10 @@ TEST(ComponentsOcspEntries, OpensslRequestListReadsAndWritesBack) {
     EXPECT_EQ(entry->idType, 0);
   }
   const int32_t size = qv::sizeofOcspRequestEntries(entries.head);
-  ASSERT_EQ(comptest::der(0x30, Bytes(static_cast<size_t>(size))).size(), list.size());
+  ASSERT_EQ(size, static_cast<int32_t>(list.size()));
   int32_t status = 0;
-  const Bytes written = comptest::der(
-      0x30, comptest::writeAll(
-                size, [&](qv::Stream* s) { return qv::writeOcspRequestEntries(s, entries.head); },
-                &status));
+  const Bytes written = comptest::writeAll(
+      size, [&](qv::Stream* s) { return qv::writeOcspRequestEntries(s, entries.head); }, &status);
   ASSERT_EQ(status, 0);
   EntryList again;
   EXPECT_EQ(readRequestList(written, &again.head), 0);
@@ -369,10 +367,8 @@ TEST(ComponentsRtcsEntries, RequestAndResponseLists) {
   // Request: written and read back in insertion order.
   const int32_t size = qv::sizeofRtcsRequestEntries(list.head);
   int32_t status = 0;
-  const Bytes request = comptest::der(
-      0x30, comptest::writeAll(
-                size, [&](qv::Stream* s) { return qv::writeRtcsRequestEntries(s, list.head); },
-                &status));
+  const Bytes request = comptest::writeAll(
+      size, [&](qv::Stream* s) { return qv::writeRtcsRequestEntries(s, list.head); }, &status);
   ASSERT_EQ(status, 0);
   EXPECT_EQ(comptest::hex(request),
             comptest::hex(seq({seq({der(0x04, hashA)}), seq({der(0x04, hashB)})})));
@@ -395,9 +391,9 @@ TEST(ComponentsRtcsEntries, RequestAndResponseLists) {
   response.head.get()->status = TRUE_WORD;
   for (const bool extended : {false, true}) {
     const int32_t responseSize = qv::sizeofRtcsResponseEntries(response.head, extended);
-    const Bytes written = comptest::der(0x30, comptest::writeAll(responseSize, [&](qv::Stream* s) {
+    const Bytes written = comptest::writeAll(responseSize, [&](qv::Stream* s) {
       return qv::writeRtcsResponseEntries(s, response.head, extended);
-    }, &status));
+    }, &status);
     ASSERT_EQ(status, 0);
     ValidityList again;
     if (extended) {
