@@ -132,7 +132,7 @@ int32_t deleteCertComponent(CertificateInfo* certInfo, int32_t certInfoType) noe
     if (certInfo->selection.dnList == nullptr) return QUIL_ERROR_NOTFOUND;
     return deleteDNComponent(certInfo->selection.dnList, certInfoType, nullptr, 0);
   }
-  if (isGeneralNameField(certInfoType)) return deleteGeneralNameField(certInfo, certInfoType);
+  if (isGeneralNameSubfield(certInfoType)) return deleteGeneralNameField(certInfo, certInfoType);
   if (isExtensionOrCmsAttribute(certInfoType)) return deleteExtension(certInfo, certInfoType);
 
   CertCertInfo* certPart = certCertInfo(certInfo);

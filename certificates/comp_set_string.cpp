@@ -204,7 +204,7 @@ int32_t addCertComponentString(CertificateInfo* certInfo, int32_t certInfoType,
   if (isDnComponent(certInfoType)) {
     return addDnComponent(certInfo, certInfoType, certInfo2, certInfoLength);
   }
-  if (isGeneralNameField(certInfoType)) {
+  if (isGeneralNameSubfield(certInfoType)) {
     return addGeneralNameField(certInfo, certInfoType, certInfo2, certInfoLength);
   }
   if (isExtensionOrCmsAttribute(certInfoType)) {

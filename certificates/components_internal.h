@@ -15,7 +15,7 @@ namespace qv {
 [[nodiscard]] constexpr bool isDnComponent(int32_t attribute) noexcept {
   return attribute >= QUIL_ATTR_DN_COUNTRYNAME && attribute <= QUIL_ATTR_DN_COMMONNAME;
 }
-[[nodiscard]] constexpr bool isGeneralNameField(int32_t attribute) noexcept {
+[[nodiscard]] constexpr bool isGeneralNameSubfield(int32_t attribute) noexcept {
   return attribute >= QUIL_ATTR_DN_OTHERNAME_TYPEID && attribute <= QUIL_ATTR_DN_REGISTEREDID;
 }
 [[nodiscard]] constexpr bool isExtensionOrCmsAttribute(int32_t attribute) noexcept {
