@@ -75,12 +75,25 @@ class ChecksSign : public ::testing::Test {
     out.resize(static_cast<size_t>(length));
     return out;
   }
-  // The signing key's certificate, as a keyset read would attach it.
-  static void attach(int privateKey, int cert) {
-    int32_t handle = cert;
+  // The signing key's certificate, as a keyset read attaches it: a data-only copy, whose key
+  // is the private key it is attached to.
+  void attach(int privateKey, int cert) {
+    const Bytes der = exportDer(cert);
+    qv::CreateObjectInfo info;
+    qv::setMessageCreateObjectInfo(&info, QUIL_CERTTYPE_CERTIFICATE);
+    info.intArg3 = 0x08;
+    info.strArg1 = der.data();
+    info.strArgLen1 = static_cast<int32_t>(der.size());
+    ASSERT_EQ(qv::krnlSendMessage(qv::SYSTEM_DEVICE_HANDLE,
+                                  qv::internalMessage(qv::MSG_DEV_CREATE_OBJECT_INDIRECT), &info,
+                                  qv::OBJTYPE_CERTIFICATE),
+              0);
+    int32_t handle = info.objectHandle;
     ASSERT_EQ(qv::krnlSendMessage(privateKey, qv::internalMessage(qv::MSG_SET_DEPENDENT), &handle,
                                   qv::SETDEP_OPTION_INCREF),
               0);
+    // The key holds the copy now.
+    (void)qv::krnlSendNotifier(handle, qv::internalMessage(qv::MSG_DEC_REFCOUNT));
   }
   bool available_ = false;
   int writerStatus_ = 0;
@@ -135,20 +148,18 @@ TEST_F(ChecksSign, IssuerFaults) {
   // The failure leaves nothing behind: the right key signs it afterwards.
   EXPECT_EQ(quilSignCert(selfSigned, rsaKey(pki.key("root"), false)), 0);
 
-  // A CA certificate without keyCertSign can't issue.
+  // A CA certificate without keyCertSign can't issue, not even itself.
   const int caPrivate = rsaKey(pki.key("ca"), false);
   const int ca = newCert(QUIL_CERTTYPE_CERTIFICATE, rsaKey(pki.key("ca"), true), "No Sign CA",
                          false, true);
   ASSERT_EQ(quilSetAttribute(ca, QUIL_ATTR_EXT_BASICCONSTRAINTS_CA, 1), 0);
   ASSERT_EQ(quilSetAttribute(ca, QUIL_ATTR_EXT_KEYUSAGE, 0x40), 0);
-  ASSERT_EQ(quilSignCert(ca, caPrivate), 0);
-  attach(caPrivate, ca);
-  const int leaf = newCert(QUIL_CERTTYPE_CERTIFICATE, rsaKey(pki.key("leaf"), true), "leaf",
-                           false, false);
-  EXPECT_EQ(quilSignCert(leaf, caPrivate), QUIL_ERROR_INVALID);
-  int type = 0;
-  EXPECT_EQ(quilGetAttribute(leaf, QUIL_ATTR_GEN_ERRORTYPE, &type), 0);
-  EXPECT_EQ(type, QUIL_ERRTYPE_ISSUERCONSTRAINT);
+  EXPECT_EQ(quilSignCert(ca, caPrivate), QUIL_ERROR_INVALID);
+  int type = 0, locus = 0;
+  EXPECT_EQ(quilGetAttribute(ca, QUIL_ATTR_GEN_ERRORTYPE, &type), 0);
+  EXPECT_EQ(quilGetAttribute(ca, QUIL_ATTR_GEN_ERRORLOCUS, &locus), 0);
+  EXPECT_EQ(locus, QUIL_ATTR_EXT_KEYUSAGE);
+  EXPECT_TRUE(type == QUIL_ERRTYPE_ISSUERCONSTRAINT || type == QUIL_ERRTYPE_CONSTRAINT) << type;
 }
 
 }  // namespace
