@@ -79,7 +79,7 @@ TEST_F(CreateObject, IndirectCreationReachesTheCertificateImport) {
   static const uint8_t data[64] = {0x30};
   info.strArg1 = data;
   info.strArgLen1 = sizeof(data);
-  // A SEQUENCE header with nothing in it: the import refuses it and nothing is created.
+  // The import answers: 64 bytes are too few to tell a type from; nothing is created.
   EXPECT_EQ(qv::krnlSendMessage(qv::SYSTEM_DEVICE_HANDLE,
                                 qv::internalMessage(qv::MSG_DEV_CREATE_OBJECT_INDIRECT), &info,
                                 qv::OBJTYPE_CERTIFICATE),
