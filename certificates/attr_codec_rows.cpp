@@ -6,6 +6,12 @@
 
 namespace qv {
 
+namespace {
+
+constexpr int32_t kDefaultComplianceLevel = 2;
+
+}  // namespace
+
 int32_t getAttributeRows(const AttributeInfo* first, RowRange* range) noexcept {
   range->rows = first;
   range->begin = 0;
@@ -115,10 +121,16 @@ int32_t sizeofNamedBits(int32_t value) noexcept {
   return 7;
 }
 
+// Without a running kernel (codecs driven directly) the options' defaults apply.
 int32_t getComplianceLevel(int32_t* level) noexcept {
   *level = 0;
-  return krnlSendMessage(DEFAULT_USER_HANDLE, internalMessage(MSG_GET_ATTRIBUTE), level,
-                         QUIL_ATTR_OPT_CERT_COMPLIANCELEVEL);
+  const int32_t status = krnlSendMessage(DEFAULT_USER_HANDLE, internalMessage(MSG_GET_ATTRIBUTE),
+                                         level, QUIL_ATTR_OPT_CERT_COMPLIANCELEVEL);
+  if (status == QUIL_ERROR_NOTINITED) {
+    *level = kDefaultComplianceLevel;
+    return QUIL_OK;
+  }
+  return status;
 }
 
 int32_t getEncodeBlobsOption(bool* encodeBlobs) noexcept {
@@ -126,6 +138,7 @@ int32_t getEncodeBlobsOption(bool* encodeBlobs) noexcept {
   *encodeBlobs = false;
   const int32_t status = krnlSendMessage(DEFAULT_USER_HANDLE, internalMessage(MSG_GET_ATTRIBUTE),
                                          &value, QUIL_ATTR_OPT_CERT_ENCODEBLOBS);
+  if (status == QUIL_ERROR_NOTINITED) return QUIL_OK;
   if (statusError(status)) return status;
   *encodeBlobs = (value != 0);
   return QUIL_OK;

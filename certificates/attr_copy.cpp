@@ -83,6 +83,40 @@ void renameForSubject(AttributeListItem* item, int32_t copyMode) noexcept {
   item->wrapperPos = 0;
 }
 
+// The field number an item gets in the destination.
+int32_t targetFieldId(const AttributeListItem* item, int32_t copyMode) noexcept {
+  if (copyMode != COPY_SUBJECT_TO_ISSUER) return item->fieldId;
+  if (item->attributeId == QUIL_ATTR_EXT_SUBJECTALTNAME) return QUIL_ATTR_EXT_ISSUERALTNAME;
+  if (item->attributeId == QUIL_ATTR_EXT_SUBJECTKEYIDENTIFIER) {
+    return QUIL_ATTR_EXT_AUTHORITYKEYIDENTIFIER_KEYIDENTIFIER;
+  }
+  return item->fieldId;
+}
+
+// A copy may join an attribute the destination already holds only where both are one field
+// (GeneralNames merging into one extension); anything else would split the attribute's fields.
+bool mergeKeepsOrder(AttrList destList, const AttributeListItem* source, int32_t targetId,
+                     int32_t copyMode) noexcept {
+  const AttributeListItem* existing = findAttribute(destList, targetId, false).get();
+  if (existing == nullptr) return true;
+  const int32_t field = existing->fieldId;
+  bool broken = false;
+  for (int32_t i = 0; existing != nullptr && existing->attributeId == targetId &&
+                      i < FAILSAFE_ITERATIONS_MED;
+       i++) {
+    if (existing->fieldId != field) return false;
+    existing = nextItem(existing, &broken);
+  }
+  const int32_t sourceId = source->attributeId;
+  for (int32_t i = 0; source != nullptr && source->attributeId == sourceId &&
+                      i < FAILSAFE_ITERATIONS_MED;
+       i++) {
+    if (targetFieldId(source, copyMode) != field) return false;
+    source = nextItem(source, &broken);
+  }
+  return !broken;
+}
+
 }  // namespace
 
 int32_t copyAttribute(AttrList* destList, AttrList srcAttribute, int32_t copyMode) noexcept {
@@ -103,6 +137,7 @@ int32_t copyAttribute(AttrList* destList, AttrList srcAttribute, int32_t copyMod
       targetId = QUIL_ATTR_EXT_AUTHORITYKEYIDENTIFIER;
     }
   }
+  if (!mergeKeepsOrder(*destList, source, targetId, copyMode)) return QUIL_ERROR_DUPLICATE;
   AttributeListItem* insertPoint = nullptr;
   int32_t status = findAttributeInsertPoint(*destList, targetId, &insertPoint);
   if (status < 0) return status;

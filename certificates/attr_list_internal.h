@@ -54,16 +54,13 @@ extern AttrList defaultFieldAttribute;
 [[nodiscard]] AttributeListItem* allocAttributeItem(int32_t storageSize) noexcept;
 // Wipes and frees an unlinked item (its DN, if any, already released).
 void freeAttributeItem(AttributeListItem* item) noexcept;
-// Links the chain first..last after insertPoint (nullptr: at the head).
+// Links the chain first..last after insertPoint (nullptr: at the head); QUIL_ERROR_OVERFLOW
+// when the list would pass the walk bound.
 [[nodiscard]] int32_t linkAttributeChain(AttrList* attributeList, AttributeListItem* insertPoint,
                                          AttributeListItem* first,
                                          AttributeListItem* last) noexcept;
 // Frees an unlinked chain built by a copy, DNs included.
 void freeAttributeChain(AttributeListItem* first) noexcept;
-
-}  // namespace qv
-
-namespace qv {
 
 // TRUE when a new item for the field would be a second one the row doesn't allow.
 [[nodiscard]] bool attributeFieldTaken(AttrList attributeList, const AttributeInfo* attributeInfo,

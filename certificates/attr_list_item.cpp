@@ -122,6 +122,17 @@ int32_t linkAttributeChain(AttrList* attributeList, AttributeListItem* insertPoi
       first->prev.get() != nullptr || last->next.get() != nullptr) {
     return QUIL_ERROR_INTERNAL;
   }
+  // Every walk stops at the bound, so a list may never grow past it.
+  int32_t count = 0;
+  for (const AttributeListItem* item = first; item != nullptr && count <= FAILSAFE_ITERATIONS_MED;
+       item = item->next.get()) {
+    count++;
+  }
+  for (const AttributeListItem* item = attributeList->get();
+       item != nullptr && count <= FAILSAFE_ITERATIONS_MED; item = item->next.get()) {
+    count++;
+  }
+  if (count > FAILSAFE_ITERATIONS_MED) return QUIL_ERROR_OVERFLOW;
   AttributeListItem* head = attributeList->get();
   if (insertPoint == nullptr) {
     if (head != nullptr && (!head->prev.isValid() || head->prev.get() != nullptr)) {

@@ -8,8 +8,13 @@ namespace qv {
 
 namespace {
 
-// Range faults the list reports with argument statuses are faults of the data.
-int32_t dataStatus(int32_t status) noexcept {
+// Range faults the list reports with argument statuses are faults of the data, and so is a
+// field the data gives twice.
+int32_t dataStatus(AttributeReadState* state, int32_t status) noexcept {
+  if (status == QUIL_ERROR_INITED) {
+    state->errorType = QUIL_ERRTYPE_ATTR_PRESENT;
+    return QUIL_ERROR_BADDATA;
+  }
   return isArgError(status) ? QUIL_ERROR_BADDATA : status;
 }
 
@@ -47,7 +52,7 @@ int32_t storeString(AttributeReadState* state, const AttributeInfo* row,
   storeTarget(state, row, target, &fieldId, &subFieldId, &flags);
   status = addAttributeFieldString(state->attributeList, fieldId, subFieldId, data, length,
                                    flags | extraFlags, &locus, &type);
-  if (statusError(status)) return dataStatus(status);
+  if (statusError(status)) return dataStatus(state, status);
   if (stringTag != 0) {
     AttributeListItem* item = findAddedItem(*state->attributeList, fieldId, subFieldId);
     if (item != nullptr) item->stringTag = stringTag;
@@ -166,7 +171,7 @@ int32_t storeAttributeValue(AttributeReadState* state, const AttributeInfo* row,
   status = addAttributeField(state->attributeList, fieldId, subFieldId, value, flags, &locus,
                              &type);
   if (status == QUIL_ERROR_INITED && existingOK) return QUIL_OK;
-  return statusError(status) ? dataStatus(status) : QUIL_OK;
+  return statusError(status) ? dataStatus(state, status) : QUIL_OK;
 }
 
 int32_t expectedTagByte(const AttributeInfo* row) noexcept {

@@ -12,6 +12,7 @@ namespace {
 
 constexpr int32_t kMinCertSetLength = 256;
 constexpr int32_t kMaxObjectLength = 0x7FEFFFFF;
+constexpr int32_t kShortObjectLimit = 16384;
 
 // minLengthMapTable: the smallest object of each type 0..16.
 constexpr int32_t minLengthMapTable[QUIL_CERTTYPE_LAST + 1] = {
@@ -108,8 +109,9 @@ constexpr int32_t kMaxTrailingEoc = 3;
 
 // Inside the outer SEQUENCE of a signed object: tells the types apart by their first fields.
 [[nodiscard]] int32_t detectSignedType(Stream* stream, int32_t* objectType) noexcept {
-  // The TBS part with its optional leading [0], [1], [2] and an INTEGER (version, serial).
-  int32_t status = readSequenceExt(stream, nullptr, LENGTH_NONZERO);
+  // The TBS part with its optional leading [0], [1], [2] and an INTEGER (version, serial); a
+  // CRL's may be long.
+  int32_t status = readLongSequence(stream, nullptr);
   for (int32_t i = 0; statusOK(status) && i < 4; i++) {
     const int32_t tag = peekTag(stream);
     if (statusError(tag)) return tag;
@@ -227,15 +229,10 @@ int32_t getCertObjectInfo(Stream* stream, int32_t* objectOffset, int32_t* object
   }
   const int32_t outerTag = peekTag(stream);
   if (statusError(outerTag)) return outerTag;
+  // Objects beyond 16 KB are located the same way and reported as long.
   int32_t length = 0;
-  bool isLong = false;
-  int32_t status = getStreamObjectLength(stream, &length);
-  if (status == QUIL_ERROR_OVERFLOW) {
-    sClearError(stream);
-    isLong = true;
-    status = sseek(stream, startOffset);
-    if (statusOK(status)) status = getLongStreamObjectLength(stream, &length);
-  }
+  int32_t status = getLongStreamObjectLength(stream, &length);
+  const bool isLong = statusOK(status) && length > kShortObjectLimit;
   if (statusError(status)) return status;
   if (length < getMinObjectLength(formatHint) || length > kMaxObjectLength) {
     return QUIL_ERROR_BADDATA;

@@ -168,8 +168,9 @@ void destroyImport(CertificateInfo* certInfo, int32_t* certificate) noexcept {
     (void)krnlSendNotifier(keyContext, internalMessage(MSG_DEC_REFCOUNT));
   }
   if (statusError(status)) return status;
-  int32_t isTrue = TRUE_WORD;
-  return krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &isTrue,
+  // The kernel's row takes only QUIL_UNUSED for this trigger.
+  int32_t unused = QUIL_UNUSED;
+  return krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &unused,
                          QUIL_IATTR_INITIALISED);
 }
 

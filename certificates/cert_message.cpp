@@ -150,6 +150,15 @@ static_assert(messageTableInOrder());
 [[nodiscard]] int32_t setNumericComponent(CertificateInfo* certInfo, int32_t attribute,
                                           int32_t value) noexcept {
   if (attribute == QUIL_IATTR_INITIALISED) return QUIL_OK;
+  const int32_t status = checkCertSetRule(certInfo, attribute, value);
+  if (statusError(status)) return status;
+  return addCertComponent(certInfo, attribute, value);
+}
+
+}  // namespace
+
+int32_t checkCertSetRule(const CertificateInfo* certInfo, int32_t attribute,
+                         int32_t value) noexcept {
   const bool encoded = certInfo->encodedObject != nullptr;
   if (encoded && !isSettableWhenEncoded(attribute)) return QUIL_ERROR_INTERNAL;
   const bool anyValue =
@@ -158,10 +167,8 @@ static_assert(messageTableInOrder());
        (!encoded || isGeneralNameSelectionComponent(attribute)));
   const bool cursorMove = value <= QUIL_CURSOR_FIRST && value >= QUIL_CURSOR_LAST;
   if (!anyValue && value < 0 && value != QUIL_UNUSED && !cursorMove) return QUIL_ARGERROR_NUM1;
-  return addCertComponent(certInfo, attribute, value);
+  return QUIL_OK;
 }
-
-}  // namespace
 
 int32_t processCertAttribute(CertificateInfo* certInfo, int32_t message, void* messageDataPtr,
                              int32_t attribute) noexcept {

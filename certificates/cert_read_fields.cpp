@@ -1,9 +1,9 @@
 // The field readers that the body readers of every certificate type share. A malformed field
 // records its attribute as the error locus.
+#include <cstdlib>
 #include <cstring>
 
 #include "certificates/cert_io.h"
-#include "certificates/components.h"
 #include "certificates/dn.h"
 #include "certificates/io_internal.h"
 #include "core/services/object_stream.h"
@@ -35,6 +35,36 @@ constexpr int32_t kJunkEndMargin = 11;
   if (statusError(status)) return status;
   *dataPtr = static_cast<const uint8_t*>(data);
   *dataLength = length;
+  return QUIL_OK;
+}
+
+// The serial as read, INTEGER content with its sign: setting one through the interface takes a
+// magnitude instead, which would turn -1 (FF) into 255 (00 FF).
+[[nodiscard]] int32_t storeSerialContent(CertificateInfo* certInfo, const uint8_t* content,
+                                         int32_t length) noexcept {
+  uint8_t* inlineBuffer = nullptr;
+  uint8_t** serial = nullptr;
+  int32_t* serialLength = nullptr;
+  if (CertCertInfo* part = certCertInfo(certInfo); part != nullptr) {
+    inlineBuffer = part->serialNumberBuffer;
+    serial = &part->serialNumber;
+    serialLength = &part->serialNumberLength;
+  } else if (CertRequestInfo* requestPart = certRequestInfo(certInfo); requestPart != nullptr) {
+    inlineBuffer = requestPart->serialNumberBuffer;
+    serial = &requestPart->serialNumber;
+    serialLength = &requestPart->serialNumberLength;
+  }
+  if (serial == nullptr || *serial != nullptr || length < 1 || length > MAX_SERIALNO_SIZE) {
+    return QUIL_ERROR_INTERNAL;
+  }
+  uint8_t* target = inlineBuffer;
+  if (length > SERIALNO_INLINE_SIZE) {
+    target = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(length)));
+    if (target == nullptr) return QUIL_ERROR_MEMORY;
+  }
+  std::memcpy(target, content, static_cast<size_t>(length));
+  *serial = target;
+  *serialLength = length;
   return QUIL_OK;
 }
 
@@ -76,7 +106,7 @@ int32_t readSerialNumber(Stream* stream, CertificateInfo* certInfo, int32_t tag)
   uint8_t serial[MAX_SERIALNO_SIZE] = {0};
   if (statusOK(status) && length > 0) status = sread(stream, serial, length);
   if (statusError(status)) return fieldError(certInfo, QUIL_ATTR_CERT_SERIALNUMBER, status);
-  return setSerialNumber(certInfo, serial, length > 0 ? length : 1);
+  return storeSerialContent(certInfo, serial, length > 0 ? length : 1);
 }
 
 int32_t readIssuerDN(Stream* stream, CertificateInfo* certInfo) noexcept {

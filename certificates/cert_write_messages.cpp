@@ -1,5 +1,5 @@
 // The body writers of OCSP and RTCS messages and CMS attribute sets, and the fresh nonces their
-// requests carry.
+// requests carry. The entry writers write their SEQUENCE OF themselves, and their sizes include it.
 #include <cstring>
 #include <initializer_list>
 
@@ -88,7 +88,8 @@ int32_t writeOcspRequestInfo(Stream* stream, CertificateInfo* subjectCertInfo,
   const int32_t versionSize = certInfo->version == kOcspVersion2 ? sizeofObject(3) : 0;
   const int32_t signerSize =
       hasSigner ? sizeofObject(sizeofObject(issuerCertInfo->subjectDnEncodingLength)) : 0;
-  const int64_t length = versionSize + signerSize + sizeofObject(entriesSize) + extensionSize;
+  const int64_t length = versionSize + signerSize + entriesSize +
+                         (extensionSize > 0 ? sizeofObject(sizeofObject(extensionSize)) : 0);
   int32_t status = writeSequence(stream, length);
   if (statusOK(status) && versionSize > 0) {
     status = writeConstructed(stream, sizeofShortObject(1), 0);
@@ -102,7 +103,6 @@ int32_t writeOcspRequestInfo(Stream* stream, CertificateInfo* subjectCertInfo,
                       issuerCertInfo->subjectDnEncodingLength);
     }
   }
-  if (statusOK(status)) status = writeSequence(stream, entriesSize);
   if (statusOK(status)) status = writeOcspRequestEntries(stream, revPart->revocations);
   if (statusOK(status) && extensionSize > 0) {
     status = writeAttributes(stream, certInfo->attributes, QUIL_CERTTYPE_OCSP_REQUEST,
@@ -135,14 +135,14 @@ int32_t writeOcspResponseInfo(Stream* stream, CertificateInfo* subjectCertInfo,
   const int32_t responderSize = issuerCertInfo->subjectDnEncodingLength;
   constexpr int32_t kProducedAtSize = 17;  // GeneralizedTime YYYYMMDDHHMMSSZ
   const int64_t length = sizeofObject(3) + sizeofObject(responderSize) + kProducedAtSize +
-                         sizeofObject(entriesSize) + extensionSize;
+                         entriesSize +
+                         (extensionSize > 0 ? sizeofObject(sizeofObject(extensionSize)) : 0);
   int32_t status = writeSequence(stream, length);
   if (statusOK(status)) status = writeConstructed(stream, sizeofShortObject(1), 0);
   if (statusOK(status)) status = writeShortInteger(stream, 1, TAG_DEFAULT);
   if (statusOK(status)) status = writeConstructed(stream, responderSize, 1);
   if (statusOK(status)) status = swrite(stream, issuerCertInfo->subjectDnEncoding, responderSize);
   if (statusOK(status)) status = writeGeneralizedTime(stream, certInfo->validFrom, TAG_DEFAULT);
-  if (statusOK(status)) status = writeSequence(stream, entriesSize);
   if (statusOK(status)) {
     status = writeOcspResponseEntries(stream, revPart->revocations, certInfo->validFrom);
   }
@@ -172,8 +172,8 @@ int32_t writeRtcsRequestInfo(Stream* stream, CertificateInfo* subjectCertInfo,
   const int32_t entriesSize = sizeofRtcsRequestEntries(valPart->validities);
   if (extensionSize < 0) return extensionSize;
   if (entriesSize < 0) return entriesSize;
-  int32_t status = writeSequence(stream, sizeofObject(entriesSize) + extensionSize);
-  if (statusOK(status)) status = writeSequence(stream, entriesSize);
+  int32_t status = writeSequence(
+      stream, entriesSize + (extensionSize > 0 ? sizeofObject(extensionSize) : 0));
   if (statusOK(status)) status = writeRtcsRequestEntries(stream, valPart->validities);
   if (statusOK(status) && extensionSize > 0) {
     status = writeAttributes(stream, certInfo->attributes, QUIL_CERTTYPE_RTCS_REQUEST,
@@ -201,8 +201,7 @@ int32_t writeRtcsResponseInfo(Stream* stream, CertificateInfo* subjectCertInfo,
   const int32_t entriesSize = sizeofRtcsResponseEntries(valPart->validities, extended);
   if (extensionSize < 0) return extensionSize;
   if (entriesSize < 0) return entriesSize;
-  int32_t status = writeSequence(stream, entriesSize);
-  if (statusOK(status)) status = writeRtcsResponseEntries(stream, valPart->validities, extended);
+  int32_t status = writeRtcsResponseEntries(stream, valPart->validities, extended);
   if (statusOK(status) && extensionSize > 0) {
     status = writeAttributes(stream, certInfo->attributes, QUIL_CERTTYPE_RTCS_RESPONSE,
                              extensionSize);

@@ -1,6 +1,7 @@
 // The body writers of certificates, attribute certificates, CRLs, PKCS #10, CRMF and revocation
 // requests, and the table that picks a writer by object type. On the counting pass (a null
-// stream) the signed types first complete and check the object.
+// stream) the signed types first complete and check the object. sizeofAttributes counts the
+// records alone; writeAttributes adds the type's wrapper, which the lengths here count.
 #include "certificates/attributes.h"
 #include "certificates/cert_io.h"
 #include "certificates/components.h"
@@ -102,9 +103,14 @@ struct Serial {
 int32_t writeCertInfo(Stream* stream, CertificateInfo* subjectCertInfo,
                       const CertificateInfo* issuerCertInfo, int32_t iIssuerCryptContext) noexcept {
   CertificateInfo* certInfo = subjectCertInfo;
-  if (stream == nullptr || certInfo == nullptr || issuerCertInfo == nullptr ||
-      !isSigningKey(iIssuerCryptContext) || certCertInfo(certInfo) == nullptr) {
+  if (stream == nullptr || certInfo == nullptr || !isSigningKey(iIssuerCryptContext) ||
+      certCertInfo(certInfo) == nullptr) {
     return QUIL_ERROR_INTERNAL;
+  }
+  // A self-signed object is its own issuer.
+  if (issuerCertInfo == nullptr) {
+    if (!certHasFlag(certInfo, CERTFLAG_SELF_SIGNED)) return QUIL_ERROR_INTERNAL;
+    issuerCertInfo = certInfo;
   }
   if (isCountingPass(stream)) {
     int32_t status = preEncodeCertificate(certInfo, issuerCertInfo,
@@ -134,7 +140,7 @@ int32_t writeCertInfo(Stream* stream, CertificateInfo* subjectCertInfo,
   const int32_t versionSize = extensionSize > 0 ? sizeofObject(3) : 0;
   const int64_t length = versionSize + sizeofSerial(certInfo) + algoSize + issuerSize +
                          sizeofObject(2 * kUtcTimeSize) + subjectSize + certInfo->keyInfoLength +
-                         (extensionSize > 0 ? extensionSize : 0);
+                         (extensionSize > 0 ? sizeofObject(sizeofObject(extensionSize)) : 0);
   status = writeSequence(stream, length);
   // A version field only where extensions need it (RFC 5280 4.1.2.1).
   if (statusOK(status) && extensionSize > 0) {
@@ -164,9 +170,14 @@ int32_t writeAttributeCertInfo(Stream* stream, CertificateInfo* subjectCertInfo,
                                const CertificateInfo* issuerCertInfo,
                                int32_t iIssuerCryptContext) noexcept {
   CertificateInfo* certInfo = subjectCertInfo;
-  if (stream == nullptr || certInfo == nullptr || issuerCertInfo == nullptr ||
-      !isSigningKey(iIssuerCryptContext) || certCertInfo(certInfo) == nullptr) {
+  if (stream == nullptr || certInfo == nullptr || !isSigningKey(iIssuerCryptContext) ||
+      certCertInfo(certInfo) == nullptr) {
     return QUIL_ERROR_INTERNAL;
+  }
+  // A self-signed object is its own issuer.
+  if (issuerCertInfo == nullptr) {
+    if (!certHasFlag(certInfo, CERTFLAG_SELF_SIGNED)) return QUIL_ERROR_INTERNAL;
+    issuerCertInfo = certInfo;
   }
   if (isCountingPass(stream)) {
     int32_t status = preEncodeCertificate(
@@ -195,7 +206,7 @@ int32_t writeAttributeCertInfo(Stream* stream, CertificateInfo* subjectCertInfo,
   const int32_t issuerFieldSize = sizeofObject(sizeofObject(sizeofObject(issuerSize)));
   const int64_t length = sizeofShortObject(1) + holderSize + issuerFieldSize + algoSize +
                          sizeofSerial(certInfo) + sizeofObject(2 * kGeneralizedTimeSize) +
-                         sizeofObject(0) + (extensionSize > 0 ? extensionSize : 0);
+                         sizeofObject(0) + (extensionSize > 0 ? sizeofObject(extensionSize) : 0);
   status = writeSequence(stream, length);
   if (statusOK(status)) status = writeShortInteger(stream, 1, TAG_DEFAULT);
   if (statusOK(status)) status = writeSequence(stream, sizeofObject(sizeofObject(subjectSize)));
@@ -275,8 +286,8 @@ int32_t writeCRLInfo(Stream* stream, CertificateInfo* subjectCertInfo,
   const int64_t length = (certInfo->version == 2 ? sizeofShortObject(1) : 0) + algoSize +
                          issuerCertInfo->subjectDnEncodingLength + kUtcTimeSize +
                          (hasNextUpdate ? kUtcTimeSize : 0) +
-                         (entriesSize > 0 ? sizeofObject(entriesSize) : 0) +
-                         (extensionSize > 0 ? extensionSize : 0);
+                         entriesSize +
+                         (extensionSize > 0 ? sizeofObject(sizeofObject(extensionSize)) : 0);
   status = writeSequence(stream, length);
   if (statusOK(status) && certInfo->version == 2) status = writeShortInteger(stream, 1, TAG_DEFAULT);
   if (statusOK(status)) {
@@ -288,10 +299,8 @@ int32_t writeCRLInfo(Stream* stream, CertificateInfo* subjectCertInfo,
   }
   if (statusOK(status)) status = writeUTCTime(stream, certInfo->validFrom, TAG_DEFAULT);
   if (statusOK(status) && hasNextUpdate) status = writeUTCTime(stream, certInfo->validTo, TAG_DEFAULT);
-  if (statusOK(status) && entriesSize > 0) {
-    status = writeSequence(stream, entriesSize);
-    if (statusOK(status)) status = writeCRLentries(stream, revPart->revocations);
-  }
+  // The entry writers write their SEQUENCE OF themselves, and their sizes include it.
+  if (statusOK(status) && entriesSize > 0) status = writeCRLentries(stream, revPart->revocations);
   if (statusOK(status) && extensionSize > 0) {
     status = writeAttributes(stream, certInfo->attributes, QUIL_CERTTYPE_CRL, extensionSize);
   }
@@ -322,7 +331,7 @@ int32_t writeCertRequestInfo(Stream* stream, CertificateInfo* subjectCertInfo,
   int32_t status = checkedSize(subjectSize);
   if (statusError(status)) return status;
   const int64_t length = sizeofShortObject(1) + subjectSize + certInfo->keyInfoLength +
-                         (attributeSize > 0 ? attributeSize : sizeofObject(0));
+                         sizeofObject(attributeSize);
   status = writeSequence(stream, length);
   if (statusOK(status)) status = writeShortInteger(stream, 0, TAG_DEFAULT);
   if (statusOK(status)) status = writeDN(stream, &certInfo->subjectDn, TAG_DEFAULT);

@@ -74,28 +74,6 @@ int32_t trustOperation(CertificateInfo* chainInfo, CertCertInfo* chainPart, cons
                      static_cast<size_t>(certInfo->subjectDnEncodingLength)) == 0;
 }
 
-// RFC 5280 6.1.4 (l), (m): below a CA with pathLenConstraint n at most n non-self-issued
-// intermediates may follow before the leaf. *offender: the slot of the first one too many.
-int32_t checkPathLengths(const ChainView& view, int32_t topSlot, int32_t* offender) noexcept {
-  for (int32_t ca = topSlot; ca >= 1; ca--) {
-    int32_t allowed = 0;
-    if (!isCaCert(view.cert[ca]) ||
-        !getFieldValue(view.cert[ca], QUIL_ATTR_EXT_BASICCONSTRAINTS_PATHLENCONSTRAINT,
-                       &allowed)) {
-      continue;
-    }
-    int32_t intermediates = 0;
-    for (int32_t below = ca - 1; below >= 1; below--) {
-      if (isSelfIssued(view.cert[below])) continue;
-      if (++intermediates > allowed) {
-        *offender = below;
-        return QUIL_ERROR_INVALID;
-      }
-    }
-  }
-  return QUIL_OK;
-}
-
 void markFailure(CertificateInfo* chainInfo, CertCertInfo* chainPart, const ChainView& view,
                  int32_t slot, int32_t locus, int32_t type) noexcept {
   chainPart->chainPos = (slot == 0) ? CHAIN_LEAF : slot - 1;
@@ -145,7 +123,7 @@ int32_t walkChain(CertificateInfo* chainInfo, CertCertInfo* chainPart, ChainView
     return QUIL_ERROR_INVALID;
   }
   int32_t offender = 0;
-  if (statusError(checkPathLengths(*view, anchorSlot, &offender))) {
+  if (statusError(checkChainPathLengths(view->cert, anchorSlot, &offender))) {
     markFailure(chainInfo, chainPart, *view, offender,
                 QUIL_ATTR_EXT_BASICCONSTRAINTS_PATHLENCONSTRAINT, QUIL_ERRTYPE_ISSUERCONSTRAINT);
     return QUIL_ERROR_INVALID;
@@ -175,6 +153,30 @@ int32_t walkChain(CertificateInfo* chainInfo, CertCertInfo* chainPart, ChainView
 }
 
 }  // namespace
+
+int32_t checkChainPathLengths(CertificateInfo* const certs[], int32_t topIndex,
+                              int32_t* offender) noexcept {
+  if (certs == nullptr || offender == nullptr || topIndex < 0 || topIndex > MAX_CHAINLENGTH) {
+    return QUIL_ERROR_INTERNAL;
+  }
+  *offender = -1;
+  for (int32_t ca = topIndex; ca >= 1; ca--) {
+    int32_t allowed = 0;
+    if (!isCaCert(certs[ca]) ||
+        !getFieldValue(certs[ca], QUIL_ATTR_EXT_BASICCONSTRAINTS_PATHLENCONSTRAINT, &allowed)) {
+      continue;
+    }
+    int32_t intermediates = 0;
+    for (int32_t below = ca - 1; below >= 1; below--) {
+      if (isSelfIssued(certs[below])) continue;
+      if (++intermediates > allowed) {
+        *offender = below;
+        return QUIL_ERROR_INVALID;
+      }
+    }
+  }
+  return QUIL_OK;
+}
 
 int32_t checkCertChain(CertificateInfo* certInfo) noexcept {
   if (certInfo == nullptr || certInfo->type != QUIL_CERTTYPE_CERTCHAIN) return QUIL_ERROR_INTERNAL;

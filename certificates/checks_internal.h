@@ -45,6 +45,12 @@ inline constexpr int32_t KEYCLASS_AGREE = 0x04;
 [[nodiscard]] bool getFieldString(const CertificateInfo* certInfo, int32_t fieldId,
                                   uint8_t* buffer, int32_t maxLength, int32_t* length) noexcept;
 
+// RFC 5280 6.1.4 (l), (m) over a path: certs[0] the leaf, certs[topIndex] the trust anchor.
+// Below a CA with pathLenConstraint n at most n non-self-issued intermediates may follow before
+// the leaf; QUIL_ERROR_INVALID with *offender the index of the first one too many.
+[[nodiscard]] int32_t checkChainPathLengths(CertificateInfo* const certs[], int32_t topIndex,
+                                            int32_t* offender) noexcept;
+
 // Clears a buffer in a way the compiler can't drop.
 void wipeCertData(void* buffer, int32_t length) noexcept;
 

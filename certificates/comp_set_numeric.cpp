@@ -95,17 +95,21 @@ namespace {
       return setCertificateCursor(certInfo, value);
     case QUIL_ATTR_CERT_TRUSTED_USAGE:
       if (certPart == nullptr) return QUIL_ERROR_INTERNAL;
+      // The kernel's rows bound the public values; internal callers are held to the same ones.
+      if (value < 0 || value > 511) return QUIL_ARGERROR_NUM1;
       certPart->trustedUsage = value;
       return QUIL_OK;
     case QUIL_ATTR_CERT_OCSP_SIGNERCERTS: {
       CertRevInfo* revInfo = certRevInfo(certInfo);
       if (revInfo == nullptr) return QUIL_ERROR_INTERNAL;
+      if (value < 0 || value > 2) return QUIL_ARGERROR_NUM1;
       revInfo->signerCertsIncluded = value;
       return QUIL_OK;
     }
     case QUIL_ATTR_CERT_TRUSTED_IMPLICIT:
       return setImplicitTrust(certInfo, value);
     case QUIL_ATTR_CERT_VERSION:
+      if (value < 0 || value > 3) return QUIL_ARGERROR_NUM1;
       certInfo->version = value;
       return QUIL_OK;
     case QUIL_ATTR_CERT_SUBJECTPUBLICKEYINFO:

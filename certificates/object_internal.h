@@ -29,6 +29,11 @@ inline constexpr int32_t CERT_CMSATTR_LAST = 2584;
 [[nodiscard]] int32_t processCertAttribute(CertificateInfo* certInfo, int32_t message,
                                            void* messageDataPtr, int32_t attribute) noexcept;
 
+// The rule for numeric sets: once encoded only selections, cursors and trust settings change,
+// and values are non-negative, QUIL_UNUSED or cursor moves except where a field takes any.
+[[nodiscard]] int32_t checkCertSetRule(const CertificateInfo* certInfo, int32_t attribute,
+                                       int32_t value) noexcept;
+
 // MSG_COMPARE: 0 when equal, -1 when not. handle is the other object for MSG_COMPARE_CERTOBJ,
 // else QUIL_UNUSED with data and length.
 [[nodiscard]] int32_t compareCertInfo(const CertificateInfo* certInfo, int32_t compareType,

@@ -122,6 +122,16 @@ int32_t postDispatchForwardToDependentObject(int32_t objectHandle, int32_t messa
       (info.type == OBJTYPE_CONTEXT && dependentType == OBJTYPE_CERTIFICATE) ||
       (info.type == OBJTYPE_CERTIFICATE && dependentType == OBJTYPE_CONTEXT);
   if (!contextAndCert) return QUIL_OK;
+  // The either-state checks ask what a certificate's key usage allows, for certificates and key
+  // stores only: the certificate's own key context can't answer them, and a certificate that
+  // carries one (every certificate with a key does) would otherwise never pass one.
+  if (messageValue >= MSG_CHECK_PKC && messageValue < MSG_CHECK_LAST) {
+    const CheckAcl& row = checkACLTbl[messageValue - 1];
+    if (row.state == STATE_ANY &&
+        !isSubtypeIn(getObjectTable()[dependent].subtype, row.subtypeA, row.subtypeB, 0)) {
+      return QUIL_OK;
+    }
+  }
   if (!isSameOwningObject(objectHandle, dependent) || forwardDepth >= MAX_FORWARD_DEPTH) {
     return QUIL_ERROR_INTERNAL;
   }

@@ -31,6 +31,7 @@ constexpr SelfTestInfo selfTestList[] = {
 // checks to real objects.
 constexpr SelfTestInfo kernelTestList[] = {
     {KERNELTEST_CONTEXT, "context access checks", testKernelContext},
+    {KERNELTEST_CERTIFICATE, "certificate access checks", testKernelCertificate},
     {KERNELTEST_NONE, nullptr, nullptr},
 };
 

@@ -191,6 +191,31 @@ TEST(AttrcodecCursor, SelectionScripts) {
   EXPECT_EQ(other.info.selection.dnList, &other.info.issuerDn);
 }
 
+// CMS attributes are reached by number at the attribute level.
+TEST(AttrcodecCursor, CmsAttributeSelectedByNumber) {
+  ATTRCODEC_REQUIRE_TABLES();
+  Record record(QUIL_CERTTYPE_CMS_ATTRIBUTES);
+  int32_t locus = 0, type = 0;
+  ASSERT_EQ(qv::addAttributeField(&record.info.attributes, QUIL_ATTR_CMS_CONTENTTYPE, 0, 1, 0,
+                                  &locus, &type),
+            0);
+  const std::string digest(32, 'd');
+  ASSERT_EQ(qv::addAttributeFieldString(&record.info.attributes, QUIL_ATTR_CMS_MESSAGEDIGEST, 0,
+                                        digest.data(), 32, 0, &locus, &type),
+            0);
+  ASSERT_EQ(qv::setAttributeCursor(&record.info, QUIL_ATTR_GEN_CURRENT_GROUP,
+                                   QUIL_ATTR_CMS_MESSAGEDIGEST),
+            0);
+  EXPECT_EQ(record.info.attributeCursor.get()->attributeId, QUIL_ATTR_CMS_MESSAGEDIGEST);
+  int32_t value = 0;
+  EXPECT_EQ(qv::getCertComponent(&record.info, QUIL_ATTR_CMS_CONTENTTYPE, &value), 0);
+  EXPECT_EQ(value, 1);
+  EXPECT_EQ(qv::setAttributeCursor(&record.info, QUIL_ATTR_GEN_CURRENT_GROUP,
+                                   QUIL_ATTR_CMS_SIGNINGTIME),
+            QUIL_ERROR_NOTFOUND);
+  EXPECT_EQ(record.info.attributeCursor.get()->attributeId, QUIL_ATTR_CMS_MESSAGEDIGEST);
+}
+
 // Create mode with nothing pending: the directoryName goes into the subjectAltName the call made
 // pending, and becomes the selected name.
 TEST(AttrcodecCursor, CreateModeDirectoryNameGoesIntoSubjectAltName) {

@@ -90,7 +90,9 @@ TEST(AttrListAcl, CorrectedRowsGrantNothing) {
 
 // From outside, a corrected number answers exactly as a number that was never defined.
 TEST(AttrListAcl, CorrectedNumberAnswersAsUndefined) {
-  ASSERT_EQ(quilInit(), QUIL_OK);
+  // Another part of this program may have started the library already.
+  const int32_t init = quilInit();
+  ASSERT_TRUE(init == QUIL_OK || init == QUIL_ERROR_INITED) << init;
   int32_t context = -1;
   ASSERT_EQ(quilCreateContext(&context, QUIL_UNUSED, QUIL_ALGO_SHA2), QUIL_OK);
   const char value[] = "ab";
@@ -101,7 +103,9 @@ TEST(AttrListAcl, CorrectedNumberAnswersAsUndefined) {
   int32_t readValue = 0;
   EXPECT_EQ(quilGetAttribute(context, 2223, &readValue), quilGetAttribute(context, 2209, &readValue));
   EXPECT_EQ(quilDestroyContext(context), QUIL_OK);
-  EXPECT_EQ(quilEnd(), QUIL_OK);
+  if (init == QUIL_OK) {
+    EXPECT_EQ(quilEnd(), QUIL_OK);
+  }
 }
 
 }  // namespace

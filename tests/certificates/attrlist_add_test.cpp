@@ -291,6 +291,21 @@ TEST(AttrListAdd, RandomInsertionsKeepTheModelOrder) {
   }
 }
 
+// Every walk stops at 1000 items, so no list grows past them.
+TEST(AttrListAdd, ListsStopAtTheWalkBound) {
+  OwnedList list;
+  for (int32_t i = 0; i < 1000; i++) {
+    ASSERT_EQ(addString(list, 2295, "\x06\x03\x2a\x03\x04", 0, 0), QUIL_OK) << i;
+  }
+  // The insert walk reaches the bound first here.
+  EXPECT_EQ(addString(list, 2295, "\x06\x03\x2a\x03\x04", 0, 0), QUIL_ERROR_INTERNAL);
+  EXPECT_EQ(listLength(list.head), 1000);
+  OwnedList source;
+  ASSERT_EQ(addString(source, 2295, "\x06\x03\x2a\x03\x05", 0, 0), QUIL_OK);
+  EXPECT_EQ(copyAttribute(&list.head, source.head, COPY_DIRECT), QUIL_ERROR_OVERFLOW);
+  EXPECT_EQ(listLength(list.head), 1000);
+}
+
 TEST(AttrListDelete, CursorMovesOffTheItem) {
   OwnedList list;
   ASSERT_EQ(addNumber(list, 2266, 1), QUIL_OK);

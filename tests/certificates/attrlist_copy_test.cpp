@@ -110,6 +110,25 @@ TEST(AttrListCopy, FailedCopyLeavesDestination) {
   EXPECT_EQ(copyAttribute(&dest.head, source.head, 3), QUIL_ERROR_INTERNAL);
 }
 
+// The same structured attribute copied twice would split its fields; GeneralNames of one field
+// merge.
+TEST(AttrListCopy, SecondCopyOfAnAttribute) {
+  OwnedList source;
+  ASSERT_EQ(addNumber(source, 2273, 1), QUIL_OK);
+  ASSERT_EQ(addNumber(source, 2274, 2), QUIL_OK);
+  ASSERT_EQ(addString(source, 2270, "a@example.com", 2108), QUIL_OK);
+  OwnedList dest;
+  const AttrList constraints = findAttribute(source.head, 2272, false);
+  ASSERT_EQ(copyAttribute(&dest.head, constraints, COPY_DIRECT), QUIL_OK);
+  EXPECT_EQ(copyAttribute(&dest.head, constraints, COPY_DIRECT), QUIL_ERROR_DUPLICATE);
+  EXPECT_EQ(listLength(dest.head), 2);
+  const AttrList altName = findAttributeField(source.head, 2270, 0);
+  ASSERT_EQ(copyAttribute(&dest.head, altName, COPY_DIRECT), QUIL_OK);
+  ASSERT_EQ(copyAttribute(&dest.head, altName, COPY_DIRECT), QUIL_OK);
+  EXPECT_EQ(listLength(dest.head), 4);
+  EXPECT_TRUE(listWellFormed(dest.head));
+}
+
 struct PathCase {
   int32_t issuerLength;
   bool subjectIsCA;

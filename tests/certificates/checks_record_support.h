@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <string>
 #include <tuple>
 #include <vector>
 

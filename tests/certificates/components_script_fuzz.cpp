@@ -134,15 +134,18 @@ bool libraryStarted() {
 }
 #endif
 
+// 0, or the number of the first step after which the record fails its sanity check (the fresh
+// record is step 0), or -1 for a positive status that isn't one.
 int32_t checkOne(const uint8_t* data, size_t size) {
-  if (size < 1 || size > 3 * 64 + 1) return QUIL_ERROR_BADDATA;
+  if (size < 1 || size > 3 * 64 + 1) return 0;
   const int32_t type = 1 + data[0] % 13;
   TestRecord record(type);
-  const bool canCheck = qv::sanityCheckCert(&record.info);
-  for (size_t i = 1; i + 3 <= size; i += 3) {
+  if (!qv::sanityCheckCert(&record.info)) return 0 + 1000;
+  int32_t step = 1;
+  for (size_t i = 1; i + 3 <= size; i += 3, step++) {
     const int32_t status = runStep(record, data[i], data[i + 1], data[i + 2]);
-    if (status > 0 && status != qv::TRUE_WORD) std::abort();
-    if (canCheck && !qv::sanityCheckCert(&record.info)) std::abort();
+    if (status > 0 && status != qv::TRUE_WORD) return -1;
+    if (!qv::sanityCheckCert(&record.info)) return step;
   }
   return 0;
 }
@@ -152,7 +155,7 @@ int32_t checkOne(const uint8_t* data, size_t size) {
 #ifdef QV_LIBFUZZER
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!libraryStarted()) std::abort();
-  (void)checkOne(data, size);
+  if (checkOne(data, size) != 0) std::abort();
   return 0;
 }
 #else

@@ -44,7 +44,9 @@ struct TestRecord {
     std::memset(&part, 0, sizeof(part));
     info.type = type;
     info.flags.set(0);
-    info.typeInfo.set(&part);
+    // PKCS #10 requests and CMS attribute sets have no per-type part.
+    const bool hasPart = type != QUIL_CERTTYPE_PKCS10_REQUEST && type != QUIL_CERTTYPE_CMS_ATTRIBUTES;
+    info.typeInfo.set(hasPart ? static_cast<void*>(&part) : nullptr);
     info.keyContext = -1;
     info.issuerDn.set(nullptr);
     info.subjectDn.set(nullptr);

@@ -133,11 +133,11 @@ TEST_F(IoImport, ShapeFaultsOfTheBody) {
   if (!objectsAvailable()) GTEST_SKIP() << "the certificate object isn't built yet";
   const int32_t before = liveObjects();
   Bytes cert = object("v3.der");
-  // The outer signature algorithm's hash differs from the inner one: sha256 -> sha384.
+  // The outer signature algorithm's hash differs from the inner one: SHA-256 outside, SHA-1 inside the body stays.
   Bytes mismatch = cert;
   for (size_t i = mismatch.size() - 300; i + 11 < mismatch.size(); i++) {
     if (mismatch[i] == 0x06 && mismatch[i + 1] == 0x09 && mismatch[i + 10] == 0x0B) {
-      mismatch[i + 10] = 0x0C;
+      mismatch[i + 10] = 0x05;  // sha1WithRSAEncryption
       break;
     }
   }

@@ -57,6 +57,8 @@ inline const std::string& objectDir() {
     if (made == nullptr) return std::string();
     int status = 0;
     runCommand("sh " + dataPath("io_make_objects.sh") + " " + made + " >/dev/null 2>&1", &status);
+    if (status != 0) return std::string();
+    runCommand("/usr/bin/python3 " + dataPath("io_make_variants.py") + " " + made, &status);
     return status == 0 ? std::string(made) : std::string();
   }();
   return dir;

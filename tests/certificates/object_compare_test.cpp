@@ -266,6 +266,28 @@ TEST_F(ObjectCompare, VerifyIdByPrefixAndSubjectHash) {
             QUIL_ERROR_INVALID);
 }
 
+// The same identifiers on an object the import made from the peer's DER.
+TEST_F(ObjectCompare, ImportedCertificateAnswersThePeersIdentifiers) {
+  const PeerCert& peer = peerCert();
+  int cert = -1;
+  ASSERT_EQ(quilImportCert(peer.der.data(), static_cast<int>(peer.der.size()), QUIL_UNUSED, &cert),
+            QUIL_OK);
+  const Bytes iAndS = issuerAndSerial(peer.issuer, peer.serial, 0);
+  EXPECT_EQ(compare(cert, MSG_COMPARE_ISSUERANDSERIALNUMBER, iAndS), 0);
+  EXPECT_EQ(compare(cert, MSG_COMPARE_ISSUERANDSERIALNUMBER, issuerAndSerial(peer.issuer,
+                                                                             peer.serial, 1)),
+            0);
+  EXPECT_EQ(compare(cert, MSG_COMPARE_SUBJECT, peer.subject), 0);
+  EXPECT_EQ(compare(cert, MSG_COMPARE_FINGERPRINT_SHA1, peer.fingerprint), 0);
+  EXPECT_EQ(iQuilVerifyID(cert, QUIL_IKEYID_CERTID, peer.fingerprint.data(), 20), QUIL_OK);
+  EXPECT_EQ(iQuilVerifyID(cert, QUIL_IKEYID_CERTID, peer.fingerprint.data(), 10), QUIL_OK);
+  EXPECT_EQ(iQuilVerifyID(cert, QUIL_IKEYID_SUBJECTID, peer.subjectHash.data(), 20), QUIL_OK);
+  EXPECT_EQ(iQuilVerifyID(cert, QUIL_IKEYID_ISSUERANDSERIALNUMBER, iAndS.data(),
+                          static_cast<int32_t>(iAndS.size())),
+            QUIL_OK);
+  EXPECT_EQ(quilDestroyCert(cert), QUIL_OK);
+}
+
 TEST(ObjectSerialCompare, LeadingZerosAndLengths) {
   struct Case {
     const char* what;

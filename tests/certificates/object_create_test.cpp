@@ -132,34 +132,36 @@ TEST_F(ObjectCreate, ConstructorsCheckTheirArguments) {
 }
 
 TEST_F(ObjectCreate, IndirectCreationTakesOptionsOrAKeyId) {
-  static const uint8_t data[64] = {0x30, 0x3E};
+  TempDir dir;
+  ASSERT_TRUE(runCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir.file("k.pem") +
+                         " -outform DER -out " + dir.file("c.der") +
+                         " -subj '/C=US/CN=indirect' -days 30"));
+  const Bytes der = readFile(dir.file("c.der"));
   static const uint8_t keyId[20] = {1, 2, 3};
   struct Case {
     const char* what;
     int32_t type, keyIdType, options;
-    const void* encoded;
-    int32_t encodedLength;
+    int32_t encodedLength;  // of the certificate's DER; 0 for none
     const void* id;
     int32_t idLength;
-    int32_t expected;  // the import answers NOTAVAIL until it is built
+    int32_t expected;
   };
+  const int32_t n = static_cast<int32_t>(der.size());
   const Case cases[] = {
-      {"plain", 0, 0, 0, data, 64, nullptr, 0, QUIL_ERROR_NOTAVAIL},
-      {"data-only and set options", 1, 0, 0x08 | 0x10, data, 64, nullptr, 0, QUIL_ERROR_NOTAVAIL},
-      {"usage options", 3, 0, 0x20 | 0x40, data, 64, nullptr, 0, QUIL_ERROR_NOTAVAIL},
-      {"key ID", 14, QUIL_IKEYID_KEYID, 0, data, 64, keyId, 20, QUIL_ERROR_NOTAVAIL},
-      {"issuerAndSerialNumber", 14, 8, 0, data, 64, keyId, 3, QUIL_ERROR_NOTAVAIL},
+      {"type recognised", 0, 0, 0, n, nullptr, 0, QUIL_OK},
+      {"certificate, key as data", 1, 0, 0x08, n, nullptr, 0, QUIL_OK},
+      {"certificate for encryption", 1, 0, 0x20, n, nullptr, 0, QUIL_OK},
       // Options in intArg2 read as a key-ID type without an ID.
-      {"options in intArg2", 1, 8, 0, data, 64, nullptr, 0, QUIL_ERROR_INTERNAL},
-      {"unknown option bit", 1, 0, 0x01, data, 64, nullptr, 0, QUIL_ERROR_INTERNAL},
-      {"option above 511", 1, 0, 0x208, data, 64, nullptr, 0, QUIL_ERROR_INTERNAL},
-      {"options beside a key ID", 14, 3, 0x08, data, 64, keyId, 20, QUIL_ERROR_INTERNAL},
-      {"key ID too short", 14, 3, 0, data, 64, keyId, 2, QUIL_ERROR_INTERNAL},
-      {"key ID without key-ID type", 1, 0, 0, data, 64, keyId, 20, QUIL_ERROR_INTERNAL},
-      {"other key-ID type", 14, QUIL_IKEYID_CERTID, 0, data, 64, keyId, 20, QUIL_ERROR_INTERNAL},
-      {"no data", 1, 0, 0, nullptr, 0, nullptr, 0, QUIL_ERROR_INTERNAL},
-      {"16 bytes of data", 1, 0, 0, data, 16, nullptr, 0, QUIL_ERROR_INTERNAL},
-      {"type 17", 17, 0, 0, data, 64, nullptr, 0, QUIL_ERROR_INTERNAL},
+      {"options in intArg2", 1, 8, 0, n, nullptr, 0, QUIL_ERROR_INTERNAL},
+      {"unknown option bit", 1, 0, 0x01, n, nullptr, 0, QUIL_ERROR_INTERNAL},
+      {"option above 511", 1, 0, 0x208, n, nullptr, 0, QUIL_ERROR_INTERNAL},
+      {"options beside a key ID", 14, 3, 0x08, n, keyId, 20, QUIL_ERROR_INTERNAL},
+      {"key ID too short", 14, 3, 0, n, keyId, 2, QUIL_ERROR_INTERNAL},
+      {"key ID without key-ID type", 1, 0, 0, n, keyId, 20, QUIL_ERROR_INTERNAL},
+      {"other key-ID type", 14, QUIL_IKEYID_CERTID, 0, n, keyId, 20, QUIL_ERROR_INTERNAL},
+      {"no data", 1, 0, 0, 0, nullptr, 0, QUIL_ERROR_INTERNAL},
+      {"16 bytes of data", 1, 0, 0, 16, nullptr, 0, QUIL_ERROR_INTERNAL},
+      {"type 17", 17, 0, 0, n, nullptr, 0, QUIL_ERROR_INTERNAL},
   };
   for (const Case& c : cases) {
     CreateObjectInfo info;
@@ -167,18 +169,31 @@ TEST_F(ObjectCreate, IndirectCreationTakesOptionsOrAKeyId) {
     info.ownerHandle = DEFAULT_USER_HANDLE;
     info.intArg2 = c.keyIdType;
     info.intArg3 = c.options;
-    info.strArg1 = c.encoded;
+    info.strArg1 = c.encodedLength > 0 ? der.data() : nullptr;
     info.strArgLen1 = c.encodedLength;
     info.strArg2 = c.id;
     info.strArgLen2 = c.idLength;
     EXPECT_EQ(createCertificateIndirect(&info, nullptr, 0), c.expected) << c.what;
-    EXPECT_EQ(info.objectHandle, -1) << c.what;
+    if (c.expected != QUIL_OK) {
+      EXPECT_EQ(info.objectHandle, -1) << c.what;
+      continue;
+    }
+    // An imported object holds the encoding it came from, and the key-as-data option shows.
+    {
+      HeldCert record(info.objectHandle);
+      ASSERT_TRUE(record.held()) << c.what;
+      EXPECT_EQ(record->type, QUIL_CERTTYPE_CERTIFICATE);
+      EXPECT_EQ(Bytes(record->encodedObject, record->encodedObject + record->encodedObjectLength),
+                der);
+      EXPECT_EQ(certHasFlag(record.get(), CERTFLAG_KEY_AS_DATA), (c.options & 0x08) != 0);
+    }
+    EXPECT_EQ(krnlSendNotifier(info.objectHandle, internalMessage(MSG_DEC_REFCOUNT)), QUIL_OK);
   }
   CreateObjectInfo info;
   setMessageCreateObjectInfo(&info, 0);
-  info.strArg1 = data;
-  info.strArgLen1 = 64;
-  EXPECT_EQ(createCertificateIndirect(&info, data, 0), QUIL_ERROR_INTERNAL);
+  info.strArg1 = der.data();
+  info.strArgLen1 = n;
+  EXPECT_EQ(createCertificateIndirect(&info, der.data(), 0), QUIL_ERROR_INTERNAL);
   EXPECT_EQ(createCertificateIndirect(&info, nullptr, 1), QUIL_ERROR_INTERNAL);
 }
 

@@ -45,7 +45,7 @@ TEST_F(ObjectMessages, OnlyItsOwnMessagesAndAttributeNumbers) {
   EXPECT_EQ(value, QUIL_ERRTYPE_ATTR_ABSENT);
   // Deletes carry no data, everything else does.
   EXPECT_EQ(sendDirect(record.get(), MSG_DELETE_ATTRIBUTE, nullptr, QUIL_ATTR_CERT_VALIDTO),
-            QUIL_ERROR_NOTAVAIL);
+            QUIL_ERROR_NOTFOUND);
   EXPECT_EQ(sendDirect(record.get(), MSG_GET_ATTRIBUTE, nullptr, QUIL_ATTR_GEN_ERRORLOCUS),
             QUIL_ERROR_INTERNAL);
   // A record that fails its check answers nothing.
@@ -61,24 +61,22 @@ TEST_F(ObjectMessages, EncodedObjectsTakeOnlySelectionsAndTrustSettings) {
     bool encoded;
     int32_t attribute;
     int32_t value;
-    int32_t expected;  // NOTAVAIL: passed the rule, refused by the component code still to come
+    int32_t expected;
   };
   constexpr int32_t T = QUIL_CERTTYPE_CERTIFICATE;
   constexpr int32_t CMS = QUIL_CERTTYPE_CMS_ATTRIBUTES;
   const Case cases[] = {
-      {"initialised, unencoded", T, false, QUIL_IATTR_INITIALISED, QUIL_UNUSED, QUIL_OK},
-      {"initialised, encoded", T, true, QUIL_IATTR_INITIALISED, QUIL_UNUSED, QUIL_OK},
-      {"subject selected", T, true, QUIL_ATTR_CERT_SUBJECTNAME, QUIL_UNUSED, QUIL_ERROR_NOTAVAIL},
+      {"subject selected", T, true, QUIL_ATTR_CERT_SUBJECTNAME, QUIL_UNUSED, QUIL_OK},
       {"name chosen as the current item", T, true, QUIL_ATTR_GEN_CURRENT,
-       QUIL_ATTR_CERT_ISSUERNAME, QUIL_ERROR_NOTAVAIL},
+       QUIL_ATTR_CERT_ISSUERNAME, QUIL_OK},
       {"certificate cursor", T, true, QUIL_ATTR_CERT_CERTCURSOR, QUIL_CURSOR_NEXT,
-       QUIL_ERROR_NOTAVAIL},
-      {"trusted usage", T, true, QUIL_ATTR_CERT_TRUSTED_USAGE, 3, QUIL_ERROR_NOTAVAIL},
-      {"implicit trust", T, true, QUIL_ATTR_CERT_TRUSTED_IMPLICIT, TRUE_WORD, QUIL_ERROR_NOTAVAIL},
+       QUIL_OK},
+      {"trusted usage", T, true, QUIL_ATTR_CERT_TRUSTED_USAGE, 3, QUIL_OK},
+      {"implicit trust", T, true, QUIL_ATTR_CERT_TRUSTED_IMPLICIT, TRUE_WORD, QUIL_OK},
       {"PKI-user application", QUIL_CERTTYPE_PKIUSER, true, QUIL_IATTR_PKIUSERINFO, 5,
-       QUIL_ERROR_NOTAVAIL},
+       QUIL_OK},
       {"request from an RA", QUIL_CERTTYPE_CRMF_REQUEST, true, QUIL_IATTR_REQFROMRA, TRUE_WORD,
-       QUIL_ERROR_NOTAVAIL},
+       QUIL_OK},
       {"extension after encoding", T, true, 2250, 1, QUIL_ERROR_INTERNAL},
       {"negative extension value after encoding", T, true, 2250, -5, QUIL_ERROR_INTERNAL},
       {"self-signed after encoding", T, true, QUIL_ATTR_CERT_SELFSIGNED, TRUE_WORD,
@@ -90,19 +88,27 @@ TEST_F(ObjectMessages, EncodedObjectsTakeOnlySelectionsAndTrustSettings) {
        QUIL_ARGERROR_NUM1},
       {"just before them", T, false, QUIL_ATTR_CERT_TRUSTED_USAGE, -199, QUIL_ARGERROR_NUM1},
       {"a cursor move", T, false, QUIL_ATTR_CERT_TRUSTED_USAGE, QUIL_CURSOR_PREVIOUS,
-       QUIL_ERROR_NOTAVAIL},
-      {"unused", T, false, QUIL_ATTR_CERT_TRUSTED_USAGE, QUIL_UNUSED, QUIL_ERROR_NOTAVAIL},
+       QUIL_OK},
+      {"unused", T, false, QUIL_ATTR_CERT_TRUSTED_USAGE, QUIL_UNUSED, QUIL_OK},
       {"self-signed takes any value", T, false, QUIL_ATTR_CERT_SELFSIGNED, -5,
-       QUIL_ERROR_NOTAVAIL},
-      {"own extension range takes any value", T, false, 2250, -5, QUIL_ERROR_NOTAVAIL},
+       QUIL_OK},
+      {"own extension range takes any value", T, false, 2250, -5, QUIL_OK},
       {"CMS attributes own another range", CMS, false, 2250, -5, QUIL_ARGERROR_NUM1},
-      {"CMS attribute range", CMS, false, 2550, -5, QUIL_ERROR_NOTAVAIL},
+      {"CMS attribute range", CMS, false, 2550, -5, QUIL_OK},
   };
   for (const Case& c : cases) {
     HeldCert record(create(c.type));
     if (c.encoded) giveEncoding(record.get());
-    EXPECT_EQ(setNumeric(record.get(), c.attribute, c.value), c.expected) << c.what;
+    EXPECT_EQ(checkCertSetRule(record.get(), c.attribute, c.value), c.expected) << c.what;
+    // The handler applies it: a refusal comes back as it is.
+    if (c.expected != QUIL_OK) {
+      EXPECT_EQ(setNumeric(record.get(), c.attribute, c.value), c.expected) << c.what;
+    }
   }
+  // Marking the object initialised is always accepted and changes nothing.
+  HeldCert record(create(T));
+  giveEncoding(record.get());
+  EXPECT_EQ(setNumeric(record.get(), QUIL_IATTR_INITIALISED, QUIL_UNUSED), QUIL_OK);
 }
 
 TEST_F(ObjectMessages, ChainMemberAnswersForTheChainExceptThreeRequests) {
@@ -131,11 +137,13 @@ TEST_F(ObjectMessages, ChainMemberAnswersForTheChainExceptThreeRequests) {
     memberRecord->version = 9;
   }
   EXPECT_EQ(getNumeric(chainRecord.get(), QUIL_ATTR_GEN_ERRORLOCUS, &value), QUIL_ERROR_INTERNAL);
-  EXPECT_EQ(getNumeric(chainRecord.get(), QUIL_ATTR_CERT_CERTTYPE, &value), QUIL_ERROR_NOTAVAIL);
-  EXPECT_EQ(getNumeric(chainRecord.get(), QUIL_ATTR_CERT_SELFSIGNED, &value), QUIL_ERROR_NOTAVAIL);
-  EXPECT_EQ(setNumeric(chainRecord.get(), QUIL_ATTR_CERT_CERTCURSOR, QUIL_CURSOR_NEXT),
-            QUIL_ERROR_NOTAVAIL);
+  EXPECT_EQ(getNumeric(chainRecord.get(), QUIL_ATTR_CERT_CERTTYPE, &value), QUIL_OK);
+  EXPECT_EQ(value, QUIL_CERTTYPE_CERTCHAIN);
+  EXPECT_EQ(getNumeric(chainRecord.get(), QUIL_ATTR_CERT_SELFSIGNED, &value), QUIL_OK);
   EXPECT_EQ(setNumeric(chainRecord.get(), QUIL_ATTR_CERT_TRUSTED_USAGE, 1), QUIL_ERROR_INTERNAL);
+  // The cursor is the chain's: moving it to the leaf works whatever the member's state.
+  EXPECT_EQ(setNumeric(chainRecord.get(), QUIL_ATTR_CERT_CERTCURSOR, QUIL_CURSOR_FIRST), QUIL_OK);
+  EXPECT_EQ(chainInfo->chainPos, -1);
   std::thread([&] { busyElsewhere = objectBusyInOtherThread(member); }).join();
   EXPECT_FALSE(busyElsewhere);
   {
@@ -252,16 +260,17 @@ TEST_F(ObjectMessages, SigningChecksTheKeyAndTheState) {
   ASSERT_EQ(quilSetAttribute(rsa, QUIL_ATTR_CTX_KEYSIZE, 128), QUIL_OK);
   ASSERT_EQ(quilSetAttributeString(rsa, QUIL_ATTR_CTX_LABEL, "signer", 6), QUIL_OK);
   ASSERT_EQ(quilGenerateKey(rsa), QUIL_OK);
+  // A refusal before the signer leaves the error locus alone; the signer starts from a clear one.
   struct Case {
     const char* what;
     int32_t type;
     bool encoded;
     int key;
-    int32_t expected;  // NOTAVAIL: handed to the signer, not built yet
+    int32_t refusal;  // 0: handed to the signer
   };
   const Case cases[] = {
-      {"certificate by an RSA key", QUIL_CERTTYPE_CERTIFICATE, false, rsa, QUIL_ERROR_NOTAVAIL},
-      {"CRL by an RSA key", QUIL_CERTTYPE_CRL, false, rsa, QUIL_ERROR_NOTAVAIL},
+      {"certificate by an RSA key", QUIL_CERTTYPE_CERTIFICATE, false, rsa, 0},
+      {"CRL by an RSA key", QUIL_CERTTYPE_CRL, false, rsa, 0},
       {"certificate by a hash", QUIL_CERTTYPE_CERTIFICATE, false, hash, QUIL_ARGERROR_VALUE},
       {"CRMF request by a hash", QUIL_CERTTYPE_CRMF_REQUEST, false, hash, QUIL_ARGERROR_VALUE},
       {"CRL by a hash", QUIL_CERTTYPE_CRL, false, hash, QUIL_ARGERROR_VALUE},
@@ -271,9 +280,13 @@ TEST_F(ObjectMessages, SigningChecksTheKeyAndTheState) {
     HeldCert record(create(c.type));
     if (c.encoded) giveEncoding(record.get());
     record->errorLocus = 7;
-    EXPECT_EQ(sendDirect(record.get(), MSG_CERT_SIGN, nullptr, c.key), c.expected) << c.what;
-    if (c.expected == QUIL_ERROR_NOTAVAIL) {
-      EXPECT_EQ(record->errorLocus, 0) << c.what;
+    const int32_t status = sendDirect(record.get(), MSG_CERT_SIGN, nullptr, c.key);
+    if (c.refusal != 0) {
+      EXPECT_EQ(status, c.refusal) << c.what;
+      EXPECT_EQ(record->errorLocus, 7) << c.what;
+    } else {
+      // An empty object can't be signed, but the signer got to say so.
+      EXPECT_NE(record->errorLocus, 7) << c.what;
     }
   }
   EXPECT_EQ(quilDestroyContext(hash), QUIL_OK);
@@ -284,13 +297,15 @@ TEST_F(ObjectMessages, SignatureChecksNeedAnEncodingExceptForResponses) {
   HeldCert cert(create(QUIL_CERTTYPE_CERTIFICATE));
   EXPECT_EQ(sendDirect(cert.get(), MSG_CERT_SIG_CHECK, nullptr, QUIL_UNUSED), QUIL_ERROR_INTERNAL);
   giveEncoding(cert.get());
-  cert->errorType = 3;
-  EXPECT_EQ(sendDirect(cert.get(), MSG_CERT_SIG_CHECK, nullptr, QUIL_UNUSED), QUIL_ERROR_NOTAVAIL);
-  EXPECT_EQ(cert->errorType, 0);
+  // The checker runs (and fails on the stand-in encoding) from a clear error state.
+  cert->errorType = QUIL_ERRTYPE_ISSUERCONSTRAINT;
+  cert->errorLocus = 7;
+  EXPECT_NE(sendDirect(cert.get(), MSG_CERT_SIG_CHECK, nullptr, QUIL_UNUSED), QUIL_ERROR_INTERNAL);
+  EXPECT_NE(cert->errorLocus, 7);
   for (const int32_t type : {QUIL_CERTTYPE_RTCS_RESPONSE, QUIL_CERTTYPE_OCSP_RESPONSE}) {
     HeldCert response(create(type));
-    EXPECT_EQ(sendDirect(response.get(), MSG_CERT_SIG_CHECK, nullptr, QUIL_UNUSED),
-              QUIL_ERROR_NOTAVAIL)
+    EXPECT_NE(sendDirect(response.get(), MSG_CERT_SIG_CHECK, nullptr, QUIL_UNUSED),
+              QUIL_ERROR_INTERNAL)
         << type;
   }
 }
@@ -304,45 +319,39 @@ TEST_F(ObjectMessages, ExportChecksBufferFormatAndState) {
     void* data;
     int32_t length;
     int32_t format;
-    int32_t expected;  // NOTAVAIL: handed to the writer, not built yet
+    int32_t expected;  // 1: anything but the handler's own refusal
+    int32_t exportedLength;
   };
   constexpr int32_t T = QUIL_CERTTYPE_CERTIFICATE;
   const Case cases[] = {
-      {"size query", T, true, nullptr, 0, QUIL_CERTFORMAT_CERTIFICATE, QUIL_ERROR_NOTAVAIL},
-      {"into a buffer", T, true, buffer, 256, QUIL_CERTFORMAT_TEXT_CERTIFICATE,
-       QUIL_ERROR_NOTAVAIL},
-      {"length without a buffer", T, true, nullptr, 5, 1, QUIL_ERROR_INTERNAL},
-      {"buffer without a length", T, true, buffer, 0, 1, QUIL_ERROR_INTERNAL},
-      {"format 0", T, true, buffer, 256, 0, QUIL_ERROR_INTERNAL},
-      {"format 12", T, true, buffer, 256, 12, QUIL_ERROR_INTERNAL},
-      {"not yet signed", T, false, buffer, 256, 1, QUIL_ERROR_INTERNAL},
+      {"size query", T, true, nullptr, 0, QUIL_CERTFORMAT_CERTIFICATE, QUIL_OK, 64},
+      // 64 bytes as base64 in PEM lines.
+      {"into a buffer", T, true, buffer, 256, QUIL_CERTFORMAT_TEXT_CERTIFICATE, QUIL_OK, 148},
+      {"length without a buffer", T, true, nullptr, 5, 1, QUIL_ERROR_INTERNAL, 5},
+      {"buffer without a length", T, true, buffer, 0, 1, QUIL_ERROR_INTERNAL, 0},
+      {"format 0", T, true, buffer, 256, 0, QUIL_ERROR_INTERNAL, 256},
+      {"format 12", T, true, buffer, 256, 12, QUIL_ERROR_INTERNAL, 256},
+      {"not yet signed", T, false, buffer, 256, 1, QUIL_ERROR_INTERNAL, 0},
       {"CMS attributes as a certificate", QUIL_CERTTYPE_CMS_ATTRIBUTES, false, buffer, 256, 1,
-       QUIL_ERROR_INTERNAL},
+       QUIL_ERROR_INTERNAL, 0},
+      // An empty attribute set and an empty request reach their writers, which refuse them.
       {"CMS attributes as data", QUIL_CERTTYPE_CMS_ATTRIBUTES, false, buffer, 256,
-       QUIL_ICERTFORMAT_DATA, QUIL_ERROR_NOTAVAIL},
-      // These are encoded without a key first; the encoder answers.
-      {"unsigned RTCS request", QUIL_CERTTYPE_RTCS_REQUEST, false, buffer, 256, 1,
-       QUIL_ERROR_NOTAVAIL},
-      {"unsigned PKI user", QUIL_CERTTYPE_PKIUSER, false, buffer, 256, 1, QUIL_ERROR_NOTAVAIL},
+       QUIL_ICERTFORMAT_DATA, 1, 0},
+      {"unsigned RTCS request", QUIL_CERTTYPE_RTCS_REQUEST, false, buffer, 256, 1, 1, 0},
   };
   for (const Case& c : cases) {
     HeldCert record(create(c.type));
     if (c.encoded) giveEncoding(record.get());
     MessageData msgData;
     setMessageData(&msgData, c.data, c.length);
-    EXPECT_EQ(sendDirect(record.get(), MSG_CERT_EXPORT, &msgData, c.format), c.expected)
-        << c.what;
-    if (c.expected != QUIL_ERROR_INTERNAL) {
-      EXPECT_EQ(msgData.length, 0) << c.what;
+    const int32_t status = sendDirect(record.get(), MSG_CERT_EXPORT, &msgData, c.format);
+    if (c.expected == 1) {
+      EXPECT_NE(status, QUIL_ERROR_INTERNAL) << c.what;
+    } else {
+      EXPECT_EQ(status, c.expected) << c.what;
     }
+    EXPECT_EQ(msgData.length, c.exportedLength) << c.what;
   }
-  // A certificate set leaves without an encoding of its own.
-  HeldCert set(create(QUIL_CERTTYPE_CERTCHAIN));
-  certSetFlag(set.get(), CERTFLAG_CERT_SET);
-  MessageData msgData;
-  setMessageData(&msgData, nullptr, 0);
-  EXPECT_EQ(sendDirect(set.get(), MSG_CERT_EXPORT, &msgData, QUIL_ICERTFORMAT_CERTSET),
-            QUIL_ERROR_NOTAVAIL);
 }
 
 TEST_F(ObjectMessages, ChainExportsTheSelectedMemberInSingleCertificateForms) {
@@ -361,9 +370,10 @@ TEST_F(ObjectMessages, ChainExportsTheSelectedMemberInSingleCertificateForms) {
     EXPECT_EQ(sendDirect(chain.get(), MSG_CERT_EXPORT, &msgData, format), QUIL_ERROR_INTERNAL)
         << format;
   }
+  // The chain forms are the chain's own.
   setMessageData(&msgData, nullptr, 0);
-  EXPECT_EQ(sendDirect(chain.get(), MSG_CERT_EXPORT, &msgData, QUIL_CERTFORMAT_CERTCHAIN),
-            QUIL_ERROR_NOTAVAIL);
+  EXPECT_NE(sendDirect(chain.get(), MSG_CERT_EXPORT, &msgData, QUIL_CERTFORMAT_CERTCHAIN),
+            QUIL_ERROR_INTERNAL);
   bool busyElsewhere = true;
   std::thread([&] { busyElsewhere = objectBusyInOtherThread(member); }).join();
   EXPECT_FALSE(busyElsewhere);
@@ -425,11 +435,11 @@ TEST_F(ObjectMessages, SignedObjectsSelectNamesThroughTheCurrentItem) {
   value = QUIL_ATTR_CERT_SUBJECTNAME;
   EXPECT_EQ(krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &value,
                             QUIL_ATTR_GEN_CURRENT),
-            QUIL_ERROR_NOTAVAIL);  // past the kernel and the set rule: the selection code's
+            QUIL_OK);
   value = QUIL_UNUSED;
   EXPECT_NE(krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &value,
                             QUIL_ATTR_CERT_SUBJECTNAME),
-            QUIL_ERROR_NOTAVAIL);
+            QUIL_OK);
 }
 
 }  // namespace

@@ -108,6 +108,27 @@ TEST_F(KernelDispatch, ACheckHoldsForTheCertificateAKeyCarries) {
   EXPECT_EQ(certData->lastMessage, MSG_CHECK);
 }
 
+// What a certificate's key usage allows in either state is the certificate's answer alone: its
+// key context isn't one of the objects those checks apply to.
+TEST_F(KernelDispatch, EitherStateChecksStayWithTheCertificate) {
+  TestObject* keyData = nullptr;
+  const int32_t key =
+      createTestObject(OBJTYPE_CONTEXT, SUBTYPE_CTX_PKC, DEFAULT_USER_HANDLE, 0xFF, &keyData);
+  const int32_t certificate = createTestObject(OBJTYPE_CERTIFICATE, SUBTYPE_CERT_CERT);
+  ASSERT_EQ(linkDependent(certificate, key), QUIL_OK);
+  ASSERT_EQ(makeHigh(key), QUIL_OK);
+  ASSERT_EQ(makeHigh(certificate), QUIL_OK);
+  const int32_t seen = keyData->messageCount;
+  for (const int32_t kind : {MSG_CHECK_PKC_SIGN_ANYSTATE, MSG_CHECK_CA_SIGN_ANYSTATE,
+                             MSG_CHECK_CA_SIGCHECK_ANYSTATE, MSG_CHECK_PKC_KA_IMPORT_ANYSTATE}) {
+    EXPECT_EQ(check(certificate, kind), QUIL_OK) << kind;
+  }
+  EXPECT_EQ(keyData->messageCount, seen);
+  // The high-state checks still hold for both.
+  EXPECT_EQ(check(certificate, MSG_CHECK_PKC_SIGCHECK), QUIL_OK);
+  EXPECT_EQ(keyData->messageCount, seen + 1);
+}
+
 TEST_F(KernelDispatch, ComparesNeedAHighTargetAndAFittingValue) {
   const int32_t hash = createTestObject(OBJTYPE_CONTEXT, SUBTYPE_CTX_HASH);
   const int32_t certificate = createTestObject(OBJTYPE_CERTIFICATE, SUBTYPE_CERT_CERT);
