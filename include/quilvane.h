@@ -908,8 +908,8 @@ int quilImportKey(const void *data, int length, int importKey, int sessionKeyCon
 /* -- Signatures --
    The signature covers hashContext, a hash context that has completed its value. */
 /* Signs into buffer (maxLength 65..0xFFFFFFE bytes), or with buffer NULL and maxLength 0 reports
-   the length only; *length gets the size written (0 on failure). format: QUIL_FORMAT_AUTO (a
-   bare signature), _QUILVANE, _CMS, _SMIME or _PGP. extraData: QUIL_UNUSED, or for CMS a
+   the length only; *length gets the size written (0 on failure). format: QUIL_FORMAT_AUTO or
+   _QUILVANE (the library's own), _CMS, _SMIME or _PGP. extraData: QUIL_UNUSED, or for CMS a
    QUIL_CERTTYPE_CMS_ATTRIBUTES object or QUIL_USE_DEFAULT for the default signed attributes;
    CMS signs with a certificate's key. Statuses: NOTINITED when the hash is not complete or the
    key missing; NOTAVAIL; OVERFLOW when buffer is too small. */
