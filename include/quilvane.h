@@ -831,7 +831,7 @@ int quilKeysetOpen(int *keyset, int user, int keysetType, const char *name, int 
 int quilCreateSession(int *session, int user, int sessionType);
 /* Logs a user in by name (2..63 characters) and password (2..63 characters); *user gets the
    handle. Statuses: INITED for the default user's name (that user is always logged in); FAILED
-   for a name that names no user, or a wrong password. */
+   for a name that names no user. */
 int quilLogin(int *user, const char *name, const char *password);
 
 /* -- Releasing objects --
