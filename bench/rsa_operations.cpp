@@ -81,9 +81,9 @@ void benchmarkOperations(int bits, bool sideChannel) {
   double oursPrivate = 0, oursPortable = 0, oursPublic = 0, theirsPrivate = 0, theirsPublic = 0;
   for (int round = 0; round < ROUNDS; round++) {
     oursPrivate = std::max(oursPrivate, ours(qv::rsaPrivateOperation));
-    qv::ctUsePortableOnly(true);
+    (void)qv::bnCpuMaskSet("all");
     oursPortable = std::max(oursPortable, ours(qv::rsaPrivateOperation));
-    qv::ctUsePortableOnly(false);
+    (void)qv::bnCpuMaskSet(nullptr);
     theirsPrivate = std::max(theirsPrivate, theirs(EVP_PKEY_decrypt, sign));
     oursPublic = std::max(oursPublic, ours(qv::rsaPublicOperation));
     theirsPublic = std::max(theirsPublic, theirs(EVP_PKEY_encrypt, verify));

@@ -65,18 +65,18 @@ TEST_P(RsaAgainstOpenssl, RawAndSignedOperationsAgree) {
     EXPECT_EQ(again, ours) << "the renewed blinding gives the same result";
     // The portable kernel too, where the processor would take the IFMA one.
     Bytes portable = input;
-    qv::ctUsePortableOnly(true);
+    (void)qv::bnCpuMaskSet("all");
     EXPECT_EQ(ctx.privateOp(portable), 0);
-    qv::ctUsePortableOnly(false);
+    (void)qv::bnCpuMaskSet(nullptr);
     EXPECT_EQ(rsatest::toHex(portable), rsatest::toHex(theirs)) << "portable kernel";
 
     // openssl's raw decryption undoes our public operation.
     Bytes encrypted = input;
     ASSERT_EQ(ctx.publicOp(encrypted), 0);
     Bytes encryptedPortable = input;
-    qv::ctUsePortableOnly(true);
+    (void)qv::bnCpuMaskSet("all");
     EXPECT_EQ(ctx.publicOp(encryptedPortable), 0);
-    qv::ctUsePortableOnly(false);
+    (void)qv::bnCpuMaskSet(nullptr);
     EXPECT_EQ(encryptedPortable, encrypted) << "portable kernel";
     EXPECT_EQ(rsatest::pkeyutl("-decrypt -inkey " + file + " -pkeyopt rsa_padding_mode:none",
                                encrypted),
@@ -88,9 +88,9 @@ TEST_P(RsaAgainstOpenssl, RawAndSignedOperationsAgree) {
     const Bytes block = signature;
     Bytes portableSignature = signature;
     ASSERT_EQ(ctx.privateOp(signature), 0);
-    qv::ctUsePortableOnly(true);
+    (void)qv::bnCpuMaskSet("all");
     EXPECT_EQ(ctx.privateOp(portableSignature), 0);
-    qv::ctUsePortableOnly(false);
+    (void)qv::bnCpuMaskSet(nullptr);
     EXPECT_EQ(portableSignature, signature) << "portable kernel";
     const std::string sigFile = rsatest::tempPath("sig.bin");
     rsatest::writeFile(sigFile, signature);
