@@ -194,6 +194,9 @@ inline constexpr uint32_t BN_CPU_IFMA = 2;  // AVX-512F, VL and IFMA, saved by t
 // the processor has it, "all" (or "adx,ifma") the portable one.
 inline constexpr const char* BN_CPU_MASK_VARIABLE = "QV_CPU_MASK";
 [[nodiscard]] uint32_t bnCpuFeaturesDetected() noexcept;
+// Test seam for the timing harness only: valgrind's processor model hides BMI2/ADX, which it
+// runs. Takes these features as detected; the library never calls it.
+void bnCpuFeaturesAssume(uint32_t features) noexcept;
 // The detected features less the hidden ones.
 [[nodiscard]] uint32_t bnCpuFeatures() noexcept;
 // The switch for tests and benchmarks: hides the features named as in QV_CPU_MASK; nullptr

@@ -17,6 +17,7 @@ constexpr uint32_t FEATURES_UNKNOWN = 0x80000000u;
 constexpr int32_t MAX_MASK_TOKENS = 16;
 
 std::atomic<uint32_t> activeFeatures{FEATURES_UNKNOWN};
+std::atomic<uint32_t> assumedFeatures{FEATURES_UNKNOWN};
 
 [[nodiscard]] uint32_t probeFeatures() noexcept {
   uint32_t features = 0;
@@ -68,8 +69,15 @@ std::atomic<uint32_t> activeFeatures{FEATURES_UNKNOWN};
 }  // namespace
 
 uint32_t bnCpuFeaturesDetected() noexcept {
+  const uint32_t assumed = assumedFeatures.load(std::memory_order_relaxed);
+  if (assumed != FEATURES_UNKNOWN) return assumed;
   static const uint32_t detected = probeFeatures();
   return detected;
+}
+
+void bnCpuFeaturesAssume(uint32_t features) noexcept {
+  assumedFeatures.store(features & (BN_CPU_ADX | BN_CPU_IFMA), std::memory_order_relaxed);
+  (void)bnCpuMaskSet(nullptr);
 }
 
 uint32_t bnCpuFeatures() noexcept {
