@@ -1,7 +1,9 @@
 // DH-2048 agreement and DSA-2048 signing and verification per second beside libcrypto on the
 // same keys and group: both sides load the same PEM files, ours from their components.
 // Each of our rows runs on every Montgomery kernel the processor has, forced through the kernel
-// switch. Reports only. Run from the repository root: ./build/bench_dlp_operations
+// switch; the big-number products have no IFMA kernel, so its rows run the BMI2/ADX products
+// again and show the spread of the machine. Reports only. Run from the repository root:
+// ./build/bench_dlp_operations
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
