@@ -1,6 +1,9 @@
 // DH-2048 agreement and DSA-2048 signing and verification per second beside libcrypto on the
 // same keys and group: both sides load the same PEM files, ours from their components.
-// Reports only. Run from the repository root: ./build/bench_dlp_operations
+// Each of our rows runs on every Montgomery kernel the processor has, forced through the kernel
+// switch; the big-number products have no IFMA kernel, so its rows run the BMI2/ADX products
+// again and show the spread of the machine. Reports only. Run from the repository root:
+// ./build/bench_dlp_operations
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/kernels.h"
 #include "bench/op_rate.h"
 #include "contexts/context.h"
 #include "contexts/dlp_internal.h"
@@ -87,9 +91,28 @@ struct KeyPair {
   bool ready() const { return open && pkey != nullptr; }
 };
 
-void report(const char* what, double ours, double theirs) {
-  std::printf("%-22s %9.1f/s  libcrypto %9.1f/s  ratio %.2f\n", what, ours, theirs,
+void report(const char* what, const char* kernel, double ours, double theirs) {
+  std::printf("%-22s %-8s %9.1f/s  libcrypto %9.1f/s  ratio %.2f\n", what, kernel, ours, theirs,
               theirs > 0 ? ours / theirs : 0.0);
+}
+
+// Ours on each kernel (best of the rounds) beside libcrypto's best, measured in turn.
+template <typename Ours, typename Theirs>
+void compare(const char* what, Ours ours, Theirs theirs) {
+  const std::vector<benchkernel::Kernel> kernels = benchkernel::available();
+  std::vector<double> oursRate(kernels.size(), 0);
+  double theirsRate = 0;
+  for (int round = 0; round < ROUNDS; round++) {
+    for (size_t i = 0; i < kernels.size(); i++) {
+      oursRate[i] = std::max(oursRate[i], benchkernel::with(kernels[i], [&] {
+                               return perSecond(ours);
+                             }));
+    }
+    theirsRate = std::max(theirsRate, perSecond(theirs));
+  }
+  for (size_t i = 0; i < kernels.size(); i++) {
+    report(what, kernels[i].name, oursRate[i], theirsRate);
+  }
 }
 
 void benchmarkAgreement() {
@@ -120,11 +143,7 @@ void benchmarkAgreement() {
     theirLength = theirValue.size();
     return EVP_PKEY_derive(derive, theirValue.data(), &theirLength) > 0;
   };
-  double oursRate = 0, theirsRate = 0;
-  for (int round = 0; round < ROUNDS; round++) {
-    oursRate = std::max(oursRate, perSecond(ours));
-    theirsRate = std::max(theirsRate, perSecond(theirs));
-  }
+  compare("DH-2048 agreement", ours, theirs);
   // Leading zeros may differ between the two sides: compare the numbers.
   theirValue.resize(theirLength);
   const auto strip = [](Bytes value) {
@@ -132,7 +151,6 @@ void benchmarkAgreement() {
     value.erase(value.begin(), first);
     return value;
   };
-  report("DH-2048 agreement", oursRate, theirsRate);
   std::printf("  agreed values %s\n", strip(ourValue) == strip(theirValue) ? "agree" : "DIFFER");
   EVP_PKEY_CTX_free(derive);
   EVP_PKEY_free(peer);
@@ -178,16 +196,10 @@ void benchmarkSignatures() {
     return EVP_PKEY_verify(verify, signature.data(), signature.size(), hash.data(), hash.size()) ==
            1;
   };
-  double oursSignRate = 0, theirsSignRate = 0, oursVerifyRate = 0, theirsVerifyRate = 0;
   // The machine may be shared: rounds alternate between the two sides and each keeps its best.
-  for (int round = 0; round < ROUNDS; round++) {
-    oursSignRate = std::max(oursSignRate, perSecond(oursSign));
-    theirsSignRate = std::max(theirsSignRate, perSecond(theirsSign));
-    oursVerifyRate = std::max(oursVerifyRate, perSecond(oursVerify));
-    theirsVerifyRate = std::max(theirsVerifyRate, perSecond(theirsVerify));
-  }
-  report("DSA-2048/256 sign", oursSignRate, theirsSignRate);
-  report("DSA-2048/256 verify", oursVerifyRate, theirsVerifyRate);
+  compare("DSA-2048/256 sign", oursSign, theirsSign);
+  // Verification checks the signature the last signing made.
+  compare("DSA-2048/256 verify", oursVerify, theirsVerify);
   EVP_PKEY_CTX_free(sign);
   EVP_PKEY_CTX_free(verify);
 }

@@ -1,7 +1,7 @@
 // RSA private operations (sign) and public operations (verify) per second beside libcrypto's RSA
 // on the same keys, and RSA-2048 key generation against `openssl genpkey` over repeated runs.
-// Private operations also on the portable exponentiation kernel, where the processor would take
-// the AVX-512 IFMA one. Reports only. Run from the repository root: ./build/bench_rsa_operations
+// Every operation on each Montgomery kernel the processor has (portable, BMI2/ADX, AVX-512
+// IFMA), forced through the kernel switch. Reports only. Run from the repository root: ./build/bench_rsa_operations
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/kernels.h"
 #include "bench/op_rate.h"
 #include "contexts/rsa_ct_arith.h"
 #include "contexts/rsa_internal.h"
@@ -78,28 +79,34 @@ void benchmarkOperations(int bits, bool sideChannel) {
     return rate;
   };
   // The machine may be shared: rounds alternate between the two sides and each keeps its best.
-  double oursPrivate = 0, oursPortable = 0, oursPublic = 0, theirsPrivate = 0, theirsPublic = 0;
+  const std::vector<benchkernel::Kernel> kernels = benchkernel::available();
+  std::vector<double> oursPrivate(kernels.size(), 0), oursPublic(kernels.size(), 0);
+  double theirsPrivate = 0, theirsPublic = 0;
   for (int round = 0; round < ROUNDS; round++) {
-    oursPrivate = std::max(oursPrivate, ours(qv::rsaPrivateOperation));
-    qv::ctUsePortableOnly(true);
-    oursPortable = std::max(oursPortable, ours(qv::rsaPrivateOperation));
-    qv::ctUsePortableOnly(false);
+    for (size_t i = 0; i < kernels.size(); i++) {
+      oursPrivate[i] = std::max(oursPrivate[i], benchkernel::with(kernels[i], [&] {
+                                  return ours(qv::rsaPrivateOperation);
+                                }));
+      oursPublic[i] = std::max(oursPublic[i], benchkernel::with(kernels[i], [&] {
+                                 return ours(qv::rsaPublicOperation);
+                               }));
+    }
     theirsPrivate = std::max(theirsPrivate, theirs(EVP_PKEY_decrypt, sign));
-    oursPublic = std::max(oursPublic, ours(qv::rsaPublicOperation));
     theirsPublic = std::max(theirsPublic, theirs(EVP_PKEY_encrypt, verify));
   }
   qv::closeRsaStaticContext(&rsa);
   EVP_PKEY_CTX_free(sign);
   EVP_PKEY_CTX_free(verify);
   EVP_PKEY_free(pkey);
-  std::printf("RSA-%d%s private: %9.1f/s  libcrypto %9.1f/s  ratio %.2f\n", bits,
-              sideChannel ? " blinded" : "        ", oursPrivate, theirsPrivate,
-              oursPrivate / theirsPrivate);
-  std::printf("RSA-%d%s private: %9.1f/s  (portable kernel)       ratio %.2f\n", bits,
-              sideChannel ? " blinded" : "        ", oursPortable, oursPortable / theirsPrivate);
-  std::printf("RSA-%d%s public:  %9.1f/s  libcrypto %9.1f/s  ratio %.2f\n", bits,
-              sideChannel ? " blinded" : "        ", oursPublic, theirsPublic,
-              oursPublic / theirsPublic);
+  const char* mode = sideChannel ? " blinded" : "        ";
+  for (size_t i = 0; i < kernels.size(); i++) {
+    std::printf("RSA-%d%s private %-8s %9.1f/s  libcrypto %9.1f/s  ratio %.2f\n", bits, mode,
+                kernels[i].name, oursPrivate[i], theirsPrivate, oursPrivate[i] / theirsPrivate);
+  }
+  for (size_t i = 0; i < kernels.size(); i++) {
+    std::printf("RSA-%d%s public  %-8s %9.1f/s  libcrypto %9.1f/s  ratio %.2f\n", bits, mode,
+                kernels[i].name, oursPublic[i], theirsPublic, oursPublic[i] / theirsPublic);
+  }
 }
 
 struct Spread {

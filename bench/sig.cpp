@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "bench/kernels.h"
 #include "bench/op_rate.h"
 #include "core/kernel/kernel.h"
 #include "tests/contexts/rsa_key_text.h"
@@ -109,36 +111,47 @@ int main() {
   require(EVP_PKEY_sign(signCtx, evpSignature.data(), &evpLength, digest, digestLength) > 0,
           "EVP_PKEY_sign");
 
-  // The machine may be shared: the measurements alternate and each keeps its best round.
-  Figures best;
+  // The machine may be shared: the measurements alternate and each keeps its best round. Ours
+  // run on every Montgomery kernel the processor has, forced through the kernel switch.
+  const std::vector<benchkernel::Kernel> kernels = benchkernel::available();
+  std::vector<Figures> best(kernels.size());
+  double evpSignBest = 0, evpVerifyBest = 0;
   for (int round = 0; round < ROUNDS; round++) {
-    Figures f;
-    f.create = perSecond([&] {
-      int length = 0;
-      return quilCreateSignature(record.data(), static_cast<int>(record.size()), &length, key,
-                                 hash) == 0;
-    });
-    f.rawPrivate = perSecond([&] { return raw(qv::MSG_CTX_SIGN); });
-    f.evpSign = perSecond([&] {
+    for (size_t i = 0; i < kernels.size(); i++) {
+      const Figures f = benchkernel::with(kernels[i], [&] {
+        Figures g;
+        g.create = perSecond([&] {
+          int length = 0;
+          return quilCreateSignature(record.data(), static_cast<int>(record.size()), &length, key,
+                                     hash) == 0;
+        });
+        g.rawPrivate = perSecond([&] { return raw(qv::MSG_CTX_SIGN); });
+        g.check = perSecond(
+            [&] { return quilCheckSignature(record.data(), recordLength, key, hash) == 0; });
+        g.rawPublic = perSecond([&] { return raw(qv::MSG_CTX_SIG_CHECK); });
+        return g;
+      });
+      // A rate of 0 means the operation failed part-way.
+      require(f.create > 0 && f.check > 0 && f.rawPrivate > 0 && f.rawPublic > 0, "an operation");
+      best[i].create = std::max(best[i].create, f.create);
+      best[i].check = std::max(best[i].check, f.check);
+      best[i].rawPrivate = std::max(best[i].rawPrivate, f.rawPrivate);
+      best[i].rawPublic = std::max(best[i].rawPublic, f.rawPublic);
+    }
+    const double evpSign = perSecond([&] {
       size_t length = evpSignature.size();
       return EVP_PKEY_sign(signCtx, evpSignature.data(), &length, digest, digestLength) > 0;
     });
-    f.check =
-        perSecond([&] { return quilCheckSignature(record.data(), recordLength, key, hash) == 0; });
-    f.rawPublic = perSecond([&] { return raw(qv::MSG_CTX_SIG_CHECK); });
-    f.evpVerify = perSecond([&] {
+    const double evpVerify = perSecond([&] {
       return EVP_PKEY_verify(verifyCtx, evpSignature.data(), evpLength, digest, digestLength) > 0;
     });
-    // A rate of 0 means the operation failed part-way.
-    require(f.create > 0 && f.check > 0 && f.rawPrivate > 0 && f.rawPublic > 0 && f.evpSign > 0 &&
-                f.evpVerify > 0,
-            "an operation");
-    best.create = std::max(best.create, f.create);
-    best.check = std::max(best.check, f.check);
-    best.rawPrivate = std::max(best.rawPrivate, f.rawPrivate);
-    best.rawPublic = std::max(best.rawPublic, f.rawPublic);
-    best.evpSign = std::max(best.evpSign, f.evpSign);
-    best.evpVerify = std::max(best.evpVerify, f.evpVerify);
+    require(evpSign > 0 && evpVerify > 0, "a libcrypto operation");
+    evpSignBest = std::max(evpSignBest, evpSign);
+    evpVerifyBest = std::max(evpVerifyBest, evpVerify);
+  }
+  for (Figures& f : best) {
+    f.evpSign = evpSignBest;
+    f.evpVerify = evpVerifyBest;
   }
   EVP_PKEY_CTX_free(signCtx);
   EVP_PKEY_CTX_free(verifyCtx);
@@ -147,23 +160,26 @@ int main() {
   (void)quilDestroyContext(key);
   (void)quilEnd();
 
-  std::printf("RSA-2048, SHA-256, own record (%d bytes), side-channel protection on\n",
-              recordLength);
-  std::printf(
-      "  quilCreateSignature     %9.1f/s   raw private %9.1f/s   overhead %+.1f%%"
-      " (target under +10%%)\n",
-      best.create, best.rawPrivate, 100.0 * (best.rawPrivate / best.create - 1.0));
-  std::printf("    of which the fault check (one public operation): about %+.1f%%\n",
-              100.0 * best.rawPrivate / best.rawPublic);
-  std::printf("  quilCheckSignature      %9.1f/s   raw public  %9.1f/s   overhead %+.1f%%\n",
-              best.check, best.rawPublic, 100.0 * (best.rawPublic / best.check - 1.0));
-  std::printf(
-      "  libcrypto EVP_PKEY_sign %9.1f/s   create/libcrypto %.2f   raw private/libcrypto "
-      "%.2f\n",
-      best.evpSign, best.create / best.evpSign, best.rawPrivate / best.evpSign);
-  std::printf(
-      "  libcrypto EVP_PKEY_verify %7.1f/s   check/libcrypto %.2f   raw public/libcrypto "
-      "%.2f\n",
-      best.evpVerify, best.check / best.evpVerify, best.rawPublic / best.evpVerify);
+  for (size_t i = 0; i < kernels.size(); i++) {
+    const Figures& b = best[i];
+    std::printf("RSA-2048, SHA-256, own record (%d bytes), side-channel protection on, %s kernel\n",
+                recordLength, kernels[i].name);
+    std::printf(
+        "  quilCreateSignature     %9.1f/s   raw private %9.1f/s   overhead %+.1f%%"
+        " (target under +10%%)\n",
+        b.create, b.rawPrivate, 100.0 * (b.rawPrivate / b.create - 1.0));
+    std::printf("    of which the fault check (one public operation): about %+.1f%%\n",
+                100.0 * b.rawPrivate / b.rawPublic);
+    std::printf("  quilCheckSignature      %9.1f/s   raw public  %9.1f/s   overhead %+.1f%%\n",
+                b.check, b.rawPublic, 100.0 * (b.rawPublic / b.check - 1.0));
+    std::printf(
+        "  libcrypto EVP_PKEY_sign %9.1f/s   create/libcrypto %.2f   raw private/libcrypto "
+        "%.2f\n",
+        b.evpSign, b.create / b.evpSign, b.rawPrivate / b.evpSign);
+    std::printf(
+        "  libcrypto EVP_PKEY_verify %7.1f/s   check/libcrypto %.2f   raw public/libcrypto "
+        "%.2f\n",
+        b.evpVerify, b.check / b.evpVerify, b.rawPublic / b.evpVerify);
+  }
   return 0;
 }

@@ -183,6 +183,28 @@ void bnLimbsMontSqr(uint64_t* r, const uint64_t* a, const uint64_t* n, uint64_t 
 void bnLimbsSubtractOnce(uint64_t* r, const uint64_t* t, uint64_t top, const uint64_t* n,
                          int32_t limbs, uint64_t* work) noexcept;
 
+// ---- Kernel choice ----
+// Processor features the Montgomery kernels use. bnLimbsMontMul/Sqr take the BMI2/ADX kernel
+// when BN_CPU_ADX is active; the fixed-length RSA exponentiation takes the AVX-512 IFMA kernel
+// for the lengths it has when BN_CPU_IFMA is active, the BMI2/ADX or portable products otherwise.
+inline constexpr uint32_t BN_CPU_ADX = 1;   // BMI2 and ADX
+inline constexpr uint32_t BN_CPU_IFMA = 2;  // AVX-512F, VL and IFMA, saved by the system
+// Names features to hide, separated by commas: "adx", "ifma" or "all". Unset (or not
+// understood), every feature the processor has is used. "ifma" forces the BMI2/ADX kernel where
+// the processor has it, "all" (or "adx,ifma") the portable one.
+inline constexpr const char* BN_CPU_MASK_VARIABLE = "QV_CPU_MASK";
+[[nodiscard]] uint32_t bnCpuFeaturesDetected() noexcept;
+// Test seam for the timing harness only: valgrind's processor model hides BMI2/ADX, which it
+// runs. Takes these features as detected; the library never calls it.
+void bnCpuFeaturesAssume(uint32_t features) noexcept;
+// The detected features less the hidden ones.
+[[nodiscard]] uint32_t bnCpuFeatures() noexcept;
+// The switch for tests and benchmarks: hides the features named as in QV_CPU_MASK; nullptr
+// goes back to the environment's mask. False (nothing changed) on a name it does not know.
+[[nodiscard]] bool bnCpuMaskSet(const char* mask) noexcept;
+// "ifma", "adx" or "portable": the fastest kernel the features allow.
+[[nodiscard]] const char* bnMontKernelName(uint32_t features) noexcept;
+
 // ---- Montgomery arithmetic ----
 [[nodiscard]] int32_t BN_MONT_CTX_set(MontgomeryCtx* mont, const Bignum* n,
                                       BignumCtx* ctx) noexcept;

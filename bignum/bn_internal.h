@@ -102,6 +102,12 @@ void bnMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, MontLimbs* ml)
 void bnMontSqr(uint64_t* r, const uint64_t* a, MontLimbs* ml) noexcept;
 // r = t/R mod N for the 2L limbs in ml->t (t < N*R); ml->t is used up.
 void bnMontReduce(uint64_t* r, MontLimbs* ml) noexcept;
+// The BMI2/ADX products, as bnLimbsMontMul/Sqr; callable only when bnCpuFeatures() has
+// BN_CPU_ADX. work: 3 * limbs + 1 limbs.
+void bnAdxMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* n,
+                  uint64_t n0, int32_t limbs, uint64_t* work) noexcept;
+void bnAdxMontSqr(uint64_t* r, const uint64_t* a, const uint64_t* n, uint64_t n0, int32_t limbs,
+                  uint64_t* work) noexcept;
 
 // ---- Exponentiation helpers ----
 // Window sizes by the exponent's bit length (sliding) or its announced length (fixed).

@@ -235,10 +235,12 @@ void shiftOneWord(MontLimbs* ml, const uint64_t* b) noexcept {
 
 void bnMontReduce(uint64_t* r, MontLimbs* ml) noexcept { montReduce(r, ml); }
 
-// The limb count is public: choosing a fixed-length copy by it reveals nothing. Common modulus
+// The limb count and the processor are public: choosing a kernel or a fixed-length copy by
+// them reveals nothing. Common modulus
 // sizes get loops of fixed length, which the compiler unrolls.
 void bnLimbsMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* n,
                     uint64_t n0, int32_t limbs, uint64_t* work) noexcept {
+  if ((bnCpuFeatures() & BN_CPU_ADX) != 0) return bnAdxMontMul(r, a, b, n, n0, limbs, work);
   switch (limbs) {
     case 8:
       return montMul<8>(r, a, b, n, n0, limbs, work);
@@ -257,6 +259,12 @@ void bnLimbsMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const uin
 // compiler's growth limits, and the 32-limb one loses its unrolling (a third slower).
 void bnLimbsMontSqr(uint64_t* r, const uint64_t* a, const uint64_t* n, uint64_t n0,
                     int32_t limbs, uint64_t* work) noexcept {
+  // The unrolled portable squares of 8, 16 and 32 limbs beat the BMI2/ADX one, whose rows keep
+  // their sums in memory; every other length squares faster on BMI2/ADX.
+  const bool unrolled = limbs == 8 || limbs == 16 || limbs == 32;
+  if (!unrolled && (bnCpuFeatures() & BN_CPU_ADX) != 0) {
+    return bnAdxMontSqr(r, a, n, n0, limbs, work);
+  }
   switch (limbs) {
     case 8:
       return montSqr<8>(r, a, n, n0, limbs, work);

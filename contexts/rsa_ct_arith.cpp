@@ -58,13 +58,13 @@ void modDouble(uint64_t* a, const CtModulus& m) noexcept {
 void ctMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const CtModulus& m) noexcept {
   uint64_t work[BN_LIMBS_WORK];
   bnLimbsMontMul(r, a, b, m.m, m.m0inv, m.limbs, work);
-  ctWipe(work, sizeof(uint64_t) * 3 * static_cast<size_t>(m.limbs));
+  ctWipe(work, sizeof(uint64_t) * (3 * static_cast<size_t>(m.limbs) + 1));
 }
 
 void ctMontSqr(uint64_t* r, const uint64_t* a, const CtModulus& m) noexcept {
   uint64_t work[BN_LIMBS_WORK];
   bnLimbsMontSqr(r, a, m.m, m.m0inv, m.limbs, work);
-  ctWipe(work, sizeof(uint64_t) * 3 * static_cast<size_t>(m.limbs));
+  ctWipe(work, sizeof(uint64_t) * (3 * static_cast<size_t>(m.limbs) + 1));
 }
 
 void ctSubtractOnce(uint64_t* r, const uint64_t* t, uint64_t top, const CtModulus& m) noexcept {

@@ -2,7 +2,8 @@
 // first, every loop over the announced limb count and no branch or address on a value. Moduli
 // are odd and at most RSA_CT_MAX_LIMBS long; operands are below the modulus unless stated. The
 // Montgomery products are the big-number library's limb kernel; the exponentiations take an
-// AVX-512 IFMA kernel where the processor has one and the length is supported.
+// AVX-512 IFMA kernel where that is in use and the length is supported. bnCpuMaskSet (or the
+// QV_CPU_MASK environment variable) chooses between them.
 #pragma once
 
 #include <cstdint>
@@ -67,9 +68,6 @@ struct CtExpJob {
 // Both jobs, as two calls of ctModExpFixedWindow would. With AVX-512 IFMA and moduli of the
 // same supported length they run interleaved in radix 2^52; otherwise one after the other.
 void ctModExpFixedWindowPair(const CtExpJob& first, const CtExpJob& second) noexcept;
-// Test seam: true sends every exponentiation to the portable kernel, false restores the
-// processor check.
-void ctUsePortableOnly(bool portableOnly) noexcept;
 // Whether an exponentiation of moduli of `limbs` limbs takes the IFMA kernel now: with a
 // secret exponent, and with a public one.
 [[nodiscard]] bool ctIfmaInUse(int32_t limbs) noexcept;

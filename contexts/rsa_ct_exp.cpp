@@ -1,8 +1,7 @@
 // The exponentiations of the fixed-length arithmetic and the choice of kernel: the portable
-// one on 64-bit limbs, or the AVX-512 IFMA one where the processor has it and the modulus
-// length is supported. Only public lengths pick the kernel.
-#include <atomic>
-
+// one on 64-bit limbs (whose products take the BMI2/ADX kernel where that is in use), or the
+// AVX-512 IFMA one where that is in use and the modulus length is supported. Only public
+// lengths and the processor pick the kernel.
 #include "contexts/rsa_ct_arith.h"
 #include "contexts/rsa_ct_ifma.h"
 
@@ -13,11 +12,8 @@ namespace {
 constexpr int32_t WINDOW_BITS = 5;
 constexpr int32_t WINDOW_SIZE = 1 << WINDOW_BITS;
 
-std::atomic<bool> portableOnlyRequested{false};
-
 [[nodiscard]] bool ifmaFor(int32_t limbs) noexcept {
-  return !portableOnlyRequested.load(std::memory_order_relaxed) && ifmaSupportsLimbs(limbs) &&
-         ifmaAvailable();
+  return ifmaSupportsLimbs(limbs) && ifmaAvailable();
 }
 
 void portableModExp(uint64_t* r, const uint64_t* baseMont, const uint64_t* exponent,
@@ -56,15 +52,10 @@ void portableModExp(uint64_t* r, const uint64_t* baseMont, const uint64_t* expon
 
 }  // namespace
 
-void ctUsePortableOnly(bool portableOnly) noexcept {
-  portableOnlyRequested.store(portableOnly, std::memory_order_relaxed);
-}
-
 bool ctIfmaInUse(int32_t limbs) noexcept { return ifmaFor(limbs); }
 
 bool ctIfmaPublicInUse(int32_t limbs) noexcept {
-  return !portableOnlyRequested.load(std::memory_order_relaxed) &&
-         ifmaSupportsPublicLimbs(limbs) && ifmaAvailable();
+  return ifmaSupportsPublicLimbs(limbs) && ifmaAvailable();
 }
 
 // The limb counts and exponent lengths are public: choosing a kernel by them reveals nothing.

@@ -372,14 +372,7 @@ void digitMontgomeryForm(Digits* out, const uint64_t* x, const CtModulus& m) noe
 
 }  // namespace
 
-bool ifmaAvailable() noexcept {
-  static const bool available = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma") &&
-           __builtin_cpu_supports("avx512vl");
-  }();
-  return available;
-}
+bool ifmaAvailable() noexcept { return (bnCpuFeatures() & BN_CPU_IFMA) != 0; }
 
 bool ifmaSupportsLimbs(int32_t limbs) noexcept { return limbs == 16 || limbs == 32; }
 

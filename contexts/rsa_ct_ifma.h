@@ -7,7 +7,8 @@
 
 namespace qv {
 
-// The processor has AVX-512F and IFMA and the system saves their registers.
+// The processor has AVX-512F and IFMA, the system saves their registers and the kernel choice
+// does not hide them.
 [[nodiscard]] bool ifmaAvailable() noexcept;
 // Moduli of these limb counts (1024 and 2048 bits) have a radix 2^52 kernel.
 [[nodiscard]] bool ifmaSupportsLimbs(int32_t limbs) noexcept;

@@ -6,6 +6,10 @@
 #include <valgrind/memcheck.h>
 #include <valgrind/valgrind.h>
 
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 #include "bignum/bn_internal.h"
 #include "bn_test_util.h"
 
@@ -33,26 +37,66 @@ struct Modulus {
   }
 };
 
+// The host's own flags: valgrind presents a processor without BMI2/ADX but runs them.
+bool hostHas(const char* flag) {
+  FILE* file = std::fopen("/proc/cpuinfo", "r");
+  if (file == nullptr) return false;
+  char line[4096];
+  bool found = false;
+  const std::string wanted = std::string(" ") + flag;
+  while (!found && std::fgets(line, sizeof(line), file) != nullptr) {
+    if (std::strncmp(line, "flags", 5) != 0) continue;
+    const std::string text(line);
+    const size_t at = text.find(wanted);
+    found = at != std::string::npos && (text[at + wanted.size()] == ' ' || text[at + wanted.size()] == '\n');
+  }
+  std::fclose(file);
+  return found;
+}
+
+// Runs the harness on the ADX kernel where the host has it, even though valgrind hides it.
+void assumeHostAdx() {
+  if ((qv::bnCpuFeaturesDetected() & qv::BN_CPU_ADX) == 0 && hostHas("bmi2") && hostHas("adx")) {
+    qv::bnCpuFeaturesAssume(qv::bnCpuFeaturesDetected() | qv::BN_CPU_ADX);
+  }
+}
+
+// Each kernel of the products (as valgrind presents the processor, BMI2/ADX as the host has it), through the kernel switch.
 TEST(BignumConstTime, FixedWindowExponentiationIsClean) {
   if (!RUNNING_ON_VALGRIND) GTEST_SKIP() << "needs valgrind's memcheck";
-  Rng rng(11);
-  for (int32_t words : {5, 16, 17, 32, 64, 128}) {
-    SCOPED_TRACE(words * 32);
-    Modulus m(rng.odd(words));
-    Numbers& n = m.n;
-    setNum(n[1], rng.num(words - 1));                 // base
-    setNum(n[2], rng.num(words <= 32 ? words : 64));  // exponent: full or CRT-sized
-    n[2]->flags |= qv::BN_FLAG_CONSTTIME;
-    ASSERT_TRUE(ok(qv::BN_mod_exp_mont(n[4], n[1], n[2], n[0], n.pool(), &m.mont)));
-    markSecret(n[1]);
-    markSecret(n[2]);
-    const long before = errorCount();
-    ASSERT_TRUE(ok(qv::BN_mod_exp_mont(n[3], n[1], n[2], n[0], n.pool(), &m.mont)));
-    EXPECT_EQ(errorCount(), before);
-    markPublic(n[1]);
-    markPublic(n[2]);
-    EXPECT_EQ(toNum(n[3]), toNum(n[4]));
+  struct Kernel {
+    const char* name;
+    const char* mask;
+    uint32_t needs;
+  };
+  const Kernel kernels[] = {{"portable", "all", 0}, {"adx", "ifma", qv::BN_CPU_ADX}};
+  assumeHostAdx();
+  for (const Kernel& k : kernels) {
+    if ((qv::bnCpuFeaturesDetected() & k.needs) != k.needs) {
+      std::printf("the processor lacks the %s kernel: skipped\n", k.name);
+      continue;
+    }
+    ASSERT_TRUE(qv::bnCpuMaskSet(k.mask));
+    Rng rng(11);
+    for (int32_t words : {5, 16, 17, 32, 64, 128}) {
+      SCOPED_TRACE(std::string(k.name) + " " + std::to_string(words * 32));
+      Modulus m(rng.odd(words));
+      Numbers& n = m.n;
+      setNum(n[1], rng.num(words - 1));                 // base
+      setNum(n[2], rng.num(words <= 32 ? words : 64));  // exponent: full or CRT-sized
+      n[2]->flags |= qv::BN_FLAG_CONSTTIME;
+      ASSERT_TRUE(ok(qv::BN_mod_exp_mont(n[4], n[1], n[2], n[0], n.pool(), &m.mont)));
+      markSecret(n[1]);
+      markSecret(n[2]);
+      const long before = errorCount();
+      ASSERT_TRUE(ok(qv::BN_mod_exp_mont(n[3], n[1], n[2], n[0], n.pool(), &m.mont)));
+      EXPECT_EQ(errorCount(), before);
+      markPublic(n[1]);
+      markPublic(n[2]);
+      EXPECT_EQ(toNum(n[3]), toNum(n[4]));
+    }
   }
+  ASSERT_TRUE(qv::bnCpuMaskSet(nullptr));
 }
 
 TEST(BignumConstTime, InverseModuloPrimeIsClean) {

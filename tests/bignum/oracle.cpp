@@ -73,6 +73,30 @@ bool compute(Op op, const Num& an, const Num& bn, const Num& mn, Num* r, Num* re
     case Op::Gcd:
       ok = BN_gcd(out, a, b, ctx);
       break;
+    case Op::ModExpMont: {
+      BN_MONT_CTX* mont = BN_MONT_CTX_new();
+      BN_set_flags(b, BN_FLG_CONSTTIME);
+      ok = mont != nullptr && BN_MONT_CTX_set(mont, m, ctx) &&
+           BN_mod_exp_mont(out, a, b, m, ctx, mont);
+      BN_MONT_CTX_free(mont);
+      break;
+    }
+    case Op::MontMulMont: {
+      // libcrypto's R is 2^(64 * limbs); ours is 2^32 smaller for an odd word count, which a
+      // product with 2^32 in its Montgomery form makes up.
+      BN_MONT_CTX* mont = BN_MONT_CTX_new();
+      const int words = (BN_num_bits(m) + 31) / 32;
+      ok = mont != nullptr && BN_MONT_CTX_set(mont, m, ctx) &&
+           BN_mod_mul_montgomery(out, a, b, mont, ctx);
+      if (ok && words % 2 != 0) {
+        ok = BN_set_word(out2, 1) && BN_lshift(out2, out2, 32) && BN_nnmod(out2, out2, m, ctx) &&
+             BN_to_montgomery(out2, out2, mont, ctx) &&
+             BN_mod_mul_montgomery(out, out, out2, mont, ctx);
+        BN_zero(out2);
+      }
+      BN_MONT_CTX_free(mont);
+      break;
+    }
     case Op::MontMul: {
       // a*b / R mod m, R = 2^(32 * ceil(bits(m) / 32)).
       BIGNUM* R = BN_new();

@@ -28,11 +28,14 @@ enum class Op {
   ModExp,
   ModInverse,
   Gcd,
-  MontMul
+  MontMul,
+  ModExpMont,
+  MontMulMont
 };
 
 // r (and the remainder for Div) from the operands; false when libcrypto refuses.
-// MontMul: a*b*R^-1 mod m with R = 2^(32 * words of m).
+// MontMul: a*b*R^-1 mod m with R = 2^(32 * words of m). ModExpMont: BN_mod_exp_mont with a
+// constant-time exponent. MontMulMont: MontMul's value through BN_mod_mul_montgomery.
 bool compute(Op op, const Num& a, const Num& b, const Num& m, Num* r, Num* rem = nullptr);
 
 // Montgomery exponentiation timing helper for the benchmark: seconds per call.

@@ -7,6 +7,10 @@
 #include <valgrind/memcheck.h>
 #include <valgrind/valgrind.h>
 
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 #include "rsa_test_support.h"
 
 namespace {
@@ -34,25 +38,67 @@ void markSecrets(qv::PkcInfo* pkc, bool secret) {
 
 long errorCount() { return static_cast<long>(VALGRIND_COUNT_ERRORS); }
 
+// The host's own flags: valgrind presents a processor without BMI2/ADX but runs them.
+bool hostHas(const char* flag) {
+  FILE* file = std::fopen("/proc/cpuinfo", "r");
+  if (file == nullptr) return false;
+  char line[4096];
+  bool found = false;
+  const std::string wanted = std::string(" ") + flag;
+  while (!found && std::fgets(line, sizeof(line), file) != nullptr) {
+    if (std::strncmp(line, "flags", 5) != 0) continue;
+    const std::string text(line);
+    const size_t at = text.find(wanted);
+    found = at != std::string::npos && (text[at + wanted.size()] == ' ' || text[at + wanted.size()] == '\n');
+  }
+  std::fclose(file);
+  return found;
+}
+
+// Runs the harness on the ADX kernel where the host has it, even though valgrind hides it.
+void assumeHostAdx() {
+  if ((qv::bnCpuFeaturesDetected() & qv::BN_CPU_ADX) == 0 && hostHas("bmi2") && hostHas("adx")) {
+    qv::bnCpuFeaturesAssume(qv::bnCpuFeaturesDetected() | qv::BN_CPU_ADX);
+  }
+}
+
+// Each kernel the processor (or the host, for BMI2/ADX) has, forced through the kernel switch.
+struct Kernel {
+  const char* name;
+  const char* mask;
+  uint32_t needs;
+};
+constexpr Kernel kKernels[] = {
+    {"portable", "all", 0}, {"adx", "ifma", qv::BN_CPU_ADX}, {"ifma", "", qv::BN_CPU_IFMA}};
+
 TEST(RsaConstTime, PrivateOperationIsClean) {
   if (!RUNNING_ON_VALGRIND) GTEST_SKIP() << "needs valgrind's memcheck";
-  for (const bool blinding : {false, true}) {
-    SCOPED_TRACE(blinding ? "blinding on" : "blinding off");
-    if (blinding && !rsatest::systemRandomAvailable()) continue;
-    rsatest::RsaContext ctx(blinding);
-    ASSERT_EQ(ctx.openStatus, 0);
-    ASSERT_EQ(ctx.load(rsatest::readKeyFile(rsatest::dataPath("rsa_openssl_1024.pem"))), 0);
-    rsatest::Bytes block(128, 0x5D);
-    block[0] = 0;
-    rsatest::Bytes expected = block;
-    ASSERT_EQ(ctx.privateOp(expected), 0);
-    markSecrets(ctx.pkc(), true);
-    const long before = errorCount();
-    ASSERT_EQ(ctx.privateOp(block), 0);
-    EXPECT_EQ(errorCount(), before);
-    markSecrets(ctx.pkc(), false);
-    EXPECT_EQ(block, expected);
+  assumeHostAdx();
+  for (const Kernel& k : kKernels) {
+    if ((qv::bnCpuFeaturesDetected() & k.needs) != k.needs) {
+      std::printf("the processor lacks the %s kernel: skipped\n", k.name);
+      continue;
+    }
+    ASSERT_TRUE(qv::bnCpuMaskSet(k.mask));
+    for (const bool blinding : {false, true}) {
+      SCOPED_TRACE(std::string(k.name) + (blinding ? ", blinding on" : ", blinding off"));
+      if (blinding && !rsatest::systemRandomAvailable()) continue;
+      rsatest::RsaContext ctx(blinding);
+      ASSERT_EQ(ctx.openStatus, 0);
+      ASSERT_EQ(ctx.load(rsatest::readKeyFile(rsatest::dataPath("rsa_openssl_1024.pem"))), 0);
+      rsatest::Bytes block(128, 0x5D);
+      block[0] = 0;
+      rsatest::Bytes expected = block;
+      ASSERT_EQ(ctx.privateOp(expected), 0);
+      markSecrets(ctx.pkc(), true);
+      const long before = errorCount();
+      ASSERT_EQ(ctx.privateOp(block), 0);
+      EXPECT_EQ(errorCount(), before);
+      markSecrets(ctx.pkc(), false);
+      EXPECT_EQ(block, expected);
+    }
   }
+  ASSERT_TRUE(qv::bnCpuMaskSet(nullptr));
 }
 
 }  // namespace

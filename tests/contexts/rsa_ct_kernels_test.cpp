@@ -1,5 +1,5 @@
-// The fixed-length exponentiation's two kernels (portable 64-bit limbs and AVX-512 IFMA in radix
-// 2^52) against libcrypto's BN_mod_exp over a table of moduli, bases and exponents with the edge
+// The fixed-length exponentiation's three kernels (portable 64-bit limbs, BMI2/ADX products and
+// AVX-512 IFMA in radix 2^52), each forced through the kernel switch, against libcrypto's BN_mod_exp over a table of moduli, bases and exponents with the edge
 // values: secret exponents singly and as the interleaved pair of the CRT, and public ones.
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -15,6 +15,30 @@
 namespace {
 
 using Limbs = std::vector<uint64_t>;
+
+// Each kernel and the mask that forces it; a kernel the processor lacks is skipped.
+struct Kernel {
+  const char* name;
+  const char* mask;
+  uint32_t needs;
+};
+constexpr Kernel kKernels[] = {
+    {"portable", "all", 0}, {"adx", "ifma", qv::BN_CPU_ADX}, {"ifma", "", qv::BN_CPU_IFMA}};
+
+bool available(const Kernel& k) {
+  if ((qv::bnCpuFeaturesDetected() & k.needs) == k.needs) return true;
+  static bool said[3] = {};
+  const size_t index = static_cast<size_t>(&k - kKernels);
+  if (!said[index]) std::printf("this processor lacks the %s kernel: skipped\n", k.name);
+  said[index] = true;
+  return false;
+}
+
+// Forces a kernel for its lifetime.
+struct Forced {
+  explicit Forced(const Kernel& k) { EXPECT_TRUE(qv::bnCpuMaskSet(k.mask)); }
+  ~Forced() { EXPECT_TRUE(qv::bnCpuMaskSet(nullptr)); }
+};
 
 struct BnFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
@@ -152,12 +176,11 @@ Limbs exponentOf(const ExponentCase& c, int32_t modulusLimbs, std::mt19937_64& r
 }
 
 // The result of one exponentiation on the chosen kernel.
-Limbs exponentiate(const Limbs& baseMont, const Limbs& e, const Modulus& m, bool portable) {
-  qv::ctUsePortableOnly(portable);
+Limbs exponentiate(const Limbs& baseMont, const Limbs& e, const Modulus& m, const Kernel& k) {
+  const Forced forced(k);
   Limbs r(static_cast<size_t>(m.ct.limbs), ~uint64_t{0});
   qv::ctModExpFixedWindow(r.data(), baseMont.data(), e.data(), static_cast<int32_t>(e.size()),
                           m.ct);
-  qv::ctUsePortableOnly(false);
   return r;
 }
 
@@ -173,9 +196,8 @@ std::string hex(const Limbs& x) {
 
 class CtKernels : public ::testing::TestWithParam<int32_t> {};
 
-TEST_P(CtKernels, BothKernelsMatchLibcrypto) {
+TEST_P(CtKernels, EveryKernelMatchesLibcrypto) {
   const int32_t limbs = GetParam();
-  const bool haveIfma = qv::ctIfmaInUse(limbs);
   std::mt19937_64 rng(0x5eed0000u + static_cast<uint64_t>(limbs));
   for (ModulusKind mk : {ModulusKind::Random, ModulusKind::AllOnes, ModulusKind::TopBitOnly,
                          ModulusKind::ShortTop}) {
@@ -188,15 +210,12 @@ TEST_P(CtKernels, BothKernelsMatchLibcrypto) {
                      std::to_string(static_cast<int>(bk)) + ", exponent " + ec.name);
         const Limbs e = exponentOf(ec, limbs, rng);
         const Limbs want = expected(b, e, m);
-        EXPECT_EQ(hex(exponentiate(baseMont, e, m, true)), hex(want)) << "portable";
-        if (haveIfma) {
-          EXPECT_EQ(hex(exponentiate(baseMont, e, m, false)), hex(want)) << "IFMA";
+        for (const Kernel& k : kKernels) {
+          if (!available(k)) continue;
+          EXPECT_EQ(hex(exponentiate(baseMont, e, m, k)), hex(want)) << k.name;
         }
       }
     }
-  }
-  if (!haveIfma && (limbs == 16 || limbs == 32)) {
-    std::printf("no AVX-512 IFMA on this processor: portable kernel only\n");
   }
 }
 
@@ -213,13 +232,15 @@ TEST_P(CtKernels, PairMatchesSingles) {
     const Limbs m1 = montgomeryForm(b1, p), m2 = montgomeryForm(b2, q);
     const Limbs e1 = exponentOf(kExponents[4], limbs, rng);
     const Limbs e2 = exponentOf(kExponents[round == 0 ? 3 : 4], limbs, rng);
-    for (const bool portable : {true, false}) {
-      SCOPED_TRACE(portable ? "portable" : "default kernel");
+    for (const Kernel& k : kKernels) {
+      if (!available(k)) continue;
+      SCOPED_TRACE(k.name);
       Limbs r1(static_cast<size_t>(limbs)), r2(static_cast<size_t>(limbs));
-      qv::ctUsePortableOnly(portable);
-      qv::ctModExpFixedWindowPair({r1.data(), m1.data(), e1.data(), limbs, &p.ct},
-                                  {r2.data(), m2.data(), e2.data(), limbs, &q.ct});
-      qv::ctUsePortableOnly(false);
+      {
+        const Forced forced(k);
+        qv::ctModExpFixedWindowPair({r1.data(), m1.data(), e1.data(), limbs, &p.ct},
+                                    {r2.data(), m2.data(), e2.data(), limbs, &q.ct});
+      }
       EXPECT_EQ(hex(r1), hex(expected(b1, e1, p)));
       EXPECT_EQ(hex(r2), hex(expected(b2, e2, q)));
     }
@@ -229,7 +250,7 @@ TEST_P(CtKernels, PairMatchesSingles) {
 // Public exponents (square and multiply on e's bits) on both kernels against libcrypto.
 class CtPublicKernels : public ::testing::TestWithParam<int32_t> {};
 
-TEST_P(CtPublicKernels, BothKernelsMatchLibcrypto) {
+TEST_P(CtPublicKernels, EveryKernelMatchesLibcrypto) {
   const int32_t limbs = GetParam();
   std::mt19937_64 rng(0x9ab10000u + static_cast<uint64_t>(limbs));
   for (ModulusKind mk : {ModulusKind::Random, ModulusKind::AllOnes, ModulusKind::ShortTop}) {
@@ -240,12 +261,14 @@ TEST_P(CtPublicKernels, BothKernelsMatchLibcrypto) {
         SCOPED_TRACE("modulus kind " + std::to_string(static_cast<int>(mk)) + ", base kind " +
                      std::to_string(static_cast<int>(bk)) + ", e " + std::to_string(e));
         const Limbs want = expected(b, Limbs{e}, m);
-        for (const bool portable : {true, false}) {
+        for (const Kernel& k : kKernels) {
+          if (!available(k)) continue;
           Limbs r(static_cast<size_t>(limbs), ~uint64_t{0});
-          qv::ctUsePortableOnly(portable);
-          qv::ctModExpPublic(r.data(), b.data(), e, m.ct);
-          qv::ctUsePortableOnly(false);
-          EXPECT_EQ(hex(r), hex(want)) << (portable ? "portable" : "default kernel");
+          {
+            const Forced forced(k);
+            qv::ctModExpPublic(r.data(), b.data(), e, m.ct);
+          }
+          EXPECT_EQ(hex(r), hex(want)) << k.name;
         }
       }
     }

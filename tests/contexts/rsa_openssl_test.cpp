@@ -1,5 +1,5 @@
 // RSA against openssl: its keys loaded from their components give the raw operations openssl
-// gives, both ways, on both exponentiation kernels; signatures cross in both directions; keys we
+// gives, both ways, on each Montgomery kernel; signatures cross in both directions; keys we
 // generate pass openssl's check.
 #include <openssl/sha.h>
 
@@ -7,6 +7,10 @@
 #include "rsa_test_support.h"
 
 namespace {
+
+// Masks that force the portable and the BMI2/ADX kernels; without BMI2/ADX the second runs the
+// portable products too.
+constexpr const char* kForcedKernels[] = {"all", "ifma"};
 
 using rsatest::Bytes;
 using rsatest::Components;
@@ -63,21 +67,25 @@ TEST_P(RsaAgainstOpenssl, RawAndSignedOperationsAgree) {
     Bytes again = input;
     ASSERT_EQ(ctx.privateOp(again), 0);
     EXPECT_EQ(again, ours) << "the renewed blinding gives the same result";
-    // The portable kernel too, where the processor would take the IFMA one.
-    Bytes portable = input;
-    qv::ctUsePortableOnly(true);
-    EXPECT_EQ(ctx.privateOp(portable), 0);
-    qv::ctUsePortableOnly(false);
-    EXPECT_EQ(rsatest::toHex(portable), rsatest::toHex(theirs)) << "portable kernel";
+    // Each kernel forced in turn (portable, BMI2/ADX) gives the same bytes.
+    for (const char* mask : kForcedKernels) {
+      Bytes forced = input;
+      ASSERT_TRUE(qv::bnCpuMaskSet(mask));
+      EXPECT_EQ(ctx.privateOp(forced), 0);
+      ASSERT_TRUE(qv::bnCpuMaskSet(nullptr));
+      EXPECT_EQ(rsatest::toHex(forced), rsatest::toHex(theirs)) << "mask " << mask;
+    }
 
     // openssl's raw decryption undoes our public operation.
     Bytes encrypted = input;
     ASSERT_EQ(ctx.publicOp(encrypted), 0);
-    Bytes encryptedPortable = input;
-    qv::ctUsePortableOnly(true);
-    EXPECT_EQ(ctx.publicOp(encryptedPortable), 0);
-    qv::ctUsePortableOnly(false);
-    EXPECT_EQ(encryptedPortable, encrypted) << "portable kernel";
+    for (const char* mask : kForcedKernels) {
+      Bytes forced = input;
+      ASSERT_TRUE(qv::bnCpuMaskSet(mask));
+      EXPECT_EQ(ctx.publicOp(forced), 0);
+      ASSERT_TRUE(qv::bnCpuMaskSet(nullptr));
+      EXPECT_EQ(forced, encrypted) << "mask " << mask;
+    }
     EXPECT_EQ(rsatest::pkeyutl("-decrypt -inkey " + file + " -pkeyopt rsa_padding_mode:none",
                                encrypted),
               input);
@@ -86,12 +94,14 @@ TEST_P(RsaAgainstOpenssl, RawAndSignedOperationsAgree) {
     Bytes digest;
     Bytes signature = pkcs1Sha256Block(rsatest::textBytes("message"), k, &digest);
     const Bytes block = signature;
-    Bytes portableSignature = signature;
     ASSERT_EQ(ctx.privateOp(signature), 0);
-    qv::ctUsePortableOnly(true);
-    EXPECT_EQ(ctx.privateOp(portableSignature), 0);
-    qv::ctUsePortableOnly(false);
-    EXPECT_EQ(portableSignature, signature) << "portable kernel";
+    for (const char* mask : kForcedKernels) {
+      Bytes forced = block;
+      ASSERT_TRUE(qv::bnCpuMaskSet(mask));
+      EXPECT_EQ(ctx.privateOp(forced), 0);
+      ASSERT_TRUE(qv::bnCpuMaskSet(nullptr));
+      EXPECT_EQ(forced, signature) << "mask " << mask;
+    }
     const std::string sigFile = rsatest::tempPath("sig.bin");
     rsatest::writeFile(sigFile, signature);
     int status = -1;

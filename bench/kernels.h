@@ -1,0 +1,38 @@
+// The Montgomery kernels a benchmark can force on this machine, through the same switch as
+// the QV_CPU_MASK environment variable; each row is measured on every one of them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "bignum/bignum.h"
+
+namespace benchkernel {
+
+struct Kernel {
+  const char* name;
+  const char* mask;
+  uint32_t needs;
+};
+
+// portable, adx and ifma, those the processor has.
+inline std::vector<Kernel> available() {
+  static const Kernel all[] = {
+      {"portable", "all", 0}, {"adx", "ifma", qv::BN_CPU_ADX}, {"ifma", "", qv::BN_CPU_IFMA}};
+  std::vector<Kernel> out;
+  for (const Kernel& k : all) {
+    if ((qv::bnCpuFeaturesDetected() & k.needs) == k.needs) out.push_back(k);
+  }
+  return out;
+}
+
+// Runs f with the kernel forced, then goes back to the environment's choice.
+template <typename F>
+auto with(const Kernel& k, F&& f) {
+  (void)qv::bnCpuMaskSet(k.mask);
+  auto result = f();
+  (void)qv::bnCpuMaskSet(nullptr);
+  return result;
+}
+
+}  // namespace benchkernel
