@@ -99,11 +99,11 @@ TEST(ComponentsPeer, CertificateFromAnOpensslCsr) {
 TEST(ComponentsPeer, RtcsRequestTakesTheResponderUri) {
   TempDir dir;
   const std::string uri = "http://rtcs.example.com/status";
-  ASSERT_EQ(dir.run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+  ASSERT_EQ(dir.run("openssl req -x509 -newkey rsa:2048 -nodes "
                     "-keyout key.pem -outform DER -out cert.der -subj /CN=Rtcs -days 30 "
                     "-addext 'authorityInfoAccess=1.3.6.1.4.1.32473.3.1.7;URI:" + uri + "'"),
             0);
-  ASSERT_EQ(dir.run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+  ASSERT_EQ(dir.run("openssl req -x509 -newkey rsa:2048 -nodes "
                     "-keyout key2.pem -outform DER -out other.der -subj /CN=Other -days 30 "
                     "-addext 'authorityInfoAccess=1.3.6.1.4.1.32473.3.1.7;URI:http://other.example/'"),
             0);
