@@ -173,7 +173,7 @@ struct AttributeListItem {
   AttrList prev;
   AttrList next;
   int32_t storageSize;
-  alignas(8) uint8_t storage[8]; // allocated with the item
+  alignas(8) uint8_t storage[];  // allocated with the item
 };
 
 struct AttributeEnumState {

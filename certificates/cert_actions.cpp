@@ -80,9 +80,9 @@ int32_t processCertSign(CertificateInfo* certInfo, int32_t signContext) noexcept
         type == QUIL_CERTTYPE_CRL) {
       return QUIL_ARGERROR_VALUE;
     }
-    const bool usable = keyPasses(signContext, MSG_CHECK_PKC_SIGN) ||
-                        (type == QUIL_CERTTYPE_CRMF_REQUEST &&
-                         keyPasses(signContext, MSG_CHECK_PKC_DECRYPT));
+    const bool usable =
+        keyPasses(signContext, MSG_CHECK_PKC_SIGN) ||
+        (type == QUIL_CERTTYPE_CRMF_REQUEST && keyPasses(signContext, MSG_CHECK_PKC_DECRYPT));
     if (!usable) return QUIL_ARGERROR_VALUE;
   }
   certInfo->errorLocus = 0;

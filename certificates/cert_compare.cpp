@@ -100,9 +100,9 @@ constexpr FingerprintMap kFingerprintMapTable[] = {
                                        int32_t dataLength) noexcept {
   uint8_t keyId[MAX_SKID_SIZE];
   int32_t keyIdLength = 0;
-  const int32_t status =
-      getCertComponentString(const_cast<CertificateInfo*>(certInfo),
-                             QUIL_ATTR_EXT_SUBJECTKEYIDENTIFIER, keyId, MAX_SKID_SIZE, &keyIdLength);
+  const int32_t status = getCertComponentString(const_cast<CertificateInfo*>(certInfo),
+                                                QUIL_ATTR_EXT_SUBJECTKEYIDENTIFIER, keyId,
+                                                MAX_SKID_SIZE, &keyIdLength);
   return statusOK(status) && bytesEqual(keyId, keyIdLength, data, dataLength);
 }
 
@@ -111,8 +111,8 @@ constexpr FingerprintMap kFingerprintMapTable[] = {
   if (certInfo->encodedObject == nullptr) return false;
   uint8_t fingerprint[MAX_FINGERPRINT_SIZE];
   int32_t fingerprintLength = 0;
-  const int32_t status = readFingerprint(certInfo, fingerprintAttribute(compareType), fingerprint,
-                                         &fingerprintLength);
+  const int32_t status =
+      readFingerprint(certInfo, fingerprintAttribute(compareType), fingerprint, &fingerprintLength);
   return statusOK(status) && bytesEqual(fingerprint, fingerprintLength, data, dataLength);
 }
 

@@ -45,8 +45,8 @@ static_assert(certTypesInOrder());
 
 // The per-type part follows the record, aligned for its pointers and 64-bit times.
 inline constexpr size_t TYPEINFO_ALIGN = alignof(std::max_align_t);
-inline constexpr int32_t TYPEINFO_OFFSET = static_cast<int32_t>(
-    (sizeof(CertificateInfo) + TYPEINFO_ALIGN - 1) & ~(TYPEINFO_ALIGN - 1));
+inline constexpr int32_t TYPEINFO_OFFSET =
+    static_cast<int32_t>((sizeof(CertificateInfo) + TYPEINFO_ALIGN - 1) & ~(TYPEINFO_ALIGN - 1));
 
 void initTypeInfo(CertificateInfo* certInfo, void* typeInfo) noexcept {
   certInfo->typeInfo.set(typeInfo);
@@ -92,9 +92,9 @@ int32_t createCertificateInfo(CertificateInfo** certInfoPtr, int32_t ownerHandle
 
   void* block = nullptr;
   int32_t handle = -1;
-  const int32_t status = krnlCreateObject(
-      &handle, &block, TYPEINFO_OFFSET + typeRow.typeInfoSize, OBJTYPE_CERTIFICATE,
-      typeRow.subType, OBJECT_CREATE_NONE, ownerHandle, 0, certificateMessageFunction);
+  const int32_t status = krnlCreateObject(&handle, &block, TYPEINFO_OFFSET + typeRow.typeInfoSize,
+                                          OBJTYPE_CERTIFICATE, typeRow.subType, OBJECT_CREATE_NONE,
+                                          ownerHandle, 0, certificateMessageFunction);
   if (statusError(status)) return status;
 
   // The kernel hands over zeroed storage; what zero doesn't express is set here.
@@ -112,9 +112,8 @@ int32_t createCertificateInfo(CertificateInfo** certInfoPtr, int32_t ownerHandle
   certInfo->savedSelection.dnList = &certInfo->subjectDn;
   certInfo->objectHandle = handle;
   certInfo->ownerHandle = ownerHandle;
-  initTypeInfo(certInfo, typeRow.typeInfoSize > 0
-                             ? static_cast<uint8_t*>(block) + TYPEINFO_OFFSET
-                             : nullptr);
+  initTypeInfo(certInfo,
+               typeRow.typeInfoSize > 0 ? static_cast<uint8_t*>(block) + TYPEINFO_OFFSET : nullptr);
   *certInfoPtr = certInfo;
   return QUIL_OK;
 }

@@ -130,8 +130,8 @@ int32_t deleteCertExtensionValue(CertificateInfo* certInfo, const EncodedOid& oi
 
 using namespace qv;
 
-QUIL_EXPORT int quilGetCertExtension(int certificate, const char* oid, int* critical,
-                                     void* buffer, int bufferLength, int* length) {
+QUIL_EXPORT int quilGetCertExtension(int certificate, const char* oid, int* critical, void* buffer,
+                                     int bufferLength, int* length) {
   if (!isAppHandle(certificate)) return QUIL_ERROR_PARAM1;
   if (!isReadableBuffer(oid, MIN_OID_TEXT)) return QUIL_ERROR_PARAM2;
   if (!checkOutputPointer(critical, -1)) return QUIL_ERROR_PARAM3;

@@ -199,11 +199,12 @@ bool serialNumbersEqual(const uint8_t* serial1, int32_t serial1Length, const uin
   if (serial1 == nullptr || serial2 == nullptr || serial1Length < 1 || serial2Length < 1) {
     return false;
   }
-  while (serial1Length > 1 && *serial1 == 0) {
+  // Leading zero octets are sign padding (X.690 8.3.2), not part of the value.
+  for (int32_t i = 0; i < MAX_INTLENGTH_SHORT && serial1Length > 1 && *serial1 == 0; i++) {
     serial1++;
     serial1Length--;
   }
-  while (serial2Length > 1 && *serial2 == 0) {
+  for (int32_t i = 0; i < MAX_INTLENGTH_SHORT && serial2Length > 1 && *serial2 == 0; i++) {
     serial2++;
     serial2Length--;
   }

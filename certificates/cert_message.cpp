@@ -163,8 +163,7 @@ int32_t checkCertSetRule(const CertificateInfo* certInfo, int32_t attribute,
   if (encoded && !isSettableWhenEncoded(attribute)) return QUIL_ERROR_INTERNAL;
   const bool anyValue =
       attribute == QUIL_ATTR_CERT_SELFSIGNED ||
-      (isOwnRange(certInfo, attribute) &&
-       (!encoded || isGeneralNameSelectionComponent(attribute)));
+      (isOwnRange(certInfo, attribute) && (!encoded || isGeneralNameSelectionComponent(attribute)));
   const bool cursorMove = value <= QUIL_CURSOR_FIRST && value >= QUIL_CURSOR_LAST;
   if (!anyValue && value < 0 && value != QUIL_UNUSED && !cursorMove) return QUIL_ARGERROR_NUM1;
   return QUIL_OK;

@@ -108,8 +108,8 @@ template <typename Entry>
 bool sanityCheckCert(const CertificateInfo* certInfo) noexcept {
   if (certInfo == nullptr || certInfo->type < QUIL_CERTTYPE_CERTIFICATE ||
       certInfo->type > QUIL_CERTTYPE_LAST || !certInfo->flags.isValid() ||
-      certInfo->flags.value < 0 || certInfo->flags.value > CERTFLAG_MAX ||
-      certInfo->version < 0 || certInfo->version > 3) {
+      certInfo->flags.value < 0 || certInfo->flags.value > CERTFLAG_MAX || certInfo->version < 0 ||
+      certInfo->version > 3) {
     return false;
   }
   const int32_t encodedLength = certInfo->encodedObjectLength;

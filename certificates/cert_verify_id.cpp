@@ -2,11 +2,11 @@
 // object a lookup found, and fetching a certificate with its issuers as a chain.
 #include <cstring>
 
+#include "certificates/cert_io.h"
 #include "certificates/certificates.h"
 #include "certificates/chain.h"
-#include "certificates/cert_io.h"
-#include "core/services/services.h"
 #include "core/kernel/kernel.h"
+#include "core/services/services.h"
 
 namespace qv {
 namespace {

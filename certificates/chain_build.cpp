@@ -106,6 +106,8 @@ inline constexpr int32_t BUILD_OPTIONS_ALL =
   status = krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT_INDIRECT),
                            &createInfo, OBJTYPE_CERTIFICATE);
   std::free(encoding);
+  // The leaf's encoding came from outside: what the import refuses in it is a data fault.
+  if (isArgError(status)) return QUIL_ERROR_BADDATA;
   if (statusError(status)) return status;
   const int32_t iChain = createInfo.objectHandle;
 

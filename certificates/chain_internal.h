@@ -1,6 +1,6 @@
 // Helpers shared by the chain builder and the trust table: where the fields that link a
-// certificate to its issuer sit inside its DER encoding, and moving certificates between
-// objects and streams. Private to the chain and trust code.
+// certificate to its issuer sit inside its DER encoding, and a certificate's encoding taken from
+// its object. Private to the chain and trust code.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,6 @@
 #include "certificates/name_hash.h"
 
 namespace qv {
-
-struct Stream;
 
 // An empty handle slot of a certificate set, and a trust entry without an object yet.
 inline constexpr int32_t CHAIN_HANDLE_NONE = -1;
@@ -64,14 +62,7 @@ struct CertFieldRefs {
                                           const int32_t iCertChain[],
                                           int32_t certChainSize) noexcept;
 
-// Creates a certificate object from length bytes at the stream position and moves past them.
-// QUIL_STATUS_SPECIAL is passed back with the object created.
-[[nodiscard]] int32_t importChainCertFromStream(Stream* stream, int32_t* certHandle,
-                                                int32_t ownerHandle, int32_t length,
-                                                int32_t options) noexcept;
-// Writes the certificate's DER encoding (the one the cursor of a chain selects) to the stream.
-[[nodiscard]] int32_t exportChainCertToStream(Stream* stream, int32_t certHandle) noexcept;
-// The size of that encoding, or a status.
+// The size of a certificate's DER encoding (the one the cursor of a chain selects), or a status.
 [[nodiscard]] int32_t sizeofChainCert(int32_t certHandle) noexcept;
 // Exports a certificate's DER encoding into a new heap buffer (free() it).
 [[nodiscard]] int32_t exportCertAlloc(int32_t certHandle, uint8_t** buffer,

@@ -3,6 +3,7 @@
 #include "certificates/cert_io.h"
 #include "certificates/chain_internal.h"
 #include "core/kernel/kernel.h"
+#include "core/services/object_stream.h"
 #include "encodings/asn1.h"
 #include "streams/stream.h"
 
@@ -70,8 +71,10 @@ struct ReadState {
   }
   if (state->count >= MAX_CHAINLENGTH) return QUIL_ERROR_OVERFLOW;
   int32_t iCert = CHAIN_HANDLE_NONE;
-  status = importChainCertFromStream(stream, &iCert, ownerHandle, length,
-                                     options & IMPORT_OPTION_DATAONLY);
+  status = importCertFromStream(stream, &iCert, ownerHandle, QUIL_CERTTYPE_CERTIFICATE, length,
+                                options & IMPORT_OPTION_DATAONLY);
+  // An argument the import refuses came from the data: it is a data fault here.
+  if (isArgError(status)) return QUIL_ERROR_BADDATA;
   if (statusError(status)) return status;
   state->certs[state->count++] = iCert;
   return status;

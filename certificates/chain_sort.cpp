@@ -30,6 +30,18 @@ namespace {
          std::memcmp(id1, id2, static_cast<size_t>(id1Size)) == 0;
 }
 
+// A working record holds each field as a pointer and a length that agree.
+[[nodiscard]] bool sanityCheckChainInfo(const ChainInfo& info) noexcept {
+  const auto fieldValid = [](const uint8_t* data, int32_t length) {
+    return data == nullptr ? length == 0 : length > 0 && length <= MAX_INTLENGTH_SHORT;
+  };
+  return fieldValid(info.issuerDN, info.issuerDNsize) &&
+         fieldValid(info.subjectDN, info.subjectDNsize) &&
+         fieldValid(info.serialNumber, info.serialNumberSize) &&
+         fieldValid(info.subjectKeyIdentifier, info.subjectKeyIDsize) &&
+         fieldValid(info.authorityKeyIdentifier, info.authorityKeyIDsize);
+}
+
 [[nodiscard]] bool issuedBy(const ChainingInfo& target, const ChainInfo& candidate) noexcept {
   return dnMatches(candidate.subjectDN, candidate.subjectDNsize, target.issuerDN,
                    target.issuerDNsize) ||
@@ -92,6 +104,9 @@ int32_t sortCertChain(int32_t iCertChain[], int32_t* chainLength, ChainInfo chai
   if (chainInfo == nullptr || startChainingInfo == nullptr ||
       !handlesValid(iCertChain, certChainSize) || startIndex < 0 || startIndex >= certChainSize) {
     return QUIL_ERROR_INTERNAL;
+  }
+  for (int32_t i = 0; i < certChainSize; i++) {
+    if (!sanityCheckChainInfo(chainInfo[i])) return QUIL_ERROR_INTERNAL;
   }
   bool taken[MAX_CHAINLENGTH] = {};
   int32_t ordered[MAX_CHAINLENGTH];

@@ -4,6 +4,7 @@
 
 #include "certificates/chain_internal.h"
 #include "core/kernel/kernel.h"
+#include "core/services/object_stream.h"
 #include "encodings/asn1.h"
 #include "streams/stream.h"
 
@@ -70,7 +71,7 @@ inline constexpr int32_t TLS_LENGTH_SIZE = 3;
       status = writeTlsLength(stream, size);
       if (statusError(status)) return status;
     }
-    status = exportChainCertToStream(stream, certCert->chain[i]);
+    status = exportCertToStream(stream, certCert->chain[i], QUIL_CERTFORMAT_CERTIFICATE);
   }
   return status;
 }

@@ -312,6 +312,10 @@ int32_t readOcspResponseEntries(Stream* stream, RevocationList* listHead, int32_
         int32_t reasonLength = 0;
         status = readConstructedExt(stream, &reasonLength, 0, LENGTH_NONZERO);
         if (statusOK(status)) status = readEnumeratedTag(stream, &reason, TAG_DEFAULT);
+        // CRLReason ::= ENUMERATED { unspecified (0) .. aACompromise (10) } (RFC 5280 5.3.1)
+        if (statusOK(status) && reason > CRLREASON_LAST_STANDARD) {
+          status = sSetError(stream, QUIL_ERROR_BADDATA);
+        }
       }
       if (statusOK(status) && stell(stream) != revokedEnd) {
         status = sSetError(stream, QUIL_ERROR_BADDATA);
@@ -353,6 +357,7 @@ int32_t readOcspResponseEntries(Stream* stream, RevocationList* listHead, int32_
     if (!checkAttributeFieldPresent(entry->attributes, QUIL_ATTR_EXT_REASONCODE)) {
       status = addAttributeField(&entry->attributes, QUIL_ATTR_EXT_REASONCODE, 0, reason, 0,
                                  errorLocus, errorType);
+      if (isArgError(status)) return sSetError(stream, QUIL_ERROR_BADDATA);
       if (statusError(status)) return status;
     }
   }

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "certificates/dn_internal.h"
-#include "certificates/dn_services.h"
+#include "core/services/services.h"
 
 namespace qv {
 

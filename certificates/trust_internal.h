@@ -70,9 +70,9 @@ struct SelectedCert {
 };
 [[nodiscard]] int32_t resolveSelectedCert(int32_t certHandle, SelectedCert* selected) noexcept;
 
-// The entries trusting this subject DN; with keyHash, only the one trusting that key. With
-// preferredKeyID (an authorityKeyIdentifier) the entry whose subjectKeyIdentifier equals it
-// wins over the first same-name entry.
+// The entry trusting this subject DN; with keyHash, only the one trusting that key. Without
+// one, for issuer lookups: the entry whose subjectKeyIdentifier equals preferredKeyID (an
+// authorityKeyIdentifier), else the first one whose identifier doesn't contradict it.
 [[nodiscard]] TrustEntry* findTrustEntryByName(TrustInfo* trustInfo, const uint8_t* dn,
                                                int32_t dnLength, const uint8_t* keyHash,
                                                const uint8_t* preferredKeyID,

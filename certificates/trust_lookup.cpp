@@ -9,6 +9,22 @@
 namespace qv {
 namespace {
 
+enum class KeyIdVerdict { same, different, unknown };
+
+// Whether the entry's subjectKeyIdentifier names the key that an authorityKeyIdentifier asks
+// for; unknown when either side has none long enough to tell.
+[[nodiscard]] KeyIdVerdict compareKeyIds(const TrustEntry* entry, const uint8_t* keyId,
+                                         int32_t keyIdLength) noexcept {
+  if (keyId == nullptr || keyIdLength <= MIN_MATCH_KEYID_SIZE ||
+      entry->subjectKeyIDlength <= MIN_MATCH_KEYID_SIZE) {
+    return KeyIdVerdict::unknown;
+  }
+  return entry->subjectKeyIDlength == keyIdLength &&
+                 std::memcmp(entry->subjectKeyID, keyId, static_cast<size_t>(keyIdLength)) == 0
+             ? KeyIdVerdict::same
+             : KeyIdVerdict::different;
+}
+
 // The certificate's own DER encoding, scanned; the caller frees *encoding.
 [[nodiscard]] int32_t certRefs(int32_t certHandle, uint8_t** encoding,
                                CertFieldRefs* refs) noexcept {
@@ -48,13 +64,11 @@ TrustEntry* findTrustEntryByName(TrustInfo* trustInfo, const uint8_t* dn, int32_
         if (keyHash != nullptr) {
           if (std::memcmp(entry->kHash, keyHash, NAME_HASH_SIZE) == 0) return entry;
         } else {
-          if (preferredKeyID != nullptr && preferredKeyIDlength > MIN_MATCH_KEYID_SIZE &&
-              entry->subjectKeyIDlength == preferredKeyIDlength &&
-              std::memcmp(entry->subjectKeyID, preferredKeyID,
-                          static_cast<size_t>(preferredKeyIDlength)) == 0) {
-            return entry;
-          }
-          if (firstNamed == nullptr) firstNamed = entry;
+          const KeyIdVerdict verdict = compareKeyIds(entry, preferredKeyID, preferredKeyIDlength);
+          if (verdict == KeyIdVerdict::same) return entry;
+          // An entry whose key identifier contradicts the certificate's can't be its issuer,
+          // whatever its name.
+          if (verdict == KeyIdVerdict::unknown && firstNamed == nullptr) firstNamed = entry;
         }
       }
     }
@@ -109,6 +123,8 @@ int32_t getTrustedCert(TrustEntry* entry, int32_t* certHandle) noexcept {
   const int32_t status =
       krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT_INDIRECT),
                       &createInfo, OBJTYPE_CERTIFICATE);
+  // The encoding came from the configuration: what the import refuses in it is a data fault.
+  if (isArgError(status)) return QUIL_ERROR_BADDATA;
   if (statusError(status)) return status;
   std::free(entry->certObject.get());
   entry->certObject.set(nullptr);

@@ -22,15 +22,15 @@ const chainstest::TempDir& extras() {
                                    dir.file(std::string(stem) + ext));
       }
     }
-    using chainstest::certSpec;
-    return chainstest::makeCert(dir, certSpec("renamed", "/O=Quilvane Test/CN=Intermediate, renamed",
+    using chainstest::certPlan;
+    return chainstest::makeCert(dir, certPlan("renamed", "/O=Quilvane Test/CN=Intermediate, renamed",
                                               "root", chainstest::kCaExt, "-days 3650", "int")) &&
            chainstest::makeCert(
-               dir, certSpec("signer", "/O=Quilvane Test/CN=signing end", "int",
+               dir, certPlan("signer", "/O=Quilvane Test/CN=signing end", "int",
                              "keyUsage=critical,digitalSignature\nsubjectKeyIdentifier=hash\n"
                              "authorityKeyIdentifier=keyid:always")) &&
            chainstest::makeCert(
-               dir, certSpec("encrypter", "/O=Quilvane Test/CN=encrypting end", "int",
+               dir, certPlan("encrypter", "/O=Quilvane Test/CN=encrypting end", "int",
                              "keyUsage=critical,keyEncipherment\nsubjectKeyIdentifier=hash\n"
                              "authorityKeyIdentifier=keyid:always"));
   }();
@@ -80,8 +80,9 @@ TEST_F(ChainsBuild, OffPathCertificatesAreReleased) {
             0);
   EXPECT_EQ(chainstest::chainMembers(chain), (std::vector<Bytes>{der("leaf"), der("int"),
                                                                  der("root")}));
-  // The chain object and its two issuers; the unrelated root and the old leaf are gone.
-  EXPECT_EQ(chainstest::liveObjects(), before + 3);
+  // The chain object and its two issuers, each with its public-key context; the unrelated root
+  // and the old leaf are gone with theirs.
+  EXPECT_EQ(chainstest::liveObjects(), before + 6);
   chainstest::destroy(chain);
   EXPECT_EQ(chainstest::liveObjects(), before);
 }
@@ -150,37 +151,11 @@ TEST_F(ChainsBuild, WrittenFormsReadBackInThePeers) {
   keep(chain);
   const std::vector<Bytes> path{der("leaf"), der("int"), der("root")};
   const chainstest::TempDir dir;
-  const std::string script =
-      "import sys\n"
-      "from asn1crypto import cms, x509, core\n"
-      "data = open(sys.argv[2], 'rb').read()\n"
-      "kind = sys.argv[1]\n"
-      "if kind == '2':\n"
-      "    sd = cms.ContentInfo.load(data)['content']\n"
-      "    certs = [c.chosen.dump() for c in sd['certificates']]\n"
-      "elif kind == '9':\n"
-      "    certs = []\n"
-      "    while data:\n"
-      "        n = int.from_bytes(data[:3], 'big'); certs.append(data[3:3 + n]); data = data[3 + n:]\n"
-      "else:\n"
-      "    seq = core.load(data)\n"
-      "    certs = [x509.Certificate.load(c.dump()).dump() for c in seq]\n"
-      "for c in certs: print(c.hex())\n";
-  chainstest::writeFile(dir.file("read.py"), script);
   for (int32_t format : {QUIL_CERTFORMAT_CERTCHAIN, qv::QUIL_ICERTFORMAT_CERTSET,
                          qv::QUIL_ICERTFORMAT_CERTSEQUENCE, qv::QUIL_ICERTFORMAT_SSL_CERTCHAIN}) {
     const Bytes written = chainstest::exportDer(chain, format);
     ASSERT_FALSE(written.empty()) << format;
-    const std::string path8 = dir.file("out" + std::to_string(format));
-    chainstest::writeFile(path8, std::string(written.begin(), written.end()));
-    std::string output;
-    ASSERT_TRUE(chainstest::run("/usr/bin/python3 " + dir.file("read.py") + " " +
-                                    std::to_string(format) + " " + path8,
-                                &output))
-        << output;
-    std::string expected;
-    for (const Bytes& cert : path) expected += chainstest::toHex(cert.data(), cert.size()) + "\n";
-    EXPECT_EQ(output, expected) << format;
+    EXPECT_EQ(chainstest::peerRead(dir, format, written), chainstest::hexLines(path)) << format;
   }
   // openssl reads the PKCS #7 form as the same three certificates.
   const Bytes p7 = chainstest::exportDer(chain, QUIL_CERTFORMAT_CERTCHAIN);

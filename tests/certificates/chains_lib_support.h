@@ -160,4 +160,49 @@ inline std::vector<Bytes> chainMembers(int32_t handle, int32_t* type = nullptr) 
   return members;
 }
 
+// The certificates asn1crypto finds in a written form, in order, as hex lines.
+inline std::string peerRead(const TempDir& dir, int32_t format, const Bytes& written) {
+  const std::string script =
+      "import sys\n"
+      "from asn1crypto import cms, x509, parser\n"
+      "data = open(sys.argv[2], 'rb').read()\n"
+      "kind = sys.argv[1]\n"
+      "if kind == '2':\n"
+      "    info = cms.ContentInfo.load(data)\n"
+      "    assert info['content_type'].native == 'signed_data'\n"
+      "    sd = info['content']\n"
+      "    assert sd['version'].native == 'v1' and len(sd['signer_infos']) == 0\n"
+      "    certs = [c.chosen.dump() for c in sd['certificates']]\n"
+      "elif kind == '9':\n"
+      "    certs = []\n"
+      "    while data:\n"
+      "        n = int.from_bytes(data[:3], 'big')\n"
+      "        certs.append(x509.Certificate.load(data[3:3 + n]).dump()); data = data[3 + n:]\n"
+      "else:\n"
+      "    cls, method, tag, header, content, trailer = parser.parse(data, strict=True)\n"
+      "    assert method == 1 and tag == (0 if kind == '7' else 16)\n"
+      "    assert cls == (2 if kind == '7' else 0)\n"
+      "    certs = []\n"
+      "    while content:\n"
+      "        c = x509.Certificate.load(content, strict=False)\n"
+      "        c.native\n"
+      "        n = len(c.dump()); certs.append(content[:n]); content = content[n:]\n"
+      "for c in certs: print(c.hex())\n";
+  writeFile(dir.file("read.py"), script);
+  const std::string path = dir.file("form" + std::to_string(format));
+  writeFile(path, std::string(written.begin(), written.end()));
+  std::string output;
+  EXPECT_TRUE(run("/usr/bin/python3 " + dir.file("read.py") + " " +
+                                  std::to_string(format) + " " + path,
+                              &output))
+      << output.substr(0, 300);
+  return output;
+}
+
+inline std::string hexLines(const std::vector<Bytes>& certs) {
+  std::string out;
+  for (const Bytes& cert : certs) out += toHex(cert.data(), cert.size()) + "\n";
+  return out;
+}
+
 }  // namespace chainstest

@@ -154,6 +154,12 @@ TEST(ChainsSort, ArgumentsOutsideTheLimits) {
             QUIL_ERROR_INTERNAL);
   EXPECT_EQ(qv::sortCertChain(set.handles.data(), &length, set.info.data(), 2, nullptr, 0),
             QUIL_ERROR_INTERNAL);
+  // A record whose length and pointer disagree is refused before anything is released.
+  const int32_t size = set.info[1].subjectDNsize;
+  set.info[1].subjectDN = nullptr;
+  EXPECT_EQ(qv::sortCertChain(set.handles.data(), &length, set.info.data(), 2, &start, 0),
+            QUIL_ERROR_INTERNAL);
+  EXPECT_EQ(size > 0, true);
   // Nothing was touched by a refused call.
   EXPECT_EQ(set.handles[0], kHandleBase);
   EXPECT_EQ(set.handles[1], kHandleBase + 1);

@@ -74,7 +74,7 @@ class TempDir {
 
 // A CA or end certificate signed by an issuer (or self-signed when issuer is empty), with the
 // extensions given as extfile lines. Keys are RSA-2048; name is the file stem in dir.
-struct CertSpec {
+struct CertPlan {
   std::string name;
   std::string subject;     // "/CN=..."
   std::string issuer;      // file stem of the issuer, "" for self-signed
@@ -83,41 +83,41 @@ struct CertSpec {
   std::string key;  // reuse this stem's key instead of a new one
 };
 
-inline CertSpec certSpec(const std::string& name, const std::string& subject,
+inline CertPlan certPlan(const std::string& name, const std::string& subject,
                          const std::string& issuer, const std::string& extensions,
                          const std::string& dates = "-days 3650", const std::string& key = "") {
-  CertSpec spec;
-  spec.name = name;
-  spec.subject = subject;
-  spec.issuer = issuer;
-  spec.extensions = extensions;
-  spec.dates = dates;
-  spec.key = key;
-  return spec;
+  CertPlan plan;
+  plan.name = name;
+  plan.subject = subject;
+  plan.issuer = issuer;
+  plan.extensions = extensions;
+  plan.dates = dates;
+  plan.key = key;
+  return plan;
 }
 
-inline bool makeCert(const TempDir& dir, const CertSpec& spec) {
-  const std::string key = dir.file((spec.key.empty() ? spec.name : spec.key) + ".key");
-  if (spec.key.empty() &&
+inline bool makeCert(const TempDir& dir, const CertPlan& plan) {
+  const std::string key = dir.file((plan.key.empty() ? plan.name : plan.key) + ".key");
+  if (plan.key.empty() &&
       !run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key)) {
     return false;
   }
-  writeFile(dir.file(spec.name + ".ext"), "[ext]\n" + spec.extensions + "\n");
-  const std::string csr = dir.file(spec.name + ".csr");
-  const std::string pem = dir.file(spec.name + ".pem");
-  if (!run("openssl req -new -key " + key + " -subj '" + spec.subject + "' -out " + csr)) {
+  writeFile(dir.file(plan.name + ".ext"), "[ext]\n" + plan.extensions + "\n");
+  const std::string csr = dir.file(plan.name + ".csr");
+  const std::string pem = dir.file(plan.name + ".pem");
+  if (!run("openssl req -new -key " + key + " -subj '" + plan.subject + "' -out " + csr)) {
     return false;
   }
-  std::string sign = "openssl x509 -req -in " + csr + " -sha256 " + spec.dates + " -extfile " +
-                     dir.file(spec.name + ".ext") + " -extensions ext -out " + pem;
-  if (spec.issuer.empty()) {
+  std::string sign = "openssl x509 -req -in " + csr + " -sha256 " + plan.dates + " -extfile " +
+                     dir.file(plan.name + ".ext") + " -extensions ext -out " + pem;
+  if (plan.issuer.empty()) {
     sign += " -signkey " + key;
   } else {
-    sign += " -CA " + dir.file(spec.issuer + ".pem") + " -CAkey " + dir.file(spec.issuer + ".key") +
-            " -CAcreateserial -CAserial " + dir.file(spec.issuer + ".srl");
+    sign += " -CA " + dir.file(plan.issuer + ".pem") + " -CAkey " + dir.file(plan.issuer + ".key") +
+            " -CAcreateserial -CAserial " + dir.file(plan.issuer + ".srl");
   }
   return run(sign) &&
-         run("openssl x509 -in " + pem + " -outform DER -out " + dir.file(spec.name + ".der"));
+         run("openssl x509 -in " + pem + " -outform DER -out " + dir.file(plan.name + ".der"));
 }
 
 inline const char* kCaExt =
@@ -129,12 +129,12 @@ inline const char* kLeafExt =
 
 // root -> int -> leaf, plus an unrelated self-signed "other".
 inline bool makeBasicHierarchy(const TempDir& dir) {
-  return makeCert(dir, certSpec("root", "/O=Quilvane Test/CN=Chain Test Root", "", kCaExt)) &&
+  return makeCert(dir, certPlan("root", "/O=Quilvane Test/CN=Chain Test Root", "", kCaExt)) &&
          makeCert(dir,
-                  certSpec("int", "/O=Quilvane Test/CN=Chain Test Intermediate", "root", kCaExt)) &&
+                  certPlan("int", "/O=Quilvane Test/CN=Chain Test Intermediate", "root", kCaExt)) &&
          makeCert(dir,
-                  certSpec("leaf", "/O=Quilvane Test/CN=chain leaf.example", "int", kLeafExt)) &&
-         makeCert(dir, certSpec("other", "/O=Quilvane Test/CN=Unrelated Root", "", kCaExt));
+                  certPlan("leaf", "/O=Quilvane Test/CN=chain leaf.example", "int", kLeafExt)) &&
+         makeCert(dir, certPlan("other", "/O=Quilvane Test/CN=Unrelated Root", "", kCaExt));
 }
 
 // ---- Hand-built encodings --------------------------------------------------------------------
@@ -185,26 +185,26 @@ struct FakeCert {
   Bytes aki;  // empty: no authorityKeyIdentifier
 };
 
-inline Bytes fakeCert(const FakeCert& spec) {
+inline Bytes fakeCert(const FakeCert& shape) {
   const Bytes algo = tlv(
       0x30,
       cat({tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B}), Bytes{0x05, 0x00}}));
   const Bytes validity =
       tlv(0x30, cat({tlv(0x17, textOf("260101000000Z")), tlv(0x17, textOf("350101000000Z"))}));
-  Bytes keyBits(140, spec.keySeed);
+  Bytes keyBits(140, shape.keySeed);
   keyBits[0] = 0;
   const Bytes spki = tlv(
       0x30, cat({tlv(0x30, cat({tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01}),
                                 Bytes{0x05, 0x00}})),
                  tlv(0x03, keyBits)}));
   Bytes extensions;
-  if (!spec.ski.empty())
-    extensions = cat({extensions, extension({0x55, 0x1D, 0x0E}, tlv(0x04, spec.ski))});
-  if (!spec.aki.empty()) {
-    extensions = cat({extensions, extension({0x55, 0x1D, 0x23}, tlv(0x30, tlv(0x80, spec.aki)))});
+  if (!shape.ski.empty())
+    extensions = cat({extensions, extension({0x55, 0x1D, 0x0E}, tlv(0x04, shape.ski))});
+  if (!shape.aki.empty()) {
+    extensions = cat({extensions, extension({0x55, 0x1D, 0x23}, tlv(0x30, tlv(0x80, shape.aki)))});
   }
-  Bytes tbsBody = cat({tlv(0xA0, tlv(0x02, {0x02})), tlv(0x02, {spec.keySeed}), algo,
-                       dnOf(spec.issuer), validity, dnOf(spec.subject), spki});
+  Bytes tbsBody = cat({tlv(0xA0, tlv(0x02, {0x02})), tlv(0x02, {shape.keySeed}), algo,
+                       dnOf(shape.issuer), validity, dnOf(shape.subject), spki});
   if (!extensions.empty()) tbsBody = cat({tbsBody, tlv(0xA3, tlv(0x30, extensions))});
   return tlv(0x30, cat({tlv(0x30, tbsBody), algo, tlv(0x03, Bytes(65, 0x5A))}));
 }

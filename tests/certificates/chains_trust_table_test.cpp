@@ -74,9 +74,17 @@ TEST_F(ChainsTrustTable, IssuerLookupPrefersTheMatchingKeyIdentifier) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(Bytes(second->subjectKeyID, second->subjectKeyID + second->subjectKeyIDlength),
             kRootB.ski);
-  // An identifier that no entry has falls back to the first entry of the name.
-  EXPECT_EQ(findIssuer("Trust Table Root", Bytes(20, 0x77)), first);
+  // An identifier that every same-name entry contradicts finds none: a certificate made by an
+  // impostor of the name isn't handed the real root as its issuer.
+  EXPECT_EQ(findIssuer("Trust Table Root", Bytes(20, 0x77)), nullptr);
   EXPECT_EQ(findIssuer("Nobody We Trust", {}), nullptr);
+  // An entry without an identifier can't contradict one, and stands in for it.
+  const FakeCert noKeyId{"Trust Table Root", "Trust Table Root", 3, {}, {}};
+  ASSERT_EQ(add(fakeCert(noKeyId)), 0);
+  qv::TrustEntry* plain = findIssuer("Trust Table Root", Bytes(20, 0x77));
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->subjectKeyIDlength, 0);
+  EXPECT_EQ(findIssuer("Trust Table Root", kRootB.ski), second);
 }
 
 // Raising one byte by one, lowering the next by two and raising the one after by one leaves the

@@ -16,14 +16,14 @@ using chainstest::der;
 const chainstest::TempDir& rekeyed() {
   static const chainstest::TempDir dir;
   static const bool made = [] {
-    using chainstest::certSpec;
-    return chainstest::makeCert(dir, certSpec("rootB", "/O=Quilvane Test/CN=Chain Test Root", "",
+    using chainstest::certPlan;
+    return chainstest::makeCert(dir, certPlan("rootB", "/O=Quilvane Test/CN=Chain Test Root", "",
                                               chainstest::kCaExt)) &&
-           chainstest::makeCert(dir, certSpec("intB", "/O=Quilvane Test/CN=Intermediate of B",
+           chainstest::makeCert(dir, certPlan("intB", "/O=Quilvane Test/CN=Intermediate of B",
                                               "rootB", chainstest::kCaExt)) &&
-           chainstest::makeCert(dir, certSpec("impostor", "/O=Quilvane Test/CN=Chain Test Root",
+           chainstest::makeCert(dir, certPlan("impostor", "/O=Quilvane Test/CN=Chain Test Root",
                                               "", chainstest::kCaExt)) &&
-           chainstest::makeCert(dir, certSpec("impostorLeaf", "/O=Quilvane Test/CN=made up leaf",
+           chainstest::makeCert(dir, certPlan("impostorLeaf", "/O=Quilvane Test/CN=made up leaf",
                                               "impostor", chainstest::kLeafExt));
   }();
   EXPECT_TRUE(made);
@@ -88,11 +88,12 @@ class ChainsTrust : public chainstest::LibraryTest {
   int32_t other(const std::string& name, bool selfSigned = false) {
     return cert(rekeyed(), name, selfSigned);
   }
-  // The collection of trusted certificates, or -1 when collections can't be made yet.
+  // The collection of trusted certificates, or -1 while it can't be made: entries kept as
+  // encodings become objects through the certificate import.
   int32_t collection() {
+    if (!requireImport()) return -1;
     int32_t handle = -1;
     const int32_t status = userGet(qv::QUIL_IATTR_TRUSTEDCERT, &handle);
-    if (status == QUIL_ERROR_NOTAVAIL) return -1;
     EXPECT_EQ(status, 0);
     return status == 0 ? keep(handle) : -1;
   }
@@ -214,6 +215,11 @@ TEST_F(ChainsTrust, ChecksSeeTheKeyNotJustTheName) {
   ASSERT_EQ(readStatus, 0);
   EXPECT_EQ(implicit, 0);
   EXPECT_EQ(chainStatus, QUIL_ERROR_INVALID);
+  int32_t locus = 0;
+  ASSERT_EQ(qv::krnlSendMessage(chain, qv::internalMessage(qv::MSG_GET_ATTRIBUTE), &locus,
+                                QUIL_ATTR_GEN_ERRORLOCUS),
+            0);
+  EXPECT_EQ(locus, QUIL_ATTR_CERT_TRUSTED_IMPLICIT);
 
   int32_t level = 3;
   ASSERT_EQ(qv::krnlSendMessage(qv::DEFAULT_USER_HANDLE,

@@ -45,51 +45,6 @@ Bytes writeForm(const qv::CertificateInfo* chain, int32_t format) {
   return out;
 }
 
-// The certificates asn1crypto finds in a written form, in order, as hex lines.
-std::string peerRead(const chainstest::TempDir& dir, int32_t format, const Bytes& written) {
-  const std::string script =
-      "import sys\n"
-      "from asn1crypto import cms, x509, parser\n"
-      "data = open(sys.argv[2], 'rb').read()\n"
-      "kind = sys.argv[1]\n"
-      "if kind == '2':\n"
-      "    info = cms.ContentInfo.load(data)\n"
-      "    assert info['content_type'].native == 'signed_data'\n"
-      "    sd = info['content']\n"
-      "    assert sd['version'].native == 'v1' and len(sd['signer_infos']) == 0\n"
-      "    certs = [c.chosen.dump() for c in sd['certificates']]\n"
-      "elif kind == '9':\n"
-      "    certs = []\n"
-      "    while data:\n"
-      "        n = int.from_bytes(data[:3], 'big')\n"
-      "        certs.append(x509.Certificate.load(data[3:3 + n]).dump()); data = data[3 + n:]\n"
-      "else:\n"
-      "    cls, method, tag, header, content, trailer = parser.parse(data, strict=True)\n"
-      "    assert method == 1 and tag == (0 if kind == '7' else 16)\n"
-      "    assert cls == (2 if kind == '7' else 0)\n"
-      "    certs = []\n"
-      "    while content:\n"
-      "        c = x509.Certificate.load(content, strict=False)\n"
-      "        c.native\n"
-      "        n = len(c.dump()); certs.append(content[:n]); content = content[n:]\n"
-      "for c in certs: print(c.hex())\n";
-  chainstest::writeFile(dir.file("read.py"), script);
-  const std::string path = dir.file("form" + std::to_string(format));
-  chainstest::writeFile(path, std::string(written.begin(), written.end()));
-  std::string output;
-  EXPECT_TRUE(chainstest::run("/usr/bin/python3 " + dir.file("read.py") + " " +
-                                  std::to_string(format) + " " + path,
-                              &output))
-      << output.substr(0, 300);
-  return output;
-}
-
-std::string hexLines(const std::vector<Bytes>& certs) {
-  std::string out;
-  for (const Bytes& cert : certs) out += chainstest::toHex(cert.data(), cert.size()) + "\n";
-  return out;
-}
-
 TEST_F(ChainsWrite, WrittenFormsReadBackInThePeers) {
   const int32_t intermediate = keep(fake("int")), root = keep(fake("root", true));
   const chainstest::ChainRecord chain(der("leaf"), {intermediate, root});
@@ -98,11 +53,11 @@ TEST_F(ChainsWrite, WrittenFormsReadBackInThePeers) {
   for (int32_t format : {QUIL_CERTFORMAT_CERTCHAIN, qv::QUIL_ICERTFORMAT_CERTSET,
                          qv::QUIL_ICERTFORMAT_CERTSEQUENCE, qv::QUIL_ICERTFORMAT_SSL_CERTCHAIN}) {
     SCOPED_TRACE(format);
-    EXPECT_EQ(peerRead(dir, format, writeForm(&chain.info, format)),
-              hexLines({der("leaf"), der("int"), der("root")}));
+    EXPECT_EQ(chainstest::peerRead(dir, format, writeForm(&chain.info, format)),
+              chainstest::hexLines({der("leaf"), der("int"), der("root")}));
     // A collection has no certificate of its own: only its members are written.
-    EXPECT_EQ(peerRead(dir, format, writeForm(&collection.info, format)),
-              hexLines({der("int"), der("root")}));
+    EXPECT_EQ(chainstest::peerRead(dir, format, writeForm(&collection.info, format)),
+              chainstest::hexLines({der("int"), der("root")}));
   }
   const Bytes p7 = writeForm(&chain.info, QUIL_CERTFORMAT_CERTCHAIN);
   chainstest::writeFile(dir.file("chain.p7b"), std::string(p7.begin(), p7.end()));
@@ -235,7 +190,8 @@ TEST_F(ChainsWrite, BuildingPicksTheLeafAndReleasesTheRest) {
       keep(result);
       EXPECT_EQ(chainstest::chainMembers(result),
                 (std::vector<Bytes>{der("leaf"), der("int"), der("root")}));
-      EXPECT_EQ(chainstest::liveObjects(), before - 3 + 3);
+      // The stand-in leaf is gone; the chain that replaces it holds a key context of its own.
+      EXPECT_EQ(chainstest::liveObjects(), before + 1);
     } else {
       EXPECT_EQ(result, -1);
       EXPECT_EQ(chainstest::liveObjects(), before - 3);

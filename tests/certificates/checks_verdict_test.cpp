@@ -66,15 +66,17 @@ std::vector<Row> verdictRows() {
          flipLastByte(p, "i");
        },
        {"i"}, {2, 3}, DAMAGED_SIGNATURE, false},
+      // Its usage (keyCertSign, cRLSign) leaves a non-CA's key nothing it may do, so the key
+      // can't be attached to it and reading the chain already refuses.
       {"an intermediate with CA:FALSE",
        [](Pki& p) { caThenLeaf(p, "basicConstraints=critical,CA:FALSE" + kCaTail); }, {"i"},
-       {2, 3}, QUIL_ERROR_INVALID, false},
+       {2, 3}, QUIL_ERROR_NOTAVAIL, false},
       {"an intermediate without basicConstraints",
        [](Pki& p) {
          caThenLeaf(p, "keyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\n"
                        "authorityKeyIdentifier=keyid");
        },
-       {"i"}, {2, 3}, QUIL_ERROR_INVALID, false},
+       {"i"}, {2, 3}, QUIL_ERROR_NOTAVAIL, false},  // as for CA:FALSE
       {"an intermediate whose keyUsage lacks keyCertSign",
        [](Pki& p) {
          caThenLeaf(p, kBasicCa + "\nkeyUsage=critical,cRLSign,digitalSignature\n"

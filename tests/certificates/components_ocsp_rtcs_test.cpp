@@ -461,3 +461,29 @@ TEST(ComponentsRtcsEntries, AnsweringFromAnEmptyStoreMarksAllNotValid) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ComponentsOcspEntries, RevokedReasonsBeyondTheStandardOnesAreRefused) {
+  const Bytes certId = seq({seq({der(0x06, {0x2B, 0x0E, 0x03, 0x02, 0x1A})}), der(0x04, Bytes(20, 1)),
+                            der(0x04, Bytes(20, 2)), der(0x02, {0x01})});
+  const Bytes when = comptest::genTime("20261201000000Z");
+  for (const uint8_t reason : {uint8_t{1}, uint8_t{10}, uint8_t{11}, uint8_t{17}}) {
+    const Bytes single = seq({certId, der(0xA1, comptest::cat({when, der(0xA0, der(0x0A, {reason}))})),
+                              when});
+    EntryList entries;
+    int32_t locus = 0, type = 0;
+    const int32_t status = comptest::readAll(seq({single}), [&](qv::Stream* s) {
+      return qv::readOcspResponseEntries(s, &entries.head, 0, &locus, &type);
+    });
+    EXPECT_EQ(status, reason <= 10 ? 0 : QUIL_ERROR_BADDATA) << int(reason);
+    if (status == 0) {
+      int32_t value = -1;
+      EXPECT_EQ(qv::getAttributeFieldValue(entries.head.get()->attributes, QUIL_ATTR_EXT_REASONCODE,
+                                           0, &value), 0);
+      EXPECT_EQ(value, reason);
+    }
+  }
+}
+
+}  // namespace

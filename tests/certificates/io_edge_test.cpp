@@ -192,6 +192,17 @@ TEST_F(IoEdge, DataOnlyFromStream) {
   EXPECT_EQ(liveObjects(), before);
 }
 
+// Below 256 bytes only a named type imports; detection needs more.
+TEST_F(IoEdge, ShortObjectsNeedTheirType) {
+  const Bytes request = object("ocsp_req.der");
+  ASSERT_LT(request.size(), 256u);
+  int32_t handle = -1;
+  EXPECT_EQ(import(request, &handle), QUIL_ERROR_UNDERFLOW);
+  EXPECT_EQ(handle, -1);
+  ASSERT_EQ(import(request, &handle, QUIL_CERTTYPE_OCSP_REQUEST), QUIL_OK);
+  (void)krnlSendNotifier(handle, internalMessage(MSG_DEC_REFCOUNT));
+}
+
 // Serial, names and dates as openssl prints them.
 TEST_F(IoEdge, FieldsAgreeWithOpenssl) {
   for (const char* name : {"v1", "v3", "rsa4096", "dsa"}) {

@@ -1,5 +1,7 @@
 // Export in the ten formats, read back by openssl.
 #include "certificates/cert_io.h"
+#include "core/services/object_stream.h"
+#include "streams/stream.h"
 #include "tests/certificates/io_test_support.h"
 
 namespace qv::iotest {
@@ -89,6 +91,23 @@ TEST_F(IoExport, CertificateFormats) {
     EXPECT_EQ(status, 0) << listed;
     EXPECT_NE(listed.find("CN = Leaf"), std::string::npos) << listed;
   }
+}
+
+// The stream helper writes the export in place, or only counts it on a null stream.
+TEST_F(IoExport, IntoStreams) {
+  const int32_t cert = importFile("v3.der");
+  const Bytes der = object("v3.der");
+  Stream stream;
+  sMemNullOpen(&stream);
+  ASSERT_EQ(exportCertToStream(&stream, cert, QUIL_CERTFORMAT_CERTIFICATE), QUIL_OK);
+  EXPECT_EQ(stell(&stream), static_cast<int32_t>(der.size()));
+  (void)sMemClose(&stream);
+  Bytes buffer(der.size() + 10);
+  sMemOpen(&stream, buffer.data(), static_cast<int32_t>(buffer.size()));
+  ASSERT_EQ(exportCertToStream(&stream, cert, QUIL_CERTFORMAT_CERTIFICATE), QUIL_OK);
+  EXPECT_EQ(stell(&stream), static_cast<int32_t>(der.size()));
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(der.size())), der);
+  (void)sMemDisconnect(&stream);
 }
 
 TEST_F(IoExport, SizesAndShortBuffers) {

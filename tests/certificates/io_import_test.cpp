@@ -109,8 +109,11 @@ TEST_F(IoImport, OpensslObjectsInEveryForm) {
   const int32_t before = liveObjects();
   for (const auto& c : cases) {
     const Bytes der = object(c.file);
+    Bytes binaryMime = toBytes(
+        "Content-Type: application/pkix-cert\r\nContent-Transfer-Encoding: binary\r\n\r\n");
+    binaryMime.insert(binaryMime.end(), der.begin(), der.end());
     const Bytes forms[] = {der, toBytes(pemOf(der, c.label)), toBytes(lines(bareBase64(der))),
-                           toBytes(mimeOf(der))};
+                           toBytes(mimeOf(der)), binaryMime};
     for (size_t i = 0; i < std::size(forms); i++) {
       int32_t handle = -1;
       ASSERT_EQ(import(forms[i], &handle), QUIL_OK) << c.file << " form " << i;

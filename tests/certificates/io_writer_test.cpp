@@ -104,6 +104,21 @@ TEST_F(IoWriter, RequestReadByOpenssl) {
   EXPECT_NE(text.find("CN = Io Request"), std::string::npos) << text;
 }
 
+TEST_F(IoWriter, CrmfKeyUnderItsTagAndTimesOnlyWhenSet) {
+  const int key = rsaKey();
+  const int request = newCert(QUIL_CERTTYPE_CRMF_REQUEST, key, "Io Crmf");
+  ASSERT_EQ(quilSignCert(request, key), 0);
+  int status = 0;
+  const std::string parsed =
+      openssl("openssl asn1parse -inform DER -i", der(request), "writer_crmf.der", &status);
+  EXPECT_EQ(status, 0) << parsed;
+  // CertTemplate: subject [5], publicKey [6] holding the key's AlgorithmIdentifier; no [4].
+  EXPECT_NE(parsed.find("cont [ 5 ]"), std::string::npos) << parsed;
+  EXPECT_NE(parsed.find("cont [ 6 ]"), std::string::npos) << parsed;
+  EXPECT_EQ(parsed.find("cont [ 4 ]"), std::string::npos) << parsed;
+  EXPECT_NE(parsed.find("rsaEncryption"), std::string::npos) << parsed;
+}
+
 TEST_F(IoWriter, CrlReadByOpenssl) {
   const int caKey = rsaKey();
   const int ca = newCert(QUIL_CERTTYPE_CERTIFICATE, caKey, "Io CA");

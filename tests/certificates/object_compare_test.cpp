@@ -15,7 +15,7 @@ namespace {
 
 // One CA-issued certificate, its parts as asn1crypto sees them, and openssl's hashes.
 struct PeerCert {
-  Bytes der, issuer, subject, serial, fingerprint, subjectHash;
+  Bytes der, issuer, subject, serial, fingerprint, subjectHash, keyId;
   bool ready = false;
 };
 
@@ -45,11 +45,15 @@ const PeerCert& peerCert() {
                    f("leaf.der")) &&
         runCommand("/usr/bin/python3 " + f("split.py") + " " + f("leaf.der") + " " +
                    f("issuer.der") + " " + f("subject.der") + " " + f("serial.bin")) &&
-        runCommand("openssl x509 -in " + f("leaf.der") +
-                       " -inform DER -noout -fingerprint -sha1",
+        runCommand("openssl x509 -in " + f("leaf.der") + " -inform DER -noout -fingerprint -sha1",
                    &fingerprint) &&
         runCommand("openssl dgst -sha1 -binary -out " + f("subject.sha1") + " " +
-                   f("subject.der"));
+                   f("subject.der")) &&
+        // The key ID is the SHA-1 of the whole SubjectPublicKeyInfo.
+        runCommand("openssl x509 -in " + f("leaf.der") +
+                   " -inform DER -noout -pubkey | "
+                   "openssl pkey -pubin -outform DER | openssl dgst -sha1 -binary -out " +
+                   f("spki.sha1"));
     if (!ok) return c;
     c.der = readFile(f("leaf.der"));
     c.issuer = readFile(f("issuer.der"));
@@ -57,8 +61,9 @@ const PeerCert& peerCert() {
     c.serial = readFile(f("serial.bin"));
     c.fingerprint = fromHex(fingerprint.substr(fingerprint.find('=') + 1));
     c.subjectHash = readFile(f("subject.sha1"));
+    c.keyId = readFile(f("spki.sha1"));
     c.ready = c.der.size() > 100 && c.fingerprint.size() == 20 && c.subjectHash.size() == 20 &&
-              c.serial == Bytes({0x00, 0x80, 0xAB, 0x12});
+              c.keyId.size() == 20 && c.serial == Bytes({0x00, 0x80, 0xAB, 0x12});
     return c;
   }();
   return cert;
@@ -92,7 +97,8 @@ class ObjectCompare : public CertObjects {
   }
 
   // A certificate object holding the peer's DER as an import would leave it, in the high state.
-  int32_t certWithPeerDer(int32_t type = QUIL_CERTTYPE_CERTIFICATE, const Bytes& storedSerial = {}) {
+  int32_t certWithPeerDer(int32_t type = QUIL_CERTTYPE_CERTIFICATE,
+                          const Bytes& storedSerial = {}) {
     const PeerCert& peer = peerCert();
     const int32_t handle = create(type);
     {
@@ -132,9 +138,9 @@ TEST_F(ObjectCompare, IssuerAndSerialNumberAllowsLeadingZerosWithinTwoBytes) {
   const Bytes bareSerial(peer.serial.begin() + 1, peer.serial.end());
   struct Case {
     const char* what;
-    Bytes stored;       // the serial as the record keeps it
+    Bytes stored;  // the serial as the record keeps it
     const Bytes* issuer;
-    Bytes given;        // the INTEGER content compared against it
+    Bytes given;  // the INTEGER content compared against it
     int extraZeros;
     int32_t expected;
   };
@@ -274,14 +280,19 @@ TEST_F(ObjectCompare, ImportedCertificateAnswersThePeersIdentifiers) {
             QUIL_OK);
   const Bytes iAndS = issuerAndSerial(peer.issuer, peer.serial, 0);
   EXPECT_EQ(compare(cert, MSG_COMPARE_ISSUERANDSERIALNUMBER, iAndS), 0);
-  EXPECT_EQ(compare(cert, MSG_COMPARE_ISSUERANDSERIALNUMBER, issuerAndSerial(peer.issuer,
-                                                                             peer.serial, 1)),
+  EXPECT_EQ(compare(cert, MSG_COMPARE_ISSUERANDSERIALNUMBER,
+                    issuerAndSerial(peer.issuer, peer.serial, 1)),
             0);
   EXPECT_EQ(compare(cert, MSG_COMPARE_SUBJECT, peer.subject), 0);
   EXPECT_EQ(compare(cert, MSG_COMPARE_FINGERPRINT_SHA1, peer.fingerprint), 0);
   EXPECT_EQ(iQuilVerifyID(cert, QUIL_IKEYID_CERTID, peer.fingerprint.data(), 20), QUIL_OK);
   EXPECT_EQ(iQuilVerifyID(cert, QUIL_IKEYID_CERTID, peer.fingerprint.data(), 10), QUIL_OK);
   EXPECT_EQ(iQuilVerifyID(cert, QUIL_IKEYID_SUBJECTID, peer.subjectHash.data(), 20), QUIL_OK);
+  // Key IDs are the attached key context's to answer.
+  EXPECT_EQ(iQuilVerifyID(cert, QUIL_IKEYID_KEYID, peer.keyId.data(), 20), QUIL_OK);
+  Bytes otherKey = peer.keyId;
+  otherKey[5] ^= 1;
+  EXPECT_EQ(iQuilVerifyID(cert, QUIL_IKEYID_KEYID, otherKey.data(), 20), QUIL_ERROR_INVALID);
   EXPECT_EQ(iQuilVerifyID(cert, QUIL_IKEYID_ISSUERANDSERIALNUMBER, iAndS.data(),
                           static_cast<int32_t>(iAndS.size())),
             QUIL_OK);

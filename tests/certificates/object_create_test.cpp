@@ -111,12 +111,9 @@ TEST_F(ObjectCreate, ConstructorsCheckTheirArguments) {
   };
   static const uint8_t data[64] = {0x30};
   const Case cases[] = {
-      {"type 0", 0, 0, nullptr, 0, nullptr, 0},
-      {"type 17", 17, 0, nullptr, 0, nullptr, 0},
-      {"intArg2", 1, 3, nullptr, 0, nullptr, 0},
-      {"encoded data", 1, 0, data, 64, nullptr, 0},
-      {"data length", 1, 0, nullptr, 4, nullptr, 0},
-      {"aux data", 1, 0, nullptr, 0, data, 0},
+      {"type 0", 0, 0, nullptr, 0, nullptr, 0},      {"type 17", 17, 0, nullptr, 0, nullptr, 0},
+      {"intArg2", 1, 3, nullptr, 0, nullptr, 0},     {"encoded data", 1, 0, data, 64, nullptr, 0},
+      {"data length", 1, 0, nullptr, 4, nullptr, 0}, {"aux data", 1, 0, nullptr, 0, data, 0},
       {"aux value", 1, 0, nullptr, 0, nullptr, 1},
   };
   for (const Case& c : cases) {
@@ -195,6 +192,40 @@ TEST_F(ObjectCreate, IndirectCreationTakesOptionsOrAKeyId) {
   info.strArgLen1 = n;
   EXPECT_EQ(createCertificateIndirect(&info, der.data(), 0), QUIL_ERROR_INTERNAL);
   EXPECT_EQ(createCertificateIndirect(&info, nullptr, 1), QUIL_ERROR_INTERNAL);
+}
+
+TEST_F(ObjectCreate, ChainFetchChecksItsArgumentsFirst) {
+  static const uint8_t keyId[20] = {9};
+  int hash = -1;
+  ASSERT_EQ(quilCreateContext(&hash, QUIL_UNUSED, QUIL_ALGO_SHA2), QUIL_OK);
+  struct Case {
+    const char* what;
+    int32_t source, keyIdType, length, options;
+  };
+  const Case refused[] = {
+      {"source 1", 1, QUIL_IKEYID_KEYID, 20, 0},
+      {"source 1024", 1024, QUIL_IKEYID_KEYID, 20, 0},
+      {"key-ID type 0", hash, 0, 20, 0},
+      {"key-ID type 9", hash, 9, 20, 0},
+      {"empty key ID", hash, QUIL_IKEYID_KEYID, 0, 0},
+      {"key ID of 16384 bytes", hash, QUIL_IKEYID_KEYID, 16384, 0},
+      {"option bit 0x04", hash, QUIL_IKEYID_KEYID, 20, 0x04},
+      {"options of 512", hash, QUIL_IKEYID_KEYID, 20, 0x200},
+  };
+  for (const Case& c : refused) {
+    int32_t handle = 99;
+    EXPECT_EQ(iQuilImportCertIndirect(&handle, c.source, c.keyIdType, keyId, c.length, c.options),
+              QUIL_ERROR_INTERNAL)
+        << c.what;
+  }
+  // Good arguments reach the chain assembly, which finds no certificates in a hash context.
+  int32_t handle = 99;
+  const int32_t status =
+      iQuilImportCertIndirect(&handle, hash, QUIL_IKEYID_KEYID, keyId, 20, 0x08 | 0x40);
+  EXPECT_LT(status, 0);
+  EXPECT_NE(status, QUIL_ERROR_INTERNAL);
+  EXPECT_EQ(handle, -1);
+  EXPECT_EQ(quilDestroyContext(hash), QUIL_OK);
 }
 
 }  // namespace

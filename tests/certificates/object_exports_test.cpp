@@ -47,8 +47,9 @@ TEST(ObjectExportArgs, EachArgumentHasItsParameterNumber) {
   auto* unwritable = static_cast<uint8_t*>(readOnly.get());
   uint8_t buffer[64];
   int critical = 5, length = 5;
-  const auto get = [&](int handle, const char* oid, int* crit, void* buf, int bufLength,
-                       int* len) { return quilGetCertExtension(handle, oid, crit, buf, bufLength, len); };
+  const auto get = [&](int handle, const char* oid, int* crit, void* buf, int bufLength, int* len) {
+    return quilGetCertExtension(handle, oid, crit, buf, bufLength, len);
+  };
   // No library running: every one of these is refused on its arguments alone.
   EXPECT_EQ(get(1, kOid, &critical, buffer, 64, &length), QUIL_ERROR_PARAM1);
   EXPECT_EQ(get(1024, kOid, &critical, buffer, 64, &length), QUIL_ERROR_PARAM1);
@@ -103,8 +104,7 @@ TEST_F(ObjectExports, HandlesThatNameNoUsableCertificateAreParam1) {
   const int32_t internalCert = create(QUIL_CERTTYPE_CERTIFICATE);
   int critical = 0, length = 0;
   for (const int handle : {context, internalCert, 1000}) {
-    EXPECT_EQ(quilGetCertExtension(handle, kOid, &critical, nullptr, 0, &length),
-              QUIL_ERROR_PARAM1)
+    EXPECT_EQ(quilGetCertExtension(handle, kOid, &critical, nullptr, 0, &length), QUIL_ERROR_PARAM1)
         << handle;
     EXPECT_EQ(quilAddCertExtension(handle, kOid, 1, kValue, 5), QUIL_ERROR_PARAM1) << handle;
     EXPECT_EQ(quilDeleteCertExtension(handle, kOid), QUIL_ERROR_PARAM1) << handle;
@@ -150,8 +150,8 @@ TEST_F(ObjectExports, BlobStepsOnAHeldRecord) {
             QUIL_ERROR_OVERFLOW);
   EXPECT_EQ(getCertExtensionValue(cert.get(), other, &critical, buffer, 16, &length), QUIL_OK);
   EXPECT_EQ(critical, 0);
-  EXPECT_EQ(getCertExtensionValue(cert.get(), oidOf("1.2.840.113549.1.9.98"), &critical, buffer,
-                                  16, &length),
+  EXPECT_EQ(getCertExtensionValue(cert.get(), oidOf("1.2.840.113549.1.9.98"), &critical, buffer, 16,
+                                  &length),
             QUIL_ERROR_NOTFOUND);
 
   EXPECT_EQ(deleteCertExtensionValue(cert.get(), oid), QUIL_OK);

@@ -27,9 +27,9 @@ void giveEncoding(CertificateInfo* record) {
 TEST_F(ObjectMessages, OnlyItsOwnMessagesAndAttributeNumbers) {
   HeldCert record(create(QUIL_CERTTYPE_CERTIFICATE));
   int32_t value = 0;
-  for (const int32_t message : {MSG_NONE, MSG_INC_REFCOUNT, MSG_CLONE, MSG_SELF_TEST,
-                                MSG_CTX_ENCRYPT, MSG_CTX_GEN_IV, MSG_DEV_QUERY_CAPABILITY,
-                                MSG_KEY_GET_KEY, MSG_LAST}) {
+  for (const int32_t message :
+       {MSG_NONE, MSG_INC_REFCOUNT, MSG_CLONE, MSG_SELF_TEST, MSG_CTX_ENCRYPT, MSG_CTX_GEN_IV,
+        MSG_DEV_QUERY_CAPABILITY, MSG_KEY_GET_KEY, MSG_LAST}) {
     EXPECT_EQ(sendDirect(record.get(), message, &value, 0), QUIL_ERROR_INTERNAL) << message;
   }
   for (const int32_t attribute : {0, 7006, 8000, 8074, -1}) {
@@ -67,14 +67,12 @@ TEST_F(ObjectMessages, EncodedObjectsTakeOnlySelectionsAndTrustSettings) {
   constexpr int32_t CMS = QUIL_CERTTYPE_CMS_ATTRIBUTES;
   const Case cases[] = {
       {"subject selected", T, true, QUIL_ATTR_CERT_SUBJECTNAME, QUIL_UNUSED, QUIL_OK},
-      {"name chosen as the current item", T, true, QUIL_ATTR_GEN_CURRENT,
-       QUIL_ATTR_CERT_ISSUERNAME, QUIL_OK},
-      {"certificate cursor", T, true, QUIL_ATTR_CERT_CERTCURSOR, QUIL_CURSOR_NEXT,
+      {"name chosen as the current item", T, true, QUIL_ATTR_GEN_CURRENT, QUIL_ATTR_CERT_ISSUERNAME,
        QUIL_OK},
+      {"certificate cursor", T, true, QUIL_ATTR_CERT_CERTCURSOR, QUIL_CURSOR_NEXT, QUIL_OK},
       {"trusted usage", T, true, QUIL_ATTR_CERT_TRUSTED_USAGE, 3, QUIL_OK},
       {"implicit trust", T, true, QUIL_ATTR_CERT_TRUSTED_IMPLICIT, TRUE_WORD, QUIL_OK},
-      {"PKI-user application", QUIL_CERTTYPE_PKIUSER, true, QUIL_IATTR_PKIUSERINFO, 5,
-       QUIL_OK},
+      {"PKI-user application", QUIL_CERTTYPE_PKIUSER, true, QUIL_IATTR_PKIUSERINFO, 5, QUIL_OK},
       {"request from an RA", QUIL_CERTTYPE_CRMF_REQUEST, true, QUIL_IATTR_REQFROMRA, TRUE_WORD,
        QUIL_OK},
       {"extension after encoding", T, true, 2250, 1, QUIL_ERROR_INTERNAL},
@@ -87,11 +85,9 @@ TEST_F(ObjectMessages, EncodedObjectsTakeOnlySelectionsAndTrustSettings) {
       {"just past the cursor moves", T, false, QUIL_ATTR_CERT_TRUSTED_USAGE, -204,
        QUIL_ARGERROR_NUM1},
       {"just before them", T, false, QUIL_ATTR_CERT_TRUSTED_USAGE, -199, QUIL_ARGERROR_NUM1},
-      {"a cursor move", T, false, QUIL_ATTR_CERT_TRUSTED_USAGE, QUIL_CURSOR_PREVIOUS,
-       QUIL_OK},
+      {"a cursor move", T, false, QUIL_ATTR_CERT_TRUSTED_USAGE, QUIL_CURSOR_PREVIOUS, QUIL_OK},
       {"unused", T, false, QUIL_ATTR_CERT_TRUSTED_USAGE, QUIL_UNUSED, QUIL_OK},
-      {"self-signed takes any value", T, false, QUIL_ATTR_CERT_SELFSIGNED, -5,
-       QUIL_OK},
+      {"self-signed takes any value", T, false, QUIL_ATTR_CERT_SELFSIGNED, -5, QUIL_OK},
       {"own extension range takes any value", T, false, 2250, -5, QUIL_OK},
       {"CMS attributes own another range", CMS, false, 2250, -5, QUIL_ARGERROR_NUM1},
       {"CMS attribute range", CMS, false, 2550, -5, QUIL_OK},
@@ -429,13 +425,13 @@ TEST_F(ObjectMessages, SignedObjectsSelectNamesThroughTheCurrentItem) {
     giveEncoding(record.get());
   }
   int32_t value = QUIL_UNUSED;
-  ASSERT_EQ(krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &value,
-                            QUIL_IATTR_INITIALISED),
-            QUIL_OK);
+  ASSERT_EQ(
+      krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &value, QUIL_IATTR_INITIALISED),
+      QUIL_OK);
   value = QUIL_ATTR_CERT_SUBJECTNAME;
-  EXPECT_EQ(krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &value,
-                            QUIL_ATTR_GEN_CURRENT),
-            QUIL_OK);
+  EXPECT_EQ(
+      krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &value, QUIL_ATTR_GEN_CURRENT),
+      QUIL_OK);
   value = QUIL_UNUSED;
   EXPECT_NE(krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &value,
                             QUIL_ATTR_CERT_SUBJECTNAME),

@@ -26,7 +26,8 @@ class CertObjects : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(quilInit(), QUIL_OK); }
   void TearDown() override {
-    for (const int32_t handle : created_) (void)krnlSendNotifier(handle, internalMessage(MSG_DEC_REFCOUNT));
+    for (const int32_t handle : created_)
+      (void)krnlSendNotifier(handle, internalMessage(MSG_DEC_REFCOUNT));
     EXPECT_EQ(quilEnd(), QUIL_OK);
   }
 
@@ -34,9 +35,8 @@ class CertObjects : public ::testing::Test {
   int32_t create(int32_t certType) {
     CreateObjectInfo info;
     setMessageCreateObjectInfo(&info, certType);
-    const int32_t status =
-        krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT), &info,
-                        OBJTYPE_CERTIFICATE);
+    const int32_t status = krnlSendMessage(
+        SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT), &info, OBJTYPE_CERTIFICATE);
     EXPECT_EQ(status, QUIL_OK) << certType;
     if (status == QUIL_OK) created_.push_back(info.objectHandle);
     return info.objectHandle;
@@ -104,7 +104,8 @@ inline bool runCommand(const std::string& command, std::string* output = nullptr
   std::string text;
   std::array<char, 512> chunk{};
   size_t got = 0;
-  while ((got = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) text.append(chunk.data(), got);
+  while ((got = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
+    text.append(chunk.data(), got);
   const int status = pclose(pipe);
   if (output != nullptr) *output = text;
   return status == 0;

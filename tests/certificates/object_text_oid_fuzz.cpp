@@ -22,8 +22,8 @@ void fuzzTextToOid(const uint8_t* data, size_t size) {
   const int32_t bufferSize = 5 + length % 40;
   std::vector<uint8_t> buffer(static_cast<size_t>(bufferSize), 0xAA);
   int32_t outLength = -1;
-  const int32_t status = qv::textToOID(text.empty() ? "" : text.data(), length, buffer.data(),
-                                       bufferSize, &outLength);
+  const int32_t status =
+      qv::textToOID(text.empty() ? "" : text.data(), length, buffer.data(), bufferSize, &outLength);
   if (length < 7 || length > 64) {
     require(status == QUIL_ERROR_INTERNAL);
     return;

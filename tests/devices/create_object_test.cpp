@@ -79,11 +79,11 @@ TEST_F(CreateObject, IndirectCreationReachesTheCertificateImport) {
   static const uint8_t data[64] = {0x30};
   info.strArg1 = data;
   info.strArgLen1 = sizeof(data);
-  // The import itself answers until it is built; nothing is created meanwhile.
+  // The import answers: 64 bytes are too few to tell a type from; nothing is created.
   EXPECT_EQ(qv::krnlSendMessage(qv::SYSTEM_DEVICE_HANDLE,
                                 qv::internalMessage(qv::MSG_DEV_CREATE_OBJECT_INDIRECT), &info,
                                 qv::OBJTYPE_CERTIFICATE),
-            QUIL_ERROR_NOTAVAIL);
+            QUIL_ERROR_UNDERFLOW);
   EXPECT_EQ(info.objectHandle, -1);
   // Only certificates come indirectly.
   EXPECT_EQ(sendDirect(systemDevice(), qv::MSG_DEV_CREATE_OBJECT_INDIRECT, &info,
