@@ -11,13 +11,15 @@ echo "== plain build"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address -DQV_WERROR=ON \
+  >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
 echo "== ThreadSanitizer (threaded suites)"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread >/dev/null
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_WERROR=ON \
+  >/dev/null
 tsan_binaries=(test_core test_devices test_randomness)
 cmake --build build-tsan -j"$jobs" --target "${tsan_binaries[@]}"
 for binary in "${tsan_binaries[@]}"; do
@@ -25,10 +27,10 @@ for binary in "${tsan_binaries[@]}"; do
     --gtest_filter='*Concurrency*:*Threads*'
 done
 
-echo "== libFuzzer targets (brief runs from their seeds)"
+echo "== libFuzzer targets (brief runs from their seeds), a clang Release build"
 if command -v clang++ >/dev/null 2>&1; then
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQV_FUZZ=ON >/dev/null
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DQV_FUZZ=ON -DQV_WERROR=ON >/dev/null
   cmake --build build-fuzz -j"$jobs" --target fuzz_all
   tests/run_fuzz.sh build-fuzz "${QV_FUZZ_SECONDS:-8}" "$(( (jobs + 1) / 2 ))"
 else

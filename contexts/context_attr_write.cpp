@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "contexts/ctx_internal.h"
+#include "contexts/key_formats.h"
 
 namespace qv {
 
@@ -321,8 +322,16 @@ int32_t setContextAttributeS(ContextInfo* context, const void* data, int32_t len
           length != static_cast<int32_t>(sizeof(int64_t))) {
         return QUIL_ERROR_INTERNAL;
       }
-      std::memcpy(&pkcInfo(context)->pgpCreationTime, data, sizeof(int64_t));
-      return QUIL_OK;
+    {
+      PkcInfo* pkc = pkcInfo(context);
+      const int64_t previousTime = pkc->pgpCreationTime;
+      std::memcpy(&pkc->pgpCreationTime, data, sizeof(int64_t));
+      // The version 4 key ID hashes the creation time: a loaded key's ID follows it.
+      if (!hasContextFlag(context, CTXFLAG_KEY_SET)) return QUIL_OK;
+      const int32_t status = updateOpenPgpKeyID(context, previousTime);
+      if (statusError(status)) pkc->pgpCreationTime = previousTime;
+      return status;
+    }
     case QUIL_IATTR_KDFPARAMS:
     case QUIL_IATTR_ENCPARAMS:
     case QUIL_IATTR_MACPARAMS:

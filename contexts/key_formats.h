@@ -15,6 +15,10 @@ namespace qv {
 [[nodiscard]] int32_t calculateKeyID(ContextInfo* context) noexcept;
 // The identifiers of a key held as an encoded SubjectPublicKeyInfo (PkcInfo.encodedKey).
 [[nodiscard]] int32_t calculateKeyIDFromEncoded(ContextInfo* context, int32_t algorithm) noexcept;
+// The OpenPGP key ID after the key's creation time changed from previousTime: an ID that this
+// key's version 4 body gave at previousTime follows the new time; one from elsewhere (a version 3
+// packet, stored OpenPGP data) stays.
+[[nodiscard]] int32_t updateOpenPgpKeyID(ContextInfo* context, int64_t previousTime) noexcept;
 
 // ---- Public keys ------------------------------------------------------------------------------
 

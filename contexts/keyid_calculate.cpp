@@ -157,6 +157,31 @@ int32_t calculateKeyIDFromEncoded(ContextInfo* context, int32_t algorithm) noexc
   return QUIL_OK;
 }
 
+int32_t updateOpenPgpKeyID(ContextInfo* context, int64_t previousTime) noexcept {
+  const int32_t algo = pkcContextAlgo(context);
+  if (algo == 0) return QUIL_ERROR_INTERNAL;
+  PkcInfo* pkc = pkcInfo(context);
+  if (!hasPgpForm(algo) || !(pkc->flags.value & PKCINFO_FLAG_OPENPGPKEYID) ||
+      pkc->encodedKey != nullptr || pkc->pgpCreationTime == previousTime) {
+    return QUIL_OK;
+  }
+  const WriteKeyFunction write = checkedGet(pkc->writePublicKeyFunction);
+  if (write == nullptr) return QUIL_ERROR_INTERNAL;
+  uint8_t current[PGP_KEYID_SIZE];
+  std::memcpy(current, pkc->openPgpKeyID, PGP_KEYID_SIZE);
+  uint8_t buffer[KEYID_BUFFER_SIZE];
+  const int64_t newTime = pkc->pgpCreationTime;
+  pkc->pgpCreationTime = previousTime;
+  int32_t status = setOpenPgpKeyID(context, write, buffer);
+  pkc->pgpCreationTime = newTime;
+  const bool derivedHere =
+      statusOK(status) && std::memcmp(current, pkc->openPgpKeyID, PGP_KEYID_SIZE) == 0;
+  std::memcpy(pkc->openPgpKeyID, current, PGP_KEYID_SIZE);
+  if (derivedHere) status = setOpenPgpKeyID(context, write, buffer);
+  std::memset(buffer, 0, sizeof(buffer));
+  return status;
+}
+
 int32_t initKeyID(ContextInfo* context) noexcept {
   if (pkcContextAlgo(context) == 0) return QUIL_ERROR_INTERNAL;
   setChecked(pkcInfo(context)->calculateKeyIDFunction, calculateKeyID);

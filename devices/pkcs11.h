@@ -139,12 +139,6 @@ inline constexpr CK_MECHANISM_TYPE PKCS11_NO_MECHANISM = CK_UNAVAILABLE_INFORMAT
 
 namespace qv {
 
-// KeyMgmtInfo.flags bits a token device reads; flags are below 512.
-inline constexpr int32_t KEYMGMT_FLAG_EXISTS_ONLY = 0x01;
-inline constexpr int32_t KEYMGMT_FLAG_LABEL_WANTED = 0x02;
-inline constexpr int32_t KEYMGMT_FLAG_CERT_DATAONLY = 0x08;
-inline constexpr int32_t KEYMGMT_FLAG_LIMIT = 512;
-
 // Key classes of getActionFlags and createDeviceObject.
 inline constexpr int32_t KEYCLASS_PUBLIC = 1;
 inline constexpr int32_t KEYCLASS_PRIVATE = 2;

@@ -108,9 +108,11 @@ enum class ProbeKind { Key, General };
       }
       return CHECK_STATE_NONE;
     case BER_BITSTRING: {
-      if (length < 2 || length - 1 > MAX_INTLENGTH_SHORT) return fail(stream);
+      if (length < 1 || length - 1 > MAX_INTLENGTH_SHORT) return fail(stream);
       const int32_t unusedBits = sgetc(stream);
       if (statusError(unusedBits) || unusedBits > 7) return fail(stream);
+      // An empty bit string (a named-bit list with no bits set) is its unused-bits octet, 0.
+      if (length == 1) return (unusedBits == 0) ? CHECK_STATE_NONE : fail(stream);
       const int32_t dataLength = length - 1;
       const bool probe = dataLength > kMaxFlagStringLength &&
                          (walk.kind == ENCODING_CHECK_CERTIFICATE ||

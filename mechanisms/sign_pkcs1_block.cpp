@@ -38,19 +38,23 @@ int32_t encodePKCS1(Stream* stream, int32_t hashAlgorithm, const void* hash, int
 
 int32_t decodePKCS1(Stream* stream, int32_t keySize) noexcept {
   if (!validKeySize(keySize) || sMemDataLeft(stream) != keySize) return QUIL_ERROR_INTERNAL;
-  if (sgetc(stream) != 0x00 || sgetc(stream) != 0x01) return sSetError(stream, QUIL_ERROR_BADDATA);
+  // Scanned in place: a byte-at-a-time stream read costs more than the check itself.
+  void* data = nullptr;
+  const int32_t status = sMemGetDataBlock(stream, &data, keySize);
+  if (statusError(status)) return status;
+  const auto* block = static_cast<const uint8_t*>(data);
+  if (block[0] != 0x00 || block[1] != 0x01) return sSetError(stream, QUIL_ERROR_BADDATA);
   // The run stops at the first byte that is not 0xFF, or with 16 bytes left (no room for any
   // DigestInfo); the stopping byte must be the separator.
-  int32_t ch = 0xFF;
-  for (int32_t i = 2; i < keySize && ch == 0xFF; i++) {
-    if (sMemDataLeft(stream) <= 16) return sSetError(stream, QUIL_ERROR_BADDATA);
-    ch = sgetc(stream);
-    if (ch < 0) return ch;
+  const int32_t runLimit = keySize - 16;
+  int32_t separator = 2;
+  while (separator < runLimit && block[separator] == 0xFF) separator++;
+  if (separator >= runLimit || block[separator] != 0x00) {
+    return sSetError(stream, QUIL_ERROR_BADDATA);
   }
-  if (ch != 0x00) return sSetError(stream, QUIL_ERROR_BADDATA);
-  const int32_t tail = sMemDataLeft(stream);
+  const int32_t tail = keySize - separator - 1;
   if (tail < PKCS1_MIN_TAIL || tail > PKCS1_MAX_TAIL) return sSetError(stream, QUIL_ERROR_BADDATA);
-  return QUIL_OK;
+  return sSkip(stream, separator + 1, keySize);
 }
 
 int32_t compareHashInfo(Stream* stream, int32_t hashAlgorithm, const void* hash,

@@ -455,6 +455,21 @@ inline constexpr int32_t QUIL_IKEYID_ISSUERID = 7;
 inline constexpr int32_t QUIL_IKEYID_ISSUERANDSERIALNUMBER = 8;
 inline constexpr int32_t QUIL_KEYID_LAST = 9;
 
+// KeyMgmtInfo.flags; every value is below 512.
+inline constexpr int32_t KEYMGMT_FLAG_CHECKONLY = 0x01;     // only report whether the item is there
+inline constexpr int32_t KEYMGMT_FLAG_LABELONLY = 0x02;     // the item's label, into auxInfo
+inline constexpr int32_t KEYMGMT_FLAG_UPDATE = 0x04;        // a CA-store request renews a certificate
+inline constexpr int32_t KEYMGMT_FLAG_CERTDATAONLY = 0x08;  // certificates without key contexts
+inline constexpr int32_t KEYMGMT_FLAG_ENCRUSAGE = 0x20;     // never with KEYMGMT_FLAG_SIGNUSAGE
+inline constexpr int32_t KEYMGMT_FLAG_SIGNUSAGE = 0x40;
+inline constexpr int32_t KEYMGMT_FLAG_ISSUINGUSER = 0x80;   // the PKI user a certificate went to
+inline constexpr int32_t KEYMGMT_FLAG_INITIALOP = 0x100;    // a user's initialisation request
+inline constexpr int32_t KEYMGMT_FLAG_LIMIT = 512;
+// The names the token devices use.
+inline constexpr int32_t KEYMGMT_FLAG_EXISTS_ONLY = KEYMGMT_FLAG_CHECKONLY;
+inline constexpr int32_t KEYMGMT_FLAG_LABEL_WANTED = KEYMGMT_FLAG_LABELONLY;
+inline constexpr int32_t KEYMGMT_FLAG_CERT_DATAONLY = KEYMGMT_FLAG_CERTDATAONLY;
+
 // MSG_KEY_GET_KEY .. MSG_KEY_GET_NEXT_CERT. objectHandle is returned by gets, supplied by sets,
 // -1 on entry otherwise; auxInfo is a password, query state or item data.
 struct KeyMgmtInfo {

@@ -15,8 +15,6 @@ inline constexpr int32_t KM_GET = 4, KM_SET = 2, KM_DELETE = 1, KM_FIRST = 16, K
 inline constexpr int32_t KEYMGMT_ROWS_MAX = 10;
 inline constexpr int32_t KEYID_LIST_MAX = 10;
 inline constexpr int32_t KEYMGMT_FLAGS_MAX = 510;
-inline constexpr int32_t KEYMGMT_FLAG_NEEDAUX = 0x02;
-inline constexpr int32_t KEYMGMT_FLAG_EXCLUSIVE1 = 0x20, KEYMGMT_FLAG_EXCLUSIVE2 = 0x40;
 inline constexpr int32_t MAX_KEYID_LENGTH = 1024;
 inline constexpr int32_t QUERY_STATE_SIZE = 4;
 
@@ -275,17 +273,17 @@ int32_t preDispatchCheckKeysetAccess(int32_t objectHandle, int32_t message, void
       !isAcceptableBuffer(info.auxInfo, info.auxInfoLength, 2, 1023)) {
     return QUIL_ARGERROR_STR1;  // the password
   }
+  // A label request returns the label in the aux buffer, on keysets and tokens alike.
+  const bool labelOnly = (info.flags & KEYMGMT_FLAG_LABELONLY) != 0;
   if (isKey && store.type == OBJTYPE_DEVICE) {
-    // Tokens hold their own PINs: a password sent along is refused.
-    if ((info.flags & KEYMGMT_FLAG_NEEDAUX) && !(row.allowedFlags & KEYMGMT_FLAG_NEEDAUX)) {
-      return QUIL_ERROR_INTERNAL;
-    }
-    if (isAuxGiven(info)) {
+    // Tokens hold their own PINs: a buffer sent along is a label's, never a password.
+    if (labelOnly && !(row.allowedFlags & KEYMGMT_FLAG_LABELONLY)) return QUIL_ERROR_INTERNAL;
+    if (isAuxGiven(info) && !(labelOnly && messageNo == MSG_KEY_GET_KEY)) {
       return (row.keyIdAccess & accessBit) ? QUIL_ARGERROR_STR2 : QUIL_ARGERROR_STR1;
     }
   }
   if ((info.flags & ~row.allowedFlags) != 0 || info.flags < 0 || info.flags > KEYMGMT_FLAGS_MAX ||
-      ((info.flags & KEYMGMT_FLAG_EXCLUSIVE1) && (info.flags & KEYMGMT_FLAG_EXCLUSIVE2)) ||
+      ((info.flags & KEYMGMT_FLAG_ENCRUSAGE) && (info.flags & KEYMGMT_FLAG_SIGNUSAGE)) ||
       (messageNo != MSG_KEY_SET_KEY && info.objectHandle != -1)) {
     return QUIL_ERROR_INTERNAL;
   }
@@ -294,14 +292,15 @@ int32_t preDispatchCheckKeysetAccess(int32_t objectHandle, int32_t message, void
   const bool auxOptional = (messageNo == MSG_KEY_GET_KEY && isKey) ||
                            messageNo == MSG_KEY_GET_FIRST_CERT ||
                            messageNo == MSG_KEY_GET_NEXT_CERT;
-  const bool needAuxFlag = (info.flags & KEYMGMT_FLAG_NEEDAUX) != 0;
-  if (isKey && store.type == OBJTYPE_DEVICE) {
+  if (labelOnly && messageNo == MSG_KEY_GET_KEY) {
+    if (!isAuxValid(info)) return QUIL_ERROR_INTERNAL;
+  } else if (isKey && store.type == OBJTYPE_DEVICE) {
     // Nothing more: the token asks for its PIN itself.
   } else if (auxOptional) {
-    if ((needAuxFlag || isAuxGiven(info)) && !isAuxValid(info)) return QUIL_ERROR_INTERNAL;
+    if ((labelOnly || isAuxGiven(info)) && !isAuxValid(info)) return QUIL_ERROR_INTERNAL;
   } else if (row.auxAccess & accessBit) {
     if (!isAuxValid(info)) return QUIL_ERROR_INTERNAL;
-  } else if (isAuxGiven(info) || needAuxFlag) {
+  } else if (isAuxGiven(info) || labelOnly) {
     return QUIL_ERROR_INTERNAL;
   }
 

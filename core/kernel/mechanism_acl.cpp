@@ -92,8 +92,9 @@ constexpr MechanismAcl mechanismSigCheckACL[] = {
 // Fields: dataOut, dataIn, hashAlgo, hashParam, salt, iterations.
 constexpr ParamAcl DEFAULT_HASH = number(QUIL_USE_DEFAULT, QUIL_USE_DEFAULT);
 constexpr MechanismAcl mechanismDeriveACL[] = {
+    // The password: 1..1024 bytes, as the context's keying-value attribute takes it.
     {MECHANISM_DERIVE_PBKDF2,
-     {required(1, 256), required(2, 1024), number(301, 304), number(0, 64), required(4, 512),
+     {required(1, 256), required(1, 1024), number(301, 304), number(0, 64), required(4, 512),
       number(1, 50000)}},
     {MECHANISM_DERIVE_SSL,
      {required(48, 512), required(48, 512), DEFAULT_HASH, number(0, 0), required(64, 64),

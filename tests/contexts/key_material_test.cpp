@@ -237,4 +237,35 @@ TEST_F(KeyMaterial, PublicOnlyKeysAreNotExported) {
   EXPECT_EQ(exportPrivate(aes, nullptr, &length), QUIL_ARGERROR_OBJECT);
 }
 
+// A password of any length the keying-value attribute takes derives the key libcrypto's PBKDF2
+// gives for it, one byte included, up to the longest string the interface takes; an empty one
+// is refused.
+TEST_F(KeyMaterial, PasswordDerivedKeysAtEveryLength) {
+  const Bytes salt = rsatest::fromHex("73616c7473616c74");
+  const std::string passwords[] = {"x", "pw", std::string(1023, 'p')};
+  for (const std::string& password : passwords) {
+    const int aes = create(QUIL_ALGO_AES);
+    ASSERT_EQ(quilSetAttribute(aes, QUIL_ATTR_CTX_KEYSIZE, 16), 0);
+    ASSERT_EQ(quilSetAttributeString(aes, QUIL_ATTR_CTX_KEYING_SALT, salt.data(),
+                                     static_cast<int>(salt.size())),
+              0);
+    ASSERT_EQ(quilSetAttribute(aes, QUIL_ATTR_CTX_KEYING_ITERATIONS, 10), 0);
+    ASSERT_EQ(quilSetAttribute(aes, QUIL_ATTR_CTX_KEYING_ALGO, QUIL_ALGO_HMAC_SHA2), 0);
+    ASSERT_EQ(quilSetAttributeString(aes, QUIL_ATTR_CTX_KEYING_VALUE, password.data(),
+                                     static_cast<int>(password.size())),
+              0)
+        << password.size() << "-byte password";
+    Bytes expected(16);
+    ASSERT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                                static_cast<int>(salt.size()), 10, EVP_sha256(), 16,
+                                expected.data()),
+              1);
+    Bytes key(16);
+    ASSERT_EQ(extract(aes, key), QUIL_OK);
+    EXPECT_EQ(key, expected) << password.size() << "-byte password";
+  }
+  const int aes = create(QUIL_ALGO_AES);
+  EXPECT_NE(quilSetAttributeString(aes, QUIL_ATTR_CTX_KEYING_VALUE, "x", 0), 0);
+}
+
 }  // namespace

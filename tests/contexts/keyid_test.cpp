@@ -1,5 +1,6 @@
 // Key identifiers against the peers: the key ID is SHA-1 of the SubjectPublicKeyInfo exactly as
 // openssl re-encodes it, the PGP 2 ID is the low 8 bytes of n, the OpenPGP ID is what gpg prints.
+#include "contexts/ctx_internal.h"
 #include "encodings/algoid.h"
 #include "tests/contexts/key_format_support.h"
 
@@ -98,6 +99,55 @@ TEST(KeyID, FromEncodedKeyOfDeviceContext) {
     EXPECT_EQ(0, std::memcmp(device.pkc()->openPgpKeyID, source->pkc()->openPgpKeyID, 8));
     EXPECT_EQ(device.pkc()->keySize, source->pkc()->keySize);
   }
+}
+
+// The OpenPGP key ID hashes the creation time: set after the key is loaded, the time takes the ID
+// with it (gpg reads the packet with the new time to the same ID). An ID given from elsewhere stays.
+TEST(KeyID, OpenPgpKeyIDFollowsALateCreationTime) {
+  const auto setTime = [](PkcContext& key, int64_t time) {
+    return qv::setContextAttributeS(key.get(), &time, sizeof(time), qv::QUIL_IATTR_PGP_CREATIONTIME);
+  };
+  const auto openPgpID = [](PkcContext& key) {
+    return upperHex(Bytes(key.pkc()->openPgpKeyID, key.pkc()->openPgpKeyID + 8));
+  };
+  constexpr int64_t kLateTime = 0x5F5E1000;
+  const struct {
+    const char* what;
+    int32_t algo;
+    bool fromPacket;
+  } cases[] = {{"RSA from components", QUIL_ALGO_RSA, false},
+               {"RSA from a gpg packet", QUIL_ALGO_RSA, true},
+               {"DSA from a gpg packet", QUIL_ALGO_DSA, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PkcContext key(c.algo);
+    if (c.fromPacket) {
+      const char* file = c.algo == QUIL_ALGO_RSA ? "key_gpg_rsa2020.pgp" : "key_gpg_dsaelg.pgp";
+      ASSERT_EQ(key.loadPublic(pgpPacketBody(readFile(dataPath(file)), 6, 0), qv::KEYFORMAT_PGP), 0);
+    } else {
+      ASSERT_EQ(loadRsaFixture(key, "rsa_openssl_2048.pem"), 0);
+    }
+    qv::setContextFlag(key.get(), qv::CTXFLAG_KEY_SET);
+    const std::string before = openPgpID(key);
+    const int64_t loadTime = key.pkc()->pgpCreationTime;
+    ASSERT_EQ(setTime(key, loadTime), 0);
+    EXPECT_EQ(openPgpID(key), before);
+
+    ASSERT_EQ(setTime(key, kLateTime), 0);
+    const Bytes body = key.write(qv::KEYFORMAT_PGP);
+    ASSERT_GT(body.size(), 5u);
+    EXPECT_EQ(Bytes(body.begin() + 1, body.begin() + 5), rsatest::fromHex("5f5e1000"));
+    EXPECT_EQ(openPgpID(key), gpgKeyID(framePublicKeyPacket(body)));
+    EXPECT_NE(openPgpID(key), before);
+  }
+
+  PkcContext given(QUIL_ALGO_RSA);
+  ASSERT_EQ(loadRsaFixture(given, "rsa_openssl_2048.pem"), 0);
+  qv::setContextFlag(given.get(), qv::CTXFLAG_KEY_SET);
+  const Bytes storedID = rsatest::fromHex("0123456789abcdef");
+  ASSERT_EQ(qv::setContextAttributeS(given.get(), storedID.data(), 8, qv::QUIL_IATTR_KEYID_OPENPGP), 0);
+  ASSERT_EQ(setTime(given, kLateTime), 0);
+  EXPECT_EQ(openPgpID(given), "0123456789ABCDEF");
 }
 
 }  // namespace

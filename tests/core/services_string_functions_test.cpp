@@ -158,8 +158,8 @@ TEST(WideConversion, RefusesBadInput) {
       "\xF4\x90\x80\x80",  // above U+10FFFF
       "\xE2\x82",          // truncated
       "\x80",              // stray continuation byte
-      "a\xBF"
-      "b",  // stray inside
+      ("a\xBF"
+       "b"),  // stray inside; split so that \xBF doesn't take the b
       "\xFF",
   };
   for (const char* text : badUtf8) {

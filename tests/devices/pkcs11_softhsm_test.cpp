@@ -441,21 +441,18 @@ TEST_F(SoftHsmToken, FetchedKeySizesAndLabels) {
   int32_t handle = -1;
   EXPECT_EQ(getKey(device, KEYMGMT_ITEM_PUBLICKEY, QUIL_IKEYID_KEYID, id, sizeof(id), 0, &handle),
             QUIL_ERROR_NOTFOUND);
-  // The kernel passes no buffer along with a token key fetch, so the label request is sent to
-  // the device's handler directly.
+  // The label buffer goes through the kernel to the token, as a keyset's would.
   char labelBuffer[64];
   KeyMgmtInfo info{-1, QUIL_IKEYID_KEYID, id, sizeof(id), labelBuffer, sizeof(labelBuffer),
                    KEYMGMT_FLAG_LABEL_WANTED};
   KeyMgmtInfo named{-1, QUIL_KEYID_NAME, "alice", 5, labelBuffer, sizeof(labelBuffer),
                     KEYMGMT_FLAG_LABEL_WANTED};
-  void* record = nullptr;
-  ASSERT_EQ(krnlAcquireObject(device, OBJTYPE_DEVICE, &record, QUIL_ERROR_SIGNALLED), QUIL_OK);
-  auto* deviceRecord = static_cast<DeviceInfo*>(record);
-  EXPECT_EQ(handleKeyManagement(deviceRecord, MSG_KEY_GET_KEY, &info, KEYMGMT_ITEM_PRIVATEKEY),
+  EXPECT_EQ(krnlSendMessage(device, internalMessage(MSG_KEY_GET_KEY), &info,
+                            KEYMGMT_ITEM_PRIVATEKEY),
             QUIL_ERROR_INTERNAL);
-  EXPECT_EQ(handleKeyManagement(deviceRecord, MSG_KEY_GET_KEY, &named, KEYMGMT_ITEM_PRIVATEKEY),
+  EXPECT_EQ(krnlSendMessage(device, internalMessage(MSG_KEY_GET_KEY), &named,
+                            KEYMGMT_ITEM_PRIVATEKEY),
             QUIL_OK);
-  (void)krnlReleaseObject(device);
   EXPECT_EQ(std::string(labelBuffer, static_cast<size_t>(named.auxInfoLength)), "alice");
   EXPECT_EQ(named.objectHandle, -1);
   EXPECT_EQ(quilDeviceClose(device), QUIL_OK);

@@ -90,7 +90,11 @@ std::vector<CheckCase> checkCases() {
       {"indefinite primitive", hexBytes("30 80 02 80 05 00 00 00 00"), Front::Normal, QUIL_ERROR_BADDATA},
       {"indefinite without its EOC", hexBytes("30 80 02 01 05"), Front::Normal, QUIL_ERROR_BADDATA},
       {"BIT STRING unused bits 8", hexBytes("03 02 08 00"), Front::Normal, QUIL_ERROR_BADDATA},
-      {"BIT STRING without data", hexBytes("03 01 00"), Front::Normal, QUIL_ERROR_BADDATA},
+      {"empty BIT STRING", hexBytes("03 01 00"), Front::Normal, QUIL_OK},
+      {"empty BIT STRING in a SEQUENCE", hexBytes("30 05 03 01 00 05 00"), Front::Normal, QUIL_OK},
+      {"empty BIT STRING in a certificate", hexBytes("30 03 03 01 00"), Front::Certificate, QUIL_OK},
+      {"empty BIT STRING with unused bits", hexBytes("03 01 07"), Front::Normal, QUIL_ERROR_BADDATA},
+      {"BIT STRING without its unused-bits octet", hexBytes("30 02 03 00"), Front::Normal, QUIL_ERROR_BADDATA},
       {"UTCTime", hexBytes("17 0D 33 30 30 31 30 31 30 30 30 30 30 30 5A"), Front::Normal, QUIL_OK},
       {"UTCTime with offset", hexBytes("17 0D 33 30 30 31 30 31 30 30 30 30 30 30 2B"), Front::Normal, QUIL_ERROR_BADDATA},
       {"GeneralizedTime of 13", hexBytes("18 0D 33 30 30 31 30 31 30 30 30 30 30 30 5A"), Front::Normal, QUIL_ERROR_BADDATA},
@@ -125,6 +129,19 @@ TEST(Asn1Checker, Table) {
     int32_t length = 0;
     EXPECT_EQ(runCheck(checkCase.front, checkCase.bytes, &length), checkCase.status);
   }
+}
+
+// A named-bit list with no bits set, as our writer gives it, passes the checker and reads back.
+TEST(Asn1Checker, WrittenEmptyBitStringAccepted) {
+  const Bytes written = asn1test::writeToMemory([](Stream* out) { return writeBitString(out, 0, TAG_DEFAULT); });
+  ASSERT_EQ(written, hexBytes("03 01 00"));
+  EXPECT_EQ(checkObjectEncoding(written.data(), static_cast<int32_t>(written.size())), QUIL_OK);
+  Stream s;
+  sMemConnect(&s, written.data(), static_cast<int32_t>(written.size()));
+  int32_t flags = -1;
+  EXPECT_EQ(readBitStringTag(&s, &flags, TAG_DEFAULT), QUIL_OK);
+  EXPECT_EQ(flags, 0);
+  (void)sMemDisconnect(&s);
 }
 
 TEST(Asn1Checker, RefusedUniversalTags) {
