@@ -14,6 +14,18 @@ namespace qv {
 
 namespace {
 
+// TRUE when the item is none or one of the list's items.
+[[nodiscard]] bool isInAttributeList(AttrList attributeList, AttrList item) noexcept {
+  const AttributeListItem* wanted = item.get();
+  if (wanted == nullptr) return true;
+  const AttributeListItem* current = attributeList.get();
+  for (int32_t i = 0; current != nullptr && i < FAILSAFE_ITERATIONS_MED; i++) {
+    if (current == wanted) return true;
+    current = current->next.get();
+  }
+  return false;
+}
+
 constexpr int32_t kMaxActions = 64;
 constexpr int32_t kMaxChecks = 512;
 constexpr int32_t kMaxKeyUsage = 511;
@@ -170,9 +182,14 @@ int32_t preEncodeCertificate(CertificateInfo* subjectCertInfo,
     if (statusError(status)) return status;
   }
   if ((actions & PRE_SET_ISSUERATTR) && !certHasFlag(subjectCertInfo, CERTFLAG_SELF_SIGNED)) {
+    // The subject's authorityKeyIdentifier is replaced: neither the cursor nor one saved by a
+    // lock may be left on it.
     status = copyIssuerAttributes(&subjectCertInfo->attributes, issuerCertInfo->attributes,
                                   subjectCertInfo->type, &subjectCertInfo->errorLocus,
-                                  &subjectCertInfo->errorType);
+                                  &subjectCertInfo->errorType, &subjectCertInfo->attributeCursor);
+    if (!isInAttributeList(subjectCertInfo->attributes, subjectCertInfo->savedAttributeCursor)) {
+      subjectCertInfo->savedAttributeCursor.set(nullptr);
+    }
     if (statusError(status)) return status;
   }
   if ((actions & PRE_SET_ISSUERDN) && subjectCertInfo->issuerDn.get() == nullptr) {

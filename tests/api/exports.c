@@ -56,7 +56,13 @@ int main(void) {
   if (pipe == NULL) return report();
   while (fgets(line, sizeof(line), pipe) != NULL) {
     char address[64], type[8], name[256];
+    char* version;
     if (sscanf(line, "%63s %7s %255s", address, type, name) != 3) continue;
+    /* The version node shows as an absolute symbol of its own. */
+    if (strcmp(type, "A") == 0 && strcmp(name, "QV64_0") == 0) continue;
+    version = strstr(name, "@@");
+    CHECK(version != NULL && strcmp(version, "@@QV64_0") == 0, "%s has no version QV64_0", name);
+    if (version != NULL) *version = '\0';
     CHECK(isExpected(name), "unexpected export %s", name);
     count++;
   }

@@ -31,7 +31,7 @@ failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
 if [ -n "$real" ]; then
-  exports=$(nm -D --defined-only "$real" | awk '{ print $NF }' |
+  exports=$(nm -D --defined-only "$real" | awk '{ sub(/@.*/, "", $NF); print $NF }' |
             grep -cxE 'quilInit|quilEnd|quilQueryCapability')
   if [ "$exports" != 3 ]; then
     echo "the library exports $exports of the three entry points"
