@@ -5,6 +5,7 @@
 
 #include "certificates/attributes.h"
 #include "certificates/cert_io.h"
+#include "certificates/cert_write_internal.h"
 #include "certificates/entries.h"
 #include "encodings/asn1.h"
 
@@ -15,19 +16,11 @@ namespace {
 constexpr int32_t kNonceSize = 16;
 constexpr int32_t kOcspVersion2 = 2;
 
-[[nodiscard]] bool isCountingPass(const Stream* stream) noexcept {
-  return sIsNullStream(stream) == TRUE_WORD;
-}
-
 [[nodiscard]] int32_t getNonce(uint8_t* buffer) noexcept {
   MessageData msgData;
   setMessageData(&msgData, buffer, kNonceSize);
   return krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_GET_ATTRIBUTE_STRING), &msgData,
                          QUIL_IATTR_RANDOM_NONCE);
-}
-
-[[nodiscard]] int32_t attributeSize(const CertificateInfo* certInfo, int32_t type) noexcept {
-  return certInfo->attributes.get() != nullptr ? sizeofAttributes(certInfo->attributes, type) : 0;
 }
 
 }  // namespace
@@ -66,8 +59,7 @@ int32_t writeOcspRequestInfo(Stream* stream, CertificateInfo* subjectCertInfo,
   CertificateInfo* certInfo = subjectCertInfo;
   CertRevInfo* revPart = certInfo != nullptr ? certRevInfo(certInfo) : nullptr;
   if (stream == nullptr || revPart == nullptr ||
-      (iIssuerCryptContext != QUIL_UNUSED &&
-       (iIssuerCryptContext < 2 || iIssuerCryptContext >= MAX_NO_OBJECTS))) {
+      (iIssuerCryptContext != QUIL_UNUSED && !isSigningKey(iIssuerCryptContext))) {
     return QUIL_ERROR_INTERNAL;
   }
   const bool hasSigner = issuerCertInfo != nullptr && issuerCertInfo->subjectDnEncoding != nullptr;
@@ -81,7 +73,7 @@ int32_t writeOcspRequestInfo(Stream* stream, CertificateInfo* subjectCertInfo,
     }
     if (statusError(status)) return status;
   }
-  const int32_t extensionSize = attributeSize(certInfo, QUIL_CERTTYPE_OCSP_REQUEST);
+  const int32_t extensionSize = sizeofCertAttributes(certInfo, QUIL_CERTTYPE_OCSP_REQUEST);
   const int32_t entriesSize = sizeofOcspRequestEntries(revPart->revocations);
   if (extensionSize < 0) return extensionSize;
   if (entriesSize < 0) return entriesSize;
@@ -104,9 +96,8 @@ int32_t writeOcspRequestInfo(Stream* stream, CertificateInfo* subjectCertInfo,
     }
   }
   if (statusOK(status)) status = writeOcspRequestEntries(stream, revPart->revocations);
-  if (statusOK(status) && extensionSize > 0) {
-    status = writeAttributes(stream, certInfo->attributes, QUIL_CERTTYPE_OCSP_REQUEST,
-                             extensionSize);
+  if (statusOK(status)) {
+    status = writeCertAttributes(stream, certInfo, QUIL_CERTTYPE_OCSP_REQUEST, extensionSize);
   }
   return status;
 }
@@ -119,8 +110,7 @@ int32_t writeOcspResponseInfo(Stream* stream, CertificateInfo* subjectCertInfo,
   CertificateInfo* certInfo = subjectCertInfo;
   CertRevInfo* revPart = certInfo != nullptr ? certRevInfo(certInfo) : nullptr;
   if (stream == nullptr || revPart == nullptr || issuerCertInfo == nullptr ||
-      issuerCertInfo->subjectDnEncoding == nullptr || iIssuerCryptContext < 2 ||
-      iIssuerCryptContext >= MAX_NO_OBJECTS) {
+      issuerCertInfo->subjectDnEncoding == nullptr || !isSigningKey(iIssuerCryptContext)) {
     return QUIL_ERROR_INTERNAL;
   }
   if (isCountingPass(stream)) {
@@ -128,7 +118,7 @@ int32_t writeOcspResponseInfo(Stream* stream, CertificateInfo* subjectCertInfo,
                                                PRE_CHECK_ISSUERDN | PRE_CHECK_REVENTRIES, 1);
     if (statusError(status)) return status;
   }
-  const int32_t extensionSize = attributeSize(certInfo, QUIL_CERTTYPE_OCSP_RESPONSE);
+  const int32_t extensionSize = sizeofCertAttributes(certInfo, QUIL_CERTTYPE_OCSP_RESPONSE);
   const int32_t entriesSize = sizeofOcspResponseEntries(revPart->revocations);
   if (extensionSize < 0) return extensionSize;
   if (entriesSize < 0) return entriesSize;
@@ -146,9 +136,8 @@ int32_t writeOcspResponseInfo(Stream* stream, CertificateInfo* subjectCertInfo,
   if (statusOK(status)) {
     status = writeOcspResponseEntries(stream, revPart->revocations, certInfo->validFrom);
   }
-  if (statusOK(status) && extensionSize > 0) {
-    status = writeAttributes(stream, certInfo->attributes, QUIL_CERTTYPE_OCSP_RESPONSE,
-                             extensionSize);
+  if (statusOK(status)) {
+    status = writeCertAttributes(stream, certInfo, QUIL_CERTTYPE_OCSP_RESPONSE, extensionSize);
   }
   return status;
 }
@@ -168,16 +157,15 @@ int32_t writeRtcsRequestInfo(Stream* stream, CertificateInfo* subjectCertInfo,
     if (statusOK(status)) status = preCheckCertificate(certInfo, nullptr, PRE_CHECK_VALENTRIES, 0);
     if (statusError(status)) return status;
   }
-  const int32_t extensionSize = attributeSize(certInfo, QUIL_CERTTYPE_RTCS_REQUEST);
+  const int32_t extensionSize = sizeofCertAttributes(certInfo, QUIL_CERTTYPE_RTCS_REQUEST);
   const int32_t entriesSize = sizeofRtcsRequestEntries(valPart->validities);
   if (extensionSize < 0) return extensionSize;
   if (entriesSize < 0) return entriesSize;
   int32_t status = writeSequence(
       stream, entriesSize + (extensionSize > 0 ? sizeofObject(extensionSize) : 0));
   if (statusOK(status)) status = writeRtcsRequestEntries(stream, valPart->validities);
-  if (statusOK(status) && extensionSize > 0) {
-    status = writeAttributes(stream, certInfo->attributes, QUIL_CERTTYPE_RTCS_REQUEST,
-                             extensionSize);
+  if (statusOK(status)) {
+    status = writeCertAttributes(stream, certInfo, QUIL_CERTTYPE_RTCS_REQUEST, extensionSize);
   }
   return status;
 }
@@ -197,14 +185,13 @@ int32_t writeRtcsResponseInfo(Stream* stream, CertificateInfo* subjectCertInfo,
     if (statusError(status)) return status;
   }
   const bool extended = valPart->responseType == 2;
-  const int32_t extensionSize = attributeSize(certInfo, QUIL_CERTTYPE_RTCS_RESPONSE);
+  const int32_t extensionSize = sizeofCertAttributes(certInfo, QUIL_CERTTYPE_RTCS_RESPONSE);
   const int32_t entriesSize = sizeofRtcsResponseEntries(valPart->validities, extended);
   if (extensionSize < 0) return extensionSize;
   if (entriesSize < 0) return entriesSize;
   int32_t status = writeRtcsResponseEntries(stream, valPart->validities, extended);
-  if (statusOK(status) && extensionSize > 0) {
-    status = writeAttributes(stream, certInfo->attributes, QUIL_CERTTYPE_RTCS_RESPONSE,
-                             extensionSize);
+  if (statusOK(status)) {
+    status = writeCertAttributes(stream, certInfo, QUIL_CERTTYPE_RTCS_RESPONSE, extensionSize);
   }
   return status;
 }
@@ -227,7 +214,7 @@ int32_t writeCmsAttributes(Stream* stream, CertificateInfo* subjectCertInfo,
   int32_t status = checkAttributes(ATTRIBUTE_TABLE_CMS, certInfo->attributes,
                                    &certInfo->errorLocus, &certInfo->errorType);
   if (statusError(status)) return status;
-  const int32_t size = attributeSize(certInfo, QUIL_CERTTYPE_CMS_ATTRIBUTES);
+  const int32_t size = sizeofCertAttributes(certInfo, QUIL_CERTTYPE_CMS_ATTRIBUTES);
   if (size <= 0) return size;
   return writeAttributes(stream, certInfo->attributes, QUIL_CERTTYPE_CMS_ATTRIBUTES, size);
 }

@@ -4,6 +4,7 @@
 
 #include "certificates/attributes.h"
 #include "certificates/cert_io.h"
+#include "certificates/cert_write_internal.h"
 #include "certificates/components.h"
 #include "certificates/dn.h"
 #include "certificates/io_internal.h"
@@ -142,7 +143,7 @@ int32_t writePkiUserInfo(Stream* stream, CertificateInfo* subjectCertInfo,
       iIssuerCryptContext != QUIL_UNUSED) {
     return QUIL_ERROR_INTERNAL;
   }
-  const bool counting = sIsNullStream(stream) == TRUE_WORD;
+  const bool counting = isCountingPass(stream);
   int32_t status = QUIL_OK;
   if (counting) {
     status = addUserId(certInfo);

@@ -4,6 +4,7 @@
 // records alone; writeAttributes adds the type's wrapper, which the lengths here count.
 #include "certificates/attributes.h"
 #include "certificates/cert_io.h"
+#include "certificates/cert_write_internal.h"
 #include "certificates/components.h"
 #include "certificates/dn.h"
 #include "certificates/entries.h"
@@ -24,10 +25,6 @@ namespace {
 constexpr int32_t kUtcTimeSize = 15;  // tag, length, YYMMDDHHMMSSZ
 constexpr int32_t kGeneralizedTimeSize = 17;
 
-[[nodiscard]] bool isSigningKey(int32_t key) noexcept { return key >= 2 && key < MAX_NO_OBJECTS; }
-[[nodiscard]] bool isCountingPass(const Stream* stream) noexcept {
-  return sIsNullStream(stream) == TRUE_WORD;
-}
 [[nodiscard]] bool isTimeSet(int64_t timeValue) noexcept { return timeValue > MIN_TIME_VALUE; }
 
 struct Serial {
@@ -98,6 +95,31 @@ struct Serial {
   return size > 0 ? QUIL_OK : (size < 0 ? size : QUIL_ERROR_INTERNAL);
 }
 
+// A self-signed object is its own issuer; null where none is given and the object isn't.
+[[nodiscard]] const CertificateInfo* signingIssuer(const CertificateInfo* certInfo,
+                                                   const CertificateInfo* issuerCertInfo) noexcept {
+  if (issuerCertInfo != nullptr) return issuerCertInfo;
+  return certHasFlag(certInfo, CERTFLAG_SELF_SIGNED) ? certInfo : nullptr;
+}
+
+// The signature algorithm and both names of a signed certificate body, each of usable size.
+struct NameSizes {
+  int32_t algo;
+  int32_t issuer;
+  int32_t subject;
+};
+[[nodiscard]] int32_t getNameSizes(const CertificateInfo* certInfo,
+                                   const CertificateInfo* issuerCertInfo, int32_t key,
+                                   NameSizes* sizes) noexcept {
+  sizes->algo = sizeofContextAlgoID(key, hashOf(certInfo), 0);
+  sizes->issuer = sizeofIssuerDN(certInfo, issuerCertInfo);
+  sizes->subject = sizeofDN(&certInfo->subjectDn);
+  int32_t status = checkedSize(sizes->algo);
+  if (statusOK(status)) status = checkedSize(sizes->issuer);
+  if (statusOK(status)) status = checkedSize(sizes->subject);
+  return status;
+}
+
 //   TBSCertificate ::= SEQUENCE { version [0] EXPLICIT, serialNumber, signature, issuer,
 //     validity, subject, subjectPublicKeyInfo, extensions [3] EXPLICIT OPTIONAL }
 int32_t writeCertInfo(Stream* stream, CertificateInfo* subjectCertInfo,
@@ -107,11 +129,8 @@ int32_t writeCertInfo(Stream* stream, CertificateInfo* subjectCertInfo,
       certCertInfo(certInfo) == nullptr) {
     return QUIL_ERROR_INTERNAL;
   }
-  // A self-signed object is its own issuer.
-  if (issuerCertInfo == nullptr) {
-    if (!certHasFlag(certInfo, CERTFLAG_SELF_SIGNED)) return QUIL_ERROR_INTERNAL;
-    issuerCertInfo = certInfo;
-  }
+  issuerCertInfo = signingIssuer(certInfo, issuerCertInfo);
+  if (issuerCertInfo == nullptr) return QUIL_ERROR_INTERNAL;
   if (isCountingPass(stream)) {
     int32_t status = preEncodeCertificate(certInfo, issuerCertInfo,
                                           PRE_SET_STANDARDATTR | PRE_SET_ISSUERATTR |
@@ -125,18 +144,14 @@ int32_t writeCertInfo(Stream* stream, CertificateInfo* subjectCertInfo,
                                  issuerCertInfo->subjectDnEncoding != nullptr ? 1 : 0);
     if (statusError(status)) return status;
   }
-  const int32_t extensionSize =
-      certInfo->attributes.get() != nullptr
-          ? sizeofAttributes(certInfo->attributes, QUIL_CERTTYPE_CERTIFICATE)
-          : 0;
+  const int32_t extensionSize = sizeofCertAttributes(certInfo, QUIL_CERTTYPE_CERTIFICATE);
   if (extensionSize < 0) return extensionSize;
-  const int32_t algoSize = sizeofContextAlgoID(iIssuerCryptContext, hashOf(certInfo), 0);
-  const int32_t issuerSize = sizeofIssuerDN(certInfo, issuerCertInfo);
-  const int32_t subjectSize = sizeofDN(&certInfo->subjectDn);
-  int32_t status = checkedSize(algoSize);
-  if (statusOK(status)) status = checkedSize(issuerSize);
-  if (statusOK(status)) status = checkedSize(subjectSize);
+  NameSizes sizes;
+  int32_t status = getNameSizes(certInfo, issuerCertInfo, iIssuerCryptContext, &sizes);
   if (statusError(status)) return status;
+  const int32_t algoSize = sizes.algo;
+  const int32_t issuerSize = sizes.issuer;
+  const int32_t subjectSize = sizes.subject;
   const int32_t versionSize = extensionSize > 0 ? sizeofObject(3) : 0;
   const int64_t length = versionSize + sizeofSerial(certInfo) + algoSize + issuerSize +
                          sizeofObject(2 * kUtcTimeSize) + subjectSize + certInfo->keyInfoLength +
@@ -157,9 +172,8 @@ int32_t writeCertInfo(Stream* stream, CertificateInfo* subjectCertInfo,
   if (statusOK(status)) status = writeUTCTime(stream, certInfo->validTo, TAG_DEFAULT);
   if (statusOK(status)) status = writeDN(stream, &certInfo->subjectDn, TAG_DEFAULT);
   if (statusOK(status)) status = swrite(stream, certInfo->keyInfo, certInfo->keyInfoLength);
-  if (statusOK(status) && extensionSize > 0) {
-    status = writeAttributes(stream, certInfo->attributes, QUIL_CERTTYPE_CERTIFICATE,
-                             extensionSize);
+  if (statusOK(status)) {
+    status = writeCertAttributes(stream, certInfo, QUIL_CERTTYPE_CERTIFICATE, extensionSize);
   }
   return status;
 }
@@ -174,11 +188,8 @@ int32_t writeAttributeCertInfo(Stream* stream, CertificateInfo* subjectCertInfo,
       certCertInfo(certInfo) == nullptr) {
     return QUIL_ERROR_INTERNAL;
   }
-  // A self-signed object is its own issuer.
-  if (issuerCertInfo == nullptr) {
-    if (!certHasFlag(certInfo, CERTFLAG_SELF_SIGNED)) return QUIL_ERROR_INTERNAL;
-    issuerCertInfo = certInfo;
-  }
+  issuerCertInfo = signingIssuer(certInfo, issuerCertInfo);
+  if (issuerCertInfo == nullptr) return QUIL_ERROR_INTERNAL;
   if (isCountingPass(stream)) {
     int32_t status = preEncodeCertificate(
         certInfo, issuerCertInfo, PRE_SET_ISSUERATTR | PRE_SET_ISSUERDN | PRE_SET_VALIDITYPERIOD);
@@ -190,18 +201,14 @@ int32_t writeAttributeCertInfo(Stream* stream, CertificateInfo* subjectCertInfo,
                                  issuerCertInfo->subjectDnEncoding != nullptr ? 1 : 0);
     if (statusError(status)) return status;
   }
-  const int32_t extensionSize =
-      certInfo->attributes.get() != nullptr
-          ? sizeofAttributes(certInfo->attributes, QUIL_CERTTYPE_ATTRIBUTE_CERT)
-          : 0;
+  const int32_t extensionSize = sizeofCertAttributes(certInfo, QUIL_CERTTYPE_ATTRIBUTE_CERT);
   if (extensionSize < 0) return extensionSize;
-  const int32_t algoSize = sizeofContextAlgoID(iIssuerCryptContext, hashOf(certInfo), 0);
-  const int32_t issuerSize = sizeofIssuerDN(certInfo, issuerCertInfo);
-  const int32_t subjectSize = sizeofDN(&certInfo->subjectDn);
-  int32_t status = checkedSize(algoSize);
-  if (statusOK(status)) status = checkedSize(issuerSize);
-  if (statusOK(status)) status = checkedSize(subjectSize);
+  NameSizes sizes;
+  int32_t status = getNameSizes(certInfo, issuerCertInfo, iIssuerCryptContext, &sizes);
   if (statusError(status)) return status;
+  const int32_t algoSize = sizes.algo;
+  const int32_t issuerSize = sizes.issuer;
+  const int32_t subjectSize = sizes.subject;
   const int32_t holderSize = sizeofObject(sizeofObject(sizeofObject(subjectSize)));
   const int32_t issuerFieldSize = sizeofObject(sizeofObject(sizeofObject(issuerSize)));
   const int64_t length = sizeofShortObject(1) + holderSize + issuerFieldSize + algoSize +
@@ -225,9 +232,8 @@ int32_t writeAttributeCertInfo(Stream* stream, CertificateInfo* subjectCertInfo,
   if (statusOK(status)) status = writeGeneralizedTime(stream, certInfo->validFrom, TAG_DEFAULT);
   if (statusOK(status)) status = writeGeneralizedTime(stream, certInfo->validTo, TAG_DEFAULT);
   if (statusOK(status)) status = writeSequence(stream, 0);
-  if (statusOK(status) && extensionSize > 0) {
-    status = writeAttributes(stream, certInfo->attributes, QUIL_CERTTYPE_ATTRIBUTE_CERT,
-                             extensionSize);
+  if (statusOK(status)) {
+    status = writeCertAttributes(stream, certInfo, QUIL_CERTTYPE_ATTRIBUTE_CERT, extensionSize);
   }
   return status;
 }
@@ -301,8 +307,8 @@ int32_t writeCRLInfo(Stream* stream, CertificateInfo* subjectCertInfo,
   if (statusOK(status) && hasNextUpdate) status = writeUTCTime(stream, certInfo->validTo, TAG_DEFAULT);
   // The entry writers write their SEQUENCE OF themselves, and their sizes include it.
   if (statusOK(status) && entriesSize > 0) status = writeCRLentries(stream, revPart->revocations);
-  if (statusOK(status) && extensionSize > 0) {
-    status = writeAttributes(stream, certInfo->attributes, QUIL_CERTTYPE_CRL, extensionSize);
+  if (statusOK(status)) {
+    status = writeCertAttributes(stream, certInfo, QUIL_CERTTYPE_CRL, extensionSize);
   }
   return status;
 }
@@ -322,10 +328,7 @@ int32_t writeCertRequestInfo(Stream* stream, CertificateInfo* subjectCertInfo,
         preCheckCertificate(certInfo, nullptr, PRE_CHECK_SPKI | PRE_CHECK_DN_PARTIAL, 0);
     if (statusError(status)) return status;
   }
-  const int32_t attributeSize =
-      certInfo->attributes.get() != nullptr
-          ? sizeofAttributes(certInfo->attributes, QUIL_CERTTYPE_PKCS10_REQUEST)
-          : 0;
+  const int32_t attributeSize = sizeofCertAttributes(certInfo, QUIL_CERTTYPE_PKCS10_REQUEST);
   if (attributeSize < 0) return attributeSize;
   const int32_t subjectSize = sizeofDN(&certInfo->subjectDn);
   int32_t status = checkedSize(subjectSize);
@@ -371,10 +374,7 @@ int32_t writeCrmfRequestInfo(Stream* stream, CertificateInfo* subjectCertInfo,
   const int32_t validitySize = (hasStart ? timeSize : 0) + (hasEnd ? timeSize : 0);
   const int32_t subjectSize = hasSubject ? sizeofDN(&certInfo->subjectDn) : 0;
   if (subjectSize < 0) return subjectSize;
-  const int32_t extensionSize =
-      certInfo->attributes.get() != nullptr
-          ? sizeofAttributes(certInfo->attributes, QUIL_CERTTYPE_CRMF_REQUEST)
-          : 0;
+  const int32_t extensionSize = sizeofCertAttributes(certInfo, QUIL_CERTTYPE_CRMF_REQUEST);
   if (extensionSize < 0) return extensionSize;
   const int64_t templateSize = (validitySize > 0 ? sizeofObject(validitySize) : 0) +
                                (hasSubject ? sizeofObject(subjectSize) : 0) +
@@ -401,12 +401,9 @@ int32_t writeCrmfRequestInfo(Stream* stream, CertificateInfo* subjectCertInfo,
   // The SubjectPublicKeyInfo under the implicit [6]: only its tag changes.
   if (statusOK(status)) status = sputc(stream, makeCtag(6));
   if (statusOK(status)) status = swrite(stream, certInfo->keyInfo + 1, certInfo->keyInfoLength - 1);
-  if (statusOK(status) && extensionSize > 0) {
-    status = writeConstructed(stream, extensionSize, 9);
-    if (statusOK(status)) {
-      status = writeAttributes(stream, certInfo->attributes, QUIL_CERTTYPE_CRMF_REQUEST,
-                               extensionSize);
-    }
+  if (statusOK(status)) {
+    status = writeTaggedCertAttributes(stream, certInfo, QUIL_CERTTYPE_CRMF_REQUEST, extensionSize,
+                                       9);
   }
   return status;
 }
@@ -427,10 +424,7 @@ int32_t writeRevRequestInfo(Stream* stream, CertificateInfo* subjectCertInfo,
     if (statusError(status)) return status;
   }
   if (certInfo->issuerDnEncoding == nullptr) return QUIL_ERROR_NOTINITED;
-  const int32_t extensionSize =
-      certInfo->attributes.get() != nullptr
-          ? sizeofAttributes(certInfo->attributes, QUIL_CERTTYPE_REVOCATION_REQUEST)
-          : 0;
+  const int32_t extensionSize = sizeofCertAttributes(certInfo, QUIL_CERTTYPE_REVOCATION_REQUEST);
   if (extensionSize < 0) return extensionSize;
   const int64_t templateSize = sizeofSerial(certInfo) +
                                sizeofObject(certInfo->issuerDnEncodingLength) +
@@ -442,12 +436,9 @@ int32_t writeRevRequestInfo(Stream* stream, CertificateInfo* subjectCertInfo,
   if (statusOK(status)) {
     status = swrite(stream, certInfo->issuerDnEncoding, certInfo->issuerDnEncodingLength);
   }
-  if (statusOK(status) && extensionSize > 0) {
-    status = writeConstructed(stream, extensionSize, 9);
-    if (statusOK(status)) {
-      status = writeAttributes(stream, certInfo->attributes, QUIL_CERTTYPE_REVOCATION_REQUEST,
-                               extensionSize);
-    }
+  if (statusOK(status)) {
+    status = writeTaggedCertAttributes(stream, certInfo, QUIL_CERTTYPE_REVOCATION_REQUEST, extensionSize,
+                                       9);
   }
   return status;
 }

@@ -6,6 +6,7 @@
 
 #include "certificates/entries.h"
 #include "core/services/services.h"
+#include "encodings/asn1.h"
 
 namespace qv {
 
@@ -30,6 +31,19 @@ inline constexpr int32_t MAX_SERIAL_CONTENT = 128;
 [[nodiscard]] RevocationInfo* allocRevocationEntry(int32_t idType, const void* id,
                                                    int32_t idLength) noexcept;
 void freeRevocationEntry(RevocationInfo* entry) noexcept;
+
+// Opens an encoded entry list's SEQUENCE OF, which must fit in length where that is given;
+// *endPos is where the list ends.
+[[nodiscard]] inline int32_t readEntryList(Stream* stream, int32_t length,
+                                           int32_t* endPos) noexcept {
+  int32_t listLength = 0;
+  const int32_t status = readSequenceExt(stream, &listLength, LENGTH_ZERO_ALLOWED);
+  if (statusError(status)) return status;
+  if (listLength == LENGTH_INDEFINITE) return sSetError(stream, QUIL_ERROR_BADDATA);
+  if (length > 0 && listLength > length) return sSetError(stream, QUIL_ERROR_UNDERFLOW);
+  *endPos = stell(stream) + listLength;
+  return QUIL_OK;
+}
 
 // ---- Serial numbers ---------------------------------------------------------------------------
 // A serial is kept as its INTEGER content, sign included. BER may pad it with redundant leading

@@ -96,17 +96,6 @@ void setAltIdFromEssCertId(RevocationInfo* entry) noexcept {
   std::memcpy(entry->altId, hash, ALTID_SIZE);
 }
 
-// Opens a list's SEQUENCE OF; *endPos is where it ends.
-[[nodiscard]] int32_t readEntryList(Stream* stream, int32_t length, int32_t* endPos) noexcept {
-  int32_t listLength = 0;
-  const int32_t status = readSequenceExt(stream, &listLength, LENGTH_ZERO_ALLOWED);
-  if (statusError(status)) return status;
-  if (listLength == LENGTH_INDEFINITE) return sSetError(stream, QUIL_ERROR_BADDATA);
-  if (length > 0 && listLength > length) return sSetError(stream, QUIL_ERROR_UNDERFLOW);
-  *endPos = stell(stream) + listLength;
-  return QUIL_OK;
-}
-
 [[nodiscard]] int32_t sizeofWrappedAttributes(const RevocationInfo* entry) noexcept {
   return entry->attributeSize > 0 ? sizeofObject(sizeofObject(entry->attributeSize)) : 0;
 }

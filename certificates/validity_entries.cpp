@@ -187,11 +187,9 @@ int32_t readRTCSRequestEntries(Stream* stream, ValidityList* listHead, int32_t l
       errorLocus == nullptr || errorType == nullptr) {
     return QUIL_ERROR_INTERNAL;
   }
-  int32_t listLength = 0;
-  int32_t status = readSequenceExt(stream, &listLength, LENGTH_ZERO_ALLOWED);
+  int32_t endPos = 0;
+  int32_t status = readEntryList(stream, length, &endPos);
   if (statusError(status)) return status;
-  if (length > 0 && listLength > length) return sSetError(stream, QUIL_ERROR_UNDERFLOW);
-  const int32_t endPos = stell(stream) + listLength;
   for (int32_t entryNo = 0; stell(stream) < endPos; entryNo++) {
     if (entryNo >= MAX_RTCS_ENTRIES) return sSetError(stream, QUIL_ERROR_OVERFLOW);
     // SEQUENCE { certHash OCTET STRING SIZE(20), legacyID ANY OPTIONAL }
@@ -261,11 +259,9 @@ int32_t readRTCSResponseEntries(Stream* stream, ValidityList* listHead, int32_t 
       errorLocus == nullptr || errorType == nullptr) {
     return QUIL_ERROR_INTERNAL;
   }
-  int32_t listLength = 0;
-  int32_t status = readSequenceExt(stream, &listLength, LENGTH_ZERO_ALLOWED);
+  int32_t endPos = 0;
+  int32_t status = readEntryList(stream, length, &endPos);
   if (statusError(status)) return status;
-  if (length > 0 && listLength > length) return sSetError(stream, QUIL_ERROR_UNDERFLOW);
-  const int32_t endPos = stell(stream) + listLength;
   for (int32_t entryNo = 0; stell(stream) < endPos; entryNo++) {
     if (entryNo >= MAX_RTCS_ENTRIES) return sSetError(stream, QUIL_ERROR_OVERFLOW);
     // SEQUENCE { certHash OCTET STRING SIZE(20), status BOOLEAN, attributes [0] OPTIONAL }

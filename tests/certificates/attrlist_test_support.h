@@ -11,6 +11,7 @@
 
 #include "certificates/attr_list_internal.h"
 #include "certificates/attributes.h"
+#include "tests/certificates/shared_test_support.h"
 
 namespace qv::attrtest {
 
@@ -28,31 +29,8 @@ inline Bytes fromHex(const std::string& hex) {
   return out;
 }
 
-inline std::string toHex(const uint8_t* data, size_t length) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < length; i++) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
-
-// Standard output of a shell command; *status its exit status.
-inline std::string runCommand(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    if (status != nullptr) *status = -1;
-    return out;
-  }
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  const int rc = pclose(pipe);
-  if (status != nullptr) *status = rc;
-  return out;
-}
+using ::certtest::toHex;
+using ::certtest::runCommand;
 
 // An attribute list that frees what it holds.
 struct OwnedList {

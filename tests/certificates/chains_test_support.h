@@ -14,29 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/certificates/shared_test_support.h"
+
 namespace chainstest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-inline std::string toHex(const uint8_t* data, size_t length) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < length; i++) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
+using ::certtest::readFile;
+using ::certtest::writeFile;
+using ::certtest::toHex;
 
 // Runs a shell command, its output discarded unless captured; true on exit status 0.
 inline bool run(const std::string& command, std::string* output = nullptr) {

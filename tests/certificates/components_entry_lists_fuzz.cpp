@@ -152,20 +152,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #else
 #include <gtest/gtest.h>
 
+#include "tests/certificates/shared_test_support.h"
+
 TEST(ComponentsEntryListsFuzz, ReplaysSeedCorpus) {
   comptest::LibraryScope library;
   ASSERT_TRUE(library.running);
-  const char* dataDir = std::getenv("QV_TEST_DATA");
-  const std::filesystem::path dir =
-      std::filesystem::path(dataDir != nullptr ? dataDir : "tests/certificates/data")
-          .parent_path() /
-      "components_entry_lists_corpus";
+  const std::filesystem::path dir = certtest::corpusDir("components_entry_lists_corpus");
   int seeds = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> bytes = certtest::readFile(entry.path().string());
     SCOPED_TRACE(entry.path().filename().string());
     // Lists with entry extensions read once the attribute reader is in.
     const int32_t status = checkOne(bytes.data(), bytes.size());

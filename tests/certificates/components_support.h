@@ -22,6 +22,7 @@
 #include "certificates/dn.h"
 #include "certificates/entries.h"
 #include "streams/stream.h"
+#include "tests/certificates/shared_test_support.h"
 
 namespace comptest {
 
@@ -140,13 +141,9 @@ inline Bytes genTime(const char* text) {
 
 // ---- Files and commands -------------------------------------------------------------------------
 
-inline Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-inline void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using ::certtest::readFile;
+using ::certtest::writeFile;
+
 inline std::string hex(const Bytes& data) {
   static const char digits[] = "0123456789abcdef";
   std::string out;

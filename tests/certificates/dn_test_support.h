@@ -17,6 +17,7 @@
 
 #include "certificates/dn_internal.h"
 #include "streams/stream.h"
+#include "tests/certificates/shared_test_support.h"
 
 namespace dntest {
 
@@ -133,10 +134,7 @@ inline void writeFile(const std::string& path, const Bytes& bytes) {
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using ::certtest::readFile;
 
 inline std::string shellQuote(const std::string& text) {
   std::string out = "'";

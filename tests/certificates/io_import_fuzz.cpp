@@ -77,11 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #else
 #include <gtest/gtest.h>
 
+#include "tests/certificates/shared_test_support.h"
+
 TEST(IoImportFuzz, ReplaysSeedCorpus) {
-  const char* dataDir = std::getenv("QV_TEST_DATA");
-  const std::filesystem::path dir =
-      std::filesystem::path(dataDir != nullptr ? dataDir : "tests/certificates/data").parent_path() /
-      "io_import_corpus";
+  const std::filesystem::path dir = certtest::corpusDir("io_import_corpus");
   // Until the certificate object exists every import answers NOTAVAIL; the refusals still run.
   qv::CertificateInfo* probe = nullptr;
   ASSERT_TRUE(ready());
@@ -96,9 +95,7 @@ TEST(IoImportFuzz, ReplaysSeedCorpus) {
   int seeds = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> bytes = certtest::readFile(entry.path().string());
     SCOPED_TRACE(entry.path().filename().string());
     const int32_t status = importOne(bytes.data(), bytes.size());
     if (objects) {

@@ -49,17 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #else
 #include <gtest/gtest.h>
 
+#include "tests/certificates/shared_test_support.h"
+
 TEST(IoSpkiFuzz, ReplaysSeedCorpus) {
-  const char* dataDir = std::getenv("QV_TEST_DATA");
-  const std::filesystem::path dir =
-      std::filesystem::path(dataDir != nullptr ? dataDir : "tests/certificates/data").parent_path() /
-      "io_spki_corpus";
+  const std::filesystem::path dir = certtest::corpusDir("io_spki_corpus");
   int seeds = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> bytes = certtest::readFile(entry.path().string());
     SCOPED_TRACE(entry.path().filename().string());
     EXPECT_EQ(readOne(bytes.data(), bytes.size()), 0);
     for (size_t n = 1; n < bytes.size(); n += 1 + n / 8) EXPECT_NE(readOne(bytes.data(), n), 0) << n;

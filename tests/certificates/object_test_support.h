@@ -16,6 +16,7 @@
 
 #include "certificates/cert.h"
 #include "core/kernel/kernel.h"
+#include "tests/certificates/shared_test_support.h"
 
 namespace qv {
 namespace objtest {
@@ -111,10 +112,7 @@ inline bool runCommand(const std::string& command, std::string* output = nullptr
   return status == 0;
 }
 
-inline Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using ::certtest::readFile;
 
 // "AB:CD:..." or "abcd..." to bytes.
 inline Bytes fromHex(const std::string& text) {
