@@ -9,16 +9,6 @@ namespace qv {
 
 namespace {
 
-[[nodiscard]] int32_t dataLeft(const Stream* stream, int32_t end) noexcept {
-  return end - stell(stream);
-}
-
-[[nodiscard]] int32_t readExtensions(Stream* stream, CertificateInfo* certInfo, int32_t type,
-                                     int32_t length) noexcept {
-  return readAttributes(stream, &certInfo->attributes, type, length, &certInfo->errorLocus,
-                        &certInfo->errorType);
-}
-
 [[nodiscard]] int32_t versionError(CertificateInfo* certInfo, int32_t status) noexcept {
   if (status == QUIL_ERROR_BADDATA || status == QUIL_ERROR_UNDERFLOW) {
     return setCertError(certInfo, QUIL_ATTR_CERT_VERSION, QUIL_ERRTYPE_ATTR_VALUE, status);

@@ -25,21 +25,11 @@ constexpr int32_t kMaxCertVersion = 3;
 constexpr int32_t kMaxCrlVersion = 2;
 constexpr int32_t kMaxAttrCertVersion = 2;
 
-[[nodiscard]] int32_t dataLeft(const Stream* stream, int32_t end) noexcept {
-  return end - stell(stream);
-}
-
 // The signature AlgorithmIdentifier inside the body: its hash is what the outer one must use.
 [[nodiscard]] int32_t readInnerSignatureAlgo(Stream* stream, int32_t* hashAlgorithm) noexcept {
   int32_t algorithm = 0;
   int32_t parameter = 0;
   return readAlgoIDex(stream, &algorithm, hashAlgorithm, &parameter, ALGOID_KIND_SIGNATURE);
-}
-
-[[nodiscard]] int32_t readExtensions(Stream* stream, CertificateInfo* certInfo, int32_t type,
-                                     int32_t length) noexcept {
-  return readAttributes(stream, &certInfo->attributes, type, length, &certInfo->errorLocus,
-                        &certInfo->errorType);
 }
 
 [[nodiscard]] bool sameEncoding(const uint8_t* a, int32_t aLength, const uint8_t* b,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "certificates/attributes.h"
 #include "certificates/cert.h"
 #include "streams/stream.h"
 
@@ -30,5 +31,18 @@ inline constexpr int32_t PKIUSER_3DES_KEY_SIZE = 24;
                                    int32_t tag3) noexcept;
 // A UTCTime or GeneralizedTime.
 [[nodiscard]] int32_t readValidityTime(Stream* stream, int64_t* timeValue) noexcept;
+
+// ---- Body readers ----------------------------------------------------------------------------
+// What remains of a body that ends at end.
+[[nodiscard]] inline int32_t dataLeft(const Stream* stream, int32_t end) noexcept {
+  return end - stell(stream);
+}
+
+// The object's own attributes or extensions, a failure's locus and type kept in the object.
+[[nodiscard]] inline int32_t readExtensions(Stream* stream, CertificateInfo* certInfo, int32_t type,
+                                            int32_t length) noexcept {
+  return readAttributes(stream, &certInfo->attributes, type, length, &certInfo->errorLocus,
+                        &certInfo->errorType);
+}
 
 }  // namespace qv
