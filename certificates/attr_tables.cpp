@@ -29,21 +29,7 @@ constexpr bool checkAllAttributeTables() noexcept {
                                  subTables);
 }
 
-// Under the address sanitiser the rows' addresses are not constant expressions; the other builds
-// check the rows here, and start-up checks them in every build.
-#if defined(__SANITIZE_ADDRESS__)
-#define QV_ROWS_CHECKED_AT_BUILD 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QV_ROWS_CHECKED_AT_BUILD 0
-#endif
-#endif
-#ifndef QV_ROWS_CHECKED_AT_BUILD
-#define QV_ROWS_CHECKED_AT_BUILD 1
-#endif
-#if QV_ROWS_CHECKED_AT_BUILD
 static_assert(checkAllAttributeTables(), "an attribute definition row is inconsistent");
-#endif
 
 }  // namespace
 
