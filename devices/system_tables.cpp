@@ -6,7 +6,10 @@
 #include "certificates/certificates.h"
 #include "core/user/user.h"
 #include "devices/system_device.h"
+#include "envelopes/envelopes.h"
+#include "keysets/keysets.h"
 #include "mechanisms/mechanism.h"
+#include "sessions/sessions.h"
 
 namespace qv {
 namespace {
@@ -52,14 +55,13 @@ consteval bool capabilityTableInOrder() {
 static_assert(capabilityTableInOrder());
 static_assert(std::size(kCapabilityTable) - 1 <= MAX_CAPABILITIES);
 
-// Constructors by object type, in search order. Envelopes, sessions and keysets fill their rows
-// when their subsystems land.
+// Constructors by object type, in search order.
 constexpr CreateObjectFunctionInfo kCreateObjectFunctions[] = {
     {OBJTYPE_CONTEXT, createContext},
     {OBJTYPE_CERTIFICATE, createCertificate},
-    {OBJTYPE_ENVELOPE, nullptr},
-    {OBJTYPE_SESSION, nullptr},
-    {OBJTYPE_KEYSET, nullptr},
+    {OBJTYPE_ENVELOPE, createEnvelope},
+    {OBJTYPE_SESSION, createSession},
+    {OBJTYPE_KEYSET, createKeyset},
     {OBJTYPE_DEVICE, createDevice},
     {OBJTYPE_USER, createUser},
     {OBJTYPE_NONE, nullptr},
