@@ -17,34 +17,20 @@
 
 #include "core/kernel/kernel.h"
 #include "quilvane.h"
+#include "tests/certificates/shared_test_support.h"
 #include "tests/keysets/pkcs15_builder.h"
 
 namespace qv::kstest {
 
-inline Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 inline void writeFile(const std::string& path, const Bytes& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 inline bool fileExists(const std::string& path) { return std::filesystem::exists(path); }
 
-inline std::string runCommand(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    if (status != nullptr) *status = -1;
-    return out;
-  }
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  const int rc = pclose(pipe);
-  if (status != nullptr) *status = rc;
-  return out;
-}
+using certtest::readFile;
+using certtest::runCommand;
+
 inline bool isCI() {
   const char* ci = std::getenv("CI");
   return ci != nullptr && std::string(ci) == "true";
@@ -65,6 +51,19 @@ inline bool havePeer(const std::string& probe) {
 inline std::string dataPath(const std::string& name) {
   const char* dir = std::getenv("QV_TEST_DATA");
   return std::string(dir != nullptr ? dir : "tests/keysets/data") + "/" + name;
+}
+
+// The schema script's strict parse and re-encoding of a written file: "" when it passed or when
+// asn1crypto is missing outside CI, else the script's report.
+inline std::string schemaCheck(const std::string& file) {
+  if (!havePeer("/usr/bin/python3 -c 'import asn1crypto'")) {
+    return isCI() ? "python3-asn1crypto is missing" : "";
+  }
+  int status = -1;
+  const std::string out = runCommand("/usr/bin/python3 " + dataPath("../pkcs15_schema.py") +
+                                         " check " + file + " 2>&1",
+                                     &status);
+  return status == 0 ? "" : out;
 }
 
 // Internal string attributes of a keyset: the data items.

@@ -70,15 +70,7 @@ TEST_F(KeysetPkcs15KeyAttributes, RsaAndDsaContexts) {
                                           tlv(0xA1, seq({tlv(0xA0, spkiOf(context))}))}));
       const Bytes file = pkcs15File({collection(0, {priv}), collection(1, {pub})});
       writeFile(path("keys.p15"), file);
-      if (havePeer("/usr/bin/python3 -c 'import asn1crypto'")) {
-        int status = -1;
-        const char* dataDir = std::getenv("QV_TEST_DATA");
-        const std::string script =
-            std::string(dataDir != nullptr ? dataDir : "tests/keysets/data") + "/../pkcs15_schema.py";
-        const std::string out =
-            runCommand("/usr/bin/python3 " + script + " check " + path("keys.p15") + " 2>&1", &status);
-        EXPECT_EQ(status, 0) << out;
-      }
+      EXPECT_EQ(schemaCheck(path("keys.p15")), "");
 
       Pkcs15Info table[MAX_PKCS15_OBJECTS];
       ErrorInfo errorInfo{};

@@ -5,9 +5,6 @@
 // and no prefix of one crashes.
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "keysets/pkcs15.h"
@@ -55,22 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 #else
 #include <gtest/gtest.h>
+
+#include "tests/keysets/seed_replay.h"
 TEST(KeysetPkcs15ObjectFuzz, ReplaysSeedCorpus) {
-  const char* dataDir = std::getenv("QV_TEST_DATA");
-  const std::filesystem::path dir =
-      std::filesystem::path(dataDir != nullptr ? dataDir : "tests/keysets/data").parent_path() /
-      "pkcs15_object_corpus";
-  int seeds = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
-    SCOPED_TRACE(entry.path().filename().string());
+  const int seeds = qv::kstest::forEachSeed("pkcs15_object_corpus", [](const std::string& name,
+                                                                        const std::vector<uint8_t>& bytes) {
+    SCOPED_TRACE(name);
     EXPECT_EQ(decodeOne(bytes.data(), bytes.size()), 0);
     for (size_t n = 2; n < bytes.size(); n++) (void)decodeOne(bytes.data(), n);
-    seeds++;
-  }
+  });
   EXPECT_GE(seeds, 6);
 }
 #endif

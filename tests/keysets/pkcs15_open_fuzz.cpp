@@ -5,9 +5,6 @@
 // reads, every strict prefix fails (up to the end of the token).
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "keysets/pkcs15.h"
@@ -51,30 +48,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 #else
 #include <gtest/gtest.h>
+
+#include "tests/keysets/seed_replay.h"
 TEST(KeysetPkcs15OpenFuzz, ReplaysSeedCorpus) {
-  const char* dataDir = std::getenv("QV_TEST_DATA");
-  const std::filesystem::path dir =
-      std::filesystem::path(dataDir != nullptr ? dataDir : "tests/keysets/data").parent_path() /
-      "pkcs15_open_corpus";
-  int seeds = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
-    SCOPED_TRACE(entry.path().filename().string());
+  const int seeds = qv::kstest::forEachSeed("pkcs15_open_corpus", [](const std::string& name,
+                                                                      const std::vector<uint8_t>& bytes) {
+    SCOPED_TRACE(name);
     EXPECT_EQ(readOne(bytes.data(), bytes.size()), 0);
     // The reader stops at the end of the token: an AuthData file cut inside its (unchecked) MAC
     // still reads.
-    const bool hasTrailer = entry.path().filename().string().rfind("authdata", 0) == 0;
+    const bool hasTrailer = name.rfind("authdata", 0) == 0;
     for (size_t n = 1; n < bytes.size(); n++) {
       const int status = readOne(bytes.data(), n);
       if (!hasTrailer) {
         EXPECT_NE(status, 0) << n;
       }
     }
-    seeds++;
-  }
+  });
   EXPECT_GE(seeds, 4);
 }
 #endif

@@ -11,20 +11,9 @@ using KeysetPkcs15Write = KeysetTest;
 
 const Bytes kId1 = filled(20, 0x01), kId2 = filled(20, 0x02);
 
-std::string schemaScript() {
-  const char* dir = std::getenv("QV_TEST_DATA");
-  return std::string(dir != nullptr ? dir : "tests/keysets/data") + "/../pkcs15_schema.py";
-}
-
 void expectPeersRead(const std::string& file) {
+  EXPECT_EQ(schemaCheck(file), "");
   int status = -1;
-  if (havePeer("/usr/bin/python3 -c 'import asn1crypto'")) {
-    const std::string out =
-        runCommand("/usr/bin/python3 " + schemaScript() + " check " + file + " 2>&1", &status);
-    EXPECT_EQ(status, 0) << out;
-  } else if (isCI()) {
-    ADD_FAILURE() << "python3-asn1crypto is missing";
-  }
   if (havePeer("openssl version")) {
     const std::string out =
         runCommand("openssl asn1parse -inform DER -i -in " + file + " 2>&1", &status);
