@@ -120,9 +120,16 @@ TEST_F(KeysetOpen, PermissionRules) {
   EXPECT_EQ(quilKeysetOpen(&keyset, QUIL_UNUSED, QUIL_KEYSET_LDAP, "ldap://localhost",
                            QUIL_KEYOPT_CREATE),
             QUIL_ERROR_PERMISSION);
-  if (geteuid() == 0) GTEST_SKIP() << "root opens read-only files for writing";
   writeFile(path("ro.p15"), minimalFile());
   ASSERT_EQ(chmod(path("ro.p15").c_str(), 0400), 0);
+  // Root writes whatever the mode says; an immutable file it can't.
+  bool immutable = false;
+  if (geteuid() == 0) {
+    int status = -1;
+    (void)runCommand("chattr +i " + path("ro.p15") + " 2>/dev/null", &status);
+    if (status != 0) GTEST_SKIP() << "root writes read-only files and chattr is missing";
+    immutable = true;
+  }
   EXPECT_EQ(open("ro.p15", QUIL_KEYOPT_CREATE, &keyset), QUIL_ERROR_PERMISSION);
   // Without CREATE a read-only file opens as a read-only keyset.
   ASSERT_EQ(open("ro.p15", QUIL_KEYOPT_NONE, &keyset), 0);
@@ -130,6 +137,7 @@ TEST_F(KeysetOpen, PermissionRules) {
   EXPECT_EQ(deleteItem(keyset, QUIL_KEYID_NAME, text("none")), QUIL_ERROR_PERMISSION);
   EXPECT_EQ(quilKeysetClose(keyset), 0);
   EXPECT_EQ(readFile(path("ro.p15")), minimalFile());
+  if (immutable) (void)runCommand("chattr -i " + path("ro.p15"));
 }
 
 TEST_F(KeysetOpen, SecondWriterTimesOut) {
