@@ -1,5 +1,8 @@
 // Opening key files: kind by extension when creating and by content otherwise, the option rules
 // of each kind, name lengths, and files held by another writer.
+#include <cstring>
+
+#include "keysets/keysets.h"
 #include "tests/keysets/keyset_test_support.h"
 
 namespace qv::kstest {
@@ -149,6 +152,30 @@ TEST_F(KeysetOpen, SecondWriterTimesOut) {
   EXPECT_EQ(quilKeysetClose(first), 0);
   ASSERT_EQ(open("shared.p15", QUIL_KEYOPT_NONE, &second), 0);
   EXPECT_EQ(quilKeysetClose(second), 0);
+}
+
+// The user index is opened this way: no other opener, reader or writer, while it is held.
+TEST_F(KeysetOpen, ExclusiveAccess) {
+  writeFile(path("index.p15"), minimalFile());
+  const std::string name = path("index.p15");
+  CreateObjectInfo info;
+  setMessageCreateObjectInfo(&info, QUIL_KEYSET_FILE);
+  info.intArg2 = QUIL_IKEYOPT_EXCLUSIVEACCESS;
+  info.strArg1 = name.c_str();
+  info.strArgLen1 = static_cast<int32_t>(name.size());
+  ASSERT_EQ(krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT), &info,
+                            OBJTYPE_KEYSET),
+            0);
+  int reader = -1;
+  EXPECT_EQ(open("index.p15", QUIL_KEYOPT_READONLY, &reader), QUIL_ERROR_TIMEOUT);
+  const Bytes index = seq({octets(filled(20, 1)), utf8("user")});
+  EXPECT_EQ(setItem(info.objectHandle, QUIL_IATTR_USERINDEX, index), 0);
+  EXPECT_EQ(krnlSendNotifier(info.objectHandle, internalMessage(MSG_DEC_REFCOUNT)), 0);
+  ASSERT_EQ(open("index.p15", QUIL_KEYOPT_READONLY, &reader), 0);
+  Bytes value;
+  EXPECT_EQ(getItem(reader, QUIL_IATTR_USERINDEX, &value), 0);
+  EXPECT_EQ(value, index);
+  EXPECT_EQ(quilKeysetClose(reader), 0);
 }
 
 }  // namespace
