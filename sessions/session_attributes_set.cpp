@@ -13,6 +13,7 @@ namespace {
   return setSessionErrorLocus(sessionInfo, attribute, QUIL_ERRTYPE_ATTR_ABSENT, status);
 }
 
+// A refused value is the caller's third argument, as the kernel's own range checks report it.
 // Both buffers take this size at activation. A stream protocol's packets must fit it, and once
 // the buffers exist their recorded size is what destroy wipes, so it no longer changes.
 [[nodiscard]] int32_t setBufferSize(SessionInfo* sessionInfo, int32_t size) noexcept {
@@ -23,7 +24,7 @@ namespace {
   if (size < SESSION_MIN_BUFSIZE || size > SESSION_MAX_BUFSIZE ||
       (protocolInfo != nullptr && !protocolInfo->isReqResp && size < protocolInfo->bufSize)) {
     return setSessionErrorLocus(sessionInfo, QUIL_ATTR_GEN_BUFFERSIZE, QUIL_ERRTYPE_ATTR_VALUE,
-                                QUIL_ARGERROR_VALUE);
+                                QUIL_ARGERROR_NUM1);
   }
   sessionInfo->receiveBufSize = size;
   if (sessionInfo->sendBufSize != QUIL_UNUSED) sessionInfo->sendBufSize = size;
@@ -120,7 +121,7 @@ int32_t setSessionAttribute(SessionInfo* sessionInfo, int32_t value, int32_t att
     case QUIL_ATTR_OPT_NET_WRITETIMEOUT: {
       if (value < 0 || value > NET_TIMEOUT_MAX ||
           (attribute == QUIL_ATTR_OPT_NET_CONNECTTIMEOUT && value < NET_TIMEOUT_MIN_CONNECT)) {
-        return QUIL_ARGERROR_VALUE;
+        return QUIL_ARGERROR_NUM1;
       }
       int32_t* timeout = attribute == QUIL_ATTR_OPT_NET_CONNECTTIMEOUT ? &sessionInfo->connectTimeout
                          : attribute == QUIL_ATTR_OPT_NET_READTIMEOUT  ? &sessionInfo->readTimeout
@@ -145,7 +146,7 @@ int32_t setSessionAttribute(SessionInfo* sessionInfo, int32_t value, int32_t att
       if (protocolInfo == nullptr) return QUIL_ERROR_INTERNAL;
       if (value < protocolInfo->minVersion || value > protocolInfo->maxVersion) {
         return setSessionErrorLocus(sessionInfo, attribute, QUIL_ERRTYPE_ATTR_VALUE,
-                                    QUIL_ARGERROR_VALUE);
+                                    QUIL_ARGERROR_NUM1);
       }
       sessionInfo->version = value;
       return QUIL_OK;
