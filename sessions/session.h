@@ -287,6 +287,10 @@ void defaultShutdownFunction(SessionInfo* sessionInfo) noexcept;
                                                 NetConnectInfo* connectInfo) noexcept;
 [[nodiscard]] bool checkAttributesConsistent(SessionInfo* sessionInfo, int32_t attribute) noexcept;
 [[nodiscard]] int32_t checkServerCertValid(int32_t certificate, ErrorInfo* errorInfo) noexcept;
+// The text of a failed check from the certificate's error locus and type (readable: whether they
+// could be read at all); always QUIL_ERROR_INVALID.
+[[nodiscard]] int32_t describeServerCertError(bool readable, int32_t locus, int32_t type,
+                                              ErrorInfo* errorInfo) noexcept;
 [[nodiscard]] int32_t getPaddedSize(int32_t length) noexcept;
 [[nodiscard]] int32_t getSessionErrorInfo(const SessionInfo* sessionInfo,
                                           ErrorInfo* errorInfo) noexcept;

@@ -77,27 +77,12 @@ constexpr PresenceCheck kPresenceOrder[] = {
 [[nodiscard]] int32_t reportInvalidCert(int32_t handle, ErrorInfo* errorInfo) noexcept {
   int32_t certificate = -1, locus = 0, type = 0;
   if (statusError(getCertificate(handle, &certificate))) {
-    retExt(QUIL_ERROR_INVALID, errorInfo, "Server certificate is invalid");
+    return describeServerCertError(false, 0, 0, errorInfo);
   }
   const bool readable = statusOK(readNumber(certificate, QUIL_ATTR_GEN_ERRORLOCUS, &locus)) &&
                         statusOK(readNumber(certificate, QUIL_ATTR_GEN_ERRORTYPE, &type));
   (void)krnlSendNotifier(certificate, internalMessage(MSG_DEC_REFCOUNT));
-  if (!readable) retExt(QUIL_ERROR_INVALID, errorInfo, "Server certificate is invalid");
-  if (type == QUIL_ERRTYPE_CONSTRAINT) {
-    switch (locus) {
-      case QUIL_ATTR_CERT_VALIDFROM:
-        retExt(QUIL_ERROR_INVALID, errorInfo, "Server certificate is not valid yet");
-      case QUIL_ATTR_CERT_VALIDTO:
-        retExt(QUIL_ERROR_INVALID, errorInfo, "Server certificate has expired");
-      case QUIL_ATTR_EXT_KEYUSAGE:
-        retExt(QUIL_ERROR_INVALID, errorInfo,
-               "Server certificate's keyUsage doesn't allow it to be used");
-      default:
-        break;
-    }
-  }
-  retExt(QUIL_ERROR_INVALID, errorInfo,
-         "Server certificate is invalid, error type %d, error locus %d", type, locus);
+  return describeServerCertError(readable, locus, type, errorInfo);
 }
 
 }  // namespace
@@ -136,6 +121,26 @@ int32_t checkServerCertValid(int32_t certificate, ErrorInfo* errorInfo) noexcept
                         QUIL_ATTR_OPT_CERT_COMPLIANCELEVEL);
   if (statusOK(status)) return QUIL_OK;
   return reportInvalidCert(certificate, errorInfo);
+}
+
+int32_t describeServerCertError(bool readable, int32_t locus, int32_t type,
+                                ErrorInfo* errorInfo) noexcept {
+  if (!readable) retExt(QUIL_ERROR_INVALID, errorInfo, "Server certificate is invalid");
+  if (type == QUIL_ERRTYPE_CONSTRAINT) {
+    switch (locus) {
+      case QUIL_ATTR_CERT_VALIDFROM:
+        retExt(QUIL_ERROR_INVALID, errorInfo, "Server certificate is not valid yet");
+      case QUIL_ATTR_CERT_VALIDTO:
+        retExt(QUIL_ERROR_INVALID, errorInfo, "Server certificate has expired");
+      case QUIL_ATTR_EXT_KEYUSAGE:
+        retExt(QUIL_ERROR_INVALID, errorInfo,
+               "Server certificate's keyUsage doesn't allow it to be used");
+      default:
+        break;
+    }
+  }
+  retExt(QUIL_ERROR_INVALID, errorInfo,
+         "Server certificate is invalid, error type %d, error locus %d", type, locus);
 }
 
 int32_t getPaddedSize(int32_t length) noexcept {
