@@ -104,6 +104,9 @@ TEST_F(SessionActivate, TimeoutsComeFromTheOwnerAndTheHandshakeOpensTheSession) 
   ASSERT_EQ(quilSetAttribute(session, QUIL_ATTR_OPT_NET_WRITETIMEOUT, 9), 0);
   ASSERT_EQ(quilGetAttribute(session, QUIL_ATTR_SESS_ACTIVE, &value), 0);
   EXPECT_EQ(value, 0);
+  ASSERT_EQ(addSessionInfoEx(sessionRecord(session), QUIL_ATTR_SESS_SERVER_FINGERPRINT,
+                             "01234567890123456789", 20, ATTR_FLAG_EPHEMERAL),
+            0);
   ASSERT_EQ(activate(session), 0);
   struct Expected {
     int option, value;
@@ -122,6 +125,10 @@ TEST_F(SessionActivate, TimeoutsComeFromTheOwnerAndTheHandshakeOpensTheSession) 
   EXPECT_EQ(getObjectTable()[session].dependentObject, record->readCipherContext);
   EXPECT_EQ(record->sendBufPos, record->sendBufStartOfs);
   EXPECT_NE(record->sendBuffer, nullptr);
+  // The record layer reads and writes what it can; activation fixed the attributes in place.
+  EXPECT_NE(record->stream.flags & STREAM_FLAG_PARTIALREAD, 0);
+  EXPECT_NE(record->stream.flags & STREAM_FLAG_PARTIALWRITE, 0);
+  EXPECT_EQ(findSessionInfo(record, QUIL_ATTR_SESS_SERVER_FINGERPRINT)->flags.value, 0);
   EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_ACTIVE, 1), QUIL_ERROR_PERMISSION);
 }
 

@@ -182,6 +182,30 @@ TEST_F(SessionLoopback, KeepAliveReusesTheConnection) {
   EXPECT_EQ(state().exchanges, 3);
 }
 
+TEST_F(SessionLoopback, ARequestResponseServerAnswersCurl) {
+  if (!peerAvailable("/usr/bin/curl", "curl")) GTEST_SKIP() << "no curl";
+  const std::string dir = makeTempDir();
+  const int port = freePort();
+  const int server = create(QUIL_SESSION_OCSP_SERVER);
+  ASSERT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_SERVER_PORT, port), 0);
+  const std::string body = "a request from curl, long enough for the HTTP layer";
+  const pid_t client = spawn({"/usr/bin/curl", "-s", "--max-time", "10", "--retry", "20",
+                              "--retry-connrefused", "--retry-delay", "0", "-H",
+                              "Content-Type: application/octet-stream", "--data-binary", body,
+                              "-o", dir + "/answer", "http://127.0.0.1:" + std::to_string(port) +
+                                                         "/status"},
+                             dir + "/curl.log");
+  ASSERT_EQ(activate(server), 0) << getString(server, QUIL_ATTR_GEN_ERRORMESSAGE);
+  int status = -1;
+  ASSERT_EQ(::waitpid(client, &status, 0), client);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(dir + "/curl.log");
+  EXPECT_EQ(readFile(dir + "/answer"), body);
+  EXPECT_EQ(state().exchanges, 1);
+  EXPECT_NE(itemText(sessionRecord(server), QUIL_ATTR_SESS_CLIENT_NAME).find("127.0.0.1"),
+            std::string::npos);
+  (void)std::system(("rm -rf " + dir).c_str());
+}
+
 // A client session connected to a plain listener; the test holds the accepted end.
 struct PlainPeer {
   int listener = -1, accepted = -1;
