@@ -1,5 +1,6 @@
 // The session attribute list: adding, finding, updating, deleting under the cursor, the server
 // pairing check, a composite item the cursor moves through, and the wipe on every release.
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -261,6 +262,40 @@ TEST_F(SessionList, EveryReleaseWipesTheWholeItem) {
   EXPECT_EQ(dirtyBlocks, 0);
   EXPECT_GE(largestBlock, static_cast<int32_t>(sizeof(SessionAttributeItem) + canary.size()));
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Whether the process's main heap holds the bytes anywhere, allocated or freed.
+bool heapHolds(const char* pattern, size_t length) {
+  FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return false;
+  char line[512];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof(line), maps) != nullptr) {
+    if (std::strstr(line, "[heap]") == nullptr) continue;
+    unsigned long start = 0, end = 0;
+    if (std::sscanf(line, "%lx-%lx", &start, &end) != 2) continue;
+    found = memmem(reinterpret_cast<const void*>(start), end - start, pattern, length) != nullptr;
+  }
+  std::fclose(maps);
+  return found;
+}
+
+TEST_F(SessionList, NoPasswordIsLeftOnTheHeapAfterDestroy) {
+  // Built on the stack so that the only heap copy is the session's.
+  char canary[24];
+  std::snprintf(canary, sizeof(canary), "%s-%08x", "heap-canary", 0x5eed1234U);
+  const size_t length = std::strlen(canary);
+  int session = create(QUIL_SESSION_SSL);
+  ASSERT_EQ(quilSetAttributeString(session, QUIL_ATTR_SESS_USERNAME, "alice", 5), 0);
+  ASSERT_EQ(quilSetAttributeString(session, QUIL_ATTR_SESS_PASSWORD, canary,
+                                   static_cast<int>(length)),
+            0);
+  ASSERT_TRUE(heapHolds(canary, length)) << "the scan can't see the session's copy";
+  ASSERT_EQ(quilDestroyObject(session), 0);
+  forget(session);
+  EXPECT_FALSE(heapHolds(canary, length));
+}
+#endif
 
 }  // namespace
 }  // namespace sesstest
