@@ -20,8 +20,8 @@ namespace {
 
 using namespace qv;
 
-constexpr ProtocolInfo kBenchProtocol = {
-    0, 0, 4433, REQATTR_NONE, REQATTR_NONE, 3, 1, 3, 0, 0, 16896, 5, 16384};
+constexpr ProtocolInfo kBenchProtocol = {0, 0,     4433, REQATTR_NONE, REQATTR_NONE, 3, 1, 3, 0,
+                                         0, 16896, 5,    16384};
 
 void benchShutdown(SessionInfo*) noexcept {}
 int32_t benchHandshake(SessionInfo*) noexcept { return QUIL_OK; }
@@ -132,10 +132,10 @@ double sessionPairRate(int32_t port) {
     if (!listening(port)) return false;
     int session = -1;
     if (quilCreateSession(&session, QUIL_UNUSED, QUIL_SESSION_SSL) != 0) return false;
-    const bool ok = quilSetAttributeString(session, QUIL_ATTR_SESS_SERVER_NAME, "127.0.0.1", 9) ==
-                        0 &&
-                    quilSetAttribute(session, QUIL_ATTR_SESS_SERVER_PORT, port) == 0 &&
-                    quilSetAttribute(session, QUIL_ATTR_SESS_ACTIVE, 1) == 0;
+    const bool ok =
+        quilSetAttributeString(session, QUIL_ATTR_SESS_SERVER_NAME, "127.0.0.1", 9) == 0 &&
+        quilSetAttribute(session, QUIL_ATTR_SESS_SERVER_PORT, port) == 0 &&
+        quilSetAttribute(session, QUIL_ATTR_SESS_ACTIVE, 1) == 0;
     return quilDestroyObject(session) == 0 && ok && server.finish();
   });
 }
@@ -162,7 +162,8 @@ double plainPairRate(int32_t port) {
     if (!listening(port)) return false;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const sockaddr_in address = benchnet::loopback(port);
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    const bool ok =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
     return ok && server.finish();
   });
@@ -207,9 +208,10 @@ int main() {
   const int32_t port = benchnet::freePort(23000);
   const double plain = plainPairRate(port);
   const double sessions = sessionPairRate(port);
-  std::printf("loopback set-up, pairs/s:  sessions %9.0f   plain sockets %9.0f   ratio %.2f "
-              "(target >= 0.50)\n",
-              sessions, plain, plain > 0 ? sessions / plain : 0.0);
+  std::printf(
+      "loopback set-up, pairs/s:  sessions %9.0f   plain sockets %9.0f   ratio %.2f "
+      "(target >= 0.50)\n",
+      sessions, plain, plain > 0 ? sessions / plain : 0.0);
   std::printf("1000 user-name and password pairs on a server: %.1f ms\n", userPairMilliseconds());
   (void)quilEnd();
   return 0;

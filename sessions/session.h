@@ -59,7 +59,8 @@ inline constexpr int32_t READSTATE_PARTIAL = 3;
 inline constexpr int32_t READSTATE_FATAL = 4;
 inline constexpr int32_t READSTATE_FATALCRYPTO = 5;
 
-// ---- Sizes ---------------------------------------------------------------------------------------
+// ---- Sizes
+// ---------------------------------------------------------------------------------------
 
 inline constexpr int32_t SESSION_MIN_BUFSIZE = 8192;
 inline constexpr int32_t SESSION_MAX_BUFSIZE = MAX_BUFFER_SIZE;
@@ -68,9 +69,9 @@ inline constexpr int32_t SESSION_MIN_PACKETSIZE = 1024;
 inline constexpr int32_t SESSION_MAX_PACKETSIZE = 0x100000;
 inline constexpr int32_t SESSION_MAX_TYPE = QUIL_SESSION_CERTSTORE_SERVER;
 inline constexpr int32_t SESSION_MAX_VERSION = 5;
-inline constexpr int32_t SESSION_MAX_USERNAME = 64;    // user names and passwords
-inline constexpr int32_t SESSION_MAX_SERVERNAME = 254; // server names and host + location
-inline constexpr int32_t SESSION_LINGER_SHUTDOWN = 2;  // seconds to linger while the library ends
+inline constexpr int32_t SESSION_MAX_USERNAME = 64;     // user names and passwords
+inline constexpr int32_t SESSION_MAX_SERVERNAME = 254;  // server names and host + location
+inline constexpr int32_t SESSION_LINGER_SHUTDOWN = 2;   // seconds to linger while the library ends
 inline constexpr int32_t SESSION_LINGER_MIN = 5;
 inline constexpr int32_t SESSION_LINGER_MAX = 15;
 
@@ -147,8 +148,8 @@ struct SessionAttributeItem {
                                               const void* data, int32_t dataLength,
                                               int32_t flags) noexcept;
 [[nodiscard]] int32_t updateSessionInfo(SessionInfo* sessionInfo, int32_t attributeID,
-                                        const void* data, int32_t dataLength,
-                                        int32_t dataMaxLength, int32_t flags) noexcept;
+                                        const void* data, int32_t dataLength, int32_t dataMaxLength,
+                                        int32_t flags) noexcept;
 [[nodiscard]] int32_t deleteSessionInfo(SessionInfo* sessionInfo,
                                         SessionAttributeItem* item) noexcept;
 [[nodiscard]] int32_t deleteSessionInfoAll(SessionInfo* sessionInfo) noexcept;
@@ -162,10 +163,11 @@ void lockEphemeralAttributes(SessionAttributeItem* listHead) noexcept;
                                                 int32_t position) noexcept;
 // The session list's accessor for the generic cursor services.
 [[nodiscard]] const void* getSessionAttrFunction(const void* attributePtr, int32_t* groupID,
-                                          int32_t* attributeID, int32_t* instanceID,
-                                          int32_t moveCode);
+                                                 int32_t* attributeID, int32_t* instanceID,
+                                                 int32_t moveCode);
 
-// ---- Slots ----------------------------------------------------------------------------------------
+// ---- Slots
+// ----------------------------------------------------------------------------------------
 
 using SessionShutdownFunction = void (*)(SessionInfo* sessionInfo) noexcept;
 using SessionConnectFunction = int32_t (*)(SessionInfo* sessionInfo) noexcept;
@@ -251,7 +253,8 @@ int32_t setSessionErrorLocus(SessionInfo* sessionInfo, int32_t locus, int32_t er
                              int32_t status) noexcept;
 void clearSessionErrorLocus(SessionInfo* sessionInfo) noexcept;
 
-// ---- The message function and the module's own entry points --------------------------------------
+// ---- The message function and the module's own entry points
+// --------------------------------------
 
 [[nodiscard]] int32_t sessionMessageFunction(void* objectInfoPtr, int32_t message,
                                              void* messageDataPtr, int32_t messageValue);
@@ -301,10 +304,10 @@ void defaultShutdownFunction(SessionInfo* sessionInfo) noexcept;
 // The data path of push and pop; the read and write paths arrive with the record layers.
 [[nodiscard]] int32_t putSessionData(SessionInfo* sessionInfo, const void* data,
                                      int32_t length) noexcept;
-[[nodiscard]] int32_t getSessionData(SessionInfo* sessionInfo, void* data,
-                                     int32_t length) noexcept;
+[[nodiscard]] int32_t getSessionData(SessionInfo* sessionInfo, void* data, int32_t length) noexcept;
 
-// ---- Protocol fillers ------------------------------------------------------------------------------
+// ---- Protocol fillers
+// ------------------------------------------------------------------------------
 
 using SessionFillerFunction = int32_t (*)(SessionInfo* sessionInfo) noexcept;
 [[nodiscard]] int32_t setAccessMethodSSH(SessionInfo* sessionInfo) noexcept;

@@ -71,10 +71,10 @@ namespace {
 void readOwnerTimeout(const SessionInfo* sessionInfo, int32_t* timeout, int32_t option) noexcept {
   if (*timeout != -1) return;
   int32_t value = 0;
-  const int32_t status = krnlSendMessage(sessionInfo->ownerHandle,
-                                         internalMessage(MSG_GET_ATTRIBUTE), &value, option);
-  *timeout = (statusOK(status) && value >= 0 && value <= NET_TIMEOUT_MAX) ? value
-                                                                          : NET_TIMEOUT_DEFAULT;
+  const int32_t status =
+      krnlSendMessage(sessionInfo->ownerHandle, internalMessage(MSG_GET_ATTRIBUTE), &value, option);
+  *timeout =
+      (statusOK(status) && value >= 0 && value <= NET_TIMEOUT_MAX) ? value : NET_TIMEOUT_DEFAULT;
 }
 
 // The handshake is done: the read cipher context follows the session, and the buffers and the

@@ -148,8 +148,7 @@ const SessionAttributeItem* findSessionInfoEx(const SessionInfo* sessionInfo, in
 
 int32_t addSessionInfo(SessionInfo* sessionInfo, int32_t attributeID, int32_t value) noexcept {
   if (value < 0 || value > MAX_INTLENGTH) return QUIL_ERROR_INTERNAL;
-  return addInfo(sessionInfo, attributeID, attributeID, nullptr, nullptr, value, 0,
-                 ATTR_FLAG_NONE);
+  return addInfo(sessionInfo, attributeID, attributeID, nullptr, nullptr, value, 0, ATTR_FLAG_NONE);
 }
 
 int32_t addSessionInfoS(SessionInfo* sessionInfo, int32_t attributeID, const void* data,
@@ -184,8 +183,8 @@ int32_t updateSessionInfo(SessionInfo* sessionInfo, int32_t attributeID, const v
   }
   auto* item = const_cast<SessionAttributeItem*>(findSessionInfo(sessionInfo, attributeID));
   if (item == nullptr) {
-    return addInfo(sessionInfo, attributeID, attributeID, nullptr, data, dataLength,
-                   dataMaxLength, flags);
+    return addInfo(sessionInfo, attributeID, attributeID, nullptr, data, dataLength, dataMaxLength,
+                   flags);
   }
   if (item->value == nullptr || item->valueCapacity < dataLength) return QUIL_ERROR_INTERNAL;
   memset(item->value, 0, static_cast<size_t>(item->valueCapacity));

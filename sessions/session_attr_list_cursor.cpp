@@ -23,22 +23,22 @@ namespace {
 }  // namespace
 
 const void* getSessionAttrFunction(const void* attributePtr, int32_t* groupID, int32_t* attributeID,
-                            int32_t* instanceID, int32_t moveCode) {
+                                   int32_t* instanceID, int32_t moveCode) {
   int32_t* outputs[] = {groupID, attributeID, instanceID};
   for (int32_t* output : outputs) {
     if (output != nullptr) *output = 0;
   }
   if (attributePtr == nullptr || moveCode < ATTR_CURRENT || moveCode > ATTR_NEXT) return nullptr;
   // The list is the session's own; the generic services hand it back as they got it.
-  auto* item = const_cast<SessionAttributeItem*>(
-      static_cast<const SessionAttributeItem*>(attributePtr));
+  auto* item =
+      const_cast<SessionAttributeItem*>(static_cast<const SessionAttributeItem*>(attributePtr));
   if (!sanityCheckSessionItem(item)) return nullptr;
   if (moveCode != ATTR_CURRENT) {
     bool movedWithin = false;
     if (const SessionAccessFunction access = accessFunctionOf(item)) {
       int32_t moved = FALSE_WORD, instance = 0;
-      if (statusError(access(item, moveCode == ATTR_PREV ? ATTR_MOVE_PREV : ATTR_MOVE_NEXT,
-                             &moved, &instance))) {
+      if (statusError(access(item, moveCode == ATTR_PREV ? ATTR_MOVE_PREV : ATTR_MOVE_NEXT, &moved,
+                             &instance))) {
         return nullptr;
       }
       movedWithin = moved == TRUE_WORD;
@@ -56,7 +56,8 @@ const void* getSessionAttrFunction(const void* attributePtr, int32_t* groupID, i
 int32_t getSessionAttributeCursor(SessionInfo* sessionInfo, int32_t sessionInfoType,
                                   int32_t* valuePtr) noexcept {
   if (!sanityCheckSession(sessionInfo) || valuePtr == nullptr ||
-      (sessionInfoType != QUIL_ATTR_GEN_CURRENT_GROUP && sessionInfoType != QUIL_ATTR_GEN_CURRENT)) {
+      (sessionInfoType != QUIL_ATTR_GEN_CURRENT_GROUP &&
+       sessionInfoType != QUIL_ATTR_GEN_CURRENT)) {
     return QUIL_ERROR_INTERNAL;
   }
   *valuePtr = 0;
@@ -80,7 +81,8 @@ int32_t getSessionAttributeCursor(SessionInfo* sessionInfo, int32_t sessionInfoT
 int32_t setSessionAttributeCursor(SessionInfo* sessionInfo, int32_t sessionInfoType,
                                   int32_t position) noexcept {
   if (!sanityCheckSession(sessionInfo) ||
-      (sessionInfoType != QUIL_ATTR_GEN_CURRENT_GROUP && sessionInfoType != QUIL_ATTR_GEN_CURRENT) ||
+      (sessionInfoType != QUIL_ATTR_GEN_CURRENT_GROUP &&
+       sessionInfoType != QUIL_ATTR_GEN_CURRENT) ||
       position > QUIL_CURSOR_FIRST || position < QUIL_CURSOR_LAST) {
     return QUIL_ERROR_INTERNAL;
   }
@@ -93,7 +95,8 @@ int32_t setSessionAttributeCursor(SessionInfo* sessionInfo, int32_t sessionInfoT
   } else if (cursor == nullptr) {
     return QUIL_ERROR_NOTINITED;
   }
-  const void* reached = attributeMoveCursor(start, getSessionAttrFunction, sessionInfoType, position);
+  const void* reached =
+      attributeMoveCursor(start, getSessionAttrFunction, sessionInfoType, position);
   if (reached == nullptr) return QUIL_ERROR_NOTFOUND;
   sessionInfo->attributeCursor.set(
       const_cast<SessionAttributeItem*>(static_cast<const SessionAttributeItem*>(reached)));

@@ -63,10 +63,10 @@ int32_t getSessionAttribute(SessionInfo* sessionInfo, int32_t* valuePtr,
     case QUIL_ATTR_OPT_NET_WRITETIMEOUT:
       return getTimeout(sessionInfo, sessionInfo->writeTimeout, valuePtr, attribute);
     case QUIL_ATTR_SESS_ACTIVE:
-      *valuePtr = (hasSessionFlag(sessionInfo, SESSION_FLAG_OPEN) &&
-                   sessionInfo->readCipherContext != -1)
-                      ? TRUE_WORD
-                      : FALSE_WORD;
+      *valuePtr =
+          (hasSessionFlag(sessionInfo, SESSION_FLAG_OPEN) && sessionInfo->readCipherContext != -1)
+              ? TRUE_WORD
+              : FALSE_WORD;
       return QUIL_OK;
     case QUIL_ATTR_SESS_CONNECTIONACTIVE:
       *valuePtr = hasSessionFlag(sessionInfo, SESSION_FLAG_OPEN) ? TRUE_WORD : FALSE_WORD;

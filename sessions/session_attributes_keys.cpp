@@ -32,8 +32,7 @@ namespace {
   const int32_t needs = isServerSession(sessionInfo) ? sessionInfo->serverReqAttrFlags
                                                      : sessionInfo->clientReqAttrFlags;
   if (((needs & REQATTR_PRIVKEY_SIGN) != 0 && !passesCheck(privateKey, MSG_CHECK_PKC_SIGN)) ||
-      ((needs & REQATTR_PRIVKEY_DECRYPT) != 0 &&
-       !passesCheck(privateKey, MSG_CHECK_PKC_DECRYPT))) {
+      ((needs & REQATTR_PRIVKEY_DECRYPT) != 0 && !passesCheck(privateKey, MSG_CHECK_PKC_DECRYPT))) {
     return setSessionErrorLocus(sessionInfo, QUIL_ATTR_EXT_KEYUSAGE, QUIL_ERRTYPE_ATTR_VALUE,
                                 QUIL_ARGERROR_NUM1);
   }

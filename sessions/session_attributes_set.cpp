@@ -6,7 +6,8 @@
 namespace qv {
 namespace {
 
-[[nodiscard]] int32_t present(SessionInfo* sessionInfo, int32_t attribute, int32_t status) noexcept {
+[[nodiscard]] int32_t present(SessionInfo* sessionInfo, int32_t attribute,
+                              int32_t status) noexcept {
   return setSessionErrorLocus(sessionInfo, attribute, QUIL_ERRTYPE_ATTR_PRESENT, status);
 }
 [[nodiscard]] int32_t absent(SessionInfo* sessionInfo, int32_t attribute, int32_t status) noexcept {
@@ -123,9 +124,10 @@ int32_t setSessionAttribute(SessionInfo* sessionInfo, int32_t value, int32_t att
           (attribute == QUIL_ATTR_OPT_NET_CONNECTTIMEOUT && value < NET_TIMEOUT_MIN_CONNECT)) {
         return QUIL_ARGERROR_NUM1;
       }
-      int32_t* timeout = attribute == QUIL_ATTR_OPT_NET_CONNECTTIMEOUT ? &sessionInfo->connectTimeout
-                         : attribute == QUIL_ATTR_OPT_NET_READTIMEOUT  ? &sessionInfo->readTimeout
-                                                                       : &sessionInfo->writeTimeout;
+      int32_t* timeout = attribute == QUIL_ATTR_OPT_NET_CONNECTTIMEOUT
+                             ? &sessionInfo->connectTimeout
+                         : attribute == QUIL_ATTR_OPT_NET_READTIMEOUT ? &sessionInfo->readTimeout
+                                                                      : &sessionInfo->writeTimeout;
       *timeout = value;
       return QUIL_OK;
     }

@@ -115,8 +115,8 @@ int32_t checkServerCertValid(int32_t certificate, ErrorInfo* errorInfo) noexcept
   int32_t level = kComplianceLevelStandard;
   (void)krnlSendMessage(certificate, internalMessage(MSG_SET_ATTRIBUTE), &level,
                         QUIL_ATTR_OPT_CERT_COMPLIANCELEVEL);
-  const int32_t status = krnlSendMessage(certificate, internalMessage(MSG_CHECK), nullptr,
-                                         MSG_CHECK_CERT_VALIDITY);
+  const int32_t status =
+      krnlSendMessage(certificate, internalMessage(MSG_CHECK), nullptr, MSG_CHECK_CERT_VALIDITY);
   (void)krnlSendMessage(certificate, internalMessage(MSG_SET_ATTRIBUTE), &savedLevel,
                         QUIL_ATTR_OPT_CERT_COMPLIANCELEVEL);
   if (statusOK(status)) return QUIL_OK;

@@ -20,9 +20,9 @@ int32_t closeSession(SessionInfo* sessionInfo) noexcept {
 
 int32_t getCloseLingerTime(SessionInfo* sessionInfo) noexcept {
   int32_t version = 0;
-  const int32_t status = krnlSendMessage(sessionInfo->ownerHandle,
-                                         internalMessage(MSG_GET_ATTRIBUTE), &version,
-                                         QUIL_ATTR_OPT_VERSION_MAJOR);
+  const int32_t status =
+      krnlSendMessage(sessionInfo->ownerHandle, internalMessage(MSG_GET_ATTRIBUTE), &version,
+                      QUIL_ATTR_OPT_VERSION_MAJOR);
   // The kernel refuses the probe once the library is ending: linger only briefly then.
   if (status == QUIL_ERROR_PERMISSION || krnlIsExiting()) return SESSION_LINGER_SHUTDOWN;
   int32_t timeout = 0;
@@ -34,8 +34,7 @@ int32_t getCloseLingerTime(SessionInfo* sessionInfo) noexcept {
   return timeout > SESSION_LINGER_MAX ? SESSION_LINGER_MAX : timeout;
 }
 
-int32_t sendCloseNotification(SessionInfo* sessionInfo, const void* data,
-                              int32_t length) noexcept {
+int32_t sendCloseNotification(SessionInfo* sessionInfo, const void* data, int32_t length) noexcept {
   if (!sanityCheckSession(sessionInfo) || (data == nullptr) != (length == 0) || length < 0 ||
       length >= MAX_INTLENGTH_SHORT) {
     return QUIL_ERROR_INTERNAL;

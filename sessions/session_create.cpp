@@ -29,23 +29,22 @@ constexpr ProtocolRow kProtocols[] = {
     {QUIL_SESSION_CERTSTORE_SERVER, setAccessMethodCertstore, 0},
 };
 
-constexpr MapTable kBasetypeMap[] = {
-    {QUIL_SESSION_SSH, QUIL_SESSION_SSH},
-    {QUIL_SESSION_SSH_SERVER, QUIL_SESSION_SSH},
-    {QUIL_SESSION_SSL, QUIL_SESSION_SSL},
-    {QUIL_SESSION_SSL_SERVER, QUIL_SESSION_SSL},
-    {QUIL_SESSION_RTCS, QUIL_SESSION_RTCS},
-    {QUIL_SESSION_RTCS_SERVER, QUIL_SESSION_RTCS},
-    {QUIL_SESSION_OCSP, QUIL_SESSION_OCSP},
-    {QUIL_SESSION_OCSP_SERVER, QUIL_SESSION_OCSP},
-    {QUIL_SESSION_TSP, QUIL_SESSION_TSP},
-    {QUIL_SESSION_TSP_SERVER, QUIL_SESSION_TSP},
-    {QUIL_SESSION_CMP, QUIL_SESSION_CMP},
-    {QUIL_SESSION_CMP_SERVER, QUIL_SESSION_CMP},
-    {QUIL_SESSION_SCEP, QUIL_SESSION_SCEP},
-    {QUIL_SESSION_SCEP_SERVER, QUIL_SESSION_SCEP},
-    {QUIL_SESSION_CERTSTORE_SERVER, QUIL_SESSION_CERTSTORE_SERVER},
-    {MAPTABLE_END, MAPTABLE_END}};
+constexpr MapTable kBasetypeMap[] = {{QUIL_SESSION_SSH, QUIL_SESSION_SSH},
+                                     {QUIL_SESSION_SSH_SERVER, QUIL_SESSION_SSH},
+                                     {QUIL_SESSION_SSL, QUIL_SESSION_SSL},
+                                     {QUIL_SESSION_SSL_SERVER, QUIL_SESSION_SSL},
+                                     {QUIL_SESSION_RTCS, QUIL_SESSION_RTCS},
+                                     {QUIL_SESSION_RTCS_SERVER, QUIL_SESSION_RTCS},
+                                     {QUIL_SESSION_OCSP, QUIL_SESSION_OCSP},
+                                     {QUIL_SESSION_OCSP_SERVER, QUIL_SESSION_OCSP},
+                                     {QUIL_SESSION_TSP, QUIL_SESSION_TSP},
+                                     {QUIL_SESSION_TSP_SERVER, QUIL_SESSION_TSP},
+                                     {QUIL_SESSION_CMP, QUIL_SESSION_CMP},
+                                     {QUIL_SESSION_CMP_SERVER, QUIL_SESSION_CMP},
+                                     {QUIL_SESSION_SCEP, QUIL_SESSION_SCEP},
+                                     {QUIL_SESSION_SCEP_SERVER, QUIL_SESSION_SCEP},
+                                     {QUIL_SESSION_CERTSTORE_SERVER, QUIL_SESSION_CERTSTORE_SERVER},
+                                     {MAPTABLE_END, MAPTABLE_END}};
 static_assert(std::size(kBasetypeMap) == SESSION_MAX_TYPE + 1);
 
 constexpr MapTable kSubtypeMap[] = {
@@ -110,19 +109,19 @@ void initSessionRecord(SessionInfo* sessionInfo, int32_t sessionType, int32_t ba
   sessionInfo->attributeCursor.set(nullptr);
   sessionInfo->protocolData = protocolData;
   sessionInfo->protocolDataSize = protocolDataSize;
-  int32_t* handles[] = {&sessionInfo->keyexContext,     &sessionInfo->peerAuthContext,
+  int32_t* handles[] = {&sessionInfo->keyexContext,      &sessionInfo->peerAuthContext,
                         &sessionInfo->readCipherContext, &sessionInfo->writeCipherContext,
-                        &sessionInfo->readMacContext,   &sessionInfo->writeMacContext,
-                        &sessionInfo->requestObject,    &sessionInfo->responseObject,
-                        &sessionInfo->privateKey,       &sessionInfo->certKeyset,
-                        &sessionInfo->privKeyStore,     &sessionInfo->networkSocket,
-                        &sessionInfo->readTimeout,      &sessionInfo->writeTimeout,
+                        &sessionInfo->readMacContext,    &sessionInfo->writeMacContext,
+                        &sessionInfo->requestObject,     &sessionInfo->responseObject,
+                        &sessionInfo->privateKey,        &sessionInfo->certKeyset,
+                        &sessionInfo->privKeyStore,      &sessionInfo->networkSocket,
+                        &sessionInfo->readTimeout,       &sessionInfo->writeTimeout,
                         &sessionInfo->connectTimeout};
   for (int32_t* field : handles) *field = -1;
-  CheckedWord* slots[] = {&sessionInfo->shutdownFunction,     &sessionInfo->connectFunction,
-                          &sessionInfo->getAttributeFunction, &sessionInfo->setAttributeFunction,
+  CheckedWord* slots[] = {&sessionInfo->shutdownFunction,       &sessionInfo->connectFunction,
+                          &sessionInfo->getAttributeFunction,   &sessionInfo->setAttributeFunction,
                           &sessionInfo->checkAttributeFunction, &sessionInfo->transactFunction,
-                          &sessionInfo->readHeaderFunction,   &sessionInfo->processBodyFunction,
+                          &sessionInfo->readHeaderFunction,     &sessionInfo->processBodyFunction,
                           &sessionInfo->preparePacketFunction};
   for (CheckedWord* slot : slots) *slot = CHECKED_NULL;
 }
@@ -133,9 +132,9 @@ void initSessionIO(SessionInfo* sessionInfo) noexcept {
     sessionInfo->shutdownFunction = makeCheckedWord(&defaultShutdownFunction);
   }
   if (!checkedWordSet(sessionInfo->connectFunction)) {
-    sessionInfo->connectFunction = makeCheckedWord(isServerSession(sessionInfo)
-                                                       ? &defaultServerStartupFunction
-                                                       : &defaultClientStartupFunction);
+    sessionInfo->connectFunction =
+        makeCheckedWord(isServerSession(sessionInfo) ? &defaultServerStartupFunction
+                                                     : &defaultClientStartupFunction);
   }
   if (isReqRespSession(sessionInfo) && !checkedWordSet(sessionInfo->getAttributeFunction)) {
     sessionInfo->getAttributeFunction = makeCheckedWord(&defaultGetAttributeFunction);

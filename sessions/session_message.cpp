@@ -11,11 +11,11 @@ namespace {
 
 // Every other object the session holds is one internal reference.
 void releaseHeldObjects(SessionInfo* sessionInfo) noexcept {
-  int32_t* handles[] = {&sessionInfo->keyexContext,     &sessionInfo->peerAuthContext,
+  int32_t* handles[] = {&sessionInfo->keyexContext,      &sessionInfo->peerAuthContext,
                         &sessionInfo->readCipherContext, &sessionInfo->writeCipherContext,
-                        &sessionInfo->readMacContext,   &sessionInfo->writeMacContext,
-                        &sessionInfo->requestObject,    &sessionInfo->responseObject,
-                        &sessionInfo->privateKey,       &sessionInfo->certKeyset,
+                        &sessionInfo->readMacContext,    &sessionInfo->writeMacContext,
+                        &sessionInfo->requestObject,     &sessionInfo->responseObject,
+                        &sessionInfo->privateKey,        &sessionInfo->certKeyset,
                         &sessionInfo->privKeyStore};
   static_assert(std::size(handles) == SESSION_HANDLE_COUNT);
   for (int32_t* handle : handles) {
@@ -108,9 +108,8 @@ void freeBuffer(uint8_t** buffer, int32_t size) noexcept {
 // trigger row moves the object to its high state.
 [[nodiscard]] int32_t activateByPush(SessionInfo* sessionInfo) noexcept {
   int32_t value = TRUE_WORD;
-  const int32_t status = krnlSendMessage(sessionInfo->objectHandle,
-                                         internalMessage(MSG_SET_ATTRIBUTE), &value,
-                                         QUIL_ATTR_SESS_ACTIVE);
+  const int32_t status = krnlSendMessage(
+      sessionInfo->objectHandle, internalMessage(MSG_SET_ATTRIBUTE), &value, QUIL_ATTR_SESS_ACTIVE);
   if (statusError(status)) return status;
   return hasSessionFlag(sessionInfo, SESSION_FLAG_OPEN) ? QUIL_OK : QUIL_ERROR_INTERNAL;
 }

@@ -52,11 +52,12 @@ namespace {
 }
 
 [[nodiscard]] bool checkedPairsValid(const SessionInfo* sessionInfo) noexcept {
-  const CheckedWord slots[] = {sessionInfo->shutdownFunction,     sessionInfo->connectFunction,
-                               sessionInfo->getAttributeFunction, sessionInfo->setAttributeFunction,
-                               sessionInfo->checkAttributeFunction, sessionInfo->transactFunction,
-                               sessionInfo->readHeaderFunction,   sessionInfo->processBodyFunction,
-                               sessionInfo->preparePacketFunction};
+  const CheckedWord slots[] = {
+      sessionInfo->shutdownFunction,       sessionInfo->connectFunction,
+      sessionInfo->getAttributeFunction,   sessionInfo->setAttributeFunction,
+      sessionInfo->checkAttributeFunction, sessionInfo->transactFunction,
+      sessionInfo->readHeaderFunction,     sessionInfo->processBodyFunction,
+      sessionInfo->preparePacketFunction};
   for (const CheckedWord& slot : slots) {
     if (!slot.isValid()) return false;
   }
@@ -104,10 +105,10 @@ bool sanityCheckSession(const SessionInfo* sessionInfo) noexcept {
       info.serverReqAttrFlags >= REQATTR_LIMIT) {
     return false;
   }
-  const int32_t handles[] = {info.keyexContext,     info.peerAuthContext, info.readCipherContext,
-                             info.writeCipherContext, info.readMacContext, info.writeMacContext,
-                             info.requestObject,    info.responseObject,  info.privateKey,
-                             info.certKeyset,       info.privKeyStore};
+  const int32_t handles[] = {info.keyexContext,       info.peerAuthContext, info.readCipherContext,
+                             info.writeCipherContext, info.readMacContext,  info.writeMacContext,
+                             info.requestObject,      info.responseObject,  info.privateKey,
+                             info.certKeyset,         info.privKeyStore};
   static_assert(std::size(handles) == SESSION_HANDLE_COUNT);
   for (const int32_t handle : handles) {
     if (!isHandleOrEmpty(handle)) return false;

@@ -62,8 +62,8 @@ int32_t addUrl(SessionInfo* sessionInfo, const void* url, int32_t urlLength) noe
                                 QUIL_ERRTYPE_ATTR_PRESENT, QUIL_ERROR_INITED);
   }
   if (findSessionInfo(sessionInfo, QUIL_ATTR_SESS_SERVER_NAME) != nullptr) {
-    return setSessionErrorLocus(sessionInfo, QUIL_ATTR_SESS_SERVER_NAME,
-                                QUIL_ERRTYPE_ATTR_PRESENT, QUIL_ERROR_INITED);
+    return setSessionErrorLocus(sessionInfo, QUIL_ATTR_SESS_SERVER_NAME, QUIL_ERRTYPE_ATTR_PRESENT,
+                                QUIL_ERROR_INITED);
   }
   if (urlLength > SESSION_MAX_SERVERNAME) return badUrl(sessionInfo);
   const ProtocolInfo* protocolInfo = sessionProtocol(sessionInfo);
@@ -99,8 +99,8 @@ int32_t addUrl(SessionInfo* sessionInfo, const void* url, int32_t urlLength) noe
     status = replaceNumber(session, QUIL_ATTR_SESS_SERVER_PORT, urlInfo.port);
   }
   if (statusOK(status) && urlInfo.userInfo != nullptr) {
-    status = replaceString(session, QUIL_ATTR_SESS_USERNAME, urlInfo.userInfo,
-                           urlInfo.userInfoLength);
+    status =
+        replaceString(session, QUIL_ATTR_SESS_USERNAME, urlInfo.userInfo, urlInfo.userInfoLength);
   }
   if (statusError(status)) {
     // Nothing of a refused URL stays behind.

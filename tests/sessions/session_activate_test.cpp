@@ -36,7 +36,9 @@ TEST_F(SessionActivate, EachMissingAttributeIsNamed) {
     std::function<void(int)> prepare;
     int locus;
   };
-  const auto withName = [](int s) { ASSERT_EQ(setString(s, QUIL_ATTR_SESS_SERVER_NAME, "h.example"), 0); };
+  const auto withName = [](int s) {
+    ASSERT_EQ(setString(s, QUIL_ATTR_SESS_SERVER_NAME, "h.example"), 0);
+  };
   const Case cases[] = {
       {"no name or socket", QUIL_SESSION_SSL, 0, 0, [](int) {}, QUIL_ATTR_SESS_SERVER_NAME},
       {"user name", QUIL_SESSION_SSL, REQATTR_USERNAME, 0, withName, QUIL_ATTR_SESS_USERNAME},
@@ -111,9 +113,9 @@ TEST_F(SessionActivate, TimeoutsComeFromTheOwnerAndTheHandshakeOpensTheSession) 
   struct Expected {
     int option, value;
   };
-  for (const Expected e : {Expected{QUIL_ATTR_OPT_NET_CONNECTTIMEOUT, 30},
-                           Expected{QUIL_ATTR_OPT_NET_READTIMEOUT, 15},
-                           Expected{QUIL_ATTR_OPT_NET_WRITETIMEOUT, 9}}) {
+  for (const Expected e :
+       {Expected{QUIL_ATTR_OPT_NET_CONNECTTIMEOUT, 30}, Expected{QUIL_ATTR_OPT_NET_READTIMEOUT, 15},
+        Expected{QUIL_ATTR_OPT_NET_WRITETIMEOUT, 9}}) {
     ASSERT_EQ(quilGetAttribute(session, e.option, &value), 0);
     EXPECT_EQ(value, e.value) << e.option;
   }

@@ -41,8 +41,19 @@ struct Reader {
 };
 
 enum Op : int {
-  OP_USERNAME, OP_PASSWORD, OP_SERVERNAME, OP_PORT, OP_FINGERPRINT, OP_DELETE, OP_CURSOR,
-  OP_DELETE_AT_CURSOR, OP_READ, OP_BUFFERSIZE, OP_TIMEOUT, OP_VERSION, OP_COUNT
+  OP_USERNAME,
+  OP_PASSWORD,
+  OP_SERVERNAME,
+  OP_PORT,
+  OP_FINGERPRINT,
+  OP_DELETE,
+  OP_CURSOR,
+  OP_DELETE_AT_CURSOR,
+  OP_READ,
+  OP_BUFFERSIZE,
+  OP_TIMEOUT,
+  OP_VERSION,
+  OP_COUNT
 };
 
 constexpr int kDeletable[] = {QUIL_ATTR_SESS_USERNAME, QUIL_ATTR_SESS_PASSWORD,
@@ -160,7 +171,8 @@ TEST(SessionAttrFuzz, ReplaysSeedCorpus) {
     SCOPED_TRACE(entry.path().filename().string());
     EXPECT_EQ(checkOne(bytes.data(), bytes.size()), 0);
     // Every prefix is a shorter run of the same operations and must hold up as well.
-    for (size_t n = 1; n < bytes.size(); n += 1 + n / 4) EXPECT_EQ(checkOne(bytes.data(), n), 0) << n;
+    for (size_t n = 1; n < bytes.size(); n += 1 + n / 4)
+      EXPECT_EQ(checkOne(bytes.data(), n), 0) << n;
     seeds++;
   }
   EXPECT_GE(seeds, 8);

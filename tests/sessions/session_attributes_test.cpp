@@ -143,12 +143,12 @@ TEST_F(SessionAttributes, BufferSizeCoversTheProtocolsPacketsAndFreezesWithTheBu
     int type, size, expected;
   };
   const Case cases[] = {
-      {QUIL_SESSION_SSL, 8192, QUIL_ERROR_PARAM3},    // below the stream protocol's 16896
+      {QUIL_SESSION_SSL, 8192, QUIL_ERROR_PARAM3},  // below the stream protocol's 16896
       {QUIL_SESSION_SSL, 16895, QUIL_ERROR_PARAM3},
       {QUIL_SESSION_SSL, 16896, 0},
       {QUIL_SESSION_SSL, 65536, 0},
       {QUIL_SESSION_SSH, 8192, QUIL_ERROR_PARAM3},
-      {QUIL_SESSION_OCSP, 8192, 0},                   // request/response: any buffer
+      {QUIL_SESSION_OCSP, 8192, 0},  // request/response: any buffer
       {QUIL_SESSION_OCSP, 100000, 0},
   };
   for (const Case& c : cases) {

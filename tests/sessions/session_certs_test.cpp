@@ -37,7 +37,8 @@ commonName = supplied
     std::ofstream(dir + "/ca.cnf") << config;
     std::ofstream(dir + "/index.txt");
     std::ofstream(dir + "/serial") << "01\n";
-    const std::string sign = " && openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -notext";
+    const std::string sign =
+        " && openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -notext";
     const std::string script =
         "cd " + dir +
         " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem"
@@ -49,7 +50,8 @@ commonName = supplied
         " -addext keyUsage=keyEncipherment -out ku.csr" +
         sign + " -in leaf.csr -out valid.pem -startdate 20250101000000Z -enddate 20340101000000Z" +
         sign + " -in leaf.csr -out future.pem -startdate 20340101000000Z -enddate 20350101000000Z" +
-        sign + " -in leaf.csr -out expired.pem -startdate 20240101000000Z -enddate 20240601000000Z" +
+        sign +
+        " -in leaf.csr -out expired.pem -startdate 20240101000000Z -enddate 20240601000000Z" +
         sign + " -in ku.csr -out ku.pem -startdate 20250101000000Z -enddate 20340101000000Z" +
         " && for c in valid future expired ku; do openssl x509 -in $c.pem -outform DER -out $c.der;"
         " done >/dev/null 2>&1";
@@ -93,8 +95,7 @@ class SessionCerts : public SessionTest {
                               &info, OBJTYPE_CERTIFICATE),
               0);
     int32_t cert = info.objectHandle;
-    EXPECT_EQ(krnlSendMessage(key, internalMessage(MSG_SET_DEPENDENT), &cert,
-                              SETDEP_OPTION_INCREF),
+    EXPECT_EQ(krnlSendMessage(key, internalMessage(MSG_SET_DEPENDENT), &cert, SETDEP_OPTION_INCREF),
               0);
     (void)krnlSendNotifier(cert, internalMessage(MSG_DEC_REFCOUNT));
     return key;
@@ -153,7 +154,8 @@ TEST(SessionCertText, EachFailureHasItsText) {
     const char* text;
   };
   const Case cases[] = {
-      {true, QUIL_ATTR_CERT_VALIDFROM, QUIL_ERRTYPE_CONSTRAINT, "Server certificate is not valid yet"},
+      {true, QUIL_ATTR_CERT_VALIDFROM, QUIL_ERRTYPE_CONSTRAINT,
+       "Server certificate is not valid yet"},
       {true, QUIL_ATTR_CERT_VALIDTO, QUIL_ERRTYPE_CONSTRAINT, "Server certificate has expired"},
       {true, QUIL_ATTR_EXT_KEYUSAGE, QUIL_ERRTYPE_CONSTRAINT,
        "Server certificate's keyUsage doesn't allow it to be used"},

@@ -14,9 +14,8 @@ class SessionCreate : public SessionTest {};
 
 int32_t subtypeOf(int object) {
   int32_t subtype = 0;
-  EXPECT_EQ(krnlSendMessage(object, internalMessage(MSG_GET_ATTRIBUTE), &subtype,
-                            QUIL_IATTR_SUBTYPE),
-            0);
+  EXPECT_EQ(
+      krnlSendMessage(object, internalMessage(MSG_GET_ATTRIBUTE), &subtype, QUIL_IATTR_SUBTYPE), 0);
   return subtype;
 }
 
@@ -65,9 +64,9 @@ TEST_F(SessionCreate, AFailingFillerLeavesNoObject) {
     Protocol protocol;
     int expected;
   };
-  for (const Case c : {Case{Protocol::FAILING, QUIL_ERROR_MEMORY},
-                       Case{Protocol::NOTRANSACT, QUIL_ERROR_INTERNAL},
-                       Case{Protocol::LIBRARY, QUIL_ERROR_NOTAVAIL}}) {
+  for (const Case c :
+       {Case{Protocol::FAILING, QUIL_ERROR_MEMORY}, Case{Protocol::NOTRANSACT, QUIL_ERROR_INTERNAL},
+        Case{Protocol::LIBRARY, QUIL_ERROR_NOTAVAIL}}) {
     for (int type = QUIL_SESSION_SSH; type <= QUIL_SESSION_CERTSTORE_SERVER; type++) {
       install(type, c.protocol);
       int session = -1;

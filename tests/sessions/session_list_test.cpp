@@ -68,19 +68,17 @@ class SessionList : public SessionTest {
 TEST_F(SessionList, SingleValuedItemsRefuseASecondAndMultivaluedOnesKeepOrder) {
   SessionInfo* info = record();
   EXPECT_EQ(addSessionInfoS(info, QUIL_ATTR_SESS_SERVER_NAME, "a.example", 9), 0);
-  EXPECT_EQ(addSessionInfoS(info, QUIL_ATTR_SESS_SERVER_NAME, "b.example", 9),
-            QUIL_ERROR_INITED);
+  EXPECT_EQ(addSessionInfoS(info, QUIL_ATTR_SESS_SERVER_NAME, "b.example", 9), QUIL_ERROR_INITED);
   EXPECT_EQ(addSessionInfoEx(info, QUIL_ATTR_SESS_USERNAME, "first", 5, ATTR_FLAG_MULTIVALUED), 0);
-  EXPECT_EQ(addSessionInfoEx(info, QUIL_ATTR_SESS_USERNAME, "second", 6, ATTR_FLAG_MULTIVALUED),
-            0);
+  EXPECT_EQ(addSessionInfoEx(info, QUIL_ATTR_SESS_USERNAME, "second", 6, ATTR_FLAG_MULTIVALUED), 0);
   EXPECT_EQ(addSessionInfo(info, QUIL_ATTR_SESS_SERVER_PORT, 8443), 0);
   EXPECT_EQ(ids(info), (std::vector<int32_t>{QUIL_ATTR_SESS_SERVER_NAME, QUIL_ATTR_SESS_USERNAME,
                                              QUIL_ATTR_SESS_USERNAME, QUIL_ATTR_SESS_SERVER_PORT}));
   const SessionAttributeItem* first = findSessionInfo(info, QUIL_ATTR_SESS_USERNAME);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(text(first), "first");
-  const SessionAttributeItem* second = findSessionInfoNext(first->next.get(),
-                                                           QUIL_ATTR_SESS_USERNAME);
+  const SessionAttributeItem* second =
+      findSessionInfoNext(first->next.get(), QUIL_ATTR_SESS_USERNAME);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(text(second), "second");
   EXPECT_EQ(findSessionInfoEx(info, QUIL_ATTR_SESS_USERNAME, "second", 6), second);
@@ -161,8 +159,7 @@ TEST_F(SessionList, EphemeralFlagsAreClearedOnEveryItem) {
             0);
   lockEphemeralAttributes(info->attributeList.get());
   EXPECT_EQ(findSessionInfo(info, QUIL_ATTR_SESS_SERVER_NAME)->flags.value, 0);
-  EXPECT_EQ(findSessionInfo(info, QUIL_ATTR_SESS_CLIENT_NAME)->flags.value,
-            ATTR_FLAG_ENCODEDVALUE);
+  EXPECT_EQ(findSessionInfo(info, QUIL_ATTR_SESS_CLIENT_NAME)->flags.value, ATTR_FLAG_ENCODEDVALUE);
 }
 
 // A composite item with three inner positions, like a channel list.
@@ -287,9 +284,9 @@ TEST_F(SessionList, NoPasswordIsLeftOnTheHeapAfterDestroy) {
   const size_t length = std::strlen(canary);
   int session = create(QUIL_SESSION_SSL);
   ASSERT_EQ(quilSetAttributeString(session, QUIL_ATTR_SESS_USERNAME, "alice", 5), 0);
-  ASSERT_EQ(quilSetAttributeString(session, QUIL_ATTR_SESS_PASSWORD, canary,
-                                   static_cast<int>(length)),
-            0);
+  ASSERT_EQ(
+      quilSetAttributeString(session, QUIL_ATTR_SESS_PASSWORD, canary, static_cast<int>(length)),
+      0);
   ASSERT_TRUE(heapHolds(canary, length)) << "the scan can't see the session's copy";
   ASSERT_EQ(quilDestroyObject(session), 0);
   forget(session);

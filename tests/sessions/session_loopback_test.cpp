@@ -51,8 +51,8 @@ TEST_F(SessionLoopback, OpensslClientReachesAListeningSession) {
   const int server = create(QUIL_SESSION_SSL_SERVER);
   ASSERT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_SERVER_PORT, port), 0);
   int input = -1;
-  const pid_t client = spawn({"/usr/bin/timeout", "20", "/usr/bin/openssl", "s_client",
-                              "-connect", "127.0.0.1:" + std::to_string(port)},
+  const pid_t client = spawn({"/usr/bin/timeout", "20", "/usr/bin/openssl", "s_client", "-connect",
+                              "127.0.0.1:" + std::to_string(port)},
                              dir + "/s_client.log", &input);
   ASSERT_EQ(activate(server), 0);
   // The peer's first byte: a TLS handshake record.
@@ -115,9 +115,9 @@ TEST_F(SessionLoopback, TheServerRecordsItsClientsAddressAndPort) {
       sockaddr_storage own{};
       socklen_t ownLength = sizeof(own);
       (void)::getsockname(client, reinterpret_cast<sockaddr*>(&own), &ownLength);
-      clientPort = ntohs(own.ss_family == AF_INET6
-                             ? reinterpret_cast<sockaddr_in6*>(&own)->sin6_port
-                             : reinterpret_cast<sockaddr_in*>(&own)->sin_port);
+      clientPort =
+          ntohs(own.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&own)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&own)->sin_port);
     });
     ASSERT_EQ(activate(server), 0);
     peer.join();
@@ -189,12 +189,11 @@ TEST_F(SessionLoopback, ARequestResponseServerAnswersCurl) {
   const int server = create(QUIL_SESSION_OCSP_SERVER);
   ASSERT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_SERVER_PORT, port), 0);
   const std::string body = "a request from curl, long enough for the HTTP layer";
-  const pid_t client = spawn({"/usr/bin/curl", "-s", "--max-time", "10", "--retry", "20",
-                              "--retry-connrefused", "--retry-delay", "0", "-H",
-                              "Content-Type: application/octet-stream", "--data-binary", body,
-                              "-o", dir + "/answer", "http://127.0.0.1:" + std::to_string(port) +
-                                                         "/status"},
-                             dir + "/curl.log");
+  const pid_t client =
+      spawn({"/usr/bin/curl", "-s", "--max-time", "10", "--retry", "20", "--retry-connrefused",
+             "--retry-delay", "0", "-H", "Content-Type: application/octet-stream", "--data-binary",
+             body, "-o", dir + "/answer", "http://127.0.0.1:" + std::to_string(port) + "/status"},
+            dir + "/curl.log");
   ASSERT_EQ(activate(server), 0) << getString(server, QUIL_ATTR_GEN_ERRORMESSAGE);
   int status = -1;
   ASSERT_EQ(::waitpid(client, &status, 0), client);

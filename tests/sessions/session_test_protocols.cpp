@@ -16,8 +16,8 @@ using namespace qv;
 constexpr int32_t kHeaderSize = 5;
 constexpr uint8_t kRecordType = 0x17;
 
-constexpr ProtocolInfo kStreamDefaults = {
-    0, 0, 4433, REQATTR_NONE, REQATTR_NONE, 3, 1, 3, 0, 2, 16896, kHeaderSize, 16384};
+constexpr ProtocolInfo kStreamDefaults = {0, 0, 4433, REQATTR_NONE, REQATTR_NONE, 3,    1,
+                                          3, 0, 2,    16896,        kHeaderSize,  16384};
 constexpr ProtocolInfo kReqRespDefaults = {
     TRUE_WORD, SESSION_FLAG_HTTPTRANSPORT, 80, REQATTR_NONE, REQATTR_NONE, 1, 1, 2, 0, 0, 0, 0, 0};
 
@@ -30,13 +30,14 @@ std::array<std::atomic<int32_t>, 16> installed{};
   CreateObjectInfo info;
   setMessageCreateObjectInfo(&info, algorithm);
   info.ownerHandle = owner;
-  const int32_t status = krnlSendMessage(SYSTEM_DEVICE_HANDLE,
-                                         internalMessage(MSG_DEV_CREATE_OBJECT), &info, type);
+  const int32_t status =
+      krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT), &info, type);
   *handle = statusOK(status) ? info.objectHandle : -1;
   return status;
 }
 
-// ---- The stream protocol -------------------------------------------------------------------------
+// ---- The stream protocol
+// -------------------------------------------------------------------------
 
 void streamShutdown(SessionInfo* sessionInfo) noexcept {
   state().shutdowns++;
@@ -123,7 +124,8 @@ int32_t fillStream(SessionInfo* sessionInfo) noexcept {
   return QUIL_OK;
 }
 
-// ---- The request/response protocol ---------------------------------------------------------------
+// ---- The request/response protocol
+// ---------------------------------------------------------------
 
 [[nodiscard]] int32_t streamFailure(SessionInfo* sessionInfo, int32_t status) noexcept {
   sNetGetErrorInfo(&sessionInfo->stream, &sessionInfo->errorInfo);
@@ -151,8 +153,8 @@ int32_t clientExchange(SessionInfo* sessionInfo) noexcept {
   const int32_t size = sessionInfo->receiveBufSize;
   memcpy(buffer, body.data(), body.size());
   HttpDataInfo http;
-  if (statusError(initHttpInfo(&http, buffer, size, static_cast<int32_t>(body.size()), nullptr,
-                               nullptr))) {
+  if (statusError(
+          initHttpInfo(&http, buffer, size, static_cast<int32_t>(body.size()), nullptr, nullptr))) {
     return QUIL_ERROR_INTERNAL;
   }
   http.contentType = "application/octet-stream";
@@ -179,8 +181,8 @@ int32_t serverExchange(SessionInfo* sessionInfo) noexcept {
   int32_t status = sread(&sessionInfo->stream, &http, sizeof(http));
   if (statusError(status)) return streamFailure(sessionInfo, status);
   const int32_t length = http.bytesTransferred;
-  if (statusError(initHttpInfo(&http, buffer, sessionInfo->receiveBufSize, length, nullptr,
-                               nullptr))) {
+  if (statusError(
+          initHttpInfo(&http, buffer, sessionInfo->receiveBufSize, length, nullptr, nullptr))) {
     return QUIL_ERROR_INTERNAL;
   }
   http.contentType = "application/octet-stream";
@@ -193,8 +195,8 @@ int32_t serverExchange(SessionInfo* sessionInfo) noexcept {
 
 int32_t fillReqResp(SessionInfo* sessionInfo) noexcept {
   sessionInfo->protocolInfo.set(&reqRespProtocol);
-  sessionInfo->transactFunction = makeCheckedWord(
-      isServerSession(sessionInfo) ? &serverExchange : &clientExchange);
+  sessionInfo->transactFunction =
+      makeCheckedWord(isServerSession(sessionInfo) ? &serverExchange : &clientExchange);
   return QUIL_OK;
 }
 

@@ -17,11 +17,11 @@
 namespace sesstest {
 
 enum class Protocol : int32_t {
-  LIBRARY = 0,   // no test protocol: the library's own filler
+  LIBRARY = 0,  // no test protocol: the library's own filler
   STREAM = 1,
   REQRESP = 2,
-  FAILING = 3,   // the filler sets everything up, then fails
-  NOTRANSACT = 4 // the filler leaves the required transact slot empty
+  FAILING = 3,    // the filler sets everything up, then fails
+  NOTRANSACT = 4  // the filler leaves the required transact slot empty
 };
 
 // Which protocol a session type 1..15 gets (LIBRARY for all after reset()).
@@ -35,15 +35,15 @@ qv::ProtocolInfo& streamInfo();
 qv::ProtocolInfo& reqRespInfo();
 
 struct State {
-  std::atomic<int32_t> handshakeStatus{0};       // what the stream handshake returns
-  std::atomic<bool> makeReadContext{true};       // the handshake creates a read cipher context
-  std::atomic<int32_t> checkKeyMode{0};          // 0 no check slot, 1 takes the key, 2 refuses it
-  std::atomic<int32_t> lingerSeen{-1};           // the stream time-out during the last close
+  std::atomic<int32_t> handshakeStatus{0};  // what the stream handshake returns
+  std::atomic<bool> makeReadContext{true};  // the handshake creates a read cipher context
+  std::atomic<int32_t> checkKeyMode{0};     // 0 no check slot, 1 takes the key, 2 refuses it
+  std::atomic<int32_t> lingerSeen{-1};      // the stream time-out during the last close
   std::atomic<int32_t> shutdowns{0};
   std::atomic<int32_t> exchanges{0};
-  std::atomic<int32_t> authNotified{0};          // the last authResponse the protocol was told of
+  std::atomic<int32_t> authNotified{0};  // the last authResponse the protocol was told of
   std::string requestBody = "ping from the request/response test protocol";
-  std::string lastResponse;                      // the body a client received last
+  std::string lastResponse;  // the body a client received last
 };
 State& state();
 

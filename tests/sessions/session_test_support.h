@@ -3,11 +3,10 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -152,10 +151,10 @@ class SessionTest : public ::testing::Test {
   void SetUp() override {
     reset();
     installAll(Protocol::STREAM);
-    for (const int type : {QUIL_SESSION_RTCS, QUIL_SESSION_RTCS_SERVER, QUIL_SESSION_OCSP,
-                           QUIL_SESSION_OCSP_SERVER, QUIL_SESSION_TSP, QUIL_SESSION_TSP_SERVER,
-                           QUIL_SESSION_CMP, QUIL_SESSION_CMP_SERVER, QUIL_SESSION_SCEP,
-                           QUIL_SESSION_SCEP_SERVER, QUIL_SESSION_CERTSTORE_SERVER}) {
+    for (const int type :
+         {QUIL_SESSION_RTCS, QUIL_SESSION_RTCS_SERVER, QUIL_SESSION_OCSP, QUIL_SESSION_OCSP_SERVER,
+          QUIL_SESSION_TSP, QUIL_SESSION_TSP_SERVER, QUIL_SESSION_CMP, QUIL_SESSION_CMP_SERVER,
+          QUIL_SESSION_SCEP, QUIL_SESSION_SCEP_SERVER, QUIL_SESSION_CERTSTORE_SERVER}) {
       install(type, Protocol::REQRESP);
     }
     ASSERT_EQ(quilInit(), 0);

@@ -14,7 +14,7 @@ TEST_F(SessionUrl, AUrlSplitsIntoNamePortAndUser) {
     int type;
     const char* url;
     const char* name;
-    int port;  // 0: none set
+    int port;          // 0: none set
     const char* user;  // nullptr: none set
   };
   const Case cases[] = {
@@ -75,7 +75,7 @@ TEST_F(SessionUrl, RefusedUrlsNameTheServerNameAndLeaveNothing) {
       {QUIL_SESSION_OCSP, "ssh://host.example"},
       {QUIL_SESSION_SSL, "https://"},
       {QUIL_SESSION_SSL, "host.example:99999"},
-      {QUIL_SESSION_SSL, "host.example:10"},  // below the access row's port range
+      {QUIL_SESSION_SSL, "host.example:10"},                // below the access row's port range
       {QUIL_SESSION_OCSP, "http://user@host.example/abc"},  // OCSP takes no user name
       {QUIL_SESSION_SSL, "https://" + std::string(65, 'u') + "@host.example"},
   };
