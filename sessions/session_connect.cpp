@@ -35,32 +35,32 @@ namespace {
   return addSessionInfo(sessionInfo, QUIL_ATTR_SESS_CLIENT_PORT, port);
 }
 
-}  // namespace
-
-void defaultShutdownFunction(SessionInfo*) noexcept {}
-
-int32_t defaultClientStartupFunction(SessionInfo* sessionInfo) noexcept {
+// Connects (clients) or waits for one client (servers); errors go into the session's text.
+using OpenFunction = int32_t (*)(Stream* stream, int32_t protocol,
+                                 const NetConnectInfo* connectInfo, ErrorInfo* errorInfo) noexcept;
+[[nodiscard]] int32_t openConnection(SessionInfo* sessionInfo, OpenFunction open) noexcept {
   if (!sanityCheckSession(sessionInfo)) return QUIL_ERROR_INTERNAL;
   NetConnectInfo connectInfo;
   int32_t status = initSessionNetConnectInfo(sessionInfo, &connectInfo);
   if (statusError(status)) return status;
-  status = sNetConnect(&sessionInfo->stream, streamProtocol(sessionInfo), &connectInfo,
-                       &sessionInfo->errorInfo);
+  status = open(&sessionInfo->stream, streamProtocol(sessionInfo), &connectInfo,
+                &sessionInfo->errorInfo);
   if (statusError(status)) return status;
   setSessionFlag(sessionInfo, SESSION_FLAG_CONNECTED);
   return QUIL_OK;
 }
 
+}  // namespace
+
+void defaultShutdownFunction(SessionInfo*) noexcept {}
+
+int32_t defaultClientStartupFunction(SessionInfo* sessionInfo) noexcept {
+  return openConnection(sessionInfo, sNetConnect);
+}
+
 int32_t defaultServerStartupFunction(SessionInfo* sessionInfo) noexcept {
-  if (!sanityCheckSession(sessionInfo)) return QUIL_ERROR_INTERNAL;
-  NetConnectInfo connectInfo;
-  int32_t status = initSessionNetConnectInfo(sessionInfo, &connectInfo);
-  if (statusError(status)) return status;
-  status = sNetListen(&sessionInfo->stream, streamProtocol(sessionInfo), &connectInfo,
-                      &sessionInfo->errorInfo);
-  if (statusError(status)) return status;
-  setSessionFlag(sessionInfo, SESSION_FLAG_CONNECTED);
-  return recordClient(sessionInfo);
+  const int32_t status = openConnection(sessionInfo, sNetListen);
+  return statusError(status) ? status : recordClient(sessionInfo);
 }
 
 int32_t defaultGetAttributeFunction(SessionInfo* sessionInfo, void* data, int32_t type) noexcept {
