@@ -103,7 +103,7 @@ TEST_F(SessionActivate, TimeoutsComeFromTheOwnerAndTheHandshakeOpensTheSession) 
   char buffer[16];
   EXPECT_EQ(quilPopData(session, buffer, sizeof(buffer), &popped), QUIL_ERROR_NOTINITED);
   ASSERT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_NETWORKSOCKET, pair.fds[0]), 0);
-  ASSERT_EQ(quilSetAttribute(session, QUIL_ATTR_OPT_NET_WRITETIMEOUT, 9), 0);
+  ASSERT_EQ(quilSetAttribute(session, QUIL_ATTR_OPT_NET_CONNECTTIMEOUT, 9), 0);
   ASSERT_EQ(quilGetAttribute(session, QUIL_ATTR_SESS_ACTIVE, &value), 0);
   EXPECT_EQ(value, 0);
   ASSERT_EQ(addSessionInfoEx(sessionRecord(session), QUIL_ATTR_SESS_SERVER_FINGERPRINT,
@@ -113,9 +113,10 @@ TEST_F(SessionActivate, TimeoutsComeFromTheOwnerAndTheHandshakeOpensTheSession) 
   struct Expected {
     int option, value;
   };
-  for (const Expected e :
-       {Expected{QUIL_ATTR_OPT_NET_CONNECTTIMEOUT, 30}, Expected{QUIL_ATTR_OPT_NET_READTIMEOUT, 15},
-        Expected{QUIL_ATTR_OPT_NET_WRITETIMEOUT, 9}}) {
+  // One set by the application stays; the others are the owner's options.
+  for (const Expected e : {Expected{QUIL_ATTR_OPT_NET_CONNECTTIMEOUT, 9},
+                           Expected{QUIL_ATTR_OPT_NET_READTIMEOUT, 15},
+                           Expected{QUIL_ATTR_OPT_NET_WRITETIMEOUT, 5}}) {
     ASSERT_EQ(quilGetAttribute(session, e.option, &value), 0);
     EXPECT_EQ(value, e.value) << e.option;
   }
@@ -132,6 +133,21 @@ TEST_F(SessionActivate, TimeoutsComeFromTheOwnerAndTheHandshakeOpensTheSession) 
   EXPECT_NE(record->stream.flags & STREAM_FLAG_PARTIALWRITE, 0);
   EXPECT_EQ(findSessionInfo(record, QUIL_ATTR_SESS_SERVER_FINGERPRINT)->flags.value, 0);
   EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_ACTIVE, 1), QUIL_ERROR_PERMISSION);
+}
+
+TEST_F(SessionActivate, UnreadableOwnerOptionsGiveThirtySeconds) {
+  SocketPair pair;
+  const int session = create(QUIL_SESSION_SSL);
+  ASSERT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_NETWORKSOCKET, pair.fds[0]), 0);
+  SessionInfo* record = sessionRecord(session);
+  // An owner that can't answer: the object's own handle is no user.
+  state().makeReadContext = false;
+  record->ownerHandle = session;
+  ASSERT_EQ(activate(session), 0);
+  record->ownerHandle = DEFAULT_USER_HANDLE;
+  EXPECT_EQ(record->connectTimeout, 30);
+  EXPECT_EQ(record->readTimeout, 30);
+  EXPECT_EQ(record->writeTimeout, 30);
 }
 
 TEST_F(SessionActivate, APushActivatesAndAClosedPeerEndsEveryPush) {
