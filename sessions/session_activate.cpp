@@ -178,6 +178,7 @@ int32_t activateSession(SessionInfo* sessionInfo) noexcept {
 }
 
 int32_t cleanupReqResp(SessionInfo* sessionInfo, bool isPreTransact) noexcept {
+  if (!sanityCheckSession(sessionInfo)) return QUIL_ERROR_INTERNAL;
   int32_t status = QUIL_OK;
   const auto release = [&status](int32_t* handle) noexcept {
     if (*handle == -1) return;
