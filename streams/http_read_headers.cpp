@@ -27,7 +27,7 @@ constexpr int32_t kDrainMaxLength = 8192;
 
 // Per-message header state beyond HttpHeaderInfo: which single-valued headers were seen.
 struct SeenHeaders {
-  bool host, length, connection;
+  bool host, length, connection, keepAlive;
 };
 
 [[nodiscard]] int32_t processHeader(Stream* stream, NetStreamInfo* netStream,
@@ -119,6 +119,7 @@ struct SeenHeaders {
       seen->connection = true;
       // The peer closes after this message (RFC 7230 6.6); tokens compare ignoring case.
       if (hasTokenPrefix(value, valueLength, "close")) setNetFlags(netStream, NSTREAM_FLAG_CONNCLOSED);
+      seen->keepAlive = hasTokenPrefix(value, valueLength, "keep-alive");
       return QUIL_OK;
     case HTTP_HEADER_WARNING:
       if (valueLength < 3 || !isDigit(value[0]) || !isDigit(value[1]) || !isDigit(value[2]) ||
@@ -246,6 +247,10 @@ int32_t readHeaderLines(Stream* stream, char* buffer, int32_t bufferSize,
   }
   headerInfo->flagsCheck = ~headerInfo->flags;
   *linesRead = false;  // the header is complete: nothing left to drain
+  // An HTTP/1.0 response without keep-alive ends the connection (RFC 7230 6.3).
+  if (!isServer && (netStream->nhFlags & HTTP_FLAG_HTTP10) != 0 && !seen.keepAlive) {
+    setNetFlags(netStream, NSTREAM_FLAG_CONNCLOSED);
+  }
 
   const int32_t flags = headerInfo->flags;
   if ((flags & HTTP_HDRFLAG_NOLENGTH) != 0 ||

@@ -7,6 +7,7 @@
 
 namespace qv {
 struct AttributeAcl;
+struct SessionInfo;
 }
 
 namespace qv::testhooks {
@@ -22,5 +23,15 @@ namespace qv::testhooks {
 // changed row stops start-up's kernel walks.
 [[gnu::weak, gnu::visibility("hidden")]] const AttributeAcl* changedAccessRowHook(
     int32_t attribute) noexcept;
+
+// The protocol filler a test installs for a session type 1..15 (nullptr: the library's own), so
+// the session frame can run before and beside the real protocols.
+using SessionFillerHook = int32_t (*)(SessionInfo* sessionInfo) noexcept;
+[[gnu::weak, gnu::visibility("hidden")]] SessionFillerHook sessionFillerHook(
+    int32_t sessionType) noexcept;
+
+// Sees a session attribute item's whole block after its wipe, just before it is freed.
+[[gnu::weak, gnu::visibility("hidden")]] void sessionItemReleaseHook(const void* block,
+                                                                     int32_t size) noexcept;
 
 }  // namespace qv::testhooks

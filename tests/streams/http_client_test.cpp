@@ -216,6 +216,15 @@ TEST_F(HttpClientRead, Http10PeerIsMarked) {
   HttpDataInfo info;
   EXPECT_EQ(read(&info), QUIL_OK);
   EXPECT_NE(netStream()->nhFlags & HTTP_FLAG_HTTP10, 0);
+  // Without keep-alive an HTTP/1.0 peer closes after its answer.
+  EXPECT_TRUE(hasNetFlag(NSTREAM_FLAG_CONNCLOSED));
+}
+
+TEST_F(HttpClientRead, Http10KeepAliveKeepsTheConnection) {
+  channel_.incoming = "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nabcde";
+  HttpDataInfo info;
+  EXPECT_EQ(read(&info), QUIL_OK);
+  EXPECT_FALSE(hasNetFlag(NSTREAM_FLAG_CONNCLOSED));
 }
 
 TEST_F(HttpClientRead, ServerKinds) {

@@ -1,0 +1,16 @@
+// The protocols not built yet: their session types answer NOTAVAIL, and creating one leaves no
+// object behind.
+#include "sessions/session.h"
+
+namespace qv {
+
+int32_t setAccessMethodSSH(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
+int32_t setAccessMethodSSL(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
+int32_t setAccessMethodRTCS(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
+int32_t setAccessMethodOCSP(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
+int32_t setAccessMethodTSP(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
+int32_t setAccessMethodCMP(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
+int32_t setAccessMethodSCEP(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
+int32_t setAccessMethodCertstore(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
+
+}  // namespace qv
