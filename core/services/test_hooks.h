@@ -7,6 +7,7 @@
 
 namespace qv {
 struct AttributeAcl;
+struct EnvelopeInfo;
 }
 
 namespace qv::testhooks {
@@ -22,5 +23,10 @@ namespace qv::testhooks {
 // changed row stops start-up's kernel walks.
 [[gnu::weak, gnu::visibility("hidden")]] const AttributeAcl* changedAccessRowHook(
     int32_t attribute) noexcept;
+
+// Stands in for one of an envelope's format or resource initialisers (an EnvInitialiser of
+// envelopes/envelope.h) with a test-only format; TRUE_WORD when it filled the slots itself.
+[[gnu::weak, gnu::visibility("hidden")]] int32_t envelopeFormatHook(EnvelopeInfo* envelopeInfo,
+                                                                    int32_t initialiser) noexcept;
 
 }  // namespace qv::testhooks
