@@ -88,7 +88,9 @@ inline constexpr int32_t WAIT_EXTRA_SLEEP_AFTER = 100;
   if (messageNo == MSG_DESTROY && postDispatch != nullptr) {
     const int32_t postStatus =
         postDispatch(objectHandle, entry.message, messageDataPtr, entry.messageValue, auxInfo);
-    status = (status == QUIL_ERROR_INCOMPLETE) ? QUIL_ERROR_INCOMPLETE : postStatus;
+    // Unfinished work and an integrity check that never ran (an envelope) reach the caller.
+    status = (status == QUIL_ERROR_INCOMPLETE || status == QUIL_ERROR_SIGNATURE) ? status
+                                                                                 : postStatus;
   }
   return status;
 }
