@@ -82,6 +82,9 @@ int32_t envelopePush(EnvelopeInfo* env, const uint8_t* data, int32_t length,
     const ProcessPostambleFunction postamble = env->processPostambleFunction.get();
     if (postamble == nullptr) return latchError(env, QUIL_ERROR_INTERNAL);
     status = postamble(env, TRUE_WORD);
+    // Less data than declared, with nothing of the trailer written yet: the rest may still
+    // be pushed.
+    if (status == QUIL_ERROR_UNDERFLOW && env->envState == 0) env->state = ENVSTATE_HEADER;
     if (statusError(status)) return latchError(env, status);
     env->state = ENVSTATE_DONE;
     return QUIL_OK;
