@@ -19,7 +19,6 @@ struct InputState {
   const uint8_t* data;
   int32_t length;
   int32_t consumed;
-  int32_t headerRun;
 };
 
 [[nodiscard]] bool hasKnownRun(const EnvelopeInfo* env) noexcept {
@@ -75,7 +74,7 @@ struct InputState {
   env->headerSavePos = 0;
 
   const bool isEnd = (env->format == QUIL_FORMAT_PGP) ? (!isPartial && length == 0) : length < 0;
-  if (++input->headerRun > MAX_HEADER_RUN + (isEnd ? 1 : 0)) {
+  if (++env->segmentHeaderRun > MAX_HEADER_RUN + (isEnd ? 1 : 0)) {
     return retExtFn(QUIL_ERROR_BADDATA, &env->errorInfo,
                     "Too many empty segments in the envelope payload");
   }
@@ -181,7 +180,7 @@ struct InputState {
   const int32_t status = (env->blockSize > 1) ? copyBlocks(env, input, amount)
                                               : copyStream(env, input, amount);
   if (statusError(status)) return status;
-  input->headerRun = 0;
+  env->segmentHeaderRun = 0;
   if (hasDataFlag(env, ENV_DATA_NO_LENGTH)) return QUIL_OK;
   env->segmentSize -= amount;
   if (env->segmentSize > 0 || !hasKnownRun(env)) return QUIL_OK;
@@ -225,7 +224,7 @@ int32_t copyToDeenvelope(EnvelopeInfo* env, const uint8_t* data, int32_t length)
   }
   // Enough rounds for any sane framing of this much input, and no more.
   const int32_t budget = (length > LONG_INPUT) ? length / 1000 : ITERATION_BUDGET;
-  InputState input{data, length, 0, 0};
+  InputState input{data, length, 0};
   for (int32_t i = 0; input.consumed < length; i++) {
     if (i >= FAILSAFE_ITERATIONS_LARGE) return QUIL_ERROR_INTERNAL;
     if (i >= budget) {

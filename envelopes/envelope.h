@@ -225,6 +225,9 @@ struct EnvelopeInfo {
   // Decrypted bytes at the end of the buffer that an integrity-protected OpenPGP payload holds
   // back from hashing and output until its end is known (0..22).
   int32_t mdcHeldBytes;
+  // Segment headers read since payload was last copied; kept across pushes so that the
+  // framing's limits don't depend on how the input is cut.
+  int32_t segmentHeaderRun;
   // What an enveloping flush has finished, so that a flush repeated after an overflow doesn't
   // repeat it (ENV_FLUSH_*).
   int32_t flushProgress;
