@@ -222,8 +222,10 @@ int32_t copyToDeenvelope(EnvelopeInfo* env, const uint8_t* data, int32_t length)
     const int32_t status = hashEnvelopeData(env, data, length);
     return statusError(status) ? status : length;
   }
-  // Enough rounds for any sane framing of this much input, and no more.
-  const int32_t budget = (length > LONG_INPUT) ? length / 1000 : ITERATION_BUDGET;
+  // Enough rounds for any sane framing of this much input, and no more; never so many that
+  // the loop's own bound, a fault of this code, is what stops it.
+  const int32_t budget = std::min((length > LONG_INPUT) ? length / 1000 : ITERATION_BUDGET,
+                                  FAILSAFE_ITERATIONS_LARGE - 1);
   InputState input{data, length, 0};
   for (int32_t i = 0; input.consumed < length; i++) {
     if (i >= FAILSAFE_ITERATIONS_LARGE) return QUIL_ERROR_INTERNAL;

@@ -341,9 +341,12 @@ Bytes makeTestHeader(bool pgp, uint8_t flags, int32_t cipherAlgo, int32_t cipher
     rest[0] &= static_cast<uint8_t>(~TF_KNOWN);
   }
   rest.push_back(static_cast<uint8_t>(iv.size()));
-  rest.insert(rest.end(), iv.begin(), iv.end());
-  Bytes header = {static_cast<uint8_t>(pgp ? 0xC5 : 0x30), static_cast<uint8_t>(rest.size())};
-  header.insert(header.end(), rest.begin(), rest.end());
+  for (const uint8_t b : iv) rest.push_back(b);
+  Bytes header;
+  header.reserve(rest.size() + 4);
+  header.push_back(static_cast<uint8_t>(pgp ? 0xC5 : 0x30));
+  header.push_back(static_cast<uint8_t>(rest.size()));
+  for (const uint8_t b : rest) header.push_back(b);
   if (!pgp && knownSize < 0) {
     header.push_back(0x24);
     header.push_back(0x80);
