@@ -121,26 +121,6 @@ bool roundTrip(size_t total, const Bytes& chunk) {
   return quilDestroyEnvelope(deenvelope) == 0 && ok && received == total;
 }
 
-// The zlib stream inside a test-format message of unknown size: segments after the header.
-struct ParsedHeaderSkip {
-  Bytes zlibData;
-  explicit ParsedHeaderSkip(const Bytes& message) {
-    size_t pos = 2 + message[1] + 2;
-    while (pos + 2 <= message.size() && !(message[pos] == 0 && message[pos + 1] == 0)) {
-      size_t length = message[pos + 1], header = 2;
-      if (length & 0x80) {
-        const size_t bytes = length & 0x7F;
-        length = 0;
-        for (size_t i = 0; i < bytes; i++) length = (length << 8) | message[pos + 2 + i];
-        header += bytes;
-      }
-      zlibData.insert(zlibData.end(), message.begin() + static_cast<long>(pos + header),
-                      message.begin() + static_cast<long>(pos + header + length));
-      pos += header + length;
-    }
-  }
-};
-
 int openContext(int algorithm, bool cipher) {
   int context = -1;
   if (quilCreateContext(&context, QUIL_UNUSED, algorithm) != 0) return -1;
@@ -266,12 +246,13 @@ void throughput(size_t total) {
     return quilDestroyEnvelope(deenvelope) == 0 && ok;
   });
   // zlib alone over the same compressed bytes (the stream starts after the test header).
-  const ParsedHeaderSkip skip{compressed};
+  SegmentWalk walk;
+  if (!walkSegments(compressed, 2 + compressed[1] + 2, &walk)) return;
   z_stream zi{};
   inflateInit(&zi);
   raw = seconds([&] {
-    zi.next_in = const_cast<Bytef*>(skip.zlibData.data());
-    zi.avail_in = static_cast<uInt>(skip.zlibData.size());
+    zi.next_in = const_cast<Bytef*>(walk.payload.data());
+    zi.avail_in = static_cast<uInt>(walk.payload.size());
     for (;;) {
       zi.next_out = scratch.data();
       zi.avail_out = static_cast<uInt>(scratch.size());

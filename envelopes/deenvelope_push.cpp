@@ -10,13 +10,6 @@
 namespace qv {
 namespace {
 
-[[nodiscard]] int32_t latchError(EnvelopeInfo* env, int32_t status) noexcept {
-  if (statusError(status) && !isFlowControl(status) && env->errorState == QUIL_OK) {
-    env->errorState = status;
-  }
-  return status;
-}
-
 // Copies what fits of the input behind the buffered bytes.
 [[nodiscard]] int32_t bufferInput(EnvelopeInfo* env, const uint8_t* data, int32_t length) noexcept {
   if (data == nullptr || length <= 0) return 0;
@@ -45,26 +38,26 @@ namespace {
   if (statusError(status)) return status;
   if (env->bufPos == 0) {
     status = detectFormat(env, data, length);
-    if (statusError(status)) return latchError(env, status);
+    if (statusError(status)) return latchEnvelopeError(env, status);
   }
   *consumed = bufferInput(env, data, length);
   const ProcessPreambleFunction preamble = env->processPreambleFunction.get();
-  if (preamble == nullptr) return latchError(env, QUIL_ERROR_INTERNAL);
+  if (preamble == nullptr) return latchEnvelopeError(env, QUIL_ERROR_INTERNAL);
   status = preamble(env);
   if (isFlowControl(status)) {
     // A header that can't fit the buffer would only ever wait.
     if (env->bufPos >= env->bufSize) {
-      return latchError(env, retExtFn(QUIL_ERROR_BADDATA, &env->errorInfo,
+      return latchEnvelopeError(env, retExtFn(QUIL_ERROR_BADDATA, &env->errorInfo,
                                       "Envelope header is larger than the envelope buffer"));
     }
     return (*consumed > 0) ? QUIL_OK : status;
   }
-  if (statusError(status)) return latchError(env, status);
+  if (statusError(status)) return latchEnvelopeError(env, status);
   int32_t unused = QUIL_UNUSED;
   status = krnlSendMessage(env->objectHandle, internalMessage(MSG_SET_ATTRIBUTE), &unused,
                            QUIL_IATTR_INITIALISED);
   // Already high after a resource was supplied mid-header.
-  if (statusError(status) && status != QUIL_ERROR_PERMISSION) return latchError(env, status);
+  if (statusError(status) && status != QUIL_ERROR_PERMISSION) return latchEnvelopeError(env, status);
   env->state = ENVSTATE_HEADER;
   return QUIL_OK;
 }
@@ -81,14 +74,14 @@ namespace {
   if (env->payloadSize == 0 && !hasDataFlag(env, ENV_DATA_PGP_PARTIAL) &&
       !hasDataFlag(env, ENV_DATA_END_OF_CONTENT)) {
     const int32_t status = processDataEnd(env);
-    if (statusError(status)) return latchError(env, status);
+    if (statusError(status)) return latchEnvelopeError(env, status);
   }
   if (length > 0 && !hasDataFlag(env, ENV_DATA_END_OF_CONTENT)) {
     const CopyToEnvelopeFunction copyTo = env->copyToEnvelopeFunction.get();
-    if (copyTo == nullptr) return latchError(env, QUIL_ERROR_INTERNAL);
+    if (copyTo == nullptr) return latchEnvelopeError(env, QUIL_ERROR_INTERNAL);
     const int32_t taken = copyTo(env, data, length);
-    if (statusError(taken)) return latchError(env, taken);
-    if (taken > length) return latchError(env, QUIL_ERROR_INTERNAL);
+    if (statusError(taken)) return latchEnvelopeError(env, taken);
+    if (taken > length) return latchEnvelopeError(env, QUIL_ERROR_INTERNAL);
     *consumed = taken;
   }
   if (!payloadComplete(env, isFlush)) return QUIL_OK;
@@ -101,12 +94,12 @@ namespace {
                                      bool isFlush, int32_t* consumed) noexcept {
   *consumed = bufferInput(env, data, length);
   const ProcessPostambleFunction postamble = env->processPostambleFunction.get();
-  if (postamble == nullptr) return latchError(env, QUIL_ERROR_INTERNAL);
+  if (postamble == nullptr) return latchEnvelopeError(env, QUIL_ERROR_INTERNAL);
   const int32_t status = postamble(env, isFlush ? TRUE_WORD : FALSE_WORD);
   if (status == QUIL_STATUS_SPECIAL || isFlowControl(status)) {
     // Nothing left to pop and no room: the trailer can't ever fit.
     if (env->bufPos >= env->bufSize && env->dataLeft <= 0) {
-      return latchError(env, retExtFn(QUIL_ERROR_BADDATA, &env->errorInfo,
+      return latchEnvelopeError(env, retExtFn(QUIL_ERROR_BADDATA, &env->errorInfo,
                                       "Envelope trailer is larger than the envelope buffer"));
     }
     return (status == QUIL_STATUS_SPECIAL) ? QUIL_OK : status;
@@ -116,9 +109,9 @@ namespace {
         env->usage == ACTION_MAC || (env->usage == ACTION_ENCRYPT && hasEnvFlag(env, ENV_FLAG_AUTHENC));
     // The data can still be read; it is reported as not authentic.
     if (status == QUIL_ERROR_SIGNATURE && isAuthenticated) env->state = ENVSTATE_DONE;
-    return latchError(env, status);
+    return latchEnvelopeError(env, status);
   }
-  if (status != QUIL_OK) return latchError(env, QUIL_ERROR_INTERNAL);
+  if (status != QUIL_OK) return latchEnvelopeError(env, QUIL_ERROR_INTERNAL);
   env->state = hasEnvFlag(env, ENV_FLAG_DETACHED_SIG) ? ENVSTATE_EXTRADATA : ENVSTATE_DONE;
   return QUIL_OK;
 }
@@ -128,15 +121,15 @@ namespace {
   if (env->deenvState == 13) {
     env->deenvState = 0;
     if (hasDataFlag(env, ENV_DATA_HASH_PLAINTEXT)) {
-      if (!isFlush) return latchError(env, QUIL_ERROR_BADDATA);
+      if (!isFlush) return latchEnvelopeError(env, QUIL_ERROR_BADDATA);
       return QUIL_OK;
     }
   }
   const ProcessExtraDataFunction extraData = env->processExtraDataFunction.get();
-  if (extraData == nullptr) return latchError(env, QUIL_ERROR_INTERNAL);
+  if (extraData == nullptr) return latchEnvelopeError(env, QUIL_ERROR_INTERNAL);
   static constexpr uint8_t kEmpty[1] = {0};
   const int32_t status = isFlush ? extraData(env, kEmpty, 0) : extraData(env, data, length);
-  if (status != QUIL_OK) return latchError(env, status);
+  if (status != QUIL_OK) return latchEnvelopeError(env, status);
   *consumed = isFlush ? 0 : length;
   if (isFlush) env->state = ENVSTATE_DONE;
   return QUIL_OK;

@@ -258,35 +258,49 @@ struct EnvelopeInfo {
 
 // ---- Small accessors -------------------------------------------------------------------------
 
+// A flag word kept with its complement; a broken pair reads as no flags.
+[[nodiscard]] inline int32_t checkedBits(const CheckedInt& word) noexcept {
+  return word.isValid() ? word.value : 0;
+}
+inline void changeCheckedBits(CheckedInt* word, int32_t set, int32_t clear) noexcept {
+  word->set((checkedBits(*word) | set) & ~clear);
+}
 [[nodiscard]] inline int32_t envFlags(const EnvelopeInfo* env) noexcept {
-  return env->flags.isValid() ? env->flags.value : 0;
+  return checkedBits(env->flags);
 }
 [[nodiscard]] inline bool hasEnvFlag(const EnvelopeInfo* env, int32_t flag) noexcept {
-  return (envFlags(env) & flag) != 0;
+  return (checkedBits(env->flags) & flag) != 0;
 }
 inline void setEnvFlag(EnvelopeInfo* env, int32_t flag) noexcept {
-  env->flags.set(envFlags(env) | flag);
+  changeCheckedBits(&env->flags, flag, 0);
 }
 inline void clearEnvFlag(EnvelopeInfo* env, int32_t flag) noexcept {
-  env->flags.set(envFlags(env) & ~flag);
+  changeCheckedBits(&env->flags, 0, flag);
 }
 [[nodiscard]] inline int32_t envDataFlags(const EnvelopeInfo* env) noexcept {
-  return env->dataFlags.isValid() ? env->dataFlags.value : 0;
+  return checkedBits(env->dataFlags);
 }
 [[nodiscard]] inline bool hasDataFlag(const EnvelopeInfo* env, int32_t flag) noexcept {
-  return (envDataFlags(env) & flag) != 0;
+  return (checkedBits(env->dataFlags) & flag) != 0;
 }
 inline void setDataFlag(EnvelopeInfo* env, int32_t flag) noexcept {
-  env->dataFlags.set(envDataFlags(env) | flag);
+  changeCheckedBits(&env->dataFlags, flag, 0);
 }
 inline void clearDataFlag(EnvelopeInfo* env, int32_t flag) noexcept {
-  env->dataFlags.set(envDataFlags(env) & ~flag);
+  changeCheckedBits(&env->dataFlags, 0, flag);
 }
 [[nodiscard]] inline bool isDeenvelope(const EnvelopeInfo* env) noexcept {
   return hasEnvFlag(env, ENV_FLAG_DEENVELOPE);
 }
 [[nodiscard]] inline bool isFlowControl(int32_t status) noexcept {
   return status == QUIL_ERROR_OVERFLOW || status == QUIL_ERROR_UNDERFLOW;
+}
+// The first error that isn't flow control stays with the envelope; returns the status.
+inline int32_t latchEnvelopeError(EnvelopeInfo* env, int32_t status) noexcept {
+  if (statusError(status) && !isFlowControl(status) && env->errorState == QUIL_OK) {
+    env->errorState = status;
+  }
+  return status;
 }
 
 // ---- Object (envelope_*.cpp) -----------------------------------------------------------------

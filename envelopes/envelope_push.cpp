@@ -6,16 +6,6 @@
 #include "envelopes/envelope.h"
 
 namespace qv {
-namespace {
-
-[[nodiscard]] int32_t latchError(EnvelopeInfo* env, int32_t status) noexcept {
-  if (statusError(status) && !isFlowControl(status) && env->errorState == QUIL_OK) {
-    env->errorState = status;
-  }
-  return status;
-}
-
-}  // namespace
 
 int32_t allocEnvelopeBuffer(EnvelopeInfo* env) noexcept {
   if (env->buffer != nullptr) return QUIL_OK;
@@ -61,16 +51,16 @@ int32_t envelopePush(EnvelopeInfo* env, const uint8_t* data, int32_t length,
     status = checkMissing(env, isFlush ? TRUE_WORD : FALSE_WORD);
     if (statusError(status)) return status;
     status = startEnvelopeHeader(env);
-    if (statusError(status)) return latchError(env, status);
+    if (statusError(status)) return latchEnvelopeError(env, status);
   }
 
   if (env->state == ENVSTATE_HEADER) {
     if (!isFlush) {
       const CopyToEnvelopeFunction copyTo = env->copyToEnvelopeFunction.get();
-      if (copyTo == nullptr) return latchError(env, QUIL_ERROR_INTERNAL);
+      if (copyTo == nullptr) return latchEnvelopeError(env, QUIL_ERROR_INTERNAL);
       const int32_t taken = copyTo(env, data, length);
-      if (statusError(taken)) return latchError(env, taken);
-      if (taken > length) return latchError(env, QUIL_ERROR_INTERNAL);
+      if (statusError(taken)) return latchEnvelopeError(env, taken);
+      if (taken > length) return latchEnvelopeError(env, QUIL_ERROR_INTERNAL);
       *bytesCopied = taken;
       return (taken < length) ? QUIL_ERROR_OVERFLOW : QUIL_OK;
     }
@@ -80,16 +70,16 @@ int32_t envelopePush(EnvelopeInfo* env, const uint8_t* data, int32_t length,
 
   if (env->state == ENVSTATE_FLUSHED) {
     const ProcessPostambleFunction postamble = env->processPostambleFunction.get();
-    if (postamble == nullptr) return latchError(env, QUIL_ERROR_INTERNAL);
+    if (postamble == nullptr) return latchEnvelopeError(env, QUIL_ERROR_INTERNAL);
     status = postamble(env, TRUE_WORD);
     // Less data than declared, with nothing of the trailer written yet: the rest may still
     // be pushed.
     if (status == QUIL_ERROR_UNDERFLOW && env->envState == 0) env->state = ENVSTATE_HEADER;
-    if (statusError(status)) return latchError(env, status);
+    if (statusError(status)) return latchEnvelopeError(env, status);
     env->state = ENVSTATE_DONE;
     return QUIL_OK;
   }
-  return latchError(env, QUIL_ERROR_INTERNAL);
+  return latchEnvelopeError(env, QUIL_ERROR_INTERNAL);
 }
 
 int32_t envelopePop(EnvelopeInfo* env, MessageData* msgData) noexcept {
@@ -113,22 +103,22 @@ int32_t envelopePop(EnvelopeInfo* env, MessageData* msgData) noexcept {
       // A detached signature has its header before any data.
       if (!hasEnvFlag(env, ENV_FLAG_DETACHED_SIG)) return QUIL_ERROR_UNDERFLOW;
       status = startEnvelopeHeader(env);
-      if (statusError(status)) return latchError(env, status);
+      if (statusError(status)) return latchEnvelopeError(env, status);
     }
     if (env->state == ENVSTATE_NONE) return QUIL_ERROR_UNDERFLOW;
   }
 
   const CopyFromEnvelopeFunction copyFrom = env->copyFromEnvelopeFunction.get();
-  if (copyFrom == nullptr) return latchError(env, QUIL_ERROR_INTERNAL);
+  if (copyFrom == nullptr) return latchEnvelopeError(env, QUIL_ERROR_INTERNAL);
   int32_t bytesCopied = 0;
   status = copyFrom(env, buffer, length, &bytesCopied, 0);
   if (statusError(status)) {
     // Enveloping has nothing to wait for here: every failure is final.
     if (!isDeenvelope(env) && env->errorState == QUIL_OK) env->errorState = status;
-    return latchError(env, status);
+    return latchEnvelopeError(env, status);
   }
   if (status > 0) return status;
-  if (bytesCopied < 0 || bytesCopied > length) return latchError(env, QUIL_ERROR_INTERNAL);
+  if (bytesCopied < 0 || bytesCopied > length) return latchEnvelopeError(env, QUIL_ERROR_INTERNAL);
   msgData->length = bytesCopied;
   return QUIL_OK;
 }

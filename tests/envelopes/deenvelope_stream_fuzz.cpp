@@ -5,8 +5,6 @@
 // crash, and every status is public and none is INTERNAL. In the ordinary test build it replays
 // its seeds (deenvelope_stream_corpus/, written by data/make_fuzz_seeds.py).
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "tests/envelopes/test_format.h"
@@ -126,18 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #include <gtest/gtest.h>
 
 TEST(DeenvelopeStreamFuzz, ReplaysSeedCorpus) {
-  const char* dataDir = std::getenv("QV_TEST_DATA");
-  const std::filesystem::path dir =
-      std::filesystem::path(dataDir != nullptr ? dataDir : "tests/envelopes/data").parent_path() /
-      "deenvelope_stream_corpus";
   ASSERT_EQ(quilInit(), 0);
   int seeds = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
-    SCOPED_TRACE(entry.path().filename().string());
+  for (const auto& [name, bytes] : readSeedCorpus("deenvelope_stream_corpus")) {
+    SCOPED_TRACE(name);
     // Every seed reads back; its prefixes end cleanly.
     EXPECT_EQ(runOne(bytes.data(), bytes.size()), 0);
     for (size_t n = 3; n < bytes.size(); n += 1 + n / 4) (void)runOne(bytes.data(), n);

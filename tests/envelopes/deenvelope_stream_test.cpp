@@ -39,19 +39,9 @@ CmsPayload opensslStreamPayload(const TempDir& dir, const Bytes& data) {
   }
   const Bytes message = readFile(der);
   if (contentStart < 0) return payload;
-  // Walk the segments to their end-of-contents.
-  size_t pos = static_cast<size_t>(contentStart);
-  while (pos + 2 <= message.size() && !(message[pos] == 0 && message[pos + 1] == 0)) {
-    size_t length = message[pos + 1], header = 2;
-    if (length & 0x80) {
-      const size_t bytes = length & 0x7F;
-      length = 0;
-      for (size_t i = 0; i < bytes; i++) length = (length << 8) | message[pos + 2 + i];
-      header += bytes;
-    }
-    pos += header + length;
-  }
-  payload.segments.assign(message.begin() + contentStart, message.begin() + static_cast<long>(pos) + 2);
+  SegmentWalk walk;
+  EXPECT_TRUE(walkSegments(message, static_cast<size_t>(contentStart), &walk));
+  payload.segments.assign(message.begin() + contentStart, message.begin() + static_cast<long>(walk.end));
   return payload;
 }
 

@@ -232,29 +232,13 @@ inline ParsedMessage parseMessage(const Bytes& message, int32_t knownPayload) {
   }
   pos += 2;  // 24 80
   parsed.headerLength = pos;
-  while (pos + 2 <= message.size()) {
-    if (message[pos] == 0 && message[pos + 1] == 0) {
-      parsed.trailer.assign(message.begin() + static_cast<long>(pos) + 2, message.end());
-      parsed.ok = true;
-      return parsed;
-    }
-    if (message[pos] != 0x04) return parsed;
-    size_t length = message[pos + 1];
-    size_t header = 2;
-    if (length & 0x80) {
-      const size_t bytes = length & 0x7F;
-      length = 0;
-      for (size_t i = 0; i < bytes; i++) length = (length << 8) | message[pos + 2 + i];
-      header += bytes;
-    }
-    parsed.segments.push_back(length);
-    parsed.headerSizes.push_back(header);
-    pos += header;
-    if (pos + length > message.size()) return parsed;
-    parsed.payload.insert(parsed.payload.end(), message.begin() + static_cast<long>(pos),
-                          message.begin() + static_cast<long>(pos + length));
-    pos += length;
-  }
+  SegmentWalk walk;
+  if (!walkSegments(message, pos, &walk)) return parsed;
+  parsed.payload = walk.payload;
+  parsed.segments = walk.lengths;
+  parsed.headerSizes = walk.headerSizes;
+  parsed.trailer.assign(message.begin() + static_cast<long>(walk.end), message.end());
+  parsed.ok = true;
   return parsed;
 }
 

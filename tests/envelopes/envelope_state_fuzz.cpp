@@ -6,8 +6,6 @@
 // and none is INTERNAL, and the record passes its check after every step. In the ordinary test
 // build it replays its seeds (envelope_state_corpus/).
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "core/kernel/kernel_internal.h"
@@ -140,18 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #include <gtest/gtest.h>
 
 TEST(EnvelopeStateFuzz, ReplaysSeedCorpus) {
-  const char* dataDir = std::getenv("QV_TEST_DATA");
-  const std::filesystem::path dir =
-      std::filesystem::path(dataDir != nullptr ? dataDir : "tests/envelopes/data").parent_path() /
-      "envelope_state_corpus";
   ASSERT_EQ(quilInit(), 0);
   int seeds = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
-    SCOPED_TRACE(entry.path().filename().string());
+  for (const auto& [name, bytes] : readSeedCorpus("envelope_state_corpus")) {
+    SCOPED_TRACE(name);
     for (size_t n = 1; n <= bytes.size(); n++) runOne(bytes.data(), n);
     seeds++;
   }

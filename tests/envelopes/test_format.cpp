@@ -1,7 +1,11 @@
 // The test-only envelope format behind testhooks::envelopeFormatHook (see test_format.h).
 #include "tests/envelopes/test_format.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "core/services/test_hooks.h"
 #include "streams/stream.h"
@@ -352,6 +356,47 @@ Bytes makeTestHeader(bool pgp, uint8_t flags, int32_t cipherAlgo, int32_t cipher
     header.push_back(0x80);
   }
   return header;
+}
+
+bool walkSegments(const Bytes& message, size_t pos, SegmentWalk* walk) {
+  *walk = SegmentWalk{};
+  for (int guard = 0; guard < 1000000 && pos + 2 <= message.size(); guard++) {
+    if (message[pos] == 0 && message[pos + 1] == 0) {
+      walk->end = pos + 2;
+      return true;
+    }
+    if (message[pos] != 0x04) return false;
+    size_t length = message[pos + 1], header = 2;
+    if (length & 0x80) {
+      const size_t bytes = length & 0x7F;
+      if (bytes > 4 || pos + 2 + bytes > message.size()) return false;
+      length = 0;
+      for (size_t i = 0; i < bytes; i++) length = (length << 8) | message[pos + 2 + i];
+      header += bytes;
+    }
+    if (pos + header + length > message.size()) return false;
+    walk->lengths.push_back(length);
+    walk->headerSizes.push_back(header);
+    walk->payload.insert(walk->payload.end(), message.begin() + static_cast<long>(pos + header),
+                         message.begin() + static_cast<long>(pos + header + length));
+    pos += header + length;
+  }
+  return false;
+}
+
+std::vector<std::pair<std::string, Bytes>> readSeedCorpus(const std::string& corpus) {
+  const char* dataDir = std::getenv("QV_TEST_DATA");
+  const std::filesystem::path dir =
+      std::filesystem::path(dataDir != nullptr ? dataDir : "tests/envelopes/data").parent_path() / corpus;
+  std::vector<std::pair<std::string, Bytes>> seeds;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    seeds.emplace_back(entry.path().filename().string(),
+                       Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  }
+  return seeds;
 }
 
 }  // namespace qv::envtest

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "envelopes/envelope.h"
@@ -55,5 +57,18 @@ const EnvelopeSetup& envelopeSetup();
 Bytes makeTestHeader(bool pgp, uint8_t flags, int32_t cipherAlgo, int32_t cipherMode,
                      int32_t knownSize, const Bytes& iv);
 Bytes defaultIv(int32_t cipherAlgo, int32_t cipherMode);
+
+// The OCTET STRING segments of a CMS payload of unknown size, from `pos` to their
+// end-of-contents: the joined content, each length and header size, and `end` just past the
+// end-of-contents. False for framing it can't follow.
+struct SegmentWalk {
+  Bytes payload;
+  std::vector<size_t> lengths, headerSizes;
+  size_t end = 0;
+};
+bool walkSegments(const Bytes& message, size_t pos, SegmentWalk* walk);
+
+// The seed files of a fuzz corpus folder beside the tests' data folder, by name.
+std::vector<std::pair<std::string, Bytes>> readSeedCorpus(const std::string& corpus);
 
 }  // namespace qv::envtest
