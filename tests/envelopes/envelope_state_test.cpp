@@ -227,3 +227,68 @@ TEST_F(EnvelopeStateTest, ErrorMessageAndPopBeforeData) {
 
 }  // namespace
 }  // namespace qv::envtest
+
+namespace qv::envtest {
+namespace {
+
+TEST_F(EnvelopeStateTest, BrokenRecordRefusesEveryMessage) {
+  const struct {
+    const char* name;
+    void (*breakIt)(EnvelopeInfo*);
+    void (*mend)(EnvelopeInfo*);
+  } rows[] = {
+      {"slot", [](EnvelopeInfo* e) { e->copyFromEnvelopeFunction.word.check ^= 1; },
+       [](EnvelopeInfo* e) { e->copyFromEnvelopeFunction.word.check ^= 1; }},
+      {"flags", [](EnvelopeInfo* e) { e->flags.check ^= 4; }, [](EnvelopeInfo* e) { e->flags.check ^= 4; }},
+      {"data flags", [](EnvelopeInfo* e) { e->dataFlags.value ^= 0x400; },
+       [](EnvelopeInfo* e) { e->dataFlags.value ^= 0x400; }},
+      {"list head", [](EnvelopeInfo* e) { e->actionList.word.value ^= 8; },
+       [](EnvelopeInfo* e) { e->actionList.word.value ^= 8; }},
+      {"fill level", [](EnvelopeInfo* e) { e->bufPos += 1000000; }, [](EnvelopeInfo* e) { e->bufPos -= 1000000; }},
+      {"buffer guard", [](EnvelopeInfo* e) { e->buffer[e->bufSize] ^= 1; },
+       [](EnvelopeInfo* e) { e->buffer[e->bufSize] ^= 1; }},
+      {"state", [](EnvelopeInfo* e) { e->state = 9; }, [](EnvelopeInfo* e) { e->state = ENVSTATE_HEADER; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int envelope = create(QUIL_FORMAT_CMS);
+    const uint8_t data[40] = {};
+    int copied = 0;
+    ASSERT_EQ(quilPushData(envelope, data, 40, &copied), 0);
+    withRecord(envelope, row.breakIt);
+    int value = 0;
+    Bytes out(64);
+    EXPECT_EQ(quilGetAttribute(envelope, QUIL_ATTR_GEN_BUFFERSIZE, &value), QUIL_ERROR_INTERNAL);
+    EXPECT_EQ(quilPushData(envelope, data, 40, &copied), QUIL_ERROR_INTERNAL);
+    EXPECT_EQ(quilPopData(envelope, out.data(), 64, &copied), QUIL_ERROR_INTERNAL);
+    withRecord(envelope, row.mend);
+    EXPECT_EQ(quilGetAttribute(envelope, QUIL_ATTR_GEN_BUFFERSIZE, &value), 0);
+    (void)quilDestroyEnvelope(envelope);
+  }
+}
+
+TEST_F(EnvelopeStateTest, PeekedBytesComeFirst) {
+  const Bytes data = pattern(100);
+  const RunResult plain = envelopeData(EnvelopeSetup{}, data, false);
+  ASSERT_EQ(plain.status, 0);
+  const int envelope = create(QUIL_FORMAT_AUTO);
+  int copied = 0;
+  ASSERT_EQ(quilPushData(envelope, plain.output.data(), static_cast<int>(plain.output.size()), &copied), 0);
+  Bytes peeked(16);
+  withRecord(envelope, [&](EnvelopeInfo* env) {
+    int count = 0;
+    ASSERT_EQ(env->copyFromEnvelopeFunction.get()(env, peeked.data(), 16, &count, COPYFROM_FLAG_PEEK), 0);
+    EXPECT_EQ(count, 8);
+    ASSERT_EQ(env->copyFromEnvelopeFunction.get()(env, peeked.data() + 8, 3, &count, COPYFROM_FLAG_PEEK), 0);
+    EXPECT_EQ(count, 3);  // the same bytes again
+  });
+  EXPECT_EQ(Bytes(peeked.begin(), peeked.begin() + 8), Bytes(data.begin(), data.begin() + 8));
+  EXPECT_EQ(Bytes(peeked.begin() + 8, peeked.begin() + 11), Bytes(data.begin(), data.begin() + 3));
+  Bytes output;
+  ASSERT_EQ(popAll(envelope, 7, &output), 0);
+  EXPECT_EQ(output, data);
+  EXPECT_EQ(quilDestroyEnvelope(envelope), 0);
+}
+
+}  // namespace
+}  // namespace qv::envtest
