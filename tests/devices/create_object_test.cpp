@@ -21,12 +21,12 @@ TEST_F(CreateObject, EachTypeReachesItsConstructorOrIsNotAvailable) {
     const char* name;
     int32_t expected;
   };
-  // Context, certificate and user constructors answer for themselves; device type 1 is refused by
-  // the device constructor; envelopes, sessions and keysets have no constructor yet.
+  // Context, certificate, envelope and user constructors answer for themselves; device type 1 is
+  // refused by the device constructor; sessions and keysets have no constructor yet.
   const Case cases[] = {
       {qv::OBJTYPE_CONTEXT, QUIL_ALGO_AES, nullptr, QUIL_OK},
       {qv::OBJTYPE_CERTIFICATE, QUIL_CERTTYPE_CERTIFICATE, nullptr, QUIL_OK},
-      {qv::OBJTYPE_ENVELOPE, 1, nullptr, QUIL_ERROR_NOTAVAIL},
+      {qv::OBJTYPE_ENVELOPE, QUIL_FORMAT_AUTO, nullptr, QUIL_OK},
       {qv::OBJTYPE_SESSION, 1, nullptr, QUIL_ERROR_NOTAVAIL},
       {qv::OBJTYPE_KEYSET, QUIL_KEYSET_FILE, "keys.p15", QUIL_ERROR_NOTAVAIL},
       {qv::OBJTYPE_DEVICE, QUIL_DEVICE_RESERVED1, nullptr, QUIL_ERROR_NOTAVAIL},
