@@ -245,3 +245,60 @@ TEST_F(DeenvelopeStreamTest, CompressionBombCostsOutputNotMemory) {
 
 }  // namespace
 }  // namespace qv::envtest
+
+namespace qv::envtest {
+namespace {
+
+TEST_F(DeenvelopeStreamTest, DetachedContentIsHashedAfterTheTrailer) {
+  REQUIRE_PEER("openssl");
+  TempDir dir;
+  const int envelope = create(QUIL_FORMAT_AUTO);
+  // A message whose trailer is read: then the detached content follows.
+  const RunResult plain = envelopeData(EnvelopeSetup{}, pattern(10), false);
+  ASSERT_EQ(plain.status, 0);
+  int copied = 0;
+  ASSERT_EQ(quilPushData(envelope, plain.output.data(), static_cast<int>(plain.output.size()), &copied), 0);
+  Bytes popped;
+  ASSERT_EQ(popAll(envelope, 100, &popped), 0);
+  EXPECT_EQ(popped, pattern(10));
+  int32_t hash = -1;
+  withRecord(envelope, [&](EnvelopeInfo* env) {
+    CreateObjectInfo createInfo;
+    setMessageCreateObjectInfo(&createInfo, QUIL_ALGO_SHA2);
+    createInfo.ownerHandle = DEFAULT_USER_HANDLE;
+    ASSERT_EQ(krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT), &createInfo,
+                              OBJTYPE_CONTEXT),
+              0);
+    hash = createInfo.objectHandle;
+    ASSERT_EQ(addAction(env, ACTION_HASH, hash), 0);
+    setDataFlag(env, ENV_DATA_HASH_PLAINTEXT);
+    setEnvFlag(env, ENV_FLAG_DETACHED_SIG);
+    env->state = ENVSTATE_EXTRADATA;
+  });
+  const Bytes content = pattern(50000, 3);
+  for (size_t pos = 0; pos < content.size(); pos += 4999) {
+    const size_t piece = std::min<size_t>(4999, content.size() - pos);
+    ASSERT_EQ(quilPushData(envelope, content.data() + pos, static_cast<int>(piece), &copied), 0);
+    EXPECT_EQ(static_cast<size_t>(copied), piece);
+  }
+  ASSERT_EQ(quilFlushData(envelope), 0);
+  withRecord(envelope, [](EnvelopeInfo* env) {
+    EXPECT_EQ(env->state, ENVSTATE_DONE);
+    EXPECT_FALSE(hasDataFlag(env, ENV_DATA_HASH_PLAINTEXT));
+  });
+  Bytes value(32);
+  MessageData msgData;
+  setMessageData(&msgData, value.data(), 32);
+  ASSERT_EQ(krnlSendMessage(hash, internalMessage(MSG_GET_ATTRIBUTE_STRING), &msgData, QUIL_ATTR_CTX_HASHVALUE), 0);
+  EXPECT_EQ(value, runFilter(dir, "openssl dgst -sha256 -binary", content));
+  uint8_t more = 1;
+  EXPECT_EQ(quilPushData(envelope, &more, 1, &copied), QUIL_ERROR_COMPLETE);
+  EXPECT_EQ(quilDestroyEnvelope(envelope), 0);
+  // Without a hash to feed, detached content is bad data.
+  const int bare = create(QUIL_FORMAT_AUTO);
+  EXPECT_EQ(processExtraData(envelopeRecord(bare), &more, 1), QUIL_ERROR_BADDATA);
+  EXPECT_EQ(quilDestroyEnvelope(bare), 0);
+}
+
+}  // namespace
+}  // namespace qv::envtest
