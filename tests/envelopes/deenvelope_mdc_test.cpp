@@ -5,7 +5,7 @@
 namespace qv::envtest {
 namespace {
 
-using DeenvelopeMdcTest = EnvelopeTest;
+using EnvelopeDeenvMdcTest = EnvelopeTest;
 
 constexpr size_t PREFIX = 18;
 
@@ -39,7 +39,7 @@ Bytes framedMessage(const Bytes& body) {
   return message;
 }
 
-TEST_F(DeenvelopeMdcTest, ShortFinalChunkStillCarriesTheMdc) {
+TEST_F(EnvelopeDeenvMdcTest, ShortFinalChunkStillCarriesTheMdc) {
   REQUIRE_PEER("openssl");
   TempDir dir;
   for (size_t finalChunk = 1; finalChunk <= 21; finalChunk += 4) {
@@ -56,7 +56,7 @@ TEST_F(DeenvelopeMdcTest, ShortFinalChunkStillCarriesTheMdc) {
   }
 }
 
-TEST_F(DeenvelopeMdcTest, MdcBytesNeverComeOutAsData) {
+TEST_F(EnvelopeDeenvMdcTest, MdcBytesNeverComeOutAsData) {
   REQUIRE_PEER("openssl");
   TempDir dir;
   const Bytes data = pattern(1000);
@@ -75,7 +75,7 @@ TEST_F(DeenvelopeMdcTest, MdcBytesNeverComeOutAsData) {
   EXPECT_EQ(quilDestroyEnvelope(envelope), 0);
 }
 
-TEST_F(DeenvelopeMdcTest, DamagedOrMissingMdcIsASignatureFailure) {
+TEST_F(EnvelopeDeenvMdcTest, DamagedOrMissingMdcIsASignatureFailure) {
   REQUIRE_PEER("openssl");
   TempDir dir;
   RunResult out = deenvelopeData(framedMessage(protectedBody(dir, pattern(700), true)), 10, 100);

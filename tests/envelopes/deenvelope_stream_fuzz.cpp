@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #else
 #include <gtest/gtest.h>
 
-TEST(DeenvelopeStreamFuzz, ReplaysSeedCorpus) {
+TEST(EnvelopeDeenvStreamFuzz, ReplaysSeedCorpus) {
   ASSERT_EQ(quilInit(), 0);
   int seeds = 0;
   for (const auto& [name, bytes] : readSeedCorpus("deenvelope_stream_corpus")) {

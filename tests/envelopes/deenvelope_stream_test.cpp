@@ -7,7 +7,7 @@
 namespace qv::envtest {
 namespace {
 
-using DeenvelopeStreamTest = EnvelopeTest;
+using EnvelopeDeenvStreamTest = EnvelopeTest;
 
 // The IV and the OCTET STRING segments (up to their end-of-contents) of an openssl
 // EncryptedData written with -stream, found with asn1parse.
@@ -51,7 +51,7 @@ Bytes cmsMessage(uint8_t flags, const Bytes& iv, const Bytes& framed) {
   return message;
 }
 
-TEST_F(DeenvelopeStreamTest, OpensslStreamPayloadInAnyPushSize) {
+TEST_F(EnvelopeDeenvStreamTest, OpensslStreamPayloadInAnyPushSize) {
   REQUIRE_PEER("openssl");
   TempDir dir;
   const Bytes data = pattern(3 * 4096 + 1000);
@@ -80,7 +80,7 @@ TEST_F(DeenvelopeStreamTest, OpensslStreamPayloadInAnyPushSize) {
   EXPECT_EQ(quilDestroyEnvelope(envelope), 0);
 }
 
-TEST_F(DeenvelopeStreamTest, EmptySegmentRunIsLimited) {
+TEST_F(EnvelopeDeenvStreamTest, EmptySegmentRunIsLimited) {
   const Bytes data = pattern(6);
   const struct {
     std::vector<size_t> sizes;
@@ -105,7 +105,7 @@ TEST_F(DeenvelopeStreamTest, EmptySegmentRunIsLimited) {
   }
 }
 
-TEST_F(DeenvelopeStreamTest, BadPaddingFailsAndCounts) {
+TEST_F(EnvelopeDeenvStreamTest, BadPaddingFailsAndCounts) {
   REQUIRE_PEER("openssl");
   TempDir dir;
   const Bytes good = pattern(20);
@@ -150,7 +150,7 @@ TEST_F(DeenvelopeStreamTest, BadPaddingFailsAndCounts) {
   EXPECT_EQ(checkPaddingConstTime(block.data(), 32, 16), QUIL_ERROR_BADDATA);
 }
 
-TEST_F(DeenvelopeStreamTest, LastBlockIsHeldBackUntilTheEnd) {
+TEST_F(EnvelopeDeenvStreamTest, LastBlockIsHeldBackUntilTheEnd) {
   REQUIRE_PEER("openssl");
   TempDir dir;
   const Bytes data = pattern(40);
@@ -173,7 +173,7 @@ Bytes pythonCompress(const TempDir& dir, const std::string& call, const Bytes& d
   return runFilter(dir, std::string(kPython) + " -c 'import sys,zlib; d=sys.stdin.buffer.read(); sys.stdout.buffer.write(" + call + ")'", data);
 }
 
-TEST_F(DeenvelopeStreamTest, PythonZlibStreamsInflate) {
+TEST_F(EnvelopeDeenvStreamTest, PythonZlibStreamsInflate) {
   REQUIRE_PEER(kPython);
   TempDir dir;
   const Bytes data = pattern(50000);
@@ -202,7 +202,7 @@ TEST_F(DeenvelopeStreamTest, PythonZlibStreamsInflate) {
   EXPECT_EQ(out.status, QUIL_ERROR_BADDATA);
 }
 
-TEST_F(DeenvelopeStreamTest, CompressionBombCostsOutputNotMemory) {
+TEST_F(EnvelopeDeenvStreamTest, CompressionBombCostsOutputNotMemory) {
   REQUIRE_PEER(kPython);
   TempDir dir;
   const size_t zeros = size_t{64} << 20;
@@ -249,7 +249,7 @@ TEST_F(DeenvelopeStreamTest, CompressionBombCostsOutputNotMemory) {
 namespace qv::envtest {
 namespace {
 
-TEST_F(DeenvelopeStreamTest, DetachedContentIsHashedAfterTheTrailer) {
+TEST_F(EnvelopeDeenvStreamTest, DetachedContentIsHashedAfterTheTrailer) {
   REQUIRE_PEER("openssl");
   TempDir dir;
   const int envelope = create(QUIL_FORMAT_AUTO);

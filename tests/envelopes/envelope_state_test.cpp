@@ -24,7 +24,7 @@ TEST_F(EnvelopeStateTest, FormatsWithoutTheirModulesAnswerNotAvail) {
     int copied = -1;
     EXPECT_EQ(quilPushData(envelope, data, sizeof(data), &copied), QUIL_ERROR_NOTAVAIL);
     EXPECT_EQ(copied, 0);
-    EXPECT_EQ(quilDestroyEnvelope(envelope), format == QUIL_FORMAT_AUTO ? 0 : 0);
+    EXPECT_EQ(quilDestroyEnvelope(envelope), 0);
   }
   int envelope = -1;
   EXPECT_NE(quilCreateEnvelope(&envelope, QUIL_UNUSED, 6), 0);
