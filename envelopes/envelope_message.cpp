@@ -27,7 +27,7 @@ namespace {
   }
   if (env->errorState != QUIL_OK) return env->errorState;
   if (hasDataFlag(env, ENV_DATA_NO_SEGMENTS) && env->payloadSize == ENV_SIZE_UNKNOWN) {
-    setEnvErrorInfo(env, QUIL_ATTR_ENV_DATASIZE, 0);
+    setEnvErrorInfo(env, QUIL_ATTR_ENV_DATASIZE, QUIL_ERRTYPE_ATTR_ABSENT);
     return QUIL_ERROR_NOTINITED;
   }
   return envelopePush(env, nullptr, 0, bytesCopied);
@@ -50,7 +50,7 @@ namespace {
     if (isDeenvelope(env)) {
       status = deenvelopePush(env, data, length, &bytesCopied);
     } else if (hasDataFlag(env, ENV_DATA_NO_SEGMENTS) && env->payloadSize == ENV_SIZE_UNKNOWN) {
-      setEnvErrorInfo(env, QUIL_ATTR_ENV_DATASIZE, 0);
+      setEnvErrorInfo(env, QUIL_ATTR_ENV_DATASIZE, QUIL_ERRTYPE_ATTR_ABSENT);
       return QUIL_ERROR_NOTINITED;
     } else {
       status = envelopePush(env, data, length, &bytesCopied);

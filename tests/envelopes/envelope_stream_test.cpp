@@ -268,6 +268,9 @@ TEST_F(EnvelopeStreamTest, OpenPgpFramingEncryptsAnyLength) {
   int locus = 0;
   EXPECT_EQ(quilGetAttribute(envelope, QUIL_ATTR_GEN_ERRORLOCUS, &locus), 0);
   EXPECT_EQ(locus, QUIL_ATTR_ENV_DATASIZE);
+  int type = 0;
+  EXPECT_EQ(quilGetAttribute(envelope, QUIL_ATTR_GEN_ERRORTYPE, &type), 0);
+  EXPECT_EQ(type, QUIL_ERRTYPE_ATTR_ABSENT);
   (void)quilDestroyEnvelope(envelope);
 }
 
