@@ -100,10 +100,11 @@ int32_t envelopePop(EnvelopeInfo* env, MessageData* msgData) noexcept {
       status = deenvelopePush(env, nullptr, 0, &unused);
       if (statusError(status) && !isFlowControl(status)) return status;
     } else {
-      // A detached signature has its header before any data.
+      // A detached signature (over a hash supplied complete) needs no data at all.
       if (!hasEnvFlag(env, ENV_FLAG_DETACHED_SIG)) return QUIL_ERROR_UNDERFLOW;
-      status = startEnvelopeHeader(env);
-      if (statusError(status)) return latchEnvelopeError(env, status);
+      int32_t unused = 0;
+      status = envelopePush(env, nullptr, 0, &unused);
+      if (statusError(status) && !isFlowControl(status)) return status;
     }
     if (env->state == ENVSTATE_NONE) return QUIL_ERROR_UNDERFLOW;
   }

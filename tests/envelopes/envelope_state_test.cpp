@@ -84,24 +84,38 @@ TEST_F(EnvelopeStateTest, EmptyContent) {
   EXPECT_TRUE(back.output.empty());
 }
 
-TEST_F(EnvelopeStateTest, DetachedSignaturePopsItsHeaderFirst) {
+TEST_F(EnvelopeStateTest, DetachedSignaturePopsWithoutData) {
+  REQUIRE_PEER("openssl");
+  TempDir dir;
   EnvelopeSetup setup;
   setup.flags = TF_HASH;
   setup.detached = true;
   setEnvelopeSetup(setup);
   int envelope = create(QUIL_FORMAT_CMS);
   withRecord(envelope, [](EnvelopeInfo* env) { setEnvFlag(env, ENV_FLAG_DETACHED_SIG); });
-  Bytes header(256);
+  Bytes output(256);
   int copied = 0;
-  ASSERT_EQ(quilPopData(envelope, header.data(), 256, &copied), 0);
-  header.resize(static_cast<size_t>(copied));
-  EXPECT_EQ(header, makeTestHeader(false, TF_HASH, QUIL_ALGO_AES, QUIL_MODE_CBC, -1,
-                                   defaultIv(QUIL_ALGO_AES, QUIL_MODE_CBC)));
-  // The data is hashed, not stored: the trailer carries its SHA-256.
+  ASSERT_EQ(quilPopData(envelope, output.data(), 256, &copied), 0);
+  output.resize(static_cast<size_t>(copied));
+  // The header, then the trailer: here the hash of no data at all.
+  Bytes expected = makeTestHeader(false, TF_HASH, QUIL_ALGO_AES, QUIL_MODE_CBC, -1,
+                                  defaultIv(QUIL_ALGO_AES, QUIL_MODE_CBC));
+  const Bytes emptyHash = runFilter(dir, "openssl dgst -sha256 -binary", Bytes());
+  expected.insert(expected.end(), emptyHash.begin(), emptyHash.end());
+  EXPECT_EQ(output, expected);
+  const uint8_t byte = 0;
+  EXPECT_EQ(quilPushData(envelope, &byte, 1, &copied), QUIL_ERROR_COMPLETE);
+  EXPECT_EQ(quilDestroyEnvelope(envelope), 0);
+
+  // With data, the data is hashed, not stored.
+  envelope = create(QUIL_FORMAT_CMS);
+  withRecord(envelope, [](EnvelopeInfo* env) { setEnvFlag(env, ENV_FLAG_DETACHED_SIG); });
   const Bytes data = pattern(5000);
   const RunResult rest = pushPopAll(envelope, data, 1000, 256);
   ASSERT_EQ(rest.status, 0);
-  ASSERT_EQ(rest.output.size(), 32U);
+  ASSERT_GE(rest.output.size(), 32U);
+  EXPECT_EQ(Bytes(rest.output.end() - 32, rest.output.end()),
+            runFilter(dir, "openssl dgst -sha256 -binary", data));
   EXPECT_EQ(quilDestroyEnvelope(envelope), 0);
 }
 
