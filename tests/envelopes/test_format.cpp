@@ -146,10 +146,15 @@ int32_t emitPreamble(EnvelopeInfo* env) {
   return 0;
 }
 
+// All the values or none, so that a repeated flush writes them once.
 int32_t writeHashValues(EnvelopeInfo* env) {
+  int32_t room = 0;
+  for (ActionList* action = env->actionList.get(); action != nullptr; action = action->next.get()) {
+    if (action->type == ACTION_HASH || action->type == ACTION_MAC) room += 64;
+  }
+  if (env->bufSize - env->bufPos < room) return QUIL_ERROR_OVERFLOW;
   for (ActionList* action = env->actionList.get(); action != nullptr; action = action->next.get()) {
     if (action->type != ACTION_HASH && action->type != ACTION_MAC) continue;
-    if (env->bufSize - env->bufPos < 64) return QUIL_ERROR_OVERFLOW;
     MessageData msgData;
     setMessageData(&msgData, env->buffer + env->bufPos, 64);
     const int32_t status = krnlSendMessage(action->iActionContext, internalMessage(MSG_GET_ATTRIBUTE_STRING),
