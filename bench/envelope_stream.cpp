@@ -51,8 +51,10 @@ bool drain(int object, Bytes* scratch, const std::function<bool(const uint8_t*, 
     int copied = 0;
     const int status = quilPopData(object, scratch->data(), static_cast<int>(scratch->size()), &copied);
     if (copied > 0 && !sink(scratch->data(), copied)) return false;
-    if (status == QUIL_ERROR_UNDERFLOW || (status == 0 && copied == 0)) return true;
+    if (status == QUIL_ERROR_UNDERFLOW) return true;
     if (status != 0) return false;
+    // A short pop took all there was.
+    if (copied < static_cast<int>(scratch->size())) return true;
   }
 }
 
