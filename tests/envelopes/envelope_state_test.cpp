@@ -306,3 +306,29 @@ TEST_F(EnvelopeStateTest, PeekedBytesComeFirst) {
 
 }  // namespace
 }  // namespace qv::envtest
+
+namespace qv::envtest {
+namespace {
+
+int32_t headerNeverEnds(EnvelopeInfo*) noexcept { return QUIL_ERROR_UNDERFLOW; }
+
+TEST_F(EnvelopeStateTest, HeaderLargerThanTheBufferIsBadData) {
+  const int envelope = create(QUIL_FORMAT_AUTO);
+  ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_GEN_BUFFERSIZE, 8192), 0);
+  withRecord(envelope, [](EnvelopeInfo* env) { env->processPreambleFunction.set(headerNeverEnds); });
+  Bytes data(10000, 0x30);
+  int copied = 0;
+  // What fits is taken, and the header still isn't complete: waiting would never end.
+  EXPECT_EQ(quilPushData(envelope, data.data(), 5000, &copied), 0);
+  EXPECT_EQ(copied, 5000);
+  EXPECT_EQ(quilPushData(envelope, data.data(), 5000, &copied), QUIL_ERROR_BADDATA);
+  char text[600] = {};
+  int length = 0;
+  EXPECT_EQ(quilGetAttributeString(envelope, QUIL_ATTR_GEN_ERRORMESSAGE, text, &length), 0);
+  EXPECT_NE(std::string(text, static_cast<size_t>(length)).find("larger than the envelope buffer"),
+            std::string::npos);
+  (void)quilDestroyEnvelope(envelope);
+}
+
+}  // namespace
+}  // namespace qv::envtest
