@@ -8,6 +8,7 @@
 namespace qv {
 struct AttributeAcl;
 struct SessionInfo;
+struct EnvelopeInfo;
 }
 
 namespace qv::testhooks {
@@ -33,5 +34,9 @@ using SessionFillerHook = int32_t (*)(SessionInfo* sessionInfo) noexcept;
 // Sees a session attribute item's whole block after its wipe, just before it is freed.
 [[gnu::weak, gnu::visibility("hidden")]] void sessionItemReleaseHook(const void* block,
                                                                      int32_t size) noexcept;
+// Stands in for one of an envelope's format or resource initialisers (an EnvInitialiser of
+// envelopes/envelope.h) with a test-only format; TRUE_WORD when it filled the slots itself.
+[[gnu::weak, gnu::visibility("hidden")]] int32_t envelopeFormatHook(EnvelopeInfo* envelopeInfo,
+                                                                    int32_t initialiser) noexcept;
 
 }  // namespace qv::testhooks
