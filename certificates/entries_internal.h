@@ -35,6 +35,12 @@ void freeRevocationEntry(RevocationInfo* entry) noexcept;
 [[nodiscard]] int32_t compareRevocationIds(const RevocationInfo* entry, const void* id,
                                            int32_t idLength) noexcept;
 
+// Links a new entry in after last, the end of a sorted list, whose ID is below value's: the
+// sorted insert without its walk, for lists that come in order.
+[[nodiscard]] int32_t appendRevocationEntry(RevocationList* listHead, RevocationInfo* last,
+                                            RevocationInfo** newEntry, int32_t valueType,
+                                            const void* value, int32_t valueLength) noexcept;
+
 // Opens an encoded entry list's SEQUENCE OF, which must fit in length where that is given;
 // *endPos is where the list ends.
 [[nodiscard]] inline int32_t readEntryList(Stream* stream, int32_t length,

@@ -160,6 +160,19 @@ int32_t addRevocationEntry(RevocationList* listHead, RevocationInfo** newEntry, 
   return QUIL_OK;
 }
 
+int32_t appendRevocationEntry(RevocationList* listHead, RevocationInfo* last,
+                              RevocationInfo** newEntry, int32_t valueType, const void* value,
+                              int32_t valueLength) noexcept {
+  if (listHead == nullptr || newEntry == nullptr || !listHead->isValid() || last == nullptr ||
+      last->next.get() != nullptr || compareRevocationIds(last, value, valueLength) >= 0) {
+    return QUIL_ERROR_INTERNAL;
+  }
+  *newEntry = allocRevocationEntry(valueType, value, valueLength);
+  if (*newEntry == nullptr) return QUIL_ERROR_MEMORY;
+  linkAfter(listHead, last, *newEntry);
+  return QUIL_OK;
+}
+
 void deleteRevocationEntries(RevocationList* listHead) noexcept {
   if (listHead == nullptr) return;
   RevocationInfo* entry = listHead->get();
