@@ -100,11 +100,8 @@ TEST_F(ChecksBalance, SigningReleasesTheIssuerOnEveryPath) {
   if (!available_) GTEST_SKIP() << "certificate objects aren't available yet";
   if (writerStatus_ != 0) GTEST_SKIP() << "the certificate writer answers " << writerStatus_;
   Pki pki;
-  const int rootPrivate = rsaKey(pki.key("root"), false);
-  const int root = newCert(QUIL_CERTTYPE_CERTIFICATE, rsaKey(pki.key("root"), true),
-                           "Balance Signer", true, true);
-  ASSERT_EQ(quilSignCert(root, rootPrivate), 0);
-  attach(rootPrivate, root);
+  int rootPrivate = -1;
+  const int root = signedRoot(pki, "root", "Balance Signer", 0, &rootPrivate);
 
   // Failures leave the object as it was, so each can be repeated.
   const int wrongKey = newCert(QUIL_CERTTYPE_CERTIFICATE, rsaKey(pki.key("leaf"), true),

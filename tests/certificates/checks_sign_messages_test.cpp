@@ -12,6 +12,7 @@
 #include "certificates/checks.h"
 #include "core/kernel/kernel_internal.h"
 #include "core/services/services.h"
+#include "tests/certificates/components_support.h"
 #include "tests/certificates/checks_sign_support.h"
 
 namespace checkstest {
@@ -38,20 +39,11 @@ const char kOcspRequestScript[] =
 
 class ChecksSignMessages : public SignFixture {
  protected:
-  // Our root, signed, its certificate attached to its private key.
+  // Our root, which also signs OCSP messages itself: digitalSignature beside keyCertSign and
+  // cRLSign.
   void makeRoot(Pki& pki) {
-    rootPrivate_ = rsaKey(pki.key("root"), false);
-    root_ = newCert(QUIL_CERTTYPE_CERTIFICATE, rsaKey(pki.key("root"), true), "Message Root",
-                    true, true);
-    signsMessages(root_);
-    ASSERT_EQ(quilSignCert(root_, rootPrivate_), 0);
+    root_ = signedRoot(pki, "root", "Message Root", 0x61, &rootPrivate_);
     pki.replace("root", exportDer(root_));
-    attach(rootPrivate_, root_);
-  }
-  // A CA that also signs OCSP messages itself: digitalSignature beside keyCertSign and cRLSign.
-  static void signsMessages(int ca) {
-    ASSERT_EQ(quilDeleteAttribute(ca, QUIL_ATTR_EXT_KEYUSAGE), 0);
-    ASSERT_EQ(quilSetAttribute(ca, QUIL_ATTR_EXT_KEYUSAGE, 0x61), 0);
   }
   // A leaf the root issued.
   int makeLeaf(Pki& pki, const std::string& name) {
@@ -96,26 +88,11 @@ TEST_F(ChecksSignMessages, OcspRequestCarriesTheSignersCertificates) {
   const int intPrivate = rsaKey(pki.key("int"), false);
   const int intermediate = newCert(QUIL_CERTTYPE_CERTIFICATE, rsaKey(pki.key("int"), true),
                                    "Message Intermediate", true, false);
-  signsMessages(intermediate);
+  ASSERT_EQ(quilDeleteAttribute(intermediate, QUIL_ATTR_EXT_KEYUSAGE), 0);
+  ASSERT_EQ(quilSetAttribute(intermediate, QUIL_ATTR_EXT_KEYUSAGE, 0x61), 0);
   ASSERT_EQ(quilSignCert(intermediate, rootPrivate_), 0);
   pki.replace("int", exportDer(intermediate));
-  {
-    const Bytes set = pki.certSet({"int", "root"});
-    qv::CreateObjectInfo info;
-    qv::setMessageCreateObjectInfo(&info, QUIL_CERTTYPE_CERTCHAIN);
-    info.intArg3 = 0x08;
-    info.strArg1 = set.data();
-    info.strArgLen1 = static_cast<int32_t>(set.size());
-    ASSERT_EQ(qv::krnlSendMessage(qv::SYSTEM_DEVICE_HANDLE,
-                                  qv::internalMessage(qv::MSG_DEV_CREATE_OBJECT_INDIRECT), &info,
-                                  qv::OBJTYPE_CERTIFICATE),
-              0);
-    int32_t chain = info.objectHandle;
-    ASSERT_EQ(qv::krnlSendMessage(intPrivate, qv::internalMessage(qv::MSG_SET_DEPENDENT), &chain,
-                                  qv::SETDEP_OPTION_INCREF),
-              0);
-    (void)qv::krnlSendNotifier(chain, qv::internalMessage(qv::MSG_DEC_REFCOUNT));
-  }
+  attachEncoded(intPrivate, pki.certSet({"int", "root"}), QUIL_CERTTYPE_CERTCHAIN);
   checkspeer::writeFile(pki.path("check.py"),
                         Bytes(kOcspRequestScript, kOcspRequestScript + sizeof(kOcspRequestScript) - 1));
   const struct {
@@ -155,28 +132,11 @@ TEST_F(ChecksSignMessages, OcspRequestCarriesTheSignersCertificates) {
   }
 }
 
-// OCSPResponse { successful, responseBytes { id-pkix-ocsp-basic, OCTET STRING { basic } } }
+// OCSPResponse { successful, responseBytes [0] { id-pkix-ocsp-basic, OCTET STRING { basic } } }
 Bytes wrapBasicResponse(const Bytes& basic) {
-  const auto der = [](uint8_t tag, const Bytes& content) {
-    Bytes out{tag};
-    const size_t n = content.size();
-    if (n < 128) {
-      out.push_back(static_cast<uint8_t>(n));
-    } else if (n < 256) {
-      out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
-    } else {
-      out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-    }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-  };
-  Bytes responseBytes = {0x06, 0x09, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x01};
-  const Bytes octets = der(0x04, basic);
-  responseBytes.insert(responseBytes.end(), octets.begin(), octets.end());
-  Bytes body = {0x0A, 0x01, 0x00};
-  const Bytes tagged = der(0xA0, der(0x30, responseBytes));
-  body.insert(body.end(), tagged.begin(), tagged.end());
-  return der(0x30, body);
+  const Bytes basicOid = {0x06, 0x09, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x01};
+  return comptest::seq({{0x0A, 0x01, 0x00},
+                        comptest::der(0xA0, comptest::seq({basicOid, comptest::der(0x04, basic)}))});
 }
 
 TEST_F(ChecksSignMessages, OcspResponseVerifiesWithItsResponder) {

@@ -79,9 +79,12 @@ class SignFixture : public ::testing::Test {
   // The signing key's certificate, as a keyset read attaches it: a data-only copy, whose key
   // is the private key it is attached to.
   void attach(int privateKey, int cert) {
-    const Bytes der = exportDer(cert);
+    attachEncoded(privateKey, exportDer(cert), QUIL_CERTTYPE_CERTIFICATE);
+  }
+  // The same for an encoded certificate or chain (type QUIL_CERTTYPE_CERTCHAIN for a set).
+  void attachEncoded(int privateKey, const Bytes& der, int type) {
     qv::CreateObjectInfo info;
-    qv::setMessageCreateObjectInfo(&info, QUIL_CERTTYPE_CERTIFICATE);
+    qv::setMessageCreateObjectInfo(&info, type);
     info.intArg3 = 0x08;
     info.strArg1 = der.data();
     info.strArgLen1 = static_cast<int32_t>(der.size());
@@ -95,6 +98,21 @@ class SignFixture : public ::testing::Test {
               0);
     // The key holds the copy now.
     (void)qv::krnlSendNotifier(handle, qv::internalMessage(qv::MSG_DEC_REFCOUNT));
+  }
+  // A self-signed CA of ours, signed, its certificate attached to its private key; keyUsage
+  // other than 0 replaces the CA usage newCert gives.
+  int signedRoot(Pki& pki, const std::string& keyName, const char* cn, int keyUsage,
+                 int* privateKey) {
+    *privateKey = rsaKey(pki.key(keyName), false);
+    const int root = newCert(QUIL_CERTTYPE_CERTIFICATE, rsaKey(pki.key(keyName), true), cn, true,
+                             true);
+    if (keyUsage != 0) {
+      EXPECT_EQ(quilDeleteAttribute(root, QUIL_ATTR_EXT_KEYUSAGE), 0);
+      EXPECT_EQ(quilSetAttribute(root, QUIL_ATTR_EXT_KEYUSAGE, keyUsage), 0);
+    }
+    EXPECT_EQ(quilSignCert(root, *privateKey), 0);
+    attach(*privateKey, root);
+    return root;
   }
   bool available_ = false;
   int writerStatus_ = 0;

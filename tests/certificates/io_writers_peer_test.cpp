@@ -68,11 +68,7 @@ class IoWritersPeer : public SignFixture {
  protected:
   // Our root and a leaf it issued, both written out as DER files.
   void makePki(Pki& pki) {
-    rootPrivate_ = rsaKey(pki.key("root"), false);
-    root_ = newCert(QUIL_CERTTYPE_CERTIFICATE, rsaKey(pki.key("root"), true), "Writers Root",
-                    true, true);
-    ASSERT_EQ(quilSignCert(root_, rootPrivate_), 0);
-    attach(rootPrivate_, root_);
+    root_ = signedRoot(pki, "root", "Writers Root", 0, &rootPrivate_);
     leaf_ = newCert(QUIL_CERTTYPE_CERTIFICATE, rsaKey(pki.key("leaf"), true), "writers-leaf",
                     false, false);
     ASSERT_EQ(quilSetAttribute(leaf_, QUIL_ATTR_EXT_KEYUSAGE, 0x01), 0);
