@@ -47,10 +47,7 @@ class ChecksSignMessages : public SignFixture {
   }
   // A leaf the root issued.
   int makeLeaf(Pki& pki, const std::string& name) {
-    const int leaf = newCert(QUIL_CERTTYPE_CERTIFICATE, rsaKey(pki.key(name), true), name.c_str(),
-                             false, false);
-    EXPECT_EQ(quilSetAttribute(leaf, QUIL_ATTR_EXT_KEYUSAGE, 0x01), 0);
-    EXPECT_EQ(quilSignCert(leaf, rootPrivate_), 0);
+    const int leaf = issuedLeaf(pki, name, rootPrivate_);
     pki.replace(name, exportDer(leaf));
     return leaf;
   }

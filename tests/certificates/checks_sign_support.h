@@ -114,6 +114,14 @@ class SignFixture : public ::testing::Test {
     attach(*privateKey, root);
     return root;
   }
+  // A digitalSignature leaf named after its key, issued under issuerPrivate.
+  int issuedLeaf(Pki& pki, const std::string& keyName, int issuerPrivate) {
+    const int leaf = newCert(QUIL_CERTTYPE_CERTIFICATE, rsaKey(pki.key(keyName), true),
+                             keyName.c_str(), false, false);
+    EXPECT_EQ(quilSetAttribute(leaf, QUIL_ATTR_EXT_KEYUSAGE, 0x01), 0);
+    EXPECT_EQ(quilSignCert(leaf, issuerPrivate), 0);
+    return leaf;
+  }
   bool available_ = false;
   int writerStatus_ = 0;
   std::vector<int> certs_, contexts_;

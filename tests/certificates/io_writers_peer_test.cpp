@@ -69,10 +69,7 @@ class IoWritersPeer : public SignFixture {
   // Our root and a leaf it issued, both written out as DER files.
   void makePki(Pki& pki) {
     root_ = signedRoot(pki, "root", "Writers Root", 0, &rootPrivate_);
-    leaf_ = newCert(QUIL_CERTTYPE_CERTIFICATE, rsaKey(pki.key("leaf"), true), "writers-leaf",
-                    false, false);
-    ASSERT_EQ(quilSetAttribute(leaf_, QUIL_ATTR_EXT_KEYUSAGE, 0x01), 0);
-    ASSERT_EQ(quilSignCert(leaf_, rootPrivate_), 0);
+    leaf_ = issuedLeaf(pki, "writers-leaf", rootPrivate_);
     checkspeer::writeFile(pki.path("root.der"), exportDer(root_));
     checkspeer::writeFile(pki.path("leaf.der"), exportDer(leaf_));
   }
