@@ -264,7 +264,9 @@ TEST_F(ChecksSignMessages, ComputedEndHeldAtTheLastDate) {
       GTEST_SKIP() << "faketime is missing";
     }
     const std::string output =
-        both("QV_SIGN_CLOCK_CHILD=1 faketime '2035-01-01 00:00:00' /proc/" +
+        // faketime preloads itself ahead of a sanitiser's runtime, which must then let it.
+        both("QV_SIGN_CLOCK_CHILD=1 ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" "
+             "faketime '2035-01-01 00:00:00' /proc/" +
                  std::to_string(::getpid()) +
                  "/exe --gtest_filter=ChecksSignMessages.ComputedEndHeldAtTheLastDate",
              &status);
