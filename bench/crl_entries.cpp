@@ -113,7 +113,10 @@ struct CrlRecord {
     rev.revocations.set(nullptr);
     rev.currentRevocation.set(nullptr);
   }
-  ~CrlRecord() { qv::deleteRevocationEntries(&rev.revocations); }
+  ~CrlRecord() {
+    qv::deleteRevocationIndex(&rev.revocationIndex);
+    qv::deleteRevocationEntries(&rev.revocations);
+  }
 };
 
 struct CertRecord {
@@ -181,7 +184,10 @@ int main() {
   const double readRate = perSecond([&] {
     qv::RevocationList head;
     head.set(nullptr);
-    const bool ok = readList(list, &head) == 0;
+    // With the index a first lookup builds, as libcrypto sorts on its first lookup.
+    qv::RevocationIndex index{};
+    const bool ok = readList(list, &head) == 0 && qv::buildRevocationIndex(head, &index) == 0;
+    qv::deleteRevocationIndex(&index);
     qv::deleteRevocationEntries(&head);
     return ok;
   });

@@ -96,10 +96,18 @@ struct CertRequestInfo {
   int32_t requestFromRa;        // TRUE_WORD / FALSE_WORD
 };
 
+// A CRL's entries ordered by serial, so a lookup bisects; made on the first lookup of an
+// encoded (immutable) CRL and freed with it.
+struct RevocationIndex {
+  RevocationInfo** entries;     // owned, count pointers into the list
+  int32_t count;
+};
+
 // CRLs, OCSP requests and responses.
 struct CertRevInfo {
   RevocationList revocations;
   RevocationList currentRevocation;
+  RevocationIndex revocationIndex;
   int64_t defaultRevocationTime;
   char* responderUrl;           // owned, 12..255 bytes
   int32_t responderUrlLength;

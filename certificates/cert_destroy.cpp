@@ -70,6 +70,7 @@ int32_t destroyCertInfo(CertificateInfo* certInfo) noexcept {
     deleteValidityEntries(&val->validities);
     val->currentValidity.set(nullptr);
   }
+  if (rev != nullptr) deleteRevocationIndex(&rev->revocationIndex);
   if (rev != nullptr && rev->revocations.get() != nullptr) {
     deleteRevocationEntries(&rev->revocations);
     rev->currentRevocation.set(nullptr);

@@ -184,7 +184,7 @@ void destroyImport(CertificateInfo* certInfo, int32_t* certificate) noexcept {
       options > IMPORT_OPTION_MAX) {
     return false;
   }
-  if ((options & IMPORT_OPTION_DATAONLY) && (options & IMPORT_OPTION_CERTSET)) return false;
+  // Data only and a set go together: a data-only chain is re-made under both.
   if ((options & IMPORT_OPTION_USAGE_ENCRYPT) && (options & IMPORT_OPTION_USAGE_SIGN)) return false;
   if (keyIDtype == 0) return keyID == nullptr && keyIDlength == 0;
   return keyIDtype >= QUIL_KEYID_NAME && keyIDtype < QUIL_KEYID_LAST && keyID != nullptr &&

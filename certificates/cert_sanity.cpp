@@ -91,7 +91,7 @@ template <typename Entry>
   if (const CertRevInfo* rev = certRevInfo(certInfo)) {
     return urlValid(rev->responderUrl, rev->responderUrlLength) &&
            isHashAlgoOrNone(rev->hashAlgorithm) && rev->signerCertsIncluded >= 0 &&
-           rev->signerCertsIncluded <= 2 &&
+           rev->signerCertsIncluded <= 2 && sanityCheckRevocationIndex(&rev->revocationIndex) &&
            listValid(rev->revocations, rev->currentRevocation, sanityCheckRevInfo);
   }
   if (const CertValInfo* val = certValInfo(certInfo)) {

@@ -92,7 +92,11 @@ int32_t checkCertDetails(CertificateInfo* subjectCertInfo, CertificateInfo* issu
       return status;
     }
   }
-  const bool alreadyChecked = certHasFlag(subjectCertInfo, CERTFLAG_SIGNATURE_CHECKED);
+  // A signature checked before vouches for its issuer and for the object's own key; a bare key
+  // given without an issuer may be any key, so the signature is checked against it again.
+  const bool alreadyChecked =
+      certHasFlag(subjectCertInfo, CERTFLAG_SIGNATURE_CHECKED) &&
+      (issuerCertInfo != nullptr || iIssuerPubKey == subjectCertInfo->keyContext);
   if (issuerCertInfo != nullptr) {
     status = checkCert(subjectCertInfo, issuerCertInfo, trustedIssuer, errorLocus, errorType);
     if (statusError(status)) return status;

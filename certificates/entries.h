@@ -56,6 +56,14 @@ void deleteRevocationEntries(RevocationList* listHead) noexcept;
 [[nodiscard]] int32_t prepareRevocationEntries(RevocationList listHead, int64_t defaultTime,
                                                RevocationInfo** errorEntry, bool isSingleEntry,
                                                int32_t* errorLocus, int32_t* errorType) noexcept;
+// The sorted index of a list, which keeps its own order for writing: built once the list no
+// longer changes; a lookup finds the entry a walk of the list would find first.
+[[nodiscard]] bool sanityCheckRevocationIndex(const RevocationIndex* index) noexcept;
+[[nodiscard]] int32_t buildRevocationIndex(RevocationList listHead, RevocationIndex* index) noexcept;
+[[nodiscard]] int32_t findIndexedRevocationEntry(const RevocationIndex* index,
+                                                 RevocationInfo** revEntry, const void* value,
+                                                 int32_t valueLength) noexcept;
+void deleteRevocationIndex(RevocationIndex* index) noexcept;
 // The list readers read their SEQUENCE OF header; the sizing functions give the whole list's
 // encoded size (header included) and the writers write exactly that. An empty CRL list has size
 // 0 and writes nothing, since a CRL leaves revokedCertificates out then.

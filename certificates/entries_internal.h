@@ -31,6 +31,15 @@ inline constexpr int32_t MAX_SERIAL_CONTENT = 128;
 [[nodiscard]] RevocationInfo* allocRevocationEntry(int32_t idType, const void* id,
                                                    int32_t idLength) noexcept;
 void freeRevocationEntry(RevocationInfo* entry) noexcept;
+// Orders entry IDs by length, then bytes (<0, 0, >0), as the sorted insert and the index do.
+[[nodiscard]] int32_t compareRevocationIds(const RevocationInfo* entry, const void* id,
+                                           int32_t idLength) noexcept;
+
+// Links a new entry in after last, the end of a sorted list, whose ID is below value's: the
+// sorted insert without its walk, for lists that come in order.
+[[nodiscard]] int32_t appendRevocationEntry(RevocationList* listHead, RevocationInfo* last,
+                                            RevocationInfo** newEntry, int32_t valueType,
+                                            const void* value, int32_t valueLength) noexcept;
 
 // Opens an encoded entry list's SEQUENCE OF, which must fit in length where that is given;
 // *endPos is where the list ends.

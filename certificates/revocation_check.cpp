@@ -89,7 +89,9 @@ inline constexpr int32_t KEYMGMT_CHECK_ONLY = 0x01;
   return QUIL_OK;
 }
 
+// Searches the list, or its index where one is given.
 [[nodiscard]] int32_t findSerialEntry(const CertificateInfo* certInfo, RevocationList list,
+                                      const RevocationIndex* index,
                                       RevocationInfo** entry) noexcept {
   *entry = nullptr;
   const CertCertInfo* certPart = certCertInfo(certInfo);
@@ -99,8 +101,24 @@ inline constexpr int32_t KEYMGMT_CHECK_ONLY = 0x01;
   }
   if (list.get() == nullptr) return QUIL_ERROR_NOTFOUND;
   const int32_t offset = serialMinimalOffset(certPart->serialNumber, certPart->serialNumberLength);
-  return findRevocationEntry(list, entry, certPart->serialNumber + offset,
-                             certPart->serialNumberLength - offset, false);
+  const uint8_t* serial = certPart->serialNumber + offset;
+  const int32_t serialLength = certPart->serialNumberLength - offset;
+  if (index != nullptr) return findIndexedRevocationEntry(index, entry, serial, serialLength);
+  return findRevocationEntry(list, entry, serial, serialLength, false);
+}
+
+// An encoded CRL can't change any more: its entries are indexed on the first lookup.
+[[nodiscard]] int32_t findCrlSerialEntry(const CertificateInfo* certInfo, CertificateInfo* crlInfo,
+                                         RevocationInfo** entry) noexcept {
+  CertRevInfo* revInfo = certRevInfo(crlInfo);
+  if (crlInfo->encodedObject == nullptr || revInfo->revocations.get() == nullptr) {
+    return findSerialEntry(certInfo, revInfo->revocations, nullptr, entry);
+  }
+  if (revInfo->revocationIndex.entries == nullptr) {
+    const int32_t status = buildRevocationIndex(revInfo->revocations, &revInfo->revocationIndex);
+    if (statusError(status)) return status;
+  }
+  return findSerialEntry(certInfo, revInfo->revocations, &revInfo->revocationIndex, entry);
 }
 
 [[nodiscard]] int32_t checkRevocationCRL(CertificateInfo* certInfo,
@@ -110,7 +128,7 @@ inline constexpr int32_t KEYMGMT_CHECK_ONLY = 0x01;
   // Another issuer's CRL says nothing about this certificate.
   if (!sameIssuer(certInfo, crlInfo)) return QUIL_OK;
   RevocationInfo* entry = nullptr;
-  const int32_t status = findSerialEntry(certInfo, revInfo->revocations, &entry);
+  const int32_t status = findCrlSerialEntry(certInfo, crlInfo, &entry);
   if (status == QUIL_OK) {
     revInfo->currentRevocation.set(entry);
     return setCertError(certInfo, QUIL_ATTR_CERT_REVOCATIONDATE, QUIL_ERRTYPE_ATTR_VALUE,
@@ -125,7 +143,7 @@ inline constexpr int32_t KEYMGMT_CHECK_ONLY = 0x01;
   CertRevInfo* revInfo = certRevInfo(responseInfo);
   if (revInfo == nullptr) return QUIL_ERROR_INTERNAL;
   RevocationInfo* entry = nullptr;
-  const int32_t status = findSerialEntry(certInfo, revInfo->revocations, &entry);
+  const int32_t status = findSerialEntry(certInfo, revInfo->revocations, nullptr, &entry);
   if (status == QUIL_ERROR_NOTFOUND) return QUIL_OK;
   if (status != QUIL_OK) return status;
   revInfo->currentRevocation.set(entry);

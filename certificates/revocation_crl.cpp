@@ -25,12 +25,14 @@ namespace {
          (entry->attributeSize > 0 ? sizeofObject(entry->attributeSize) : 0);
 }
 
-}  // namespace
-
-int32_t readCRLentry(Stream* stream, RevocationList* listHead, int32_t entryNo,
-                     int32_t* errorLocus, int32_t* errorType) noexcept {
+// *sortedEnd is the end of the list while it's all sorted (null when unknown): CRLs mostly
+// list serials in order, and the sorted insert would walk the whole list for each.
+[[nodiscard]] int32_t readCRLentryAt(Stream* stream, RevocationList* listHead, int32_t entryNo,
+                                     RevocationInfo** sortedEnd, int32_t* errorLocus,
+                                     int32_t* errorType) noexcept {
   if (stream == nullptr || listHead == nullptr || !listHead->isValid() || entryNo < 0 ||
-      entryNo > MAX_CRL_ENTRIES || errorLocus == nullptr || errorType == nullptr) {
+      entryNo > MAX_CRL_ENTRIES || sortedEnd == nullptr || errorLocus == nullptr ||
+      errorType == nullptr) {
     return QUIL_ERROR_INTERNAL;
   }
   // revokedCertificate ::= SEQUENCE {
@@ -52,9 +54,21 @@ int32_t readCRLentry(Stream* stream, RevocationList* listHead, int32_t entryNo,
   // Past the first entries a CRL is taken as it comes: checking each of ten thousand entries
   // against all before it would cost more than the duplicate could.
   RevocationInfo* entry = nullptr;
-  status = addRevocationEntry(listHead, &entry, QUIL_IKEYID_ISSUERANDSERIALNUMBER, serial,
-                              serialLength, entryNo >= CRL_SORTED_ENTRIES);
+  const bool sorted = entryNo < CRL_SORTED_ENTRIES;
+  if (sorted && *sortedEnd != nullptr &&
+      compareRevocationIds(*sortedEnd, serial, serialLength) < 0) {
+    status = appendRevocationEntry(listHead, *sortedEnd, &entry, QUIL_IKEYID_ISSUERANDSERIALNUMBER,
+                                   serial, serialLength);
+  } else {
+    status = addRevocationEntry(listHead, &entry, QUIL_IKEYID_ISSUERANDSERIALNUMBER, serial,
+                                serialLength, !sorted);
+  }
   if (statusError(status)) return status;
+  if (!sorted) {
+    *sortedEnd = nullptr;  // front-inserted from here on
+  } else if (entry->next.get() == nullptr) {
+    *sortedEnd = entry;
+  }
   entry->revocationTime = revocationTime;
 
   const int32_t remaining = endPos - stell(stream);
@@ -68,6 +82,14 @@ int32_t readCRLentry(Stream* stream, RevocationList* listHead, int32_t entryNo,
   }
   if (stell(stream) != endPos) return sSetError(stream, QUIL_ERROR_BADDATA);
   return QUIL_OK;
+}
+
+}  // namespace
+
+int32_t readCRLentry(Stream* stream, RevocationList* listHead, int32_t entryNo,
+                     int32_t* errorLocus, int32_t* errorType) noexcept {
+  RevocationInfo* sortedEnd = nullptr;
+  return readCRLentryAt(stream, listHead, entryNo, &sortedEnd, errorLocus, errorType);
 }
 
 int32_t readCRLentries(Stream* stream, RevocationList* listHead, int32_t length,
@@ -85,9 +107,13 @@ int32_t readCRLentries(Stream* stream, RevocationList* listHead, int32_t length,
   if (length > 0 && listLength > length) return sSetError(stream, QUIL_ERROR_UNDERFLOW);
   const int32_t endPos = stell(stream) + listLength;
   int32_t entryNo = 0;
+  // Only a list read from empty is known to be sorted to its end.
+  const bool fromEmpty = listHead->get() == nullptr;
+  RevocationInfo* sortedEnd = nullptr;
   while (stell(stream) < endPos) {
     if (entryNo >= MAX_CRL_ENTRIES) return sSetError(stream, QUIL_ERROR_OVERFLOW);
-    status = readCRLentry(stream, listHead, entryNo, errorLocus, errorType);
+    status = readCRLentryAt(stream, listHead, entryNo, &sortedEnd, errorLocus, errorType);
+    if (!fromEmpty) sortedEnd = nullptr;
     if (statusError(status)) return status;
     entryNo++;
   }

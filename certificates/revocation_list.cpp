@@ -33,6 +33,12 @@ bool sanityCheckRevInfo(const RevocationInfo* revInfo) noexcept {
   return revInfo->attributes.isValid() && revInfo->prev.isValid() && revInfo->next.isValid();
 }
 
+int32_t compareRevocationIds(const RevocationInfo* entry, const void* id,
+                             int32_t idLength) noexcept {
+  if (entry->idLength != idLength) return entry->idLength < idLength ? -1 : 1;
+  return std::memcmp(entry->id, id, static_cast<size_t>(idLength));
+}
+
 RevocationInfo* allocRevocationEntry(int32_t idType, const void* id, int32_t idLength) noexcept {
   if (id == nullptr || idLength < 1 || idLength > MAX_INTLENGTH_SHORT) return nullptr;
   const size_t size = offsetof(RevocationInfo, value) + static_cast<size_t>(idLength);
@@ -71,13 +77,6 @@ namespace {
          entry->idLength <= MAX_INTLENGTH_SHORT && entry->next.isValid();
 }
 
-// Orders IDs by length, then bytes: <0, 0, >0.
-[[nodiscard]] int32_t compareIds(const RevocationInfo* entry, const void* id,
-                                 int32_t idLength) noexcept {
-  if (entry->idLength != idLength) return entry->idLength < idLength ? -1 : 1;
-  return std::memcmp(entry->id, id, static_cast<size_t>(idLength));
-}
-
 // Links entry in after insertPoint, or at the front when there is none.
 void linkAfter(RevocationList* listHead, RevocationInfo* insertPoint,
                RevocationInfo* entry) noexcept {
@@ -112,7 +111,7 @@ int32_t findRevocationEntry(RevocationList listHead, RevocationInfo** revEntry, 
   for (; entry != nullptr && iterations < FAILSAFE_ITERATIONS_LARGE; iterations++) {
     if (!walkCheckRevInfo(entry)) return QUIL_ERROR_INTERNAL;
     if (sortEntries) {
-      const int32_t order = compareIds(entry, value, valueLength);
+      const int32_t order = compareRevocationIds(entry, value, valueLength);
       if (order == 0) {
         if (!sanityCheckRevInfo(entry)) return QUIL_ERROR_INTERNAL;
         *revEntry = entry;
@@ -121,7 +120,7 @@ int32_t findRevocationEntry(RevocationList listHead, RevocationInfo** revEntry, 
       if (order > 0) break;  // past where it would be
     } else if (entry->idCheck == valueCheck) {
       if (!sanityCheckRevInfo(entry)) return QUIL_ERROR_INTERNAL;
-      if (compareIds(entry, value, valueLength) == 0) {
+      if (compareRevocationIds(entry, value, valueLength) == 0) {
         *revEntry = entry;
         return QUIL_OK;
       }
@@ -158,6 +157,19 @@ int32_t addRevocationEntry(RevocationList* listHead, RevocationInfo** newEntry, 
   if (entry == nullptr) return QUIL_ERROR_MEMORY;
   linkAfter(listHead, insertPoint, entry);
   *newEntry = entry;
+  return QUIL_OK;
+}
+
+int32_t appendRevocationEntry(RevocationList* listHead, RevocationInfo* last,
+                              RevocationInfo** newEntry, int32_t valueType, const void* value,
+                              int32_t valueLength) noexcept {
+  if (listHead == nullptr || newEntry == nullptr || !listHead->isValid() || last == nullptr ||
+      last->next.get() != nullptr || compareRevocationIds(last, value, valueLength) >= 0) {
+    return QUIL_ERROR_INTERNAL;
+  }
+  *newEntry = allocRevocationEntry(valueType, value, valueLength);
+  if (*newEntry == nullptr) return QUIL_ERROR_MEMORY;
+  linkAfter(listHead, last, *newEntry);
   return QUIL_OK;
 }
 

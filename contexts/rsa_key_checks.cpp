@@ -98,9 +98,10 @@ constexpr int32_t MIN_PRIME_DISTANCE_BITS = 129;  // |p - q| >= 2^128
   return QUIL_OK;
 }
 
-// Blinding when the context asks for it, then a fresh stored checksum.
+// Blinding when the context asks for it, then a fresh stored checksum. Blinding guards the
+// private operation only, so a public key (every certificate's) doesn't pay for it.
 [[nodiscard]] int32_t finishKey(ContextInfo* context, PkcInfo* pkc, bool isPrivateKey) noexcept {
-  if (hasContextFlag(context, CTXFLAG_SIDECHANNEL)) {
+  if (isPrivateKey && hasContextFlag(context, CTXFLAG_SIDECHANNEL)) {
     const int32_t status = enableSidechannelProtection(pkc);
     if (statusError(status)) return status;
   }

@@ -180,6 +180,18 @@ TEST_F(ChainsBuild, OpensslPkcs7ImportsAsAChain) {
   keep(chain);
   EXPECT_EQ(chainstest::chainMembers(chain), (std::vector<Bytes>{der("leaf"), der("int"),
                                                                  der("root")}));
+  // Data only, as a signing key's chain is attached: the same path, and no key context.
+  int32_t dataOnly = -1;
+  ASSERT_EQ(chainstest::importObject(chainstest::readFile(p7), &dataOnly, QUIL_CERTTYPE_CERTCHAIN,
+                                     0x08),
+            0);
+  keep(dataOnly);
+  EXPECT_EQ(chainstest::chainMembers(dataOnly), (std::vector<Bytes>{der("leaf"), der("int"),
+                                                                    der("root")}));
+  int32_t context = -1;
+  EXPECT_LT(qv::krnlSendMessage(dataOnly, qv::internalMessage(qv::MSG_GET_DEPENDENT), &context,
+                                qv::OBJTYPE_CONTEXT),
+            0);
 }
 
 }  // namespace

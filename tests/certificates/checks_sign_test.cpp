@@ -7,98 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "core/kernel/kernel.h"
-#include "tests/certificates/checks_peer.h"
+#include "tests/certificates/checks_sign_support.h"
 
 namespace checkstest {
 namespace {
 
-using checkspeer::Bytes;
-using checkspeer::Pki;
-
-class ChecksSign : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(quilInit(), 0);
-    int probe = -1;
-    const int status = quilCreateCert(&probe, QUIL_UNUSED, QUIL_CERTTYPE_CERTIFICATE);
-    if (status == 0) (void)quilDestroyCert(probe);
-    available_ = status == 0;
-    if (!available_) return;
-    // Issuing needs the certificate writer; a body it can't write consistently is its fault.
-    Pki pki;
-    const int probe2 = newCert(QUIL_CERTTYPE_CERTIFICATE, rsaKey(pki.key("root"), true), "Probe",
-                               true, true);
-    writerStatus_ = quilSignCert(probe2, rsaKey(pki.key("root"), false));
-  }
-  void TearDown() override {
-    for (int cert : certs_) (void)quilDestroyCert(cert);
-    for (int key : contexts_) (void)quilDestroyContext(key);
-    EXPECT_EQ(quilEnd(), 0);
-  }
-  int rsaKey(const std::string& keyFile, bool isPublic) {
-    int handle = -1;
-    EXPECT_EQ(quilCreateContext(&handle, QUIL_UNUSED, QUIL_ALGO_RSA), 0);
-    contexts_.push_back(handle);
-    const std::string label = "sign " + std::to_string(handle);
-    EXPECT_EQ(quilSetAttributeString(handle, QUIL_ATTR_CTX_LABEL, label.data(),
-                                     static_cast<int>(label.size())),
-              0);
-    const RsaKeyComponents record = rsatest::makeRecord(rsatest::readKeyFile(keyFile), isPublic);
-    EXPECT_EQ(quilSetAttributeString(handle, QUIL_ATTR_CTX_KEY_COMPONENTS, &record, sizeof(record)),
-              0);
-    return handle;
-  }
-  // A certificate object of the type with a public key, a CN and, for CAs, CA extensions.
-  int newCert(int type, int publicKey, const char* cn, bool isCa, bool selfSigned) {
-    int cert = -1;
-    EXPECT_EQ(quilCreateCert(&cert, QUIL_UNUSED, type), 0);
-    certs_.push_back(cert);
-    EXPECT_EQ(quilSetAttribute(cert, QUIL_ATTR_CERT_SUBJECTPUBLICKEYINFO, publicKey), 0);
-    EXPECT_EQ(quilSetAttributeString(cert, QUIL_ATTR_DN_COUNTRYNAME, "NZ", 2), 0);
-    EXPECT_EQ(quilSetAttributeString(cert, QUIL_ATTR_DN_COMMONNAME, cn,
-                                     static_cast<int>(std::strlen(cn))),
-              0);
-    if (selfSigned) {
-      EXPECT_EQ(quilSetAttribute(cert, QUIL_ATTR_CERT_SELFSIGNED, 1), 0);
-    }
-    if (isCa) {
-      EXPECT_EQ(quilSetAttribute(cert, QUIL_ATTR_EXT_BASICCONSTRAINTS_CA, 1), 0);
-      EXPECT_EQ(quilSetAttribute(cert, QUIL_ATTR_EXT_KEYUSAGE, 0x60), 0);
-    }
-    return cert;
-  }
-  Bytes exportDer(int cert, int format = QUIL_CERTFORMAT_CERTIFICATE) {
-    Bytes out(65536);
-    int length = 0;
-    EXPECT_EQ(quilExportCert(out.data(), static_cast<int>(out.size()), &length, format, cert), 0);
-    out.resize(static_cast<size_t>(length));
-    return out;
-  }
-  // The signing key's certificate, as a keyset read attaches it: a data-only copy, whose key
-  // is the private key it is attached to.
-  void attach(int privateKey, int cert) {
-    const Bytes der = exportDer(cert);
-    qv::CreateObjectInfo info;
-    qv::setMessageCreateObjectInfo(&info, QUIL_CERTTYPE_CERTIFICATE);
-    info.intArg3 = 0x08;
-    info.strArg1 = der.data();
-    info.strArgLen1 = static_cast<int32_t>(der.size());
-    ASSERT_EQ(qv::krnlSendMessage(qv::SYSTEM_DEVICE_HANDLE,
-                                  qv::internalMessage(qv::MSG_DEV_CREATE_OBJECT_INDIRECT), &info,
-                                  qv::OBJTYPE_CERTIFICATE),
-              0);
-    int32_t handle = info.objectHandle;
-    ASSERT_EQ(qv::krnlSendMessage(privateKey, qv::internalMessage(qv::MSG_SET_DEPENDENT), &handle,
-                                  qv::SETDEP_OPTION_INCREF),
-              0);
-    // The key holds the copy now.
-    (void)qv::krnlSendNotifier(handle, qv::internalMessage(qv::MSG_DEC_REFCOUNT));
-  }
-  bool available_ = false;
-  int writerStatus_ = 0;
-  std::vector<int> certs_, contexts_;
-};
+class ChecksSign : public SignFixture {};
 
 TEST_F(ChecksSign, RootAndLeafPassThePeers) {
   if (!available_) GTEST_SKIP() << "certificate objects aren't available yet";

@@ -284,6 +284,54 @@ TEST(ComponentsCrlEntries, DuplicatesAndCounts) {
   EXPECT_EQ(readList(listOf(10001), &tooMany.head), QUIL_ERROR_OVERFLOW);
 }
 
+// Whatever order a list comes in, reading it leaves the entries as inserting them one by one
+// does (sorted for the checked part, front-inserted after it), duplicates in the checked part
+// refused wherever they fall.
+TEST(ComponentsCrlEntries, ReadingKeepsTheInsertOrderForAnyInput) {
+  std::vector<uint32_t> ascending, descending, dipping, tailRepeat, sawtooth;
+  for (uint32_t i = 1; i <= 1200; i++) {
+    ascending.push_back(i * 3);
+    descending.push_back(5000 - i * 3);
+    dipping.push_back(i == 600 ? 7 : i * 3);  // one serial below all before it
+    tailRepeat.push_back(i == 900 ? 899 * 3 : i * 3);
+    sawtooth.push_back((i % 50) * 1000 + i);
+  }
+  const struct {
+    const char* name;
+    const std::vector<uint32_t>& serials;
+    int32_t status;
+  } cases[] = {{"ascending", ascending, 0},      {"descending", descending, 0},
+               {"one below", dipping, 0},        {"repeat of the last", tailRepeat,
+                                                  QUIL_ERROR_DUPLICATE},
+               {"sawtooth", sawtooth, 0}};
+  for (const auto& c : cases) {
+    Bytes body;
+    EntryList expected;
+    int32_t expectedStatus = 0;
+    for (size_t i = 0; i < c.serials.size(); i++) {
+      const Bytes e = entryDer(c.serials[i]);
+      body.insert(body.end(), e.begin(), e.end());
+      if (expectedStatus != 0) continue;
+      const Bytes content(e.begin() + 4, e.begin() + 4 + e[3]);  // the INTEGER content
+      qv::RevocationInfo* entry = nullptr;
+      expectedStatus = qv::addRevocationEntry(&expected.head, &entry,
+                                              QUIL_IKEYID_ISSUERANDSERIALNUMBER, content.data(),
+                                              static_cast<int32_t>(content.size()), i >= 1025);
+    }
+    EntryList read;
+    EXPECT_EQ(readList(der(0x30, body), &read.head), c.status) << c.name;
+    EXPECT_EQ(expectedStatus, c.status) << c.name;
+    std::vector<std::string> got, want;
+    for (auto* e = read.head.get(); e != nullptr; e = e->next.get()) {
+      got.push_back(comptest::hex(Bytes(e->id, e->id + e->idLength)));
+    }
+    for (auto* e = expected.head.get(); e != nullptr; e = e->next.get()) {
+      want.push_back(comptest::hex(Bytes(e->id, e->id + e->idLength)));
+    }
+    EXPECT_EQ(got, want) << c.name;
+  }
+}
+
 TEST(ComponentsCrlEntries, SortedInsertOrdersByLengthThenBytes) {
   EntryList entries;
   qv::RevocationInfo* entry = nullptr;

@@ -1,10 +1,12 @@
 // Copies through the library's own interface, from objects openssl made: a certificate from a
 // CSR (and not from one whose signature is broken), an RTCS request taking a certificate's
-// responder URI. Each step that answers "not available" skips until the module is complete.
+// responder URI, and one from an openssl CMP CertReqMsg, whose key a self-signed export shows.
+// Each step that answers "not available" skips until the module is complete.
 #include <cstring>
 #include <string>
 
 #include "core/kernel/kernel.h"
+#include "tests/contexts/rsa_key_text.h"
 #include "tests/certificates/components_support.h"
 
 namespace {
@@ -138,21 +140,21 @@ namespace {
 TEST(ComponentsPeer, CertificateFromAnOpensslCertReqMsg) {
   TempDir dir;
   // openssl cmp against its own mock server writes the ir it sent; the CertReqMsg is cut out.
-  ASSERT_EQ(dir.run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+  ASSERT_EQ(dir.run("openssl req -x509 -newkey rsa:2048 -nodes "
                     "-keyout srv.key -out srv.pem -subj /CN=Mock -days 30 && "
-                    "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out new.pem && "
+                    "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out new.pem && "
                     "openssl pkey -in new.pem -pubout -outform DER -out new_spki.der && "
                     "(timeout 30 openssl cmp -cmd ir -use_mock_srv -srv_ref mock -srv_secret "
                     "pass:test -rsp_cert srv.pem -ref client -secret pass:test -newkey new.pem "
-                    "-subject '/CN=Cmp Subject' -reqout ir.der -certout out.pem -unprotected_errors || "
+                    "-subject '/C=NZ/CN=Cmp Subject' -reqout ir.der -certout out.pem -unprotected_errors || "
                     "true) && "
                     "test -s ir.der"),
             0);
-  // PKIMessage { header, body [0] CertReqMessages { CertReqMsg } }: the first message is two
-  // lines below the body's tag.
+  // PKIMessage { header, body [0] CertReqMessages { CertReqMsg } }: the body is the next
+  // depth-1 item after the header's senderNonce [5]; the first message is two lines below it.
   const std::string parsed = dir.output("openssl asn1parse -inform DER -in ir.der");
-  const size_t body = parsed.find("d=1  hl=3 l=", parsed.find("cont [ 5 ]"));
-  ASSERT_NE(body, std::string::npos);
+  const size_t body = parsed.find("d=1  hl=", parsed.find("cont [ 5 ]"));
+  ASSERT_NE(body, std::string::npos) << parsed;
   const size_t listLine = parsed.find('\n', body) + 1;
   const size_t lineStart = parsed.find('\n', listLine) + 1;
   const int listOffset = std::stoi(parsed.substr(lineStart, parsed.find(':', lineStart) - lineStart));
@@ -164,19 +166,45 @@ TEST(ComponentsPeer, CertificateFromAnOpensslCertReqMsg) {
   int request = -1, cert = -1;
   const Bytes message = comptest::readFile(dir.file("msg.der"));
   ASSERT_GT(message.size(), 100u) << parsed;
-  IMPORT_OR_SKIP(importBytes(message, &request));
-  STEP_OR_SKIP(quilCreateCert(&cert, QUIL_UNUSED, QUIL_CERTTYPE_CERTIFICATE));
-  STEP_OR_SKIP(quilSetAttribute(cert, QUIL_ATTR_CERT_CERTREQUEST, request));
+  ASSERT_EQ(importBytes(message, &request), 0);
+  ASSERT_EQ(quilCreateCert(&cert, QUIL_UNUSED, QUIL_CERTTYPE_CERTIFICATE), 0);
+  ASSERT_EQ(quilSetAttribute(cert, QUIL_ATTR_CERT_CERTREQUEST, request), 0);
   char name[64];
   int length = sizeof(name);
   EXPECT_EQ(quilGetAttributeString(cert, QUIL_ATTR_DN_COMMONNAME, name, &length), 0);
   EXPECT_EQ(std::string(name, static_cast<size_t>(length)), "Cmp Subject");
-  Bytes spki(512);
-  qv::MessageData msgData{spki.data(), static_cast<int32_t>(spki.size())};
-  ASSERT_EQ(qv::krnlSendMessage(cert, qv::internalMessage(qv::MSG_GET_ATTRIBUTE_STRING), &msgData,
-                                qv::QUIL_IATTR_SPKI), 0);
-  spki.resize(static_cast<size_t>(msgData.length));
-  EXPECT_EQ(comptest::hex(spki), comptest::hex(comptest::readFile(dir.file("new_spki.der"))));
+
+  // The key is seen from outside: signed as self-signed under the request's private key, the
+  // certificate verifies with openssl and carries openssl's SubjectPublicKeyInfo.
+  int privateKey = -1;
+  ASSERT_EQ(quilCreateContext(&privateKey, QUIL_UNUSED, QUIL_ALGO_RSA), 0);
+  ASSERT_EQ(quilSetAttributeString(privateKey, QUIL_ATTR_CTX_LABEL, "cmp key", 7), 0);
+  const RsaKeyComponents record =
+      rsatest::makeRecord(rsatest::readKeyFile(dir.file("new.pem")), false);
+  ASSERT_EQ(quilSetAttributeString(privateKey, QUIL_ATTR_CTX_KEY_COMPONENTS, &record,
+                                   sizeof(record)),
+            0);
+  ASSERT_EQ(quilSetAttribute(cert, QUIL_ATTR_CERT_SELFSIGNED, 1), 0);
+  const int signedStatus = quilSignCert(cert, privateKey);
+  int locus = 0, type = 0;
+  (void)quilGetAttribute(cert, QUIL_ATTR_GEN_ERRORLOCUS, &locus);
+  (void)quilGetAttribute(cert, QUIL_ATTR_GEN_ERRORTYPE, &type);
+  ASSERT_EQ(signedStatus, 0) << "locus " << locus << " type " << type;
+  Bytes der(8192);
+  int derLength = 0;
+  ASSERT_EQ(quilExportCert(der.data(), static_cast<int>(der.size()), &derLength,
+                           QUIL_CERTFORMAT_CERTIFICATE, cert),
+            0);
+  der.resize(static_cast<size_t>(derLength));
+  comptest::writeFile(dir.file("cert.der"), std::string(der.begin(), der.end()));
+  EXPECT_EQ(dir.run("openssl x509 -inform DER -in cert.der -out cert.pem && "
+                    "openssl verify -CAfile cert.pem cert.pem && "
+                    "openssl x509 -in cert.pem -noout -pubkey | "
+                    "openssl pkey -pubin -outform DER -out cert_spki.der"),
+            0);
+  EXPECT_EQ(comptest::hex(comptest::readFile(dir.file("cert_spki.der"))),
+            comptest::hex(comptest::readFile(dir.file("new_spki.der"))));
+  (void)quilDestroyContext(privateKey);
   (void)quilDestroyCert(cert);
   (void)quilDestroyCert(request);
 }

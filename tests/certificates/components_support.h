@@ -71,6 +71,7 @@ struct TestRecord {
   }
   ~TestRecord() {
     if (qv::isCertRevType(info.type)) {
+      qv::deleteRevocationIndex(&part.rev.revocationIndex);
       qv::deleteRevocationEntries(&part.rev.revocations);
       std::free(part.rev.responderUrl);
     }
