@@ -237,10 +237,13 @@ int32_t krnlCreateObject(int32_t* objectHandle, void** objectDataPtr, int32_t ob
   entry.ownerHandle = ownerHandle;
   entry.messageFunction.set(messageFunction);
 
-  // Creation waits while another thread is inside start-up or shutdown.
+  // Creation waits while another thread is inside start-up or shutdown, and one that waited out
+  // a shutdown finds the kernel stopped.
   initLockEnter();
   ObjectTableLock lock;
   initLockExit();
+  if (krnlData->initLevel.load() <= INIT_LEVEL_NONE) return QUIL_ERROR_NOTINITED;
+  if (krnlData->shutdownLevel.load() > SHUTDOWN_LEVEL_THREADS) return QUIL_ERROR_PERMISSION;
 
   void* data = nullptr;
   int32_t storageFlags = 0;

@@ -71,9 +71,14 @@ inline constexpr int32_t WAIT_EXTRA_SLEEP_AFTER = 100;
                       messageNo, messageDataPtr, entry.messageValue);
   objectTableLockEnter();
 
-  // The object may have gone meanwhile, and its slot may even hold a new object.
+  // The object may have gone meanwhile, and its slot may even hold a new object. A shutdown
+  // takes objects away that have let other threads in (the system device during a creation):
+  // the sender learns that the library is stopping.
   info = &getObjectTable()[objectHandle];
-  if (!isValidType(info->type) || info->uniqueId != uniqueId) return QUIL_ERROR_INTERNAL;
+  if (!isValidType(info->type) || info->uniqueId != uniqueId) {
+    return getKrnlData()->shutdownLevel.load() >= SHUTDOWN_LEVEL_MESSAGES ? QUIL_ERROR_PERMISSION
+                                                                         : QUIL_ERROR_INTERNAL;
+  }
   if (!(useLockInfo && lockInfo.isReleased == TRUE_WORD)) info->busyCount--;
   if (info->busyCount < 0 ||
       (objectHandle != SYSTEM_DEVICE_HANDLE && info->busyCount != previousBusyCount)) {
