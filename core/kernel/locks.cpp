@@ -11,6 +11,19 @@
 namespace qv {
 namespace {
 
+// What each lock protects. Lock order: init lock, then object-table lock, then the secure-memory
+// list lock and the kernel mutexes (core/sync); never the other way round.
+// - initLock: start-up and shutdown as a whole (held from krnlBeginInit to krnlCompleteInit and
+//   from krnlBeginShutdown to krnlCompleteShutdown), and object creation from its level check to
+//   the new entry (so storage is never allocated across a start or stop). krnlData->lastHandle
+//   is written only with both locks held, so either one suffices to read it.
+// - objectTableLock: every field of every object-table entry; krnlData's uniqueIdCounter,
+//   lastHandle, messageQueue and queueEnd; the kernel-handled properties and the ACL state they
+//   keep in entries. It is never held while an object's message function runs, while a sender
+//   waits for a busy object, or across a system call made for an object's storage.
+// - krnlData->initLevel and shutdownLevel are atomics: the gates read them without a lock.
+// - The secure-memory list has its own lock (core/memory); the kernel mutexes and the semaphore
+//   (core/sync) guard only what sync.h names for them.
 platform::CriticalSection initLock;
 platform::FastLock objectTableLock;
 std::atomic<int32_t> objectTableLockMarker{FALSE_WORD};
