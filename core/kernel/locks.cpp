@@ -35,6 +35,27 @@ void initLockCreate() noexcept { platform::initCriticalSection(&initLock); }
 void initLockEnter() noexcept { platform::enterCriticalSection(&initLock); }
 void initLockExit() noexcept { platform::leaveCriticalSection(&initLock); }
 
+namespace {
+std::atomic<int32_t> creationsRunning{0};
+thread_local int32_t ownCreationsRunning = 0;
+}  // namespace
+
+void creationBegin() noexcept {
+  creationsRunning.fetch_add(1);
+  ownCreationsRunning++;
+}
+void creationEnd() noexcept {
+  ownCreationsRunning--;
+  creationsRunning.fetch_sub(1);
+}
+bool creationsInOtherThreads() noexcept { return creationsRunning.load() > ownCreationsRunning; }
+void initLockEnterToCreate() noexcept {
+  const int32_t own = ownCreationsRunning;
+  creationsRunning.fetch_sub(own);
+  initLockEnter();
+  creationsRunning.fetch_add(own);
+}
+
 void objectTableLockCreate() noexcept { objectTableLockMarker.store(TRUE_WORD); }
 void objectTableLockEnter() noexcept { platform::enterFastLock(&objectTableLock); }
 void objectTableLockExit() noexcept { platform::leaveFastLock(&objectTableLock); }

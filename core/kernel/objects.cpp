@@ -266,7 +266,7 @@ int32_t krnlCreateObject(int32_t* objectHandle, void** objectDataPtr, int32_t ob
   // a shutdown finds the kernel stopped. The init lock is held to the end: the storage is
   // allocated (a system call for locked memory) with only it held, so that start and stop wait
   // but messages to other objects go on; and the handle generator is written under both locks.
-  initLockEnter();
+  initLockEnterToCreate();
   int32_t status = QUIL_OK;
   if (krnlData->initLevel.load() <= INIT_LEVEL_NONE) {
     status = QUIL_ERROR_NOTINITED;

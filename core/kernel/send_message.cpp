@@ -38,6 +38,10 @@ inline constexpr int32_t WAIT_EXTRA_SLEEP_AFTER = 100;
   return messageNo == MSG_USER_USER_MGMT && value == MSG_USERMGMT_ZEROISE;
 }
 
+[[nodiscard]] bool isCreation(int32_t messageNo) noexcept {
+  return messageNo == MSG_DEV_CREATE_OBJECT || messageNo == MSG_DEV_CREATE_OBJECT_INDIRECT;
+}
+
 // Runs the object's message function with the lock released around it (lock held on entry and
 // exit).
 [[nodiscard]] int32_t dispatchMessage(int32_t objectHandle, const MessageQueueEntry& entry,
@@ -65,11 +69,14 @@ inline constexpr int32_t WAIT_EXTRA_SLEEP_AFTER = 100;
   info->busyCount++;
   info->busyThread = krnlThreadId();
 
+  const bool creation = isCreation(messageNo);
+  if (creation) creationBegin();
   objectTableLockExit();
   int32_t status =
       messageFunction(useLockInfo ? static_cast<void*>(&lockInfo) : lockInfo.objectInfoPtr,
                       messageNo, messageDataPtr, entry.messageValue);
   objectTableLockEnter();
+  if (creation) creationEnd();
 
   // The object may have gone meanwhile, and its slot may even hold a new object. A shutdown
   // takes objects away that have let other threads in (the system device during a creation):
