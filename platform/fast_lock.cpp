@@ -21,7 +21,9 @@ namespace {
 constexpr uint32_t WORD_FREE = 0;
 constexpr uint32_t WORD_HELD = 1;
 constexpr uint32_t WORD_CONTENDED = 2;  // held, and a waiter may sleep on the word
-constexpr int32_t SPIN_ROUNDS = 100;
+// Short on purpose: measured with eight threads on one lock, longer spins did worse, since the
+// spinners keep pulling the line away from the holder that must release it.
+constexpr int32_t SPIN_ROUNDS = 20;
 
 std::atomic_ref<uint32_t> wordOf(FastLock* lock) noexcept {
   return std::atomic_ref<uint32_t>(lock->word);
