@@ -18,9 +18,6 @@ class KernelScaleConcurrency : public BareKernel {};
 
 inline constexpr int32_t MANY_THREADS = 32;
 
-int32_t ping(int32_t handle, int32_t* value) {
-  return krnlSendMessage(handle, internalMessage(MSG_GET_ATTRIBUTE), value, PING_ATTRIBUTE);
-}
 int32_t notify(int32_t handle, int32_t message) {
   return krnlSendMessage(handle, internalMessage(message), nullptr, 0);
 }
@@ -70,10 +67,10 @@ TEST_F(KernelScaleConcurrency, OwnObjectsSharedObjectLifecyclesAndReferenceCount
     if (own < 2) return;
     for (int32_t round = 0; round < rounds; round++) {
       int32_t value = 0;
-      ownLog.note(ping(own, &value));
+      ownLog.note(pingObject(own, &value));
       // Only this thread talks to its object: the handler's count is exact.
       if (value != round + 1) ownLog.note(QUIL_ERROR_INTERNAL);
-      const int32_t status = ping(shared, &value);
+      const int32_t status = pingObject(shared, &value);
       sharedLog.note(status);
       if (status == QUIL_OK) sharedDelivered.fetch_add(1);
       ownLog.note(notify(shared, MSG_INC_REFCOUNT));
@@ -107,7 +104,7 @@ TEST_F(KernelScaleConcurrency, TwoThreadsOnOneObjectSeeItsMessagesInOrder) {
     int32_t previous = 0;
     for (int32_t i = 0; i < perThread; i++) {
       int32_t value = 0;
-      if (ping(handle, &value) != QUIL_OK) {
+      if (pingObject(handle, &value) != QUIL_OK) {
         failed.fetch_add(1);
         continue;
       }
@@ -131,7 +128,7 @@ TEST_F(KernelScaleConcurrency, NestingStopsAtTheBusyLimitWhileAnotherThreadHamme
   runThreads(4, [&](int32_t) {
     for (int32_t i = 0; i < 50; i++) {
       int32_t value = 0;
-      log.note(ping(handle, &value));
+      log.note(pingObject(handle, &value));
     }
   });
   EXPECT_EQ(log.badCount(), 0) << log.lastBad();
@@ -157,7 +154,7 @@ TEST_F(KernelScaleConcurrency, DestroyingAnObjectOthersWaitForSignalsTheWaiters)
     data->behaviour = BEHAVE_BLOCK;
     std::thread holder([&] {
       int32_t value = 0;
-      log.note(ping(handle, &value));
+      log.note(pingObject(handle, &value));
     });
     for (int32_t i = 0; i < 20000 && testLog().blocked.load() == 0; i++) {
       platform::sleepMilliseconds(1);
@@ -167,7 +164,7 @@ TEST_F(KernelScaleConcurrency, DestroyingAnObjectOthersWaitForSignalsTheWaiters)
     for (int32_t w = 0; w < waiters; w++) {
       waiting.emplace_back([&] {
         int32_t value = 0;
-        const int32_t status = ping(handle, &value);
+        const int32_t status = pingObject(handle, &value);
         log.note(status);
         if (status == QUIL_ERROR_SIGNALLED) signalled.fetch_add(1);
       });
