@@ -43,6 +43,22 @@ void initConditionVariable(ConditionVariable* condition) noexcept;
 void waitConditionVariable(ConditionVariable* condition, CriticalSection* section) noexcept;
 void wakeAllConditionVariable(ConditionVariable* condition) noexcept;
 
+// The kernel's hot lock: re-entrant, spins briefly before it sleeps, on a cache line of its
+// own (zero-filled = free). Not for use with a ConditionVariable.
+struct alignas(64) FastLock {
+  uint32_t word;  // 0 free, 1 held, 2 held with possible sleepers
+  int32_t depth;  // the owner's nesting
+  uint64_t owner;  // the owning thread's marker, 0 for none
+  unsigned char padding[48];
+};
+
+void enterFastLock(FastLock* lock) noexcept;
+// Does nothing for a thread that doesn't hold it.
+void leaveFastLock(FastLock* lock) noexcept;
+[[nodiscard]] bool fastLockHeldByCaller(FastLock* lock) noexcept;
+// In a fork child, whose only thread held it across the fork: free again.
+void resetFastLockInChild(FastLock* lock) noexcept;
+
 // ---- Threads --------------------------------------------------------------------------------
 
 // The kernel's thread id (the operating system's thread id, unique among running threads).

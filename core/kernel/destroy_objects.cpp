@@ -1,9 +1,12 @@
 // Tearing down every object at shutdown: the default user first, then the other objects from
 // the most deeply dependent to the least, and the system device last.
 #include "core/kernel/acl.h"
+#include "platform/platform.h"
 
 namespace qv {
 namespace {
+
+inline constexpr int32_t DIRECT_DESTROY_WAIT_ATTEMPTS = FAILSAFE_ITERATIONS_MED;
 
 // MSG_DESTROY straight to the message function, then the data is released: for handles 0 and 1,
 // which nothing else may destroy, and for objects the destroy messages couldn't reach.
@@ -23,6 +26,17 @@ namespace {
     }
   }
   return destroyObjectData(objectHandle);
+}
+
+// Lets other threads finish what they do inside objects about to be released directly: waits,
+// table lock released, while `busy` holds (lock held on entry and exit), up to about a second.
+template <typename Busy>
+void waitWithTableFree(Busy busy) noexcept {
+  for (int32_t attempt = 0; attempt < DIRECT_DESTROY_WAIT_ATTEMPTS && busy(); attempt++) {
+    objectTableLockExit();
+    platform::sleepMilliseconds(1);
+    objectTableLockEnter();
+  }
 }
 
 // 3: the dependent object has a dependent of its own; 2: one link in use below; 1: none.
@@ -47,6 +61,9 @@ int32_t destroyObjects() noexcept {
   krnlData->shutdownLevel.store(SHUTDOWN_LEVEL_MESSAGES);
   ObjectTableLock lock;
 
+  // A message that reached the default user before the stop finishes before it goes.
+  waitWithTableFree(
+      [] { return isBusyInOtherThread(getObjectTable()[DEFAULT_USER_HANDLE]); });
   if (statusError(destroyObjectDirectly(DEFAULT_USER_HANDLE))) return QUIL_ERROR_INTERNAL;
 
   bool destroyedAny = false;
@@ -62,6 +79,9 @@ int32_t destroyObjects() noexcept {
       destroyedAny = true;
     }
   }
+  // Constructors still running in other threads write to their new objects and use the device
+  // that makes them; their messages are refused now, so they end soon.
+  waitWithTableFree([] { return creationsInOtherThreads(); });
   // What is still here was never marked ready (a destroy only signals those) or is bound to
   // another thread: release it now rather than lose it when the table is wiped. An object still
   // busy in another thread is left alone.

@@ -135,6 +135,15 @@ class ObjectTableLock {
 // Owners agree: either unowned, both the same, or one owning the other.
 [[nodiscard]] bool isSameOwningObject(int32_t handle1, int32_t handle2) noexcept;
 
+// Object creations in progress (a device's create message being handled), so that a shutdown
+// can wait for other threads' constructors before it releases what they build. A creator that
+// waits for the init lock builds nothing meanwhile and enters through initLockEnterToCreate, so
+// that a shutdown holding the lock doesn't wait for it.
+void creationBegin() noexcept;
+void creationEnd() noexcept;
+[[nodiscard]] bool creationsInOtherThreads() noexcept;
+void initLockEnterToCreate() noexcept;
+
 // Pointer checks for message data: present means above the first 64 KiB.
 [[nodiscard]] inline bool isPresentPtr(const void* ptr) noexcept {
   return reinterpret_cast<uintptr_t>(ptr) > 0xFFFF;

@@ -155,6 +155,31 @@ inline constexpr int32_t DEFAULT_HANDLE_SEED = 44;
          messageFunction != nullptr;
 }
 
+// Puts the built entry into the table under a free handle and reads it back: what went into the
+// table must be what was built. The caller holds the init lock.
+[[nodiscard]] int32_t insertObjectEntry(ObjectInfo* entry, int32_t* handle) noexcept {
+  KernelData* krnlData = getKrnlData();
+  ObjectTableLock lock;
+  entry->uniqueId = krnlData->uniqueIdCounter;
+  int32_t newLastHandle = -1;
+  int32_t status = sanityCheckObject(entry) ? chooseHandle(*entry, handle, &newLastHandle)
+                                            : QUIL_ERROR_INTERNAL;
+  if (statusError(status)) return status;
+  ObjectInfo* stored = &getObjectTable()[*handle];
+  *stored = *entry;
+  krnlData->lastHandle = newLastHandle;
+  krnlData->uniqueIdCounter =
+      (krnlData->uniqueIdCounter >= 0x7FFFFFFE) ? 2 : krnlData->uniqueIdCounter + 1;
+  if (objectDataOf(*stored) != objectDataOf(*entry) || stored->ownerHandle != entry->ownerHandle ||
+      stored->type != entry->type || stored->subtype != entry->subtype ||
+      stored->actionPermissions != entry->actionPermissions ||
+      stored->messageFunction.get() != entry->messageFunction.get()) {
+    resetObjectEntry(stored);
+    return QUIL_ERROR_INTERNAL;
+  }
+  return QUIL_OK;
+}
+
 }  // namespace
 
 void resetObjectEntry(ObjectInfo* info) noexcept {
@@ -237,40 +262,34 @@ int32_t krnlCreateObject(int32_t* objectHandle, void** objectDataPtr, int32_t ob
   entry.ownerHandle = ownerHandle;
   entry.messageFunction.set(messageFunction);
 
-  // Creation waits while another thread is inside start-up or shutdown.
-  initLockEnter();
-  ObjectTableLock lock;
-  initLockExit();
-
+  // Creation waits while another thread is inside start-up or shutdown, and one that waited out
+  // a shutdown finds the kernel stopped. The init lock is held to the end: the storage is
+  // allocated (a system call for locked memory) with only it held, so that start and stop wait
+  // but messages to other objects go on; and the handle generator is written under both locks.
+  initLockEnterToCreate();
+  int32_t status = QUIL_OK;
+  if (krnlData->initLevel.load() <= INIT_LEVEL_NONE) {
+    status = QUIL_ERROR_NOTINITED;
+  } else if (krnlData->shutdownLevel.load() > SHUTDOWN_LEVEL_THREADS) {
+    status = QUIL_ERROR_PERMISSION;
+  }
   void* data = nullptr;
   int32_t storageFlags = 0;
-  int32_t status =
-      allocateObjectStorage(krnlData->lastHandle, entry, createFlags, &data, &storageFlags);
-  if (statusError(status)) return status;
+  if (statusOK(status)) {
+    status = allocateObjectStorage(krnlData->lastHandle, entry, createFlags, &data, &storageFlags);
+  }
+  if (statusError(status)) {
+    initLockExit();
+    return status;
+  }
   entry.objectData.set(data);
   entry.flags.set(OBJECT_FLAG_INTERNAL | OBJECT_FLAG_NOTINITED | storageFlags);
-  entry.uniqueId = krnlData->uniqueIdCounter;
-
-  int32_t handle = -1, newLastHandle = -1;
-  status = sanityCheckObject(&entry) ? chooseHandle(entry, &handle, &newLastHandle)
-                                     : QUIL_ERROR_INTERNAL;
+  int32_t handle = -1;
+  status = insertObjectEntry(&entry, &handle);
+  initLockExit();
   if (statusError(status)) {
     (void)releaseObjectStorage(data, objectDataSize, storageFlags);
     return status;
-  }
-  ObjectInfo* stored = &getObjectTable()[handle];
-  *stored = entry;
-  krnlData->lastHandle = newLastHandle;
-  krnlData->uniqueIdCounter =
-      (krnlData->uniqueIdCounter >= 0x7FFFFFFE) ? 2 : krnlData->uniqueIdCounter + 1;
-
-  // Read the entry back: what went into the table must be what was built.
-  if (objectDataOf(*stored) != data || stored->ownerHandle != ownerHandle || stored->type != type ||
-      stored->subtype != subType || stored->actionPermissions != actionPermissions ||
-      stored->messageFunction.get() != messageFunction) {
-    resetObjectEntry(stored);
-    (void)releaseObjectStorage(data, objectDataSize, storageFlags);
-    return QUIL_ERROR_INTERNAL;
   }
   *objectHandle = handle;
   *objectDataPtr = data;

@@ -38,6 +38,10 @@ inline constexpr int32_t WAIT_EXTRA_SLEEP_AFTER = 100;
   return messageNo == MSG_USER_USER_MGMT && value == MSG_USERMGMT_ZEROISE;
 }
 
+[[nodiscard]] bool isCreation(int32_t messageNo) noexcept {
+  return messageNo == MSG_DEV_CREATE_OBJECT || messageNo == MSG_DEV_CREATE_OBJECT_INDIRECT;
+}
+
 // Runs the object's message function with the lock released around it (lock held on entry and
 // exit).
 [[nodiscard]] int32_t dispatchMessage(int32_t objectHandle, const MessageQueueEntry& entry,
@@ -65,15 +69,23 @@ inline constexpr int32_t WAIT_EXTRA_SLEEP_AFTER = 100;
   info->busyCount++;
   info->busyThread = krnlThreadId();
 
+  const bool creation = isCreation(messageNo);
+  if (creation) creationBegin();
   objectTableLockExit();
   int32_t status =
       messageFunction(useLockInfo ? static_cast<void*>(&lockInfo) : lockInfo.objectInfoPtr,
                       messageNo, messageDataPtr, entry.messageValue);
   objectTableLockEnter();
+  if (creation) creationEnd();
 
-  // The object may have gone meanwhile, and its slot may even hold a new object.
+  // The object may have gone meanwhile, and its slot may even hold a new object. A shutdown
+  // takes objects away that have let other threads in (the system device during a creation):
+  // the sender learns that the library is stopping.
   info = &getObjectTable()[objectHandle];
-  if (!isValidType(info->type) || info->uniqueId != uniqueId) return QUIL_ERROR_INTERNAL;
+  if (!isValidType(info->type) || info->uniqueId != uniqueId) {
+    return getKrnlData()->shutdownLevel.load() >= SHUTDOWN_LEVEL_MESSAGES ? QUIL_ERROR_PERMISSION
+                                                                         : QUIL_ERROR_INTERNAL;
+  }
   if (!(useLockInfo && lockInfo.isReleased == TRUE_WORD)) info->busyCount--;
   if (info->busyCount < 0 ||
       (objectHandle != SYSTEM_DEVICE_HANDLE && info->busyCount != previousBusyCount)) {

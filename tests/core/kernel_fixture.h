@@ -68,6 +68,10 @@ int32_t setNumber(int32_t handle, int32_t attribute, int32_t value, bool interna
 int32_t linkDependent(int32_t handle, int32_t dependent);
 // Reads an entry field under the object-table lock.
 ObjectInfo readEntry(int32_t handle);
+// The ping attribute read as an internal message; the object answers with its message count.
+inline int32_t pingObject(int32_t handle, int32_t* value) {
+  return krnlSendMessage(handle, internalMessage(MSG_GET_ATTRIBUTE), value, PING_ATTRIBUTE);
+}
 
 // Starts the kernel alone, with a stand-in system device and default user, and stops it again.
 class BareKernel : public ::testing::Test {
