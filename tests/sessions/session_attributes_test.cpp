@@ -159,7 +159,7 @@ TEST_F(SessionAttributes, BufferSizeCoversTheProtocolsPacketsAndFreezesWithTheBu
     ASSERT_EQ(quilGetAttribute(session, QUIL_ATTR_GEN_BUFFERSIZE, &size), 0);
     EXPECT_EQ(size, c.expected == 0 ? c.size : (c.type == QUIL_SESSION_OCSP ? 8192 : 16896));
     const SessionInfo* info = sessionRecord(session);
-    if (c.type != QUIL_SESSION_OCSP) EXPECT_EQ(info->sendBufSize, size);
+    if (c.type != QUIL_SESSION_OCSP) { EXPECT_EQ(info->sendBufSize, size); }
   }
   // A session whose handshake paused holds its buffers: their size stays.
   state().handshakeStatus = QUIL_ENVELOPE_RESOURCE;

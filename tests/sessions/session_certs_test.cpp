@@ -188,7 +188,9 @@ TEST_F(SessionCerts, AServerKeyNeedsAFinishedValidCertificate) {
     const int session = create(QUIL_SESSION_SSL_SERVER);
     EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_PRIVATEKEY, keyWithCert(c.cert)), c.status);
     EXPECT_EQ(sessionRecord(session)->privateKey != -1, c.status == 0);
-    if (c.text != nullptr) EXPECT_EQ(getString(session, QUIL_ATTR_GEN_ERRORMESSAGE), c.text);
+    if (c.text != nullptr) {
+      EXPECT_EQ(getString(session, QUIL_ATTR_GEN_ERRORMESSAGE), c.text);
+    }
   }
 }
 

@@ -36,7 +36,7 @@ TEST_F(SessionUrl, AUrlSplitsIntoNamePortAndUser) {
     int port = 0;
     EXPECT_EQ(quilGetAttribute(session, QUIL_ATTR_SESS_SERVER_PORT, &port),
               c.port == 0 ? QUIL_ERROR_NOTINITED : 0);
-    if (c.port != 0) EXPECT_EQ(port, c.port);
+    if (c.port != 0) { EXPECT_EQ(port, c.port); }
     const SessionAttributeItem* user =
         findSessionInfo(sessionRecord(session), QUIL_ATTR_SESS_USERNAME);
     if (c.user == nullptr) {
