@@ -93,7 +93,7 @@ TEST_F(ChecksBalance, ChecksReleaseAndUnlockOnEveryPath) {
     const int status = balanced(c.what, [&] { return quilCheckCert(c.cert, c.checker); });
     EXPECT_EQ(status == 0, c.passes) << c.what << ": " << status;
   }
-  if (trusted) EXPECT_EQ(quilSetAttribute(root, QUIL_ATTR_CERT_TRUSTED_IMPLICIT, 0), 0);
+  if (trusted) { EXPECT_EQ(quilSetAttribute(root, QUIL_ATTR_CERT_TRUSTED_IMPLICIT, 0), 0); }
 }
 
 TEST_F(ChecksBalance, SigningReleasesTheIssuerOnEveryPath) {
