@@ -1,4 +1,4 @@
-// Montgomery multiplication of 8, 16, 32 and 64 limbs on BMI2 and ADX, one pass per limb of a.
+// Montgomery multiplication of 8, 16 and 32 limbs on BMI2 and ADX, one pass per limb of a.
 // Each pass adds a[i] * b and q * n into t and moves t down one limb, four limbs at a time: the
 // four words of t are loaded once, take both products in registers and are stored once, with
 // MULX feeding two carry chains (ADCX for the low halves' sums, ADOX for the high halves). The
@@ -155,9 +155,6 @@ bool bnAdxMontMulFixed(uint64_t* r, const uint64_t* a, const uint64_t* b, const 
       return true;
     case 32:
       montMulFixed<32>(r, a, b, n, n0, work);
-      return true;
-    case 64:
-      montMulFixed<64>(r, a, b, n, n0, work);
       return true;
     default:
       return false;
