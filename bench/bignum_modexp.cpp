@@ -160,10 +160,11 @@ int main() {
     Bytes a = randomBytes(rng, m.size());
     a[0] &= 0x7F;  // below the modulus
     const Bytes p = c.smallExponent ? Bytes{0x01, 0x00, 0x01} : randomBytes(rng, m.size());
-    Bytes theirs;
-    const double tTheirs = timeOpenssl(c, a, p, m, &theirs);
+    // libcrypto is timed again beside each kernel: on a shared machine, figures taken apart in
+    // time are not comparable.
     for (const benchkernel::Kernel& k : benchkernel::available()) {
-      Bytes ours;
+      Bytes ours, theirs;
+      const double tTheirs = timeOpenssl(c, a, p, m, &theirs);
       const double tOurs = benchkernel::with(k, [&] { return timeOurs(c, a, p, m, &ours); });
       const bool same = ours == theirs;
       std::printf("%-50s %-8s %12.1f %12.1f %7.2fx%s\n", c.name, k.name,
