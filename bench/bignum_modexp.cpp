@@ -1,5 +1,6 @@
-// Modular exponentiation: our Montgomery paths beside libcrypto's on the same operands.
-// Prints rates and ratios; asserts nothing.
+// Modular exponentiation: our Montgomery paths beside libcrypto's on the same operands, ours on
+// each Montgomery kernel the processor has (forced through the kernel switch). Prints rates and
+// ratios; asserts nothing.
 //
 // OpenSSL's bignum header stays out of this file (its macros ignore namespaces): the handful of
 // libcrypto entry points used here are declared below with their published signatures.
@@ -10,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/kernels.h"
 #include "bignum/bignum.h"
 
 extern "C" {
@@ -151,19 +153,24 @@ double timeOpenssl(const Case& c, const Bytes& a, const Bytes& p, const Bytes& m
 
 int main() {
   std::mt19937_64 rng(20261226);
-  std::printf("%-50s %12s %12s %8s\n", "modular exponentiation", "ours /s", "libcrypto /s",
-              "ratio");
+  std::printf("%-50s %-8s %12s %12s %8s\n", "modular exponentiation", "kernel", "ours /s",
+              "libcrypto /s", "ratio");
   for (const Case& c : kCases) {
     const Bytes m = makeModulus(c.modulusBits);
     Bytes a = randomBytes(rng, m.size());
     a[0] &= 0x7F;  // below the modulus
     const Bytes p = c.smallExponent ? Bytes{0x01, 0x00, 0x01} : randomBytes(rng, m.size());
-    Bytes ours, theirs;
-    const double tOurs = timeOurs(c, a, p, m, &ours);
-    const double tTheirs = timeOpenssl(c, a, p, m, &theirs);
-    const bool same = ours == theirs;
-    std::printf("%-50s %12.1f %12.1f %7.2fx%s\n", c.name, tOurs > 0 ? 1 / tOurs : 0.0, 1 / tTheirs,
-                tOurs > 0 ? tTheirs / tOurs : 0.0, same ? "" : "  RESULTS DIFFER");
+    // libcrypto is timed again beside each kernel: on a shared machine, figures taken apart in
+    // time are not comparable.
+    for (const benchkernel::Kernel& k : benchkernel::available()) {
+      Bytes ours, theirs;
+      const double tTheirs = timeOpenssl(c, a, p, m, &theirs);
+      const double tOurs = benchkernel::with(k, [&] { return timeOurs(c, a, p, m, &ours); });
+      const bool same = ours == theirs;
+      std::printf("%-50s %-8s %12.1f %12.1f %7.2fx%s\n", c.name, k.name,
+                  tOurs > 0 ? 1 / tOurs : 0.0, 1 / tTheirs, tOurs > 0 ? tTheirs / tOurs : 0.0,
+                  same ? "" : "  RESULTS DIFFER");
+    }
   }
   return 0;
 }

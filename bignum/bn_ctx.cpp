@@ -10,16 +10,10 @@ void initExtended(Bignum* a, int32_t classFlag, size_t size) noexcept {
   a->flags = classFlag;
 }
 
-}  // namespace
-
-bool sanityCheckBNCTX(const BignumCtx* ctx) noexcept {
-  return ctx != nullptr && ctx->used >= 0 && ctx->used <= BN_CTX_ARRAY_SIZE && ctx->depth >= 0 &&
-         ctx->depth < BN_CTX_ARRAY_SIZE;
-}
-
-void BN_CTX_init(BignumCtx* ctx) noexcept {
+// Wipes the first `numbers` pool numbers, the extended ones and the frames.
+void resetPool(BignumCtx* ctx, int32_t numbers) noexcept {
   for (int32_t i = 0; i < BN_CTX_ARRAY_SIZE; i++) {
-    BN_init(&ctx->pool[i]);
+    if (i < numbers) BN_init(&ctx->pool[i]);
     ctx->frames[i] = 0;
   }
   initExtended(bnAsBignum(&ctx->ext), BN_FLAG_EXT, sizeof(ctx->ext));
@@ -29,7 +23,21 @@ void BN_CTX_init(BignumCtx* ctx) noexcept {
   ctx->depth = 0;
 }
 
-void BN_CTX_final(BignumCtx* ctx) noexcept { BN_CTX_init(ctx); }
+}  // namespace
+
+bool sanityCheckBNCTX(const BignumCtx* ctx) noexcept {
+  return ctx != nullptr && ctx->used >= 0 && ctx->used <= BN_CTX_ARRAY_SIZE && ctx->depth >= 0 &&
+         ctx->depth < BN_CTX_ARRAY_SIZE;
+}
+
+void BN_CTX_init(BignumCtx* ctx) noexcept { resetPool(ctx, BN_CTX_ARRAY_SIZE); }
+
+// Runs after every key operation: numbers past the high-water mark were never handed out since
+// the last wipe and are still zero, so only those below it are wiped (all of them when the
+// record is not sane).
+void BN_CTX_final(BignumCtx* ctx) noexcept {
+  resetPool(ctx, sanityCheckBNCTX(ctx) ? ctx->used : BN_CTX_ARRAY_SIZE);
+}
 
 void BN_CTX_start(BignumCtx* ctx) noexcept {
   if (!sanityCheckBNCTX(ctx) || ctx->depth >= BN_CTX_ARRAY_SIZE - 1) return;

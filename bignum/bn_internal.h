@@ -108,6 +108,11 @@ void bnAdxMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint6
                   uint64_t n0, int32_t limbs, uint64_t* work) noexcept;
 void bnAdxMontSqr(uint64_t* r, const uint64_t* a, const uint64_t* n, uint64_t n0, int32_t limbs,
                   uint64_t* work) noexcept;
+// The same product for 8, 16 and 32 limbs, one pass per limb with the sums in registers; false
+// (nothing done) for any other length.
+[[nodiscard]] bool bnAdxMontMulFixed(uint64_t* r, const uint64_t* a, const uint64_t* b,
+                                     const uint64_t* n, uint64_t n0, int32_t limbs,
+                                     uint64_t* work) noexcept;
 
 // ---- Exponentiation helpers ----
 // Window sizes by the exponent's bit length (sliding) or its announced length (fixed).

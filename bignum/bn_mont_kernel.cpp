@@ -240,7 +240,12 @@ void bnMontReduce(uint64_t* r, MontLimbs* ml) noexcept { montReduce(r, ml); }
 // sizes get loops of fixed length, which the compiler unrolls.
 void bnLimbsMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* n,
                     uint64_t n0, int32_t limbs, uint64_t* work) noexcept {
-  if ((bnCpuFeatures() & BN_CPU_ADX) != 0) return bnAdxMontMul(r, a, b, n, n0, limbs, work);
+  // With BMI2/ADX: the one-pass kernel for 8, 16 and 32 limbs; 64 limbs multiply as fast on the
+  // unrolled portable code; other lengths take the row-by-row BMI2/ADX kernel.
+  if ((bnCpuFeatures() & BN_CPU_ADX) != 0 && limbs != 64) {
+    if (bnAdxMontMulFixed(r, a, b, n, n0, limbs, work)) return;
+    return bnAdxMontMul(r, a, b, n, n0, limbs, work);
+  }
   switch (limbs) {
     case 8:
       return montMul<8>(r, a, b, n, n0, limbs, work);

@@ -8,61 +8,55 @@ namespace qv {
 
 namespace {
 
-// Second-order sum: a running byte sum, itself summed after every byte. Every block starts its
-// running sum at zero, so the order of the blocks does not change the total.
-//
-// Byte i of a block of n bytes is counted by n - i of the running sums. Over 16-byte chunks
-// that is kept in vector lanes as the same two-level sum one chunk at a time (no multiply, no
-// carried scalar dependency), then corrected for the offset within the chunk; this runs twice
-// per key operation over some 15 KB of numbers. `base` is the number of bytes from these
-// bytes' first one to the block's end.
-[[nodiscard]] uint32_t weightedSum(const void* data, size_t length, size_t base) noexcept {
-  constexpr size_t kLanes = 16;
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  uint32_t laneBytes[kLanes] = {}, laneRunning[kLanes] = {};
-  const size_t chunks = length / kLanes;
-  for (size_t c = 0; c < chunks; c++) {
+// Second-order (Fletcher) sum over 32-bit words in 64-bit lanes: each lane keeps a running sum
+// and a sum of those, so a changed word moves the first and a moved word the second. Four lanes
+// keep the additions free of one long dependency chain and let the compiler use vector
+// registers; this runs twice per key operation over some 15 KB of numbers. Every block starts
+// from zero, so the order of the blocks does not change the total.
+constexpr size_t kLanes = 4;
+
+[[nodiscard]] uint64_t wordSum(const uint32_t* words, size_t count) noexcept {
+  uint64_t running[kLanes] = {}, weighted[kLanes] = {};
+  const size_t groups = count / kLanes;
+  for (size_t g = 0; g < groups; g++) {
     for (size_t k = 0; k < kLanes; k++) {
-      laneBytes[k] += bytes[c * kLanes + k];
-      laneRunning[k] += laneBytes[k];
+      running[k] += words[g * kLanes + k];
+      weighted[k] += running[k];
     }
   }
-  // Chunk c's byte k weighs base - 16c - k = (base - 16 chunks) + 16 (chunks - c) - k, and
-  // laneRunning counts it chunks - c times.
-  uint32_t byteSum = 0, running = 0, offsets = 0;
-  for (size_t k = 0; k < kLanes; k++) {
-    byteSum += laneBytes[k];
-    running += laneRunning[k];
-    offsets += static_cast<uint32_t>(k) * laneBytes[k];
+  for (size_t i = groups * kLanes; i < count; i++) {
+    running[0] += words[i];
+    weighted[0] += running[0];
   }
-  const size_t chunked = chunks * kLanes;
-  uint32_t sum = static_cast<uint32_t>(base - chunked) * byteSum +
-                 static_cast<uint32_t>(kLanes) * running - offsets;
-  for (size_t i = chunked; i < length; i++) sum += bytes[i] * static_cast<uint32_t>(base - i);
+  // Lane k also counts its running sum k + 1 more times, so that the same change in two lanes
+  // does not cancel out.
+  uint64_t sum = 0;
+  for (size_t k = 0; k < kLanes; k++) sum += weighted[k] + (k + 1) * running[k];
   return sum;
 }
 
 struct ChecksumState {
-  uint32_t total = 0;
-  void addBytes(const void* data, size_t length) noexcept {
-    total += weightedSum(data, length, length);
+  uint64_t total = 0;
+  void addWords(const uint32_t* words, size_t count) noexcept { total += wordSum(words, count); }
+  [[nodiscard]] uint32_t folded() const noexcept {
+    return static_cast<uint32_t>(total ^ (total >> 32));
   }
 };
 
-// The header fields and every storage word as one block, named one by one so that padding
-// never counts.
+// The header fields and every storage word, named one by one so that padding never counts.
 void addNumber(ChecksumState& state, const Bignum* number) noexcept {
-  const int32_t header[3] = {number->top, number->negative, number->flags};
-  constexpr size_t kWords = sizeof(number->words);
-  state.total += weightedSum(header, sizeof(header), sizeof(header) + kWords) +
-                 weightedSum(number->words, kWords, kWords);
+  const uint32_t header[3] = {static_cast<uint32_t>(number->top),
+                              static_cast<uint32_t>(number->negative),
+                              static_cast<uint32_t>(number->flags)};
+  state.addWords(header, 3);
+  state.addWords(number->words, sizeof(number->words) / sizeof(number->words[0]));
 }
 
 void addMontgomery(ChecksumState& state, const MontgomeryCtx* montgomery) noexcept {
   addNumber(state, &montgomery->rr);
   addNumber(state, &montgomery->n);
   const uint32_t tail[2] = {montgomery->negInverse, static_cast<uint32_t>(montgomery->flags)};
-  state.addBytes(tail, sizeof(tail));
+  state.addWords(tail, 2);
 }
 
 [[nodiscard]] bool isDlpAlgo(int32_t algo) noexcept {
@@ -115,7 +109,8 @@ int32_t checksumContextData(PkcInfo* pkcInfo, int32_t algo, bool isPrivateKey) n
     return -1;
   }
   // A sum of exactly 0 would read as "not computed yet": keep it apart.
-  const auto checksum = static_cast<int32_t>(state.total == 0 ? 1u : state.total);
+  const uint32_t folded = state.folded();
+  const auto checksum = static_cast<int32_t>(folded == 0 ? 1u : folded);
   if (pkcInfo->checksum == 0) {
     pkcInfo->checksum = checksum;
     return QUIL_OK;

@@ -11,6 +11,11 @@
 #include "mechanisms/mechanism_internal.h"
 #include "mechanisms/pkcs1_wrap.h"
 
+// Every step of the unwrap keeps a frame of its own in every build type: the timing harness
+// allows the verdict's branch in pkcs1Unwrap's body and the key load after it by these frames,
+// and a helper inlined into pkcs1Unwrap would have its branches allowed with it.
+#define QV_OWN_FRAME __attribute__((noinline))
+
 namespace qv {
 
 namespace {
@@ -19,9 +24,9 @@ inline constexpr int32_t PGP_FRAMING = 3;  // algorithm byte and 16-bit sum
 inline constexpr int32_t MIN_SESSION_KEY = 8;
 
 // Private-key operation into `block` (PKCS1_WORKBUFFER bytes); *blockLength is k.
-[[nodiscard]] int32_t decryptValue(const MechanismWrapInfo* info, Pkcs1Variant variant,
-                                   int32_t algo, int32_t keySize, uint8_t* block,
-                                   int32_t* blockLength) noexcept {
+[[nodiscard]] QV_OWN_FRAME int32_t decryptValue(const MechanismWrapInfo* info, Pkcs1Variant variant,
+                                                int32_t algo, int32_t keySize, uint8_t* block,
+                                                int32_t* blockLength) noexcept {
   *blockLength = 0;
   if (info->wrappedData == nullptr || info->wrappedDataLength < 1) return QUIL_ERROR_BADDATA;
   int32_t status;
@@ -50,8 +55,8 @@ inline constexpr int32_t MIN_SESSION_KEY = 8;
 
 // Moves the last `span` bytes of the block so that the payload (`length` bytes, span or fewer
 // when `good`) starts at out[0], by a shift done bit by bit over every byte.
-void extractTail(const uint8_t* block, int32_t blockLength, int32_t span, uint32_t good,
-                 uint32_t length, uint8_t* out) noexcept {
+QV_OWN_FRAME void extractTail(const uint8_t* block, int32_t blockLength, int32_t span,
+                              uint32_t good, uint32_t length, uint8_t* out) noexcept {
   std::memcpy(out, block + blockLength - span, static_cast<size_t>(span));
   const uint32_t shift = (static_cast<uint32_t>(span) - length) & good & 0x3F;
   for (uint32_t bit = 1; bit < 64; bit <<= 1) {
@@ -67,8 +72,8 @@ void extractTail(const uint8_t* block, int32_t blockLength, int32_t span, uint32
 // The OpenPGP framing of a `length`-byte payload at out[0]: an algorithm byte of the cipher
 // class, a key of the size that byte fixes, and the sum of the key bytes. The verdict and the
 // algorithm, found without a branch.
-uint32_t checkPgpFraming(const uint8_t* out, int32_t span, uint32_t length,
-                         int32_t* algorithm) noexcept {
+QV_OWN_FRAME uint32_t checkPgpFraming(const uint8_t* out, int32_t span, uint32_t length,
+                                      int32_t* algorithm) noexcept {
   uint32_t algo = 0, keySize = 0, known = 0;
   for (int32_t row = 0; row < PGP_ALGOMAP_ROWS; row++) {
     const PgpAlgoMapInfo& entry = pgpAlgoMap[row];
@@ -91,7 +96,8 @@ uint32_t checkPgpFraming(const uint8_t* out, int32_t span, uint32_t length,
          ~ctLess(length, static_cast<uint32_t>(MIN_SESSION_KEY + PGP_FRAMING));
 }
 
-[[nodiscard]] int32_t loadKey(int32_t keyContext, const uint8_t* key, int32_t length) noexcept {
+[[nodiscard]] QV_OWN_FRAME int32_t loadKey(int32_t keyContext, const uint8_t* key,
+                                           int32_t length) noexcept {
   MessageData msgData;
   setMessageData(&msgData, const_cast<uint8_t*>(key), length);
   const int32_t status = krnlSendMessage(keyContext, internalMessage(MSG_SET_ATTRIBUTE_STRING),
@@ -101,8 +107,8 @@ uint32_t checkPgpFraming(const uint8_t* out, int32_t span, uint32_t length,
 
 // The raw payload (exactly keyDataLength bytes) or, on any fault, random bytes: a caller that
 // carries on, as TLS must, holds nothing derived from the ciphertext.
-[[nodiscard]] int32_t deliverRaw(MechanismWrapInfo* info, const uint8_t* block,
-                                 int32_t blockLength, uint32_t good) noexcept {
+[[nodiscard]] QV_OWN_FRAME int32_t deliverRaw(MechanismWrapInfo* info, const uint8_t* block,
+                                              int32_t blockLength, uint32_t good) noexcept {
   const int32_t length = info->keyDataLength;
   uint8_t substitute[PKCS1_WORKBUFFER];
   MessageData msgData;
@@ -122,7 +128,8 @@ uint32_t checkPgpFraming(const uint8_t* out, int32_t span, uint32_t length,
   return good != 0 ? QUIL_OK : QUIL_ERROR_BADDATA;
 }
 
-[[nodiscard]] int32_t pkcs1Unwrap(MechanismWrapInfo* info, Pkcs1Variant variant) noexcept {
+[[nodiscard]] QV_OWN_FRAME int32_t pkcs1Unwrap(MechanismWrapInfo* info,
+                                               Pkcs1Variant variant) noexcept {
   if (info == nullptr) return QUIL_ERROR_INTERNAL;
   int32_t maxPayload = PKCS1_MAX_KEYPAYLOAD;
   if (variant == Pkcs1Variant::PGP) maxPayload = PKCS1_MAX_PGPPAYLOAD;

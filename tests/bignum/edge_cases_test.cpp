@@ -81,6 +81,33 @@ TEST(BignumEdgeCases, RecordAndPool) {
          EXPECT_EQ(again->flags & qv::BN_FLAG_CONSTTIME, 0);
          qv::BN_CTX_end(n.pool());
        }},
+      {"the pool's final wipe clears every number handed out, in frames still open too, and "
+       "the extended numbers; a record whose mark is out of range is wiped whole",
+       [](Numbers& n) {
+         BignumCtx* pool = n.pool();
+         const auto allZero = [](const Bignum* a, int32_t words) {
+           for (int32_t i = 0; i < words; i++) {
+             if (a->words[i] != 0) return false;
+           }
+           return a->top == 0;
+         };
+         constexpr int32_t kWords = qv::BIGNUM_ALLOC_WORDS + qv::BIGNUM_STORAGE_SLACK;
+         qv::BN_CTX_start(pool);
+         for (int i = 0; i < 3; i++) setHex(qv::BN_CTX_get(pool), "DEADBEEFCAFEBABE0123456789");
+         setHex(qv::BN_CTX_get_ext(pool, qv::BIGNUM_EXT_MONT), "0123456789ABCDEF");
+         qv::BN_CTX_final(pool);
+         for (int i = 0; i < qv::BN_CTX_ARRAY_SIZE; i++) {
+           EXPECT_TRUE(allZero(&pool->pool[i], kWords)) << i;
+         }
+         EXPECT_TRUE(allZero(qv::bnAsBignum(&pool->ext), qv::BIGNUM_ALLOC_WORDS_EXT));
+         EXPECT_EQ(pool->used, 0);
+         EXPECT_EQ(pool->depth, 0);
+         pool->pool[7].words[0] = 0x5A;  // past a mark that no longer holds
+         pool->used = qv::BN_CTX_ARRAY_SIZE + 1;
+         qv::BN_CTX_final(pool);
+         EXPECT_EQ(pool->pool[7].words[0], 0u);
+         EXPECT_TRUE(qv::sanityCheckBNCTX(pool));
+       }},
       {"bit 4224 of a standard number is clear and cannot be set; bit 4223 can",
        [](Numbers& n) {
          setHex(n[0], "01");

@@ -60,15 +60,17 @@ struct ModulusCase {
   int32_t bits;
   Shape shape;
 };
-// Short top limbs: 544, 1056, 2080 and 4064 bits end in half a limb (an odd word count, where
-// R is 2^32 short of a whole limb).
+// Short top limbs: 544, 992, 1056, 2016, 2080 and 4064 bits end in half a limb (an odd word
+// count, where R is 2^32 short of a whole limb); 992 and 2016 bits take the 16- and 32-limb
+// kernels that way.
 constexpr ModulusCase kModuli[] = {
-    {512, Shape::Random},    {512, Shape::AllOnes},   {512, Shape::TopBitOnly},
-    {544, Shape::Random},    {1024, Shape::Random},   {1024, Shape::AllOnes},
-    {1056, Shape::Random},   {1056, Shape::TopBitOnly}, {2048, Shape::Random},
-    {2048, Shape::AllOnes},  {2048, Shape::TopBitOnly}, {2080, Shape::Random},
-    {3072, Shape::Random},   {4064, Shape::Random},   {4096, Shape::Random},
-    {4096, Shape::AllOnes},  {4096, Shape::TopBitOnly},
+    {512, Shape::Random},     {512, Shape::AllOnes},    {512, Shape::TopBitOnly},
+    {544, Shape::Random},     {992, Shape::Random},     {992, Shape::AllOnes},
+    {1024, Shape::Random},    {1024, Shape::AllOnes},   {1056, Shape::Random},
+    {1056, Shape::TopBitOnly}, {2016, Shape::Random},   {2016, Shape::TopBitOnly},
+    {2048, Shape::Random},    {2048, Shape::AllOnes},   {2048, Shape::TopBitOnly},
+    {2080, Shape::Random},    {3072, Shape::Random},    {4064, Shape::Random},
+    {4096, Shape::Random},    {4096, Shape::AllOnes},   {4096, Shape::TopBitOnly},
 };
 
 Num modulusOf(const ModulusCase& c, Rng& rng) {

@@ -1,6 +1,8 @@
 // Key numbers from bytes and back: the import rules as one table, export, the re-read guard and
 // the key-data checksum.
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "rsa_test_support.h"
 
@@ -119,6 +121,45 @@ TEST(PkcChecksum, CatchesAFlagBitAndAModulusBit) {
   EXPECT_EQ(qv::checksumContextData(pkc, QUIL_ALGO_RSA, false), -1);
   pkc->components[qv::RSA_N].words[7] ^= 0x10;
   EXPECT_EQ(qv::checksumContextData(pkc, 99, false), QUIL_ERROR_INTERNAL);
+}
+
+// Each change to a guarded value is caught and undone: words past top, words that trade places,
+// the Montgomery values and the private numbers.
+TEST(PkcChecksum, CatchesEachGuardedChange) {
+  rsatest::RsaContext ctx;
+  ASSERT_EQ(ctx.openStatus, 0);
+  ASSERT_EQ(ctx.load(rsatest::readKeyFile(rsatest::dataPath("rsa_openssl_1024.pem")), false), 0);
+  qv::PkcInfo* pkc = ctx.pkc();
+  constexpr int32_t kLastWord = qv::BIGNUM_ALLOC_WORDS + qv::BIGNUM_STORAGE_SLACK - 1;
+  const auto flip = [](uint32_t* word) { *word ^= 0x80000000u; };
+  const auto swapWords = [](uint32_t* words, int32_t i, int32_t j) {
+    std::swap(words[i], words[j]);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"last storage word of n", [&] { flip(&pkc->components[qv::RSA_N].words[kLastWord]); }},
+      {"two words of n trade places", [&] { swapWords(pkc->components[qv::RSA_N].words, 3, 4); }},
+      {"n words four apart trade places",
+       [&] { swapWords(pkc->components[qv::RSA_N].words, 2, 6); }},
+      {"top of e", [&] { pkc->components[qv::RSA_E].top ^= 1; }},
+      {"Montgomery inverse", [&] { pkc->montgomery[0].negInverse ^= 1; }},
+      {"Montgomery R^2", [&] { flip(&pkc->montgomery[0].rr.words[0]); }},
+      {"Montgomery copy of n", [&] { flip(&pkc->montgomery[0].n.words[31]); }},
+      {"d", [&] { flip(&pkc->components[qv::RSA_D].words[5]); }},
+      {"second CRT exponent", [&] { pkc->components[qv::RSA_E2].words[0] ^= 1; }},
+      {"Montgomery copy of q", [&] { flip(&pkc->montgomery[2].n.words[kLastWord]); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(qv::checksumContextData(pkc, QUIL_ALGO_RSA, true), 0);
+    c.change();
+    EXPECT_EQ(qv::checksumContextData(pkc, QUIL_ALGO_RSA, true), -1);
+    c.change();  // each change undoes itself
+  }
+  EXPECT_EQ(qv::checksumContextData(pkc, QUIL_ALGO_RSA, true), 0);
 }
 
 TEST(PkcRecord, InitRefusesAFlagThatIsNeitherTrueNorFalse) {

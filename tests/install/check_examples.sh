@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the three examples found in BIN_DIR (named PREFIX<name>) and checks what they produce
 # against tools of their own: sha256sum for the digests, openssl kdf and openssl enc -d for the
-# encrypted files.
+# encrypted files, openssl pkeyutl -verify for the signature (with the public key taken from the
+# example's self-signed certificate).
 #   check_examples.sh BIN_DIR [PREFIX]
 set -euo pipefail
 bin=$1
@@ -58,12 +59,39 @@ else
   fail "a second encryption or another password gives the same file"
 fi
 
-out=$("$bin/${prefix}sign_verify" "a message to sign") || fail "sign_verify failed"
+message="a message to sign"
+out=$("$bin/${prefix}sign_verify" "$message" "$work/signed") || fail "sign_verify failed"
 if grep -q '^signature of [0-9]* bytes: checks$' <<<"$out" &&
    grep -qx 'altered message: refused' <<<"$out"; then
   pass
 else
   fail "sign_verify printed: $out"
+fi
+# The record's last OCTET STRING is the PKCS #1 signature itself.
+raw_signature() {
+  local line offset header length
+  line=$(openssl asn1parse -inform DER -in "$1" | grep 'prim: OCTET STRING' | tail -n 1) || return 1
+  offset=${line%%:*}
+  header=$(sed -E 's/.*hl= *([0-9]+).*/\1/' <<<"$line")
+  length=$(sed -E 's/.* l= *([0-9]+) .*/\1/' <<<"$line")
+  tail -c +$((offset + header + 1)) "$1" | head -c "$length" >"$2"
+}
+verify_with_openssl() {
+  openssl pkeyutl -verify -pubin -inkey "$work/public.pem" -pkeyopt digest:sha256 \
+    -in "$1" -sigfile "$work/signature.raw" >/dev/null 2>&1
+}
+if openssl x509 -inform DER -in "$work/signed.crt" -pubkey -noout >"$work/public.pem" &&
+   raw_signature "$work/signed.sig" "$work/signature.raw"; then
+  printf '%s' "$message" | openssl dgst -sha256 -binary >"$work/message.sha256"
+  printf '%s!' "$message" | openssl dgst -sha256 -binary >"$work/altered.sha256"
+  if verify_with_openssl "$work/message.sha256"; then pass; else
+    fail "openssl pkeyutl -verify refuses sign_verify's signature"
+  fi
+  if verify_with_openssl "$work/altered.sha256"; then
+    fail "openssl pkeyutl -verify accepts the signature for an altered message"
+  else pass; fi
+else
+  fail "sign_verify's certificate or signature record can't be read by openssl"
 fi
 
 echo "examples: $passes passed, $failures failed"
