@@ -184,7 +184,8 @@ void destroyImport(CertificateInfo* certInfo, int32_t* certificate) noexcept {
       options > IMPORT_OPTION_MAX) {
     return false;
   }
-  if ((options & IMPORT_OPTION_DATAONLY) && (options & IMPORT_OPTION_CERTSET)) return false;
+  // A data-only chain is what a token gives a key it holds itself: the leaf as data, with its
+  // issuers.
   if ((options & IMPORT_OPTION_USAGE_ENCRYPT) && (options & IMPORT_OPTION_USAGE_SIGN)) return false;
   if (keyIDtype == 0) return keyID == nullptr && keyIDlength == 0;
   return keyIDtype >= QUIL_KEYID_NAME && keyIDtype < QUIL_KEYID_LAST && keyID != nullptr &&

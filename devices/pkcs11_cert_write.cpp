@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "contexts/context.h"
 #include "core/services/services.h"
 #include "devices/pkcs11_cert.h"
 #include "encodings/asn1.h"
@@ -14,6 +15,7 @@ namespace {
 inline constexpr CK_ATTRIBUTE_TYPE CKA_START_DATE_TYPE = 0x110;
 inline constexpr CK_ATTRIBUTE_TYPE CKA_END_DATE_TYPE = 0x111;
 inline constexpr int32_t KEYID_BUFFER = 64;
+inline constexpr int32_t SHA1_KEYID_SIZE = 20;
 inline constexpr int32_t LABEL_BUFFER = 64;
 inline constexpr int32_t URL_BUFFER = 255;
 inline constexpr int32_t CHAIN_WALK_MAX = FAILSAFE_ITERATIONS_SMALL;
@@ -57,6 +59,20 @@ void certHeader(CK_ATTRIBUTE* entries) noexcept {
   if (statusError(addIAndSToTemplate(presence + 2, iAndS.data, iAndS.length))) return false;
   CK_OBJECT_HANDLE object = CK_INVALID_HANDLE_ALL_ONES;
   return statusOK(findObject(info, &object, presence, 4));
+}
+
+// The key ID of the chain's current certificate: SHA-1 of its SubjectPublicKeyInfo. The key ID
+// attribute of a chain names the leaf's key whichever certificate is current.
+[[nodiscard]] int32_t currentKeyID(int32_t certificate, uint8_t keyID[KEYID_BUFFER],
+                                   int32_t* length) noexcept {
+  *length = 0;
+  DynBuf spki;
+  const int32_t status = dynCreate(&spki, certificate, QUIL_IATTR_SPKI);
+  if (statusError(status)) return status;
+  shaHashBufferAtomic(keyID, KEYID_BUFFER, spki.data, spki.length);
+  dynDestroy(&spki);
+  *length = SHA1_KEYID_SIZE;
+  return QUIL_OK;
 }
 
 // A private key, else a public key, with this CKA_ID.
@@ -206,10 +222,7 @@ int32_t updateCertChain(const Pkcs11Info* info, int32_t certificate) noexcept {
     if (!present) {
       uint8_t keyID[KEYID_BUFFER];
       int32_t keyIDlength = 0;
-      if (statusError(getString(certificate, QUIL_IATTR_KEYID, keyID, sizeof(keyID),
-                                &keyIDlength))) {
-        return QUIL_ARGERROR_NUM1;
-      }
+      if (statusError(currentKeyID(certificate, keyID, &keyIDlength))) return QUIL_ARGERROR_NUM1;
       // A certificate of the token's own key, unless it needs none.
       if (keyRequired && !keyOnToken(info, keyID, keyIDlength)) return QUIL_ARGERROR_NUM1;
       status = writeCert(info, certificate, keyID, keyIDlength);
