@@ -10,6 +10,7 @@
 #include "core/user/option_data.h"
 #include "core/user/user_config.h"
 #include "core/user/user_object.h"
+#include "platform/file_io.h"
 #include "streams/stream.h"
 
 namespace qv {
@@ -88,10 +89,7 @@ int32_t openConfigKeyset(int32_t* keyset, const ConfigPath& path, int32_t option
 }
 
 int32_t replaceConfigFile(const ConfigPath& newPath, const ConfigPath& finalPath) noexcept {
-  // Replacing a file in one step comes with the keyset module's file handling.
-  (void)newPath;
-  (void)finalPath;
-  return QUIL_ERROR_NOTAVAIL;
+  return platform::fileReplace(newPath.text, finalPath.text);
 }
 
 int32_t readConfig(int32_t userHandle, const char* fileName, TrustInfo* trustInfo) noexcept {

@@ -1,0 +1,261 @@
+// The configuration file across restarts: each start of the library runs in a child process on a
+// per-user folder of the test's own, so that what one run commits is what the next run reads.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/kernel/kernel.h"
+#include "core/user/user_config.h"
+#include "core/user/user_config_file.h"
+#include "quilvane.h"
+#include "streams/stream.h"
+#include "tests/keysets/keyset_test_support.h"
+
+namespace qv {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A child's check: the line of the first one that failed becomes its exit status.
+#define CHILD_REQUIRE(condition) \
+  do {                           \
+    if (!(condition)) return __LINE__ % 250 + 1; \
+  } while (0)
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const Bytes kValidity730 = {0x30, 0x07, 0x02, 0x01, 0x65, 0x02, 0x02, 0x02, 0xDA};
+const Bytes kCompliance3 = {0x30, 0x06, 0x02, 0x01, 0x67, 0x02, 0x01, 0x03};
+
+int32_t option(int32_t number) {
+  int value = -1;
+  return quilGetAttribute(QUIL_UNUSED, number, &value) == QUIL_OK ? value : -1;
+}
+
+// The configuration data item of the file, read through a keyset as the library reads it.
+Bytes storedConfigData() {
+  ConfigPath path;
+  int32_t keyset = -1;
+  if (buildConfigPath(&path, CONFIG_FILE_NAME, BUILDPATH_GETPATH) != QUIL_OK ||
+      openConfigKeyset(&keyset, path, QUIL_KEYOPT_READONLY) != QUIL_OK) {
+    return {};
+  }
+  Bytes data(MAX_INTLENGTH_SHORT);
+  MessageData msgData;
+  setMessageData(&msgData, data.data(), static_cast<int32_t>(data.size()));
+  const int32_t status = krnlSendMessage(keyset, internalMessage(MSG_GET_ATTRIBUTE_STRING),
+                                         &msgData, QUIL_IATTR_CONFIGDATA);
+  (void)krnlSendNotifier(keyset, internalMessage(MSG_DEC_REFCOUNT));
+  data.resize(status == QUIL_OK ? static_cast<size_t>(msgData.length) : 0);
+  return data;
+}
+
+class UserConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qv-config-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    savedHome_ = getenvOr("HOME");
+    savedData_ = getenvOr("XDG_DATA_HOME");
+    setenv("HOME", dir_.c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
+  }
+  void TearDown() override {
+    restore("HOME", savedHome_);
+    restore("XDG_DATA_HOME", savedData_);
+    std::filesystem::remove_all(dir_);
+  }
+  // One start of the library: the child starts it, runs the body, and must end it cleanly.
+  static int runStart(const std::function<int()>& body) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (quilInit() != QUIL_OK) _exit(251);
+      const int result = body();
+      const int endStatus = quilEnd();
+      _exit(result != 0 ? result : (endStatus == QUIL_OK ? 0 : 252));
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 253;
+    return WEXITSTATUS(status);
+  }
+  std::string configFile() const { return dir_ + "/data/quilvane/quilvane.p15"; }
+  bool exists(const std::string& name) const {
+    return std::filesystem::exists(dir_ + "/data/quilvane/" + name);
+  }
+
+ private:
+  static std::string getenvOr(const char* name) {
+    const char* value = getenv(name);
+    return value != nullptr ? value : "";
+  }
+  static void restore(const char* name, const std::string& value) {
+    if (value.empty()) {
+      unsetenv(name);
+    } else {
+      setenv(name, value.c_str(), 1);
+    }
+  }
+  std::string dir_;
+  std::string savedHome_;
+  std::string savedData_;
+};
+
+TEST_F(UserConfigFile, ChangedOptionSurvivesARestartAndDefaultErasesIt) {
+  EXPECT_EQ(runStart([] {
+              // Nothing changed: clearing 142 writes nothing.
+              CHILD_REQUIRE(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CONFIGCHANGED, 1) == 0);
+              CHILD_REQUIRE(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CONFIGCHANGED, 0) == 0);
+              CHILD_REQUIRE(storedConfigData().empty());
+              CHILD_REQUIRE(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CERT_VALIDITY, 730) == 0);
+              CHILD_REQUIRE(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CONFIGCHANGED, 0) == 0);
+              CHILD_REQUIRE(storedConfigData() == kValidity730);
+              return 0;
+            }),
+            0);
+  EXPECT_TRUE(exists("quilvane.p15"));
+  EXPECT_FALSE(exists("quilvane_new.p15"));
+  // The data item is in the file as it was encoded.
+  std::ifstream in(configFile(), std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(file.find(std::string(kValidity730.begin(), kValidity730.end())), std::string::npos);
+
+  EXPECT_EQ(runStart([] {
+              CHILD_REQUIRE(option(QUIL_ATTR_OPT_CERT_VALIDITY) == 730);
+              // Loaded options count as set, so 142 reads TRUE.
+              CHILD_REQUIRE(option(QUIL_ATTR_OPT_CONFIGCHANGED) == 1);
+              CHILD_REQUIRE(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CERT_VALIDITY, 365) == 0);
+              CHILD_REQUIRE(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CONFIGCHANGED, 0) == 0);
+              return 0;
+            }),
+            0);
+  EXPECT_FALSE(exists("quilvane.p15"));
+  EXPECT_EQ(runStart([] {
+              CHILD_REQUIRE(option(QUIL_ATTR_OPT_CERT_VALIDITY) == 365);
+              CHILD_REQUIRE(option(QUIL_ATTR_OPT_CONFIGCHANGED) == 0);
+              return 0;
+            }),
+            0);
+}
+
+TEST_F(UserConfigFile, DamagedAndHostileFilesKeepTheDefaults) {
+  const Bytes unknown999 = {0x30, 0x08, 0x02, 0x02, 0x03, 0xE7, 0x02, 0x02, 0x01, 0x00};
+  const Bytes emptyDriver = {0x30, 0x05, 0x02, 0x02, 0x01, 0x2C, 0x0C, 0x00};
+  const Bytes validity9999 = {0x30, 0x07, 0x02, 0x01, 0x65, 0x02, 0x02, 0x27, 0x0F};
+  const Bytes textForNumber = {0x30, 0x07, 0x02, 0x01, 0x65, 0x0C, 0x02, '7', '3'};
+  Bytes hugeDriver = {0x30, 0x82, 0x13, 0x90, 0x02, 0x02, 0x01, 0x2C, 0x0C, 0x82, 0x13, 0x88};
+  hugeDriver.resize(hugeDriver.size() + 5000, 'p');
+  Bytes many;
+  for (int i = 0; i < 1001; i++) many = many + kCompliance3;
+  const struct {
+    const char* name;
+    Bytes data;
+    int32_t readStatus;  // what reading the file answers; start-up goes on regardless
+    int32_t validity;
+    int32_t compliance;
+  } cases[] = {
+      {"unknown index skipped", unknown999 + kValidity730, QUIL_OK, 730, 2},
+      // The key file's own reader refuses a data item that isn't clean DER (an empty string, more
+      // objects than it walks): the file opens as no file, and every option keeps its default.
+      {"empty string", kValidity730 + emptyDriver + kCompliance3, QUIL_OK, 365, 2},
+      {"value out of range refused", validity9999 + kCompliance3, QUIL_OK, 365, 3},
+      {"text for a number refused", textForNumber + kCompliance3, QUIL_OK, 365, 3},
+      {"string longer than the option takes", hugeDriver + kValidity730, QUIL_OK, 730, 2},
+      {"1001 entries", many, QUIL_OK, 365, 2},
+      {"not an entry", kValidity730 + Bytes{0x04, 0x02, 0xDE, 0xAD}, QUIL_ERROR_BADDATA, 730, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Written as a foreign writer would: the library itself stores only well-formed entries.
+    std::filesystem::create_directories(std::filesystem::path(configFile()).parent_path());
+    kstest::writeFile(configFile(),
+                      kstest::pkcs15File({kstest::collection(7, {kstest::dataObject(1, c.data)})}));
+    EXPECT_EQ(runStart([&] {
+                CHILD_REQUIRE(option(QUIL_ATTR_OPT_CERT_VALIDITY) == c.validity);
+                CHILD_REQUIRE(option(QUIL_ATTR_OPT_CERT_COMPLIANCELEVEL) == c.compliance);
+                char driver[300];
+                int length = 0;
+                CHILD_REQUIRE(quilGetAttributeString(QUIL_UNUSED, QUIL_ATTR_OPT_PKCS11_DRIVER1,
+                                                     driver, &length) == QUIL_ERROR_NOTFOUND);
+                // Read again by hand: the status start-up left unreported.
+                CHILD_REQUIRE(readConfig(DEFAULT_USER_HANDLE, CONFIG_FILE_NAME, nullptr) ==
+                              c.readStatus);
+                return 0;
+              }),
+              0);
+  }
+}
+
+TEST_F(UserConfigFile, FailedCommitKeepsTheOldFile) {
+  ASSERT_EQ(runStart([] {
+              CHILD_REQUIRE(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CERT_VALIDITY, 730) == 0);
+              CHILD_REQUIRE(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CONFIGCHANGED, 0) == 0);
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(runStart([] {
+              CHILD_REQUIRE(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CERT_VALIDITY, 800) == 0);
+              // No file may grow beyond a few bytes now: the new one can't be written.
+              signal(SIGXFSZ, SIG_IGN);
+              struct rlimit limit = {16, 16};
+              CHILD_REQUIRE(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+              CHILD_REQUIRE(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CONFIGCHANGED, 0) ==
+                            QUIL_ERROR_WRITE);
+              return 0;
+            }),
+            0);
+  EXPECT_FALSE(exists("quilvane_new.p15"));
+  EXPECT_EQ(runStart([] { return option(QUIL_ATTR_OPT_CERT_VALIDITY) == 730 ? 0 : 1; }), 0);
+}
+
+TEST(UserConfigDisposition, WhatACommitDoes) {
+  constexpr int32_t T = TRUE_WORD;
+  constexpr int32_t F = FALSE_WORD;
+  const struct {
+    int32_t optionsChanged, trustChanged, dataLength, trusted, disposition;
+  } cases[] = {
+      {F, F, 0, F, CONFIG_DISPOSITION_NONE},
+      // Certificates loaded at start-up and nothing changed: the file stays as it is.
+      {F, F, 0, T, CONFIG_DISPOSITION_NONE},
+      {T, F, 0, F, CONFIG_DISPOSITION_DELETE},
+      // The only certificate distrusted: it must not come back at the next start.
+      {F, T, 0, F, CONFIG_DISPOSITION_DELETE},
+      {F, T, 0, T, CONFIG_DISPOSITION_TRUSTED_ONLY},
+      // Options set back to their defaults beside certificates: the old options must go.
+      {T, F, 0, T, CONFIG_DISPOSITION_TRUSTED_ONLY},
+      {T, F, 9, F, CONFIG_DISPOSITION_DATA_ONLY},
+      {T, T, 9, T, CONFIG_DISPOSITION_BOTH},
+      {T, F, 9, T, CONFIG_DISPOSITION_BOTH},
+  };
+  for (const auto& c : cases) {
+    int32_t disposition = 0;
+    EXPECT_EQ(getConfigDisposition(c.optionsChanged, c.trustChanged, c.dataLength, c.trusted,
+                                   &disposition),
+              QUIL_OK);
+    EXPECT_EQ(disposition, c.disposition)
+        << c.optionsChanged << " " << c.trustChanged << " " << c.dataLength << " " << c.trusted;
+  }
+  int32_t disposition = 0;
+  EXPECT_EQ(getConfigDisposition(T, T, -1, T, &disposition), QUIL_ERROR_INTERNAL);
+  EXPECT_EQ(commitConfigData(CONFIG_FILE_NAME, nullptr, 5, QUIL_UNUSED), QUIL_ERROR_INTERNAL);
+  EXPECT_EQ(commitConfigData(CONFIG_FILE_NAME, kValidity730.data(), 9, 0), QUIL_ERROR_INTERNAL);
+}
+
+}  // namespace
+}  // namespace qv
