@@ -21,6 +21,7 @@
 #include "core/user/user_config_file.h"
 #include "quilvane.h"
 #include "streams/stream.h"
+#include "tests/core/user_store_fixture.h"
 #include "tests/keysets/keyset_test_support.h"
 
 namespace qv {
@@ -28,16 +29,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A child's check: the line of the first one that failed becomes its exit status.
-#define CHILD_REQUIRE(condition) \
-  do {                           \
-    if (!(condition)) return __LINE__ % 250 + 1; \
-  } while (0)
-
 Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
+
+using UserConfigFile = UserFolderTest;
 
 const Bytes kValidity730 = {0x30, 0x07, 0x02, 0x01, 0x65, 0x02, 0x02, 0x02, 0xDA};
 const Bytes kCompliance3 = {0x30, 0x06, 0x02, 0x01, 0x67, 0x02, 0x01, 0x03};
@@ -64,58 +61,6 @@ Bytes storedConfigData() {
   data.resize(status == QUIL_OK ? static_cast<size_t>(msgData.length) : 0);
   return data;
 }
-
-class UserConfigFile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qv-config-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    savedHome_ = getenvOr("HOME");
-    savedData_ = getenvOr("XDG_DATA_HOME");
-    setenv("HOME", dir_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
-  }
-  void TearDown() override {
-    restore("HOME", savedHome_);
-    restore("XDG_DATA_HOME", savedData_);
-    std::filesystem::remove_all(dir_);
-  }
-  // One start of the library: the child starts it, runs the body, and must end it cleanly.
-  static int runStart(const std::function<int()>& body) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (quilInit() != QUIL_OK) _exit(251);
-      const int result = body();
-      const int endStatus = quilEnd();
-      _exit(result != 0 ? result : (endStatus == QUIL_OK ? 0 : 252));
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 253;
-    return WEXITSTATUS(status);
-  }
-  std::string configFile() const { return dir_ + "/data/quilvane/quilvane.p15"; }
-  bool exists(const std::string& name) const {
-    return std::filesystem::exists(dir_ + "/data/quilvane/" + name);
-  }
-
- private:
-  static std::string getenvOr(const char* name) {
-    const char* value = getenv(name);
-    return value != nullptr ? value : "";
-  }
-  static void restore(const char* name, const std::string& value) {
-    if (value.empty()) {
-      unsetenv(name);
-    } else {
-      setenv(name, value.c_str(), 1);
-    }
-  }
-  std::string dir_;
-  std::string savedHome_;
-  std::string savedData_;
-};
 
 TEST_F(UserConfigFile, ChangedOptionSurvivesARestartAndDefaultErasesIt) {
   EXPECT_EQ(runStart([] {
