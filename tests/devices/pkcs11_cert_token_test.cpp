@@ -26,6 +26,55 @@ std::string capture(const std::string& command) {
   return output;
 }
 
+// A certificate object made directly through the module, with values no writer of ours would
+// give it; it lasts as long as the device's session.
+CK_OBJECT_HANDLE rawCert(int device, const Bytes& value, const Bytes& id, const std::string& label,
+                         const Bytes& issuer = {}, const Bytes& serial = {}) {
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE certType = CKC_X_509;
+  // Tokens want a subject on every certificate; this one names nobody.
+  static const uint8_t kSubject[] = {0x30, 0x00};
+  CK_ATTRIBUTE attrs[8] = {
+      {CKA_SUBJECT, const_cast<uint8_t*>(kSubject), sizeof(kSubject)},
+      {CKA_CLASS, &certClass, sizeof(certClass)},
+      {CKA_CERTIFICATE_TYPE, &certType, sizeof(certType)},
+      {CKA_VALUE, const_cast<uint8_t*>(value.data()), value.size()},
+      {CKA_ID, const_cast<uint8_t*>(id.data()), id.size()},
+      {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+  };
+  CK_ULONG count = 6;
+  if (!issuer.empty()) {
+    attrs[count++] = {CKA_ISSUER, const_cast<uint8_t*>(issuer.data()), issuer.size()};
+    attrs[count++] = {CKA_SERIAL_NUMBER, const_cast<uint8_t*>(serial.data()), serial.size()};
+  }
+  return createRaw(device, attrs, count);
+}
+
+void destroyRaw(int device, CK_OBJECT_HANDLE object) {
+  void* record = nullptr;
+  ASSERT_EQ(krnlAcquireObject(device, OBJTYPE_DEVICE, &record, QUIL_ERROR_SIGNALLED), QUIL_OK);
+  Pkcs11Info* info = pkcs11InfoOf(static_cast<DeviceInfo*>(record));
+  EXPECT_EQ(info->functionList->C_DestroyObject(info->hSession, object), CKR_OK);
+  (void)krnlReleaseObject(device);
+}
+
+Bytes hexBytes(const std::string& hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+int32_t firstCert(int device, const Bytes& id, int32_t* state, int32_t* cert) {
+  KeyMgmtInfo info{-1, QUIL_IKEYID_KEYID, id.data(), static_cast<int32_t>(id.size()), state, 4,
+                   KEYMGMT_FLAG_CERT_DATAONLY};
+  const int32_t status =
+      krnlSendMessage(device, internalMessage(MSG_KEY_GET_FIRST_CERT), &info, KEYMGMT_ITEM_PUBLICKEY);
+  *cert = info.objectHandle;
+  return status;
+}
+
 // The token's certificates and keys, made by the peers in the suite's folder.
 class Pkcs11CertToken : public SoftHsmToken {
  protected:
@@ -321,6 +370,90 @@ TEST_F(Pkcs11CertToken, DeleteByLabelTakesAllOrNothing) {
   EXPECT_EQ(countObjects(device, "gina"), 1);
   EXPECT_EQ(quilDeleteKey(device, QUIL_KEYID_NAME, "gina"), QUIL_OK);
   EXPECT_EQ(countObjects(device, "gina"), 0);
+  EXPECT_EQ(quilDeviceClose(device), QUIL_OK);
+}
+
+// Token objects no writer of ours makes: the answers of the reading side to each.
+TEST_F(Pkcs11CertToken, OddTokenObjects) {
+  int device = -1;
+  ASSERT_NO_FATAL_FAILURE(openLoggedIn(&device));
+  const std::string idHex = tokenKey("ivan", "ivan");
+  const Bytes id = hexBytes(idHex);
+  ASSERT_EQ(run("openssl req -x509 -key " + path("ivan.key") + " -subj /CN=ivan -days 30 "
+                "-outform DER -out " + path("ivan.der")),
+            0);
+  const Bytes der = readFile(path("ivan.der"));
+  int32_t state = 0;
+  int32_t cert = -1;
+
+  // No certificate yet: the issuer walk ends at once without asking the token.
+  state = -1;
+  KeyMgmtInfo next{-1, 0, nullptr, 0, &state, 4, 0};
+  EXPECT_EQ(krnlSendMessage(device, internalMessage(MSG_KEY_GET_NEXT_CERT), &next,
+                            KEYMGMT_ITEM_PUBLICKEY),
+            QUIL_ERROR_NOTFOUND);
+
+  // Values too large for any certificate, and values that are no certificate.
+  const CK_OBJECT_HANDLE huge = rawCert(device, Bytes(17000, 0x30), id, "odd");
+  ASSERT_NE(huge, CK_INVALID_HANDLE_ALL_ONES);
+  EXPECT_EQ(firstCert(device, id, &state, &cert), QUIL_ERROR_OVERFLOW);
+  EXPECT_EQ(state, -1);
+  int key = -1;
+  EXPECT_EQ(quilGetPrivateKey(device, &key, QUIL_KEYID_NAME, "ivan", nullptr), QUIL_ERROR_OVERFLOW);
+  EXPECT_EQ(key, -1);
+  destroyRaw(device, huge);
+  const CK_OBJECT_HANDLE garbage = rawCert(device, Bytes(300, 0x5A), id, "odd");
+  ASSERT_NE(garbage, CK_INVALID_HANDLE_ALL_ONES);
+  EXPECT_EQ(firstCert(device, id, &state, &cert), QUIL_ERROR_BADDATA);
+  EXPECT_EQ(quilGetPrivateKey(device, &key, QUIL_KEYID_NAME, "ivan", nullptr), QUIL_ERROR_BADDATA);
+
+  // Two certificates under one ID: the enumeration can't choose; the walk finds both.
+  destroyRaw(device, garbage);
+  ASSERT_NE(rawCert(device, der, id, "first"), CK_INVALID_HANDLE_ALL_ONES);
+  ASSERT_NE(rawCert(device, der, id, "second"), CK_INVALID_HANDLE_ALL_ONES);
+  EXPECT_EQ(firstCert(device, id, &state, &cert), QUIL_ERROR_INTERNAL);
+  int32_t handle = -1;
+  EXPECT_EQ(getKey(device, KEYMGMT_ITEM_PUBLICKEY, QUIL_IKEYID_KEYID, id.data(), 20, 0, &handle),
+            QUIL_ERROR_DUPLICATE);
+  // An ambiguous label destroys nothing, and a key ID names nothing to delete.
+  KeyMgmtInfo byID{-1, QUIL_IKEYID_KEYID, id.data(), 20, nullptr, 0, 0};
+  EXPECT_EQ(krnlSendMessage(device, internalMessage(MSG_KEY_DELETE_KEY), &byID,
+                            KEYMGMT_ITEM_PUBLICKEY),
+            QUIL_ERROR_INTERNAL);
+  EXPECT_EQ(quilDeleteKey(device, QUIL_KEYID_NAME, "first"), QUIL_OK);
+  EXPECT_EQ(countObjects(device, "ivan"), 0);  // the pair went with the certificate
+  EXPECT_EQ(quilDeleteKey(device, QUIL_KEYID_NAME, "second"), QUIL_OK);
+
+  // A CKA_ID too long to look the issuers up by: the certificate comes alone.
+  ASSERT_NE(rawCert(device, der, Bytes(1100, 0x77), "long-id"), CK_INVALID_HANDLE_ALL_ONES);
+  ASSERT_EQ(quilGetPublicKey(device, &key, QUIL_KEYID_NAME, "long-id"), QUIL_OK);
+  EXPECT_EQ(exportCert(key, QUIL_CERTFORMAT_CERTIFICATE), der);
+  EXPECT_EQ(quilDestroyCert(key), QUIL_OK);
+  EXPECT_EQ(quilDeleteKey(device, QUIL_KEYID_NAME, "long-id"), QUIL_OK);
+
+  // issuerAndSerialNumber: tokens that keep the serial's INTEGER whole and ones that keep only
+  // its contents are both found.
+  const int imported = importFile(path("ivan.der"));
+  ASSERT_GE(imported, 0);
+  const Bytes iAndS = readAttribute(imported, QUIL_IATTR_ISSUERANDSERIALNUMBER);
+  EXPECT_EQ(quilDestroyCert(imported), QUIL_OK);
+  ASSERT_GT(iAndS.size(), 10u);
+  // SEQUENCE { issuer Name, serialNumber INTEGER }, both with short headers here.
+  const size_t issuerAt = 2, issuerSize = 2 + iAndS[3];
+  const Bytes issuer(iAndS.begin() + issuerAt, iAndS.begin() + issuerAt + issuerSize);
+  const Bytes serial(iAndS.begin() + issuerAt + issuerSize, iAndS.end());
+  const Bytes serialContents(serial.begin() + 2, serial.end());
+  for (const Bytes& stored : {serial, serialContents}) {
+    ASSERT_NE(rawCert(device, der, Bytes{0x01}, "by-iands", issuer, stored),
+              CK_INVALID_HANDLE_ALL_ONES);
+    handle = -1;
+    EXPECT_EQ(getKey(device, KEYMGMT_ITEM_PUBLICKEY, QUIL_IKEYID_ISSUERANDSERIALNUMBER,
+                     iAndS.data(), static_cast<int32_t>(iAndS.size()), KEYMGMT_FLAG_EXISTS_ONLY,
+                     &handle),
+              QUIL_OK)
+        << stored.size();
+    EXPECT_EQ(quilDeleteKey(device, QUIL_KEYID_NAME, "by-iands"), QUIL_OK);
+  }
   EXPECT_EQ(quilDeviceClose(device), QUIL_OK);
 }
 
