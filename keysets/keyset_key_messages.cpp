@@ -22,30 +22,17 @@ namespace {
   return keysetInfo->type == KEYSET_FILE && keysetInfo->subType == subType;
 }
 
-[[nodiscard]] bool getAllowed(const KeysetInfo* keysetInfo, int32_t itemType) noexcept {
+// Which keysets hold an item at all, for a get (isSet false) or a store.
+[[nodiscard]] bool itemAllowed(const KeysetInfo* keysetInfo, int32_t itemType,
+                               bool isSet) noexcept {
   switch (itemType) {
     case KEYMGMT_ITEM_PRIVATEKEY:
-      return keysetInfo->type == KEYSET_FILE;
-    case KEYMGMT_ITEM_SECRETKEY:
-    case KEYMGMT_ITEM_DATA:
-      return isPkcs15Keyset(keysetInfo);
-    case KEYMGMT_ITEM_REQUEST:
-    case KEYMGMT_ITEM_REVREQUEST:
-    case KEYMGMT_ITEM_PKIUSER:
-    case KEYMGMT_ITEM_REVOCATIONINFO:
-      return keysetInfo->type == KEYSET_DBMS;
-    default:
-      return true;
-  }
-}
-
-[[nodiscard]] bool setAllowed(const KeysetInfo* keysetInfo, int32_t itemType) noexcept {
-  switch (itemType) {
-    case KEYMGMT_ITEM_PRIVATEKEY:
+      if (!isSet) return keysetInfo->type == KEYSET_FILE;
       return isFileSubtype(keysetInfo, KEYSET_SUBTYPE_PGP_PUBLIC) ||
              isFileSubtype(keysetInfo, KEYSET_SUBTYPE_PKCS12) || isPkcs15Keyset(keysetInfo);
-    case KEYMGMT_ITEM_SECRETKEY:
     case KEYMGMT_ITEM_KEYMETADATA:
+      return !isSet || isPkcs15Keyset(keysetInfo);
+    case KEYMGMT_ITEM_SECRETKEY:
     case KEYMGMT_ITEM_DATA:
       return isPkcs15Keyset(keysetInfo);
     case KEYMGMT_ITEM_REQUEST:
@@ -149,7 +136,7 @@ int32_t keysetKeyMgmtMessage(KeysetInfo* keysetInfo, int32_t message, KeyMgmtInf
   int32_t status;
   switch (message) {
     case MSG_KEY_GET_KEY: {
-      if (!hasKeyID(&info) || !getAllowed(keysetInfo, itemType)) return QUIL_ERROR_INTERNAL;
+      if (!hasKeyID(&info) || !itemAllowed(keysetInfo, itemType, false)) return QUIL_ERROR_INTERNAL;
       clearErrorString(&keysetInfo->errorInfo);
       status = initKeysetUpdate(keysetInfo, &info, keyIDbuffer, KEYID_BUFFER_SIZE, true);
       if (statusError(status)) return status;
@@ -165,7 +152,7 @@ int32_t keysetKeyMgmtMessage(KeysetInfo* keysetInfo, int32_t message, KeyMgmtInf
       return status;
     }
     case MSG_KEY_SET_KEY: {
-      if (!setAllowed(keysetInfo, itemType)) return QUIL_ERROR_INTERNAL;
+      if (!itemAllowed(keysetInfo, itemType, true)) return QUIL_ERROR_INTERNAL;
       clearErrorString(&keysetInfo->errorInfo);
       if (isBusy(keysetInfo)) return QUIL_ERROR_INCOMPLETE;
       if (keysetHasFlag(keysetInfo, KEYSET_READONLY)) return QUIL_ERROR_PERMISSION;

@@ -196,6 +196,8 @@ inline constexpr int32_t P15_SIZE_PRIVKEY = 0, P15_SIZE_PUBKEY = 1, P15_SIZE_CER
                                          int32_t pubKeyAttributeMaxLen,
                                          int32_t* pubKeyAttributeSize, Pkcs15Info* entry,
                                          int32_t iCryptContext, bool writeKeyIDs) noexcept;
+[[nodiscard]] int32_t writeCertAttributes(void* buffer, int32_t bufferMaxLength, int32_t* length,
+                                          Pkcs15Info* entry, int32_t certHandle) noexcept;
 [[nodiscard]] int32_t sizeofObjectIDs(const Pkcs15Info* entry) noexcept;
 [[nodiscard]] int32_t writeObjectIDs(Stream* stream, const Pkcs15Info* entry, int32_t length,
                                      int32_t tag) noexcept;

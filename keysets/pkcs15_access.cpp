@@ -32,6 +32,31 @@ void markUnwritable(KeysetInfo* keysetInfo, const Pkcs15Info* table, bool isAuth
   }
 }
 
+// The objects are read from memory: one read of the file, then parsing without file-stream
+// bookkeeping per byte. A content length beyond the file's end is a truncated file.
+[[nodiscard]] int32_t readObjects(KeysetInfo* keysetInfo, FileKeysetInfo* fileInfo,
+                                  Pkcs15Info* table, int32_t endPos) noexcept {
+  const int32_t start = stell(&fileInfo->stream);
+  int64_t fileSize = 0;
+  if (statusError(platform::fileGetSize(fileInfo->stream.fileHandle, &fileSize)) ||
+      endPos <= start || endPos > fileSize) {
+    retExt(QUIL_ERROR_BADDATA, &keysetInfo->errorInfo,
+           "Invalid PKCS #15 keyset length information");
+  }
+  const int32_t length = endPos - start;
+  Stream memStream;
+  void* buffer = nullptr;
+  int32_t status = sFileToMemStream(&memStream, &fileInfo->stream, &buffer, length);
+  if (statusError(status)) {
+    retExt(QUIL_ERROR_BADDATA, &keysetInfo->errorInfo, "Couldn't read PKCS #15 object data");
+  }
+  status = readPkcs15Keyset(&memStream, table, MAX_PKCS15_OBJECTS, length, &keysetInfo->errorInfo);
+  (void)sMemDisconnect(&memStream);
+  std::memset(buffer, 0, static_cast<size_t>(length));
+  std::free(buffer);
+  return status;
+}
+
 [[nodiscard]] int32_t initFunction(KeysetInfo* keysetInfo, const char* name, int32_t nameLength,
                                    int32_t options) noexcept {
   FileKeysetInfo* fileInfo = fileKeysetInfo(keysetInfo);
@@ -49,10 +74,7 @@ void markUnwritable(KeysetInfo* keysetInfo, const Pkcs15Info* table, bool isAuth
   int32_t endPos = 0;
   bool isAuthData = false;
   int32_t status = readPkcs15Header(&fileInfo->stream, &endPos, &isAuthData, &keysetInfo->errorInfo);
-  if (statusOK(status)) {
-    status = readPkcs15Keyset(&fileInfo->stream, table, MAX_PKCS15_OBJECTS, endPos,
-                              &keysetInfo->errorInfo);
-  }
+  if (statusOK(status)) status = readObjects(keysetInfo, fileInfo, table, endPos);
   if (statusError(status)) {
     releaseTable(keysetInfo);
     sClearError(&fileInfo->stream);

@@ -88,7 +88,9 @@ inline constexpr int32_t WAIT_EXTRA_SLEEP_AFTER = 100;
   if (messageNo == MSG_DESTROY && postDispatch != nullptr) {
     const int32_t postStatus =
         postDispatch(objectHandle, entry.message, messageDataPtr, entry.messageValue, auxInfo);
-    status = (status == QUIL_ERROR_INCOMPLETE) ? QUIL_ERROR_INCOMPLETE : postStatus;
+    // The object is gone either way; its own failure (a keyset whose write-back failed) is what
+    // the caller learns unless the kernel's own step failed too.
+    status = (status == QUIL_ERROR_INCOMPLETE || statusOK(postStatus)) ? status : postStatus;
   }
   return status;
 }

@@ -22,13 +22,14 @@ TEST_F(CreateObject, EachTypeReachesItsConstructorOrIsNotAvailable) {
     int32_t expected;
   };
   // Context, certificate and user constructors answer for themselves; device type 1 is refused by
-  // the device constructor; envelopes, sessions and keysets have no constructor yet.
+  // the device constructor; envelopes and sessions have no constructor yet; a key file that
+  // isn't there is reported by the keyset constructor.
   const Case cases[] = {
       {qv::OBJTYPE_CONTEXT, QUIL_ALGO_AES, nullptr, QUIL_OK},
       {qv::OBJTYPE_CERTIFICATE, QUIL_CERTTYPE_CERTIFICATE, nullptr, QUIL_OK},
       {qv::OBJTYPE_ENVELOPE, 1, nullptr, QUIL_ERROR_NOTAVAIL},
       {qv::OBJTYPE_SESSION, 1, nullptr, QUIL_ERROR_NOTAVAIL},
-      {qv::OBJTYPE_KEYSET, QUIL_KEYSET_FILE, "keys.p15", QUIL_ERROR_NOTAVAIL},
+      {qv::OBJTYPE_KEYSET, QUIL_KEYSET_FILE, "no/such/keys.p15", QUIL_ERROR_NOTFOUND},
       {qv::OBJTYPE_DEVICE, QUIL_DEVICE_RESERVED1, nullptr, QUIL_ERROR_NOTAVAIL},
       {qv::OBJTYPE_USER, QUIL_USER_NORMAL, "someone else", QUIL_ERROR_FAILED},
   };

@@ -202,7 +202,8 @@ TEST(KeysetPkcs15Read, HostileFiles) {
   }
   Bytes manyObjects;
   for (int i = 0; i < 1000; i++) {
-    manyObjects = cat({manyObjects, seq({seq({}), seq({}), tlv(0xA1, seq({octets(filled(8, 1))}))})});
+    // Objects under one iD merge, so only the object count can stop the collection.
+    manyObjects = cat({manyObjects, certObject("c", kId1, false, seq({integer(1)}))});
   }
   const Bytes bigObject = certObject("big", kId1, true, seq({octets(filled(16330, 1))}));
   struct Row {
@@ -214,7 +215,7 @@ TEST(KeysetPkcs15Read, HostileFiles) {
       {"32 key identifiers", pkcs15File({collection(0, {tooManyIds})}), QUIL_ERROR_BADDATA},
       {"50 collections", seq({kPkcs15Oid, tlv(0xA0, seq({integer(0), seq({manyCollections})}))}),
        QUIL_ERROR_INTERNAL},
-      {"1000 objects", pkcs15File({tlv(0xA3, tlv(0xA0, manyObjects))}), QUIL_ERROR_INTERNAL},
+      {"1000 objects", pkcs15File({tlv(0xA4, tlv(0xA0, manyObjects))}), QUIL_ERROR_INTERNAL},
       {"object of 16384 bytes", pkcs15File({collection(4, {bigObject})}), QUIL_ERROR_BADDATA},
   };
   for (const Row& row : rows) {
