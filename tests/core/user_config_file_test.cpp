@@ -169,6 +169,51 @@ TEST_F(UserConfigFile, FailedCommitKeepsTheOldFile) {
   EXPECT_EQ(runStart([] { return option(QUIL_ATTR_OPT_CERT_VALIDITY) == 730 ? 0 : 1; }), 0);
 }
 
+// Trusted certificates go into the file as certificate objects of the key file. Until the key
+// file can hold them the commit fails as a whole, and the file that was there stays.
+TEST_F(UserConfigFile, TrustedCertificateCommitIsWholeOrNothing) {
+  const std::string der = home() + "/trusted.der";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -keyout /dev/null -subj "
+                         "/CN=anchor -days 30 -outform DER -out " + der + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  std::ifstream in(der, std::ios::binary);
+  const Bytes cert((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(runStart([] {
+              CHILD_REQUIRE(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CERT_VALIDITY, 730) == 0);
+              CHILD_REQUIRE(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CONFIGCHANGED, 0) == 0);
+              return 0;
+            }),
+            0);
+  const int result = runStart([&] {
+    int handle = -1;
+    CHILD_REQUIRE(quilImportCert(cert.data(), static_cast<int>(cert.size()), QUIL_UNUSED,
+                                 &handle) == 0);
+    CHILD_REQUIRE(quilSetAttribute(handle, QUIL_ATTR_CERT_TRUSTED_IMPLICIT, 1) == 0);
+    CHILD_REQUIRE(quilDestroyCert(handle) == 0);
+    CHILD_REQUIRE(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CERT_COMPLIANCELEVEL, 3) == 0);
+    const int status = quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CONFIGCHANGED, 0);
+    return status == 0 ? 0 : (status == QUIL_ERROR_WRITE ? 200 : 201);
+  });
+  ASSERT_TRUE(result == 0 || result == 200) << result;
+  EXPECT_FALSE(exists("quilvane_new.p15"));
+  const bool written = result == 0;
+  EXPECT_EQ(runStart([&] {
+              CHILD_REQUIRE(option(QUIL_ATTR_OPT_CERT_VALIDITY) == 730);
+              CHILD_REQUIRE(option(QUIL_ATTR_OPT_CERT_COMPLIANCELEVEL) == (written ? 3 : 2));
+              int handle = -1;
+              CHILD_REQUIRE(quilImportCert(cert.data(), static_cast<int>(cert.size()),
+                                           QUIL_UNUSED, &handle) == 0);
+              int trusted = -1;
+              CHILD_REQUIRE(quilGetAttribute(handle, QUIL_ATTR_CERT_TRUSTED_IMPLICIT, &trusted) ==
+                            0);
+              CHILD_REQUIRE(trusted == (written ? 1 : 0));
+              CHILD_REQUIRE(quilDestroyCert(handle) == 0);
+              return 0;
+            }),
+            0);
+}
+
 TEST(UserConfigDisposition, WhatACommitDoes) {
   constexpr int32_t T = TRUE_WORD;
   constexpr int32_t F = FALSE_WORD;

@@ -52,6 +52,7 @@ class UserFolderTest : public ::testing::Test {
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 253;
     return WEXITSTATUS(status);
   }
+  std::string home() const { return dir_; }
   std::string inFolder(const std::string& name) const { return dir_ + "/data/quilvane/" + name; }
   std::string configFile() const { return dir_ + "/data/quilvane/quilvane.p15"; }
   bool exists(const std::string& name) const {
