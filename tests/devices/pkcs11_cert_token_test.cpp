@@ -78,6 +78,16 @@ int32_t firstCert(int device, const Bytes& id, int32_t* state, int32_t* cert) {
 // The token's certificates and keys, made by the peers in the suite's folder.
 class Pkcs11CertToken : public SoftHsmToken {
  protected:
+  // The peers are part of what these tests check: under CI their absence is a failure.
+  void SetUp() override {
+    const char* ci = std::getenv("CI");
+    const bool peers = started_ && access("/usr/bin/pkcs11-tool", X_OK) == 0 &&
+                       access("/usr/bin/p11tool", X_OK) == 0;
+    if (!peers && ci != nullptr && std::string(ci) == "true") {
+      FAIL() << "softhsm2, pkcs11-tool (opensc) or p11tool (gnutls-bin) is missing";
+    }
+    if (!peers) GTEST_SKIP() << "softhsm2, pkcs11-tool or p11tool is not installed";
+  }
   // Every command of a chain quiet, not only the last.
   static int run(const std::string& command) { return SoftHsmToken::run("(" + command + ")"); }
   std::string path(const std::string& name) { return dir_ + "/" + name; }
