@@ -340,7 +340,7 @@ TEST_F(Pkcs11CertToken, CertificateWithoutTokenKeyNeedsImplicitTrust) {
             0);
   const int cert = importFile(path("erin.der"));
   ASSERT_GE(cert, 0);
-  EXPECT_NE(quilAddPublicKey(device, cert), QUIL_OK);
+  EXPECT_EQ(quilAddPublicKey(device, cert), QUIL_ERROR_PARAM2);  // no key of its own here
   EXPECT_EQ(countObjects(device, "erin"), 0);
   ASSERT_EQ(quilSetAttribute(cert, QUIL_ATTR_CERT_TRUSTED_IMPLICIT, 1), QUIL_OK);
   EXPECT_EQ(quilAddPublicKey(device, cert), QUIL_OK);
@@ -348,7 +348,7 @@ TEST_F(Pkcs11CertToken, CertificateWithoutTokenKeyNeedsImplicitTrust) {
   // A certificate still open for changes can't go on a token.
   int blank = -1;
   ASSERT_EQ(quilCreateCert(&blank, QUIL_UNUSED, QUIL_CERTTYPE_CERTIFICATE), QUIL_OK);
-  EXPECT_NE(quilAddPublicKey(device, blank), QUIL_OK);
+  EXPECT_EQ(quilAddPublicKey(device, blank), QUIL_ERROR_PARAM2);
   EXPECT_EQ(quilDestroyCert(blank), QUIL_OK);
   EXPECT_EQ(quilDestroyCert(cert), QUIL_OK);
   EXPECT_EQ(quilDeviceClose(device), QUIL_OK);
