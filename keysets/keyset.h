@@ -9,6 +9,7 @@
 #include "core/errors/error_info.h"
 #include "core/kernel/kernel.h"
 #include "core/services/services.h"
+#include "keysets/keysets.h"
 #include "streams/stream.h"
 
 namespace qv {
@@ -36,9 +37,6 @@ inline constexpr int32_t KEYSET_DIRTY = 0x04;
 inline constexpr int32_t KEYSET_READONLY = 0x08;
 inline constexpr int32_t KEYSET_STREAM_OPEN = 0x10;
 inline constexpr int32_t KEYSET_FLAG_MAX = 0x1F;
-
-// Creation options beside the public QUIL_KEYOPT_*.
-inline constexpr int32_t QUIL_IKEYOPT_EXCLUSIVEACCESS = 3;
 
 inline constexpr int32_t MAX_KEYSET_FILENAME = 259;    // characters, without the terminator
 inline constexpr int32_t MAX_KEYSET_NAME = 1023;       // file name, URL or connect string

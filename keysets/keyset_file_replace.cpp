@@ -10,21 +10,29 @@ namespace qv {
 namespace {
 
 constexpr char kSuffix[] = ".tmp";
-constexpr int32_t kReplacementNameSize = MAX_KEYSET_FILENAME + static_cast<int32_t>(sizeof(kSuffix));
+constexpr int32_t kPathSize = 4096;
 
-[[nodiscard]] bool replacementName(const FileKeysetInfo* fileInfo, char* name) noexcept {
-  const size_t length = strnlen(fileInfo->fileName, sizeof(fileInfo->fileName));
-  if (length < 1 || length > static_cast<size_t>(MAX_KEYSET_FILENAME)) return false;
-  std::memcpy(name, fileInfo->fileName, length);
-  std::memcpy(name + length, kSuffix, sizeof(kSuffix));
+// The file the name reaches (a link is followed, so the link itself stays) and the
+// replacement's name beside it.
+[[nodiscard]] bool replacementNames(const FileKeysetInfo* fileInfo, char* target,
+                                    char* replacement) noexcept {
+  const size_t nameLength = strnlen(fileInfo->fileName, sizeof(fileInfo->fileName));
+  if (nameLength < 1 || nameLength > static_cast<size_t>(MAX_KEYSET_FILENAME)) return false;
+  if (statusError(platform::fileResolvePath(fileInfo->fileName, target, kPathSize))) {
+    std::memcpy(target, fileInfo->fileName, nameLength + 1);
+  }
+  const size_t length = strnlen(target, kPathSize);
+  if (length + sizeof(kSuffix) > static_cast<size_t>(kPathSize)) return false;
+  std::memcpy(replacement, target, length);
+  std::memcpy(replacement + length, kSuffix, sizeof(kSuffix));
   return true;
 }
 
 }  // namespace
 
 int32_t openReplacementFile(const FileKeysetInfo* fileInfo, Stream* stream) noexcept {
-  char name[kReplacementNameSize];
-  if (fileInfo == nullptr || stream == nullptr || !replacementName(fileInfo, name)) {
+  char target[kPathSize], name[kPathSize];
+  if (fileInfo == nullptr || stream == nullptr || !replacementNames(fileInfo, target, name)) {
     return QUIL_ERROR_INTERNAL;
   }
   const int32_t status =
@@ -37,20 +45,20 @@ int32_t openReplacementFile(const FileKeysetInfo* fileInfo, Stream* stream) noex
 }
 
 void abandonReplacementFile(const FileKeysetInfo* fileInfo, Stream* stream) noexcept {
-  char name[kReplacementNameSize];
+  char target[kPathSize], name[kPathSize];
   if (stream != nullptr && stream->type == STREAM_TYPE_FILE) (void)sFileClose(stream);
-  if (fileInfo != nullptr && replacementName(fileInfo, name)) fileErase(name);
+  if (fileInfo != nullptr && replacementNames(fileInfo, target, name)) fileErase(name);
 }
 
 int32_t commitReplacementFile(FileKeysetInfo* fileInfo, Stream* stream) noexcept {
-  char name[kReplacementNameSize];
-  if (fileInfo == nullptr || stream == nullptr || !replacementName(fileInfo, name)) {
+  char target[kPathSize], name[kPathSize];
+  if (fileInfo == nullptr || stream == nullptr || !replacementNames(fileInfo, target, name)) {
     return QUIL_ERROR_INTERNAL;
   }
   int32_t status = platform::fileSync(stream->fileHandle);
   const int32_t closeStatus = sFileClose(stream);
   if (statusOK(status)) status = closeStatus;
-  if (statusOK(status)) status = platform::fileReplace(name, fileInfo->fileName);
+  if (statusOK(status)) status = platform::fileReplace(name, target);
   if (statusError(status)) {
     fileErase(name);
     return QUIL_ERROR_WRITE;

@@ -129,7 +129,8 @@ int32_t openKeysetStream(Stream* stream, const char* name, int32_t nameLength, i
   *subType = subtypeFromExtension(name, nameLength);
   *isReadOnly = false;
   *createdFile = false;
-  const bool readOnlyFile = fileReadonly(name) == TRUE_WORD;
+  // A keyset opened read-only reads the file whatever its permissions say.
+  const bool readOnlyFile = option != QUIL_KEYOPT_READONLY && fileReadonly(name) == TRUE_WORD;
   if (readOnlyFile) {
     if (option == QUIL_KEYOPT_CREATE) return QUIL_ERROR_PERMISSION;
     *isReadOnly = true;

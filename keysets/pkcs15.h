@@ -163,6 +163,8 @@ void pkcs15Free(Pkcs15Info* table, int32_t noEntries) noexcept;
 [[nodiscard]] int32_t readObjectAttributes(Stream* stream, Pkcs15Info* attributes,
                                            Pkcs15ObjectClass objectClass,
                                            ErrorInfo* errorInfo) noexcept;
+// Skips to end within the current object; being past it already is bad data.
+[[nodiscard]] int32_t skipToPosition(Stream* stream, int32_t end) noexcept;
 [[nodiscard]] int32_t readKeyIdentifiers(Stream* stream, Pkcs15Info* attributes,
                                          int32_t endPos) noexcept;
 

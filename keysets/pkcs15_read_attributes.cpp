@@ -1,4 +1,4 @@
-// Decoding one PKCS #15 object's attributes and key identifiers into a scratch entry. The object
+// Decoding one PKCS #15 object's attributes into a scratch entry. The object
 // itself stays encoded; only what the table searches by is taken out.
 #include <cstring>
 
@@ -28,14 +28,6 @@ static_assert(sizeof(kClassTags) / sizeof(kClassTags[0]) == P15_CLASS_UNRECOGNIS
   return objectClass == P15_CLASS_PUBKEY || objectClass == P15_CLASS_PRIVKEY;
 }
 
-// Skips what is left before end; being past it already is bad data.
-[[nodiscard]] int32_t skipTo(Stream* stream, int32_t end) noexcept {
-  const int32_t position = stell(stream);
-  if (position > end) return sSetError(stream, QUIL_ERROR_BADDATA);
-  if (position == end) return QUIL_OK;
-  return sSkip(stream, end - position, MAX_INTLENGTH_SHORT);
-}
-
 // 0: recognised, 1: of unrecognised kind, or an error.
 [[nodiscard]] int32_t classifyTag(int32_t tag, Pkcs15ObjectClass objectClass) noexcept {
   const ClassTags& row = kClassTags[objectClass];
@@ -59,7 +51,7 @@ static_assert(sizeof(kClassTags) / sizeof(kClassTags[0]) == P15_CLASS_UNRECOGNIS
     if (statusError(status)) return status;
     if (attributes->labelLength < 1) return sSetError(stream, QUIL_ERROR_BADDATA);
   }
-  return skipTo(stream, end);
+  return skipToPosition(stream, end);
 }
 
 //   CommonKeyAttributes ::= SEQUENCE { iD, usage KeyUsageFlags, native BOOLEAN DEFAULT TRUE,
@@ -192,7 +184,7 @@ static_assert(sizeof(kClassTags) / sizeof(kClassTags[0]) == P15_CLASS_UNRECOGNIS
       break;
   }
   if (statusError(status)) return status;
-  return skipTo(stream, end);
+  return skipToPosition(stream, end);
 }
 
 //   PrivateKeyObject subClassAttributes [0] CommonPrivateKeyAttributes ::= SEQUENCE {
@@ -204,7 +196,7 @@ static_assert(sizeof(kClassTags) / sizeof(kClassTags[0]) == P15_CLASS_UNRECOGNIS
   int32_t status = readConstructedExt(stream, &length, 0, LENGTH_ZERO_ALLOWED);
   if (statusError(status)) return status;
   const int32_t end = stell(stream) + length;
-  if (isUnrecognised) return skipTo(stream, end);
+  if (isUnrecognised) return skipToPosition(stream, end);
   if (objectClass != P15_CLASS_PRIVKEY) return sSetError(stream, QUIL_ERROR_BADDATA);
   status = readSequenceExt(stream, &length, LENGTH_ZERO_ALLOWED);
   if (statusError(status)) return status;
@@ -217,7 +209,7 @@ static_assert(sizeof(kClassTags) / sizeof(kClassTags[0]) == P15_CLASS_UNRECOGNIS
     if (statusOK(status)) status = readKeyIdentifiers(stream, attributes, stell(stream) + length);
     if (statusError(status)) return status;
   }
-  return skipTo(stream, end);
+  return skipToPosition(stream, end);
 }
 
 struct DataItemRow {
@@ -266,7 +258,8 @@ constexpr DataItemRow kDataItems[] = {
   status = readEncodedOID(stream, oid, MAX_OID_SIZE, &oidLength, BER_OBJECT_IDENTIFIER);
   if (statusError(status)) return status;
   for (const DataItemRow& row : kDataItems) {
-    if (oidLength != row.oidLength || std::memcmp(oid, row.oid, sizeof(OID_QUIL_USERINFO)) != 0) {
+    if (oidLength != row.oidLength ||
+        std::memcmp(oid, row.oid, static_cast<size_t>(row.oidLength)) != 0) {
       continue;
     }
     if (row.wrapped) {
@@ -281,71 +274,6 @@ constexpr DataItemRow kDataItems[] = {
 }
 
 }  // namespace
-
-int32_t readKeyIdentifiers(Stream* stream, Pkcs15Info* attributes, int32_t endPos) noexcept {
-  if (stream == nullptr || attributes == nullptr || endPos < 0 || endPos > MAX_BUFFER_SIZE) {
-    return QUIL_ERROR_INTERNAL;
-  }
-  for (int32_t count = 0; stell(stream) < endPos; count++) {
-    if (count >= P15_MAX_KEYIDS) return sSetError(stream, QUIL_ERROR_BADDATA);
-    //   CredentialIdentifier ::= SEQUENCE { idType INTEGER, idValue ANY DEFINED BY idType }
-    int32_t length = 0, kind = 0;
-    int32_t status = readSequenceExt(stream, &length, LENGTH_NONZERO);
-    if (statusError(status)) return status;
-    const int32_t end = stell(stream) + length;
-    if (end > endPos) return sSetError(stream, QUIL_ERROR_BADDATA);
-    status = readShortIntegerTag(stream, &kind, TAG_DEFAULT);
-    if (statusError(status)) return status;
-    switch (kind) {
-      case P15_KEYID_ISSUERANDSERIALNUMBER: {
-        if (attributes->iAndSIDlength > 0) break;
-        int32_t valueLength = 0;
-        void* value = nullptr;
-        status = getStreamObjectLength(stream, &valueLength);
-        if (statusOK(status)) status = sMemGetDataBlock(stream, &value, valueLength);
-        if (statusError(status)) return sSetError(stream, QUIL_ERROR_BADDATA);
-        hashData(attributes->iAndSID, PKCS15_HASH_SIZE, value, valueLength);
-        attributes->iAndSIDlength = PKCS15_HASH_SIZE;
-        status = sSkip(stream, valueLength, MAX_INTLENGTH_SHORT);
-        break;
-      }
-      case P15_KEYID_SUBJECTKEYID:
-        status = readOctetStringTag(stream, attributes->keyID, &attributes->keyIDlength, 8,
-                                    PKCS15_ID_SIZE, TAG_DEFAULT);
-        break;
-      case P15_KEYID_ISSUERANDSERIALNUMBERHASH:
-        if (attributes->iAndSIDlength > 0) break;
-        status = readOctetStringTag(stream, attributes->iAndSID, &attributes->iAndSIDlength,
-                                    PKCS15_HASH_SIZE, PKCS15_HASH_SIZE, TAG_DEFAULT);
-        break;
-      case P15_KEYID_ISSUERNAMEHASH:
-        status = readOctetStringTag(stream, attributes->issuerNameID,
-                                    &attributes->issuerNameIDlength, PKCS15_HASH_SIZE,
-                                    PKCS15_HASH_SIZE, TAG_DEFAULT);
-        break;
-      case P15_KEYID_SUBJECTNAMEHASH:
-        status = readOctetStringTag(stream, attributes->subjectNameID,
-                                    &attributes->subjectNameIDlength, PKCS15_HASH_SIZE,
-                                    PKCS15_HASH_SIZE, TAG_DEFAULT);
-        break;
-      case P15_KEYID_PGP2:
-        status = readOctetStringTag(stream, attributes->pgp2KeyID, &attributes->pgp2KeyIDlength,
-                                    PKCS15_PGPID_SIZE, PKCS15_PGPID_SIZE, TAG_DEFAULT);
-        break;
-      case P15_KEYID_OPENPGP:
-        status = readOctetStringTag(stream, attributes->openPGPKeyID,
-                                    &attributes->openPGPKeyIDlength, PKCS15_PGPID_SIZE,
-                                    PKCS15_PGPID_SIZE, TAG_DEFAULT);
-        break;
-      default:
-        break;
-    }
-    if (statusError(status)) return status;
-    status = skipTo(stream, end);
-    if (statusError(status)) return status;
-  }
-  return stell(stream) == endPos ? QUIL_OK : sSetError(stream, QUIL_ERROR_BADDATA);
-}
 
 int32_t readObjectAttributes(Stream* stream, Pkcs15Info* attributes,
                              Pkcs15ObjectClass objectClass, ErrorInfo* errorInfo) noexcept {

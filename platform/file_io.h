@@ -43,6 +43,9 @@ void fileClose(FileHandle handle) noexcept;
 [[nodiscard]] int32_t fileTruncate(FileHandle handle, int64_t length) noexcept;
 // Removes a name. QUIL_ERROR_NOTFOUND, _PERMISSION, _OPEN.
 [[nodiscard]] int32_t fileDelete(const char* path) noexcept;
+// The path with every link resolved (the file a key-file name reaches), NUL-terminated.
+// QUIL_ERROR_NOTFOUND, QUIL_ERROR_OVERFLOW when it doesn't fit.
+[[nodiscard]] int32_t fileResolvePath(const char* path, char* resolved, int32_t resolvedMaxLen) noexcept;
 // Puts a complete file in place of another in one step (the target may be open), then makes the
 // change durable. QUIL_ERROR_WRITE.
 [[nodiscard]] int32_t fileReplace(const char* sourcePath, const char* targetPath) noexcept;

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/file_io.h"
@@ -33,6 +35,21 @@ void syncParentFolder(const char* path) noexcept {
 }
 
 }  // namespace
+
+int32_t fileResolvePath(const char* path, char* resolved, int32_t resolvedMaxLen) noexcept {
+  if (path == nullptr || resolved == nullptr || resolvedMaxLen < 2) return QUIL_ERROR_INTERNAL;
+  char* full = realpath(path, nullptr);
+  if (full == nullptr) return QUIL_ERROR_NOTFOUND;
+  const size_t length = strlen(full);
+  int32_t status = QUIL_OK;
+  if (length >= static_cast<size_t>(resolvedMaxLen)) {
+    status = QUIL_ERROR_OVERFLOW;
+  } else {
+    memcpy(resolved, full, length + 1);
+  }
+  free(full);
+  return status;
+}
 
 int32_t fileReplace(const char* sourcePath, const char* targetPath) noexcept {
   if (sourcePath == nullptr || targetPath == nullptr) return QUIL_ERROR_INTERNAL;

@@ -83,6 +83,23 @@ TEST_F(KeysetMends, CreateKeepsTheOldFileUntilClose) {
   EXPECT_EQ(readFile(path("keys.p15")), pkcs15File({collection(7, {dataObject(1, config)})}));
 }
 
+TEST_F(KeysetMends, LinkedKeyFileKeepsItsLink) {
+  std::filesystem::create_directory(path("real"));
+  writeFile(path("real/keys.p15"), existingFile());
+  std::filesystem::create_symlink(path("real/keys.p15"), path("link.p15"));
+  int keyset = -1;
+  ASSERT_EQ(open("link.p15", QUIL_KEYOPT_NONE, &keyset), 0);
+  const Bytes config = seq({integer(9), integer(9)});
+  EXPECT_EQ(setItem(keyset, QUIL_IATTR_CONFIGDATA, config), 0);
+  EXPECT_EQ(quilKeysetClose(keyset), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(path("link.p15")));
+  EXPECT_EQ(readFile(path("real/keys.p15")),
+            pkcs15File({collection(0, {privateKeyObject(0x30, "old key", filled(20, 4))}),
+                        collection(7, {dataObject(1, config)})}));
+  EXPECT_FALSE(fileExists(path("real/keys.p15.tmp")));
+  EXPECT_FALSE(fileExists(path("link.p15.tmp")));
+}
+
 TEST_F(KeysetMends, TrustedCertificateCursorsArePerKeyset) {
   const Bytes a1 = fakeCertificate(0xA1, 80), a2 = fakeCertificate(0xA2, 90);
   const Bytes b1 = fakeCertificate(0xB1, 100), b2 = fakeCertificate(0xB2, 110);

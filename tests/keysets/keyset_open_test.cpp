@@ -1,5 +1,8 @@
 // Opening key files: kind by extension when creating and by content otherwise, the option rules
 // of each kind, name lengths, and files held by another writer.
+#include <cstring>
+
+#include "keysets/keysets.h"
 #include "tests/keysets/keyset_test_support.h"
 
 namespace qv::kstest {
@@ -120,9 +123,16 @@ TEST_F(KeysetOpen, PermissionRules) {
   EXPECT_EQ(quilKeysetOpen(&keyset, QUIL_UNUSED, QUIL_KEYSET_LDAP, "ldap://localhost",
                            QUIL_KEYOPT_CREATE),
             QUIL_ERROR_PERMISSION);
-  if (geteuid() == 0) GTEST_SKIP() << "root opens read-only files for writing";
   writeFile(path("ro.p15"), minimalFile());
   ASSERT_EQ(chmod(path("ro.p15").c_str(), 0400), 0);
+  // Root writes whatever the mode says; an immutable file it can't.
+  bool immutable = false;
+  if (geteuid() == 0) {
+    int status = -1;
+    (void)runCommand("chattr +i " + path("ro.p15") + " 2>/dev/null", &status);
+    if (status != 0) GTEST_SKIP() << "root writes read-only files and chattr is missing";
+    immutable = true;
+  }
   EXPECT_EQ(open("ro.p15", QUIL_KEYOPT_CREATE, &keyset), QUIL_ERROR_PERMISSION);
   // Without CREATE a read-only file opens as a read-only keyset.
   ASSERT_EQ(open("ro.p15", QUIL_KEYOPT_NONE, &keyset), 0);
@@ -130,6 +140,7 @@ TEST_F(KeysetOpen, PermissionRules) {
   EXPECT_EQ(deleteItem(keyset, QUIL_KEYID_NAME, text("none")), QUIL_ERROR_PERMISSION);
   EXPECT_EQ(quilKeysetClose(keyset), 0);
   EXPECT_EQ(readFile(path("ro.p15")), minimalFile());
+  if (immutable) (void)runCommand("chattr -i " + path("ro.p15"));
 }
 
 TEST_F(KeysetOpen, SecondWriterTimesOut) {
@@ -141,6 +152,30 @@ TEST_F(KeysetOpen, SecondWriterTimesOut) {
   EXPECT_EQ(quilKeysetClose(first), 0);
   ASSERT_EQ(open("shared.p15", QUIL_KEYOPT_NONE, &second), 0);
   EXPECT_EQ(quilKeysetClose(second), 0);
+}
+
+// The user index is opened this way: no other opener, reader or writer, while it is held.
+TEST_F(KeysetOpen, ExclusiveAccess) {
+  writeFile(path("index.p15"), minimalFile());
+  const std::string name = path("index.p15");
+  CreateObjectInfo info;
+  setMessageCreateObjectInfo(&info, QUIL_KEYSET_FILE);
+  info.intArg2 = QUIL_IKEYOPT_EXCLUSIVEACCESS;
+  info.strArg1 = name.c_str();
+  info.strArgLen1 = static_cast<int32_t>(name.size());
+  ASSERT_EQ(krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT), &info,
+                            OBJTYPE_KEYSET),
+            0);
+  int reader = -1;
+  EXPECT_EQ(open("index.p15", QUIL_KEYOPT_READONLY, &reader), QUIL_ERROR_TIMEOUT);
+  const Bytes index = seq({octets(filled(20, 1)), utf8("user")});
+  EXPECT_EQ(setItem(info.objectHandle, QUIL_IATTR_USERINDEX, index), 0);
+  EXPECT_EQ(krnlSendNotifier(info.objectHandle, internalMessage(MSG_DEC_REFCOUNT)), 0);
+  ASSERT_EQ(open("index.p15", QUIL_KEYOPT_READONLY, &reader), 0);
+  Bytes value;
+  EXPECT_EQ(getItem(reader, QUIL_IATTR_USERINDEX, &value), 0);
+  EXPECT_EQ(value, index);
+  EXPECT_EQ(quilKeysetClose(reader), 0);
 }
 
 }  // namespace

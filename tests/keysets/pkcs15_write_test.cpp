@@ -72,6 +72,11 @@ TEST_F(KeysetPkcs15Write, EveryDataItemKindIsReadByThePeers) {
   EXPECT_EQ(setItem(keyset, QUIL_IATTR_USERINFO, seq({octets(filled(70, 2))})), 0);
   EXPECT_EQ(quilKeysetClose(keyset), 0);
   expectPeersRead(path("items.p15"));
+  // QV_WRITE_KEYSET_SEEDS=<folder>: keeps this file as a seed of the open path's fuzz target.
+  if (const char* seeds = std::getenv("QV_WRITE_KEYSET_SEEDS")) {
+    std::filesystem::copy_file(path("items.p15"), std::string(seeds) + "/written_items.p15",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
 }
 
 TEST_F(KeysetPkcs15Write, SchemaFixtures) {
