@@ -214,6 +214,57 @@ TEST_F(UserConfigFile, TrustedCertificateCommitIsWholeOrNothing) {
             0);
 }
 
+// A file holding trusted certificates beside the options, as a complete writer leaves it: a
+// certificate above 2 KB (RSA-4096 with a dozen names) is trusted again, and one that can't be trusted doesn't keep the
+// options from loading.
+TEST_F(UserConfigFile, LargeTrustedCertificateLoadsWithTheOptions) {
+  const std::string der = home() + "/large.der";
+  std::string names = "subjectAltName=";
+  for (int i = 0; i < 12; i++) {
+    names += "DNS:" + std::string(30, static_cast<char>('a' + i)) + "." + std::string(30, 'h') +
+             ".example,";
+  }
+  names.pop_back();
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:4096 -nodes -keyout /dev/null -subj "
+                         "/CN=large -days 30 -addext " + names + " -outform DER -out " + der +
+                         " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  std::ifstream in(der, std::ios::binary);
+  const Bytes cert((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(cert.size(), 2048u);
+  using namespace kstest;
+  const struct {
+    const char* name;
+    Bytes certificate;
+    bool trusted;
+  } cases[] = {
+      {"3 KB certificate", cert, true},
+      {"no certificate at all", fakeCertificate(7, 80), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(std::filesystem::path(configFile()).parent_path());
+    writeFile(configFile(),
+              pkcs15File({collection(4, {certObject("anchor", filled(20, 3), true,
+                                                    c.certificate)}),
+                          collection(7, {dataObject(1, kValidity730)})}));
+    EXPECT_EQ(runStart([&] {
+                CHILD_REQUIRE(option(QUIL_ATTR_OPT_CERT_VALIDITY) == 730);
+                int handle = -1;
+                CHILD_REQUIRE(quilImportCert(cert.data(), static_cast<int>(cert.size()),
+                                             QUIL_UNUSED, &handle) == 0);
+                int trusted = -1;
+                CHILD_REQUIRE(quilGetAttribute(handle, QUIL_ATTR_CERT_TRUSTED_IMPLICIT,
+                                               &trusted) == 0);
+                CHILD_REQUIRE(trusted == (c.trusted ? 1 : 0));
+                CHILD_REQUIRE(quilDestroyCert(handle) == 0);
+                return 0;
+              }),
+              0);
+  }
+}
+
 TEST(UserConfigDisposition, WhatACommitDoes) {
   constexpr int32_t T = TRUE_WORD;
   constexpr int32_t F = FALSE_WORD;

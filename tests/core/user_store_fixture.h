@@ -16,10 +16,14 @@
 
 namespace qv {
 
-// A child's check: the line of the first one that failed becomes its exit status.
-#define CHILD_REQUIRE(condition) \
-  do {                           \
-    if (!(condition)) return __LINE__ % 250 + 1; \
+// A child's check: the first that fails says where on stderr and ends the child with 1.
+#define CHILD_REQUIRE(condition)                                                   \
+  do {                                                                             \
+    if (!(condition)) {                                                            \
+      std::fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, \
+                   #condition);                                                    \
+      return 1;                                                                    \
+    }                                                                              \
   } while (0)
 
 class UserFolderTest : public ::testing::Test {
