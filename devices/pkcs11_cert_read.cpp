@@ -15,12 +15,17 @@ inline constexpr int32_t IMPORT_DATAONLY = 0x08;  // the import option for a dat
 constexpr CK_OBJECT_CLASS kCertClass = CKO_CERTIFICATE;
 constexpr CK_CERTIFICATE_TYPE kCertType = CKC_X_509;
 
-// CKA_CLASS = certificate, CKA_CERTIFICATE_TYPE = X.509, then one entry of the caller's.
-void certTemplate(CK_ATTRIBUTE* entries, CK_ATTRIBUTE_TYPE type, const void* value,
-                  int32_t length) noexcept {
+// CKA_CLASS = certificate, CKA_CERTIFICATE_TYPE = X.509: every X.509 certificate.
+void certHeader(CK_ATTRIBUTE* entries) noexcept {
   entries[0] = {CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&kCertClass), sizeof(CK_OBJECT_CLASS)};
   entries[1] = {CKA_CERTIFICATE_TYPE, const_cast<CK_CERTIFICATE_TYPE*>(&kCertType),
                 sizeof(CK_CERTIFICATE_TYPE)};
+}
+
+// The header, then one entry of the caller's.
+void certTemplate(CK_ATTRIBUTE* entries, CK_ATTRIBUTE_TYPE type, const void* value,
+                  int32_t length) noexcept {
+  certHeader(entries);
   entries[2] = {type, const_cast<void*>(value), static_cast<CK_ULONG>(length)};
 }
 
@@ -166,8 +171,8 @@ int32_t searchDeviceObjects(const Pkcs11Info* info, int32_t* certificate,
     return QUIL_ERROR_INTERNAL;
   }
   clearOutputs(certificate, object);
-  CK_ATTRIBUTE allCerts[3];
-  certTemplate(allCerts, CKA_CLASS, &kCertClass, sizeof(kCertClass));
+  CK_ATTRIBUTE allCerts[2];
+  certHeader(allCerts);
   CK_RV result = info->functionList->C_FindObjectsInit(info->hSession, allCerts, 2);
   if (result != CKR_OK) return pkcs11MapError(result, QUIL_ERROR_NOTFOUND);
   // Only a key-ID match needs the key: every other kind is compared as data.

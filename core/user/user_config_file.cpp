@@ -75,7 +75,7 @@ int32_t buildConfigPath(ConfigPath* path, const char* fileName, int32_t option) 
 }
 
 int32_t openConfigKeyset(int32_t* keyset, const ConfigPath& path, int32_t options) noexcept {
-  if (keyset == nullptr) return QUIL_ERROR_INTERNAL;
+  if (keyset == nullptr || !sanityCheckConfigPath(path)) return QUIL_ERROR_INTERNAL;
   *keyset = -1;
   CreateObjectInfo createInfo;
   setMessageCreateObjectInfo(&createInfo, QUIL_KEYSET_FILE);
@@ -89,6 +89,9 @@ int32_t openConfigKeyset(int32_t* keyset, const ConfigPath& path, int32_t option
 }
 
 int32_t replaceConfigFile(const ConfigPath& newPath, const ConfigPath& finalPath) noexcept {
+  if (!sanityCheckConfigPath(newPath) || !sanityCheckConfigPath(finalPath)) {
+    return QUIL_ERROR_INTERNAL;
+  }
   return platform::fileReplace(newPath.text, finalPath.text);
 }
 

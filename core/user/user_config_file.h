@@ -15,6 +15,10 @@ struct ConfigPath {
   int32_t length;
 };
 
+[[nodiscard]] inline bool sanityCheckConfigPath(const ConfigPath& path) noexcept {
+  return path.length >= 2 && path.length <= CONFIG_PATH_MAX && path.text[path.length] == '\0';
+}
+
 // The path of "<fileName>.p15" in the per-user folder; BUILDPATH_CREATEPATH makes the folder.
 [[nodiscard]] int32_t buildConfigPath(ConfigPath* path, const char* fileName,
                                       int32_t option) noexcept;

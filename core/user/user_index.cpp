@@ -162,6 +162,19 @@ void eraseStoreFile(const char* fileName) noexcept {
 
 }  // namespace
 
+bool sanityCheckUserIndex(const UserIndex* index) noexcept {
+  if (index == nullptr || index->count < 0 || index->count > USER_INDEX_MAX) return false;
+  for (int32_t i = 0; i < index->count; i++) {
+    const UserInfo& entry = index->entries[i];
+    if (entry.type == 0) continue;
+    if (entry.userNameLength < 1 || entry.userNameLength > USER_NAME_MAX ||
+        entry.fileRef < -1 || entry.fileRef > MAX_INTLENGTH) {
+      return false;
+    }
+  }
+  return true;
+}
+
 const UserStoreSettings& getUserStoreSettings() noexcept { return kUserStoreSettings; }
 const UserInfo& getPrimarySoUserInfo() noexcept { return kPrimarySoUserInfo; }
 
@@ -192,6 +205,7 @@ int32_t initUserIndex(UserRecord* user) noexcept {
   }
   status = readUserIndexData(data.data, data.length, index);
   dynDestroy(&data);
+  if (statusOK(status) && !sanityCheckUserIndex(index)) status = QUIL_ERROR_BADDATA;
   if (statusError(status)) {
     std::free(index);
     return status;
@@ -210,6 +224,7 @@ void endUserIndex(UserRecord* user) noexcept {
 void zeroiseUsers(UserRecord* user) noexcept {
   if (user == nullptr) return;
   const UserIndex* index = indexOf(user);
+  if (index != nullptr && !sanityCheckUserIndex(index)) index = nullptr;  // only the index goes
   for (int32_t i = 0; index != nullptr && i < index->count && i < USER_INDEX_MAX; i++) {
     if (index->entries[i].type == 0 || index->entries[i].fileRef < 0) continue;
     char fileName[FILE_NAME_SIZE];

@@ -25,6 +25,9 @@ struct UserIndex {
   int32_t count;
 };
 
+// A count within the table and every entry in use with a name and a file number that fit.
+[[nodiscard]] bool sanityCheckUserIndex(const UserIndex* index) noexcept;
+
 // The passwords that ask the store to erase itself rather than set a password; a setting of the
 // user store, not of any user.
 struct UserStoreSettings {
