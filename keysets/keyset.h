@@ -189,8 +189,9 @@ inline void keysetClearFlag(KeysetInfo* keysetInfo, int32_t flag) noexcept {
 // Replacing a key file at close: the new content goes to an owner-only file beside the old one,
 // which takes the old name only once it is complete and on the disk.
 [[nodiscard]] int32_t openReplacementFile(const FileKeysetInfo* fileInfo, Stream* stream) noexcept;
-// Flushes, syncs and closes the replacement and renames it over the key file; on any failure the
-// replacement is removed and the old file stays as it was.
+// Closes the replacement, whose content the writer has flushed to the disk with sflush, and
+// renames it over the key file; on any failure the replacement is removed and the old file stays
+// as it was.
 [[nodiscard]] int32_t commitReplacementFile(FileKeysetInfo* fileInfo, Stream* stream) noexcept;
 void abandonReplacementFile(const FileKeysetInfo* fileInfo, Stream* stream) noexcept;
 

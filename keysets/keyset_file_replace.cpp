@@ -55,9 +55,8 @@ int32_t commitReplacementFile(FileKeysetInfo* fileInfo, Stream* stream) noexcept
   if (fileInfo == nullptr || stream == nullptr || !replacementNames(fileInfo, target, name)) {
     return QUIL_ERROR_INTERNAL;
   }
-  int32_t status = platform::fileSync(stream->fileHandle);
-  const int32_t closeStatus = sFileClose(stream);
-  if (statusOK(status)) status = closeStatus;
+  // The writer's sflush has already put the content on the disk.
+  int32_t status = sFileClose(stream);
   if (statusOK(status)) status = platform::fileReplace(name, target);
   if (statusError(status)) {
     fileErase(name);

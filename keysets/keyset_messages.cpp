@@ -16,8 +16,15 @@ namespace {
 void closeKeysetFile(KeysetInfo* keysetInfo, FileKeysetInfo* fileInfo, bool writeFailed) noexcept {
   const bool isEmpty = keysetHasFlag(keysetInfo, KEYSET_EMPTY);
   if (fileInfo->replaced == TRUE_WORD) {
-    // The old content, no longer named, is overwritten through the stream that still holds it.
-    if (statusOK(sseek(&fileInfo->stream, 0))) (void)fileClearToEOF(&fileInfo->stream);
+    // The old content, no longer named, is overwritten through the stream that still holds it;
+    // with a buffer attached the stream can go back to its start.
+    GuardedIoBuffer<KEYSET_IOBUFFER_SIZE> ioBuffer;
+    if (statusOK(sioctlSetString(&fileInfo->stream, STREAM_IOCTL_IOBUFFER, ioBuffer.init(),
+                                 KEYSET_IOBUFFER_SIZE)) &&
+        statusOK(sseek(&fileInfo->stream, 0))) {
+      (void)fileClearToEOF(&fileInfo->stream);
+    }
+    (void)sioctlSet(&fileInfo->stream, STREAM_IOCTL_IOBUFFER, 0);
     (void)sFileClose(&fileInfo->stream);
     return;
   }

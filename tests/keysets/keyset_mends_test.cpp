@@ -83,6 +83,19 @@ TEST_F(KeysetMends, CreateKeepsTheOldFileUntilClose) {
   EXPECT_EQ(readFile(path("keys.p15")), pkcs15File({collection(7, {dataObject(1, config)})}));
 }
 
+// The old content, no longer named by the key file, is wiped: a second name for the old file
+// (a hard link) shows what is left of it.
+TEST_F(KeysetMends, ReplacedContentIsWiped) {
+  writeFile(path("keys.p15"), existingFile());
+  std::filesystem::create_hard_link(path("keys.p15"), path("old.p15"));
+  int keyset = -1;
+  ASSERT_EQ(open("keys.p15", QUIL_KEYOPT_NONE, &keyset), 0);
+  EXPECT_EQ(setItem(keyset, QUIL_IATTR_CONFIGDATA, seq({integer(3), integer(4)})), 0);
+  EXPECT_EQ(quilKeysetClose(keyset), 0);
+  EXPECT_EQ(std::filesystem::file_size(path("old.p15")), 0u);
+  EXPECT_NE(readFile(path("keys.p15")), existingFile());
+}
+
 TEST_F(KeysetMends, LinkedKeyFileKeepsItsLink) {
   std::filesystem::create_directory(path("real"));
   writeFile(path("real/keys.p15"), existingFile());
