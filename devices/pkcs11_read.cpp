@@ -6,6 +6,7 @@
 
 #include "core/services/services.h"
 #include "devices/pkcs11.h"
+#include "devices/pkcs11_cert.h"
 
 namespace qv {
 namespace {
@@ -138,40 +139,6 @@ static_assert(std::size(kKeySizeMapTbl) == 4);
   return QUIL_OK;
 }
 
-// Certificates arrive with the certificate subsystem. Until then a token holding a matching
-// certificate says so rather than pretending there is none.
-[[nodiscard]] int32_t findCert(const Pkcs11Info* info, int32_t keyIDtype, const void* keyID,
-                               int32_t keyIDlength) noexcept {
-  static constexpr CK_OBJECT_CLASS kCertClass = CKO_CERTIFICATE;
-  static constexpr CK_CERTIFICATE_TYPE kCertType = CKC_X_509;
-  CK_ATTRIBUTE certTemplate[4] = {
-      {CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&kCertClass), sizeof(CK_OBJECT_CLASS)},
-      {CKA_CERTIFICATE_TYPE, const_cast<CK_CERTIFICATE_TYPE*>(&kCertType),
-       sizeof(CK_CERTIFICATE_TYPE)},
-      {CKA_ID, const_cast<void*>(keyID), static_cast<CK_ULONG>(keyIDlength)},
-      {},
-  };
-  int32_t count = 3;
-  if (keyIDtype == QUIL_KEYID_NAME) certTemplate[2].type = CKA_LABEL;
-  if (keyIDtype == QUIL_KEYID_URI) certTemplate[2].type = CKA_URL;
-  if (keyIDtype == QUIL_IKEYID_ISSUERANDSERIALNUMBER) {
-    CK_ATTRIBUTE altTemplate[4];
-    int32_t status = initIAndSTemplate(certTemplate, altTemplate, keyID, keyIDlength);
-    if (statusError(status)) return status;
-    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE_ALL_ONES;
-    status = findObjectEx(info, &object, certTemplate, 4);
-    if (status == QUIL_ERROR_NOTFOUND) status = findObjectEx(info, &object, altTemplate, 4);
-    return statusOK(status) ? QUIL_ERROR_NOTAVAIL : status;
-  }
-  CK_OBJECT_HANDLE object = CK_INVALID_HANDLE_ALL_ONES;
-  int32_t status = findObjectEx(info, &object, certTemplate, count);
-  if (status == QUIL_ERROR_NOTFOUND && keyIDtype != QUIL_IKEYID_KEYID) {
-    certTemplate[2].type = CKA_ID;
-    status = findObjectEx(info, &object, certTemplate, count);
-  }
-  return statusOK(status) ? QUIL_ERROR_NOTAVAIL : status;
-}
-
 [[nodiscard]] int32_t findKey(const Pkcs11Info* info, CK_OBJECT_CLASS keyClass,
                               CK_ATTRIBUTE_TYPE idType, const void* keyID, int32_t keyIDlength,
                               CK_OBJECT_HANDLE* object) noexcept {
@@ -192,6 +159,36 @@ static_assert(std::size(kKeySizeMapTbl) == 4);
   if (length <= 0) return QUIL_ERROR_INTERNAL;  // an empty label can't be handed out
   *auxInfoLength = length;
   return QUIL_OK;
+}
+
+// A private key named by issuerAndSerialNumber: the key of the certificate with that issuer and
+// serial number or, with no such certificate, the token's only decrypting (or unwrapping) key.
+[[nodiscard]] int32_t findPrivateByIAndS(const Pkcs11Info* info, const void* keyID,
+                                         int32_t keyIDlength, CK_OBJECT_HANDLE* object,
+                                         CK_OBJECT_HANDLE* certObject) noexcept {
+  CK_ATTRIBUTE iAndS[4];
+  CK_ATTRIBUTE altIAndS[4];
+  int32_t status = initIAndSTemplate(iAndS, altIAndS, keyID, keyIDlength);
+  if (statusError(status)) return status;
+  status = findObject(info, certObject, iAndS, 4);
+  if (status == QUIL_ERROR_NOTFOUND) status = findObject(info, certObject, altIAndS, 4);
+  if (status == QUIL_ERROR_NOTFOUND) {
+    status = searchDeviceObjects(info, nullptr, certObject, QUIL_IKEYID_ISSUERANDSERIALNUMBER,
+                                 keyID, keyIDlength);
+  }
+  if (statusOK(status)) return findObjectFromObject(info, *certObject, CKO_PRIVATE_KEY, object);
+  *certObject = CK_INVALID_HANDLE_ALL_ONES;
+  if (status != QUIL_ERROR_NOTFOUND) return status;
+  CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+  CK_BBOOL trueValue = CK_TRUE;
+  CK_ATTRIBUTE keyTemplate[] = {{CKA_CLASS, &privateClass, sizeof(CK_OBJECT_CLASS)},
+                                {CKA_DECRYPT, &trueValue, sizeof(CK_BBOOL)}};
+  status = findObject(info, object, keyTemplate, 2);
+  if (statusError(status) && status != QUIL_ERROR_DUPLICATE) {
+    keyTemplate[1].type = CKA_UNWRAP;
+    status = findObject(info, object, keyTemplate, 2);
+  }
+  return status;
 }
 
 [[nodiscard]] int32_t getSecretKey(DeviceInfo* device, Pkcs11Info* info, int32_t* handle,
@@ -267,25 +264,28 @@ static_assert(std::size(kKeySizeMapTbl) == 4);
     return getSecretKey(device, info, handle, keyIDtype, keyID, keyIDlength, flags);
   }
   const bool isPublic = itemType == KEYMGMT_ITEM_PUBLICKEY;
-  // A certificate is the preferred answer for a public key and the companion of a private one.
-  int32_t status = findCert(info, keyIDtype, keyID, keyIDlength);
-  if (status != QUIL_ERROR_NOTFOUND) return status;
+  const int32_t deviceHandle = device->objectHandle;
+  if (!validHandle(deviceHandle)) return QUIL_ERROR_INTERNAL;
+  int32_t status = QUIL_ERROR_NOTFOUND;
+  // A public key is best served by its certificate.
+  if (isPublic) {
+    if (flags & (KEYMGMT_FLAG_EXISTS_ONLY | KEYMGMT_FLAG_LABEL_WANTED)) {
+      CK_OBJECT_HANDLE certObject = CK_INVALID_HANDLE_ALL_ONES;
+      status = findCert(info, deviceHandle, keyIDtype, keyID, keyIDlength, nullptr, &certObject);
+      if (statusOK(status)) return answerFlags(info, certObject, auxInfo, auxInfoLength, flags);
+    } else {
+      status = findCert(info, deviceHandle, keyIDtype, keyID, keyIDlength, handle, nullptr);
+      if (statusOK(status)) return QUIL_OK;
+    }
+    if (keyIDtype == QUIL_IKEYID_ISSUERANDSERIALNUMBER) return status;
+  }
   const CK_ATTRIBUTE_TYPE idType = (keyIDtype == QUIL_IKEYID_KEYID) ? CKA_ID : CKA_LABEL;
   const CK_OBJECT_CLASS keyClass = isPublic ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY;
   CK_OBJECT_HANDLE object = CK_INVALID_HANDLE_ALL_ONES;
+  CK_OBJECT_HANDLE certObject = CK_INVALID_HANDLE_ALL_ONES;
   bool servedByPrivate = false;
   if (keyIDtype == QUIL_IKEYID_ISSUERANDSERIALNUMBER) {
-    if (isPublic) return status;
-    // No certificate: the token's only decrypting (or unwrapping) private key.
-    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
-    CK_BBOOL trueValue = CK_TRUE;
-    CK_ATTRIBUTE keyTemplate[] = {{CKA_CLASS, &privateClass, sizeof(CK_OBJECT_CLASS)},
-                                  {CKA_DECRYPT, &trueValue, sizeof(CK_BBOOL)}};
-    status = findObject(info, &object, keyTemplate, 2);
-    if (statusError(status) && status != QUIL_ERROR_DUPLICATE) {
-      keyTemplate[1].type = CKA_UNWRAP;
-      status = findObject(info, &object, keyTemplate, 2);
-    }
+    status = findPrivateByIAndS(info, keyID, keyIDlength, &object, &certObject);
   } else {
     status = findKey(info, keyClass, idType, keyID, keyIDlength, &object);
     if (status == QUIL_ERROR_NOTFOUND && keyIDtype == QUIL_KEYID_NAME) {
@@ -294,6 +294,10 @@ static_assert(std::size(kKeySizeMapTbl) == 4);
     if (status == QUIL_ERROR_NOTFOUND && isPublic) {
       status = findKey(info, CKO_PRIVATE_KEY, idType, keyID, keyIDlength, &object);
       servedByPrivate = true;
+    } else if (status == QUIL_ERROR_NOTFOUND) {
+      // The private key of a certificate that only a look at each certificate finds.
+      status = searchDeviceObjects(info, nullptr, &certObject, keyIDtype, keyID, keyIDlength);
+      if (statusOK(status)) status = findObjectFromObject(info, certObject, CKO_PRIVATE_KEY, &object);
     }
   }
   if (statusError(status)) return status;
@@ -316,50 +320,48 @@ static_assert(std::size(kKeySizeMapTbl) == 4);
   const auto keySize = static_cast<int32_t>(sizeEntry.ulValueLen);
   // As wherever a key is loaded, short public-key values aren't secure.
   if (keySize < 126) return QUIL_ERROR_NOSECURE;
-  if (!validHandle(device->objectHandle)) return QUIL_ERROR_INTERNAL;
-  // A certificate found through the key's CKA_ID (none can be built yet).
-  uint8_t local[ID_LOCAL_SIZE];
-  void* id = nullptr;
-  int32_t idLength = 0;
-  status = getAttributeValue(info, object, CKA_ID, &id, &idLength, local, sizeof(local));
-  if (statusOK(status) && idLength >= 2 && idLength <= 1023) {
-    status = findCert(info, QUIL_IKEYID_KEYID, id, idLength);
-  } else if (statusOK(status) || status == QUIL_ERROR_NOTFOUND) {
-    status = QUIL_ERROR_NOTFOUND;
+  int32_t certificate = -1;
+  if (certObject != CK_INVALID_HANDLE_ALL_ONES) {
+    status = getCertChain(info, deviceHandle, certObject, &certificate, false);
+  } else {
+    // A certificate found through the key's CKA_ID.
+    uint8_t local[ID_LOCAL_SIZE];
+    void* id = nullptr;
+    int32_t idLength = 0;
+    status = getAttributeValue(info, object, CKA_ID, &id, &idLength, local, sizeof(local));
+    if (statusOK(status) && idLength >= 1) {
+      status = findCertFromID(info, deviceHandle, id, idLength, &certificate, nullptr,
+                              isPublic ? CERTFORM_WITH_CONTEXT : CERTFORM_DATA_ONLY);
+    } else if (statusOK(status)) {
+      status = QUIL_ERROR_NOTFOUND;
+    }
+    freeAttributeValue(id, local);
+    if (status == QUIL_ERROR_NOTFOUND && !(isPublic && servedByPrivate)) {
+      return isPublic ? nativePublicContext(info, handle, object, algo)
+                      : createDeviceObject(info, handle, object, QUIL_UNUSED,
+                                           device->ownerHandle, deviceHandle, capability,
+                                           KEYCLASS_PRIVATE, algo, keySize);
+    }
   }
-  freeAttributeValue(id, local);
-  if (status != QUIL_ERROR_NOTFOUND) return status;
-  if (isPublic && servedByPrivate) return QUIL_ERROR_NOTFOUND;
-  if (!isPublic) {
-    return createDeviceObject(info, handle, object, QUIL_UNUSED, device->ownerHandle,
-                              device->objectHandle, capability, KEYCLASS_PRIVATE, algo, keySize);
+  if (statusError(status)) return status;
+  if (isPublic) {
+    *handle = certificate;
+    return QUIL_OK;
   }
-  return nativePublicContext(info, handle, object, algo);
-}
-
-[[nodiscard]] int32_t getFirstItemFunction(DeviceInfo*, int32_t*, int32_t*, int32_t, const void*,
-                                           int32_t, int32_t, int32_t) noexcept {
-  return QUIL_ERROR_NOTAVAIL;  // token certificates arrive with the certificate subsystem
-}
-[[nodiscard]] int32_t getNextItemFunction(DeviceInfo*, int32_t*, int32_t*, int32_t) noexcept {
-  return QUIL_ERROR_NOTAVAIL;
-}
-[[nodiscard]] int32_t setItemFunction(DeviceInfo*, int32_t) noexcept {
-  return QUIL_ERROR_NOTAVAIL;  // writing to the token comes later
-}
-[[nodiscard]] int32_t deleteItemFunction(DeviceInfo*, int32_t, int32_t, const void*,
-                                         int32_t) noexcept {
-  return QUIL_ERROR_NOTAVAIL;
+  status = createDeviceObject(info, handle, object, certificate, device->ownerHandle,
+                              deviceHandle, capability, KEYCLASS_PRIVATE, algo, keySize);
+  if (statusError(status)) (void)krnlSendNotifier(certificate, internalMessage(MSG_DEC_REFCOUNT));
+  return status;
 }
 
 }  // namespace
 
 int32_t initPKCS11Read(DeviceInfo* device) noexcept {
   device->getItemFunction = makeCheckedWord(&getItemFunction);
-  device->getFirstItemFunction = makeCheckedWord(&getFirstItemFunction);
-  device->getNextItemFunction = makeCheckedWord(&getNextItemFunction);
-  device->setItemFunction = makeCheckedWord(&setItemFunction);
-  device->deleteItemFunction = makeCheckedWord(&deleteItemFunction);
+  device->getFirstItemFunction = makeCheckedWord(&pkcs11GetFirstCert);
+  device->getNextItemFunction = makeCheckedWord(&pkcs11GetNextCert);
+  device->setItemFunction = makeCheckedWord(&pkcs11SetCert);
+  device->deleteItemFunction = makeCheckedWord(&pkcs11DeleteItem);
   return QUIL_OK;
 }
 

@@ -15,6 +15,12 @@
 #       the seeds folder named in DIR/fuzz_targets.txt.
 set -euo pipefail
 
+# The targets never see the user's own per-user folder: configuration and key files go to a
+# folder of this run, removed at the end.
+fuzz_home=$(mktemp -d)
+trap 'rm -rf "$fuzz_home"' EXIT
+export HOME="$fuzz_home" XDG_DATA_HOME="$fuzz_home/data"
+
 run_brief() {
   local build=$1 seconds=$2 binary=$3 corpus=$4
   local scratch log status

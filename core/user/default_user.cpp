@@ -6,6 +6,8 @@
 #include "core/kernel/kernel.h"
 #include "core/services/services.h"
 #include "core/user/user.h"
+#include "core/user/user_config.h"
+#include "core/user/user_index.h"
 #include "core/user/user_object.h"
 
 namespace qv {
@@ -71,16 +73,18 @@ void fillDefaultUserInfo(UserInfo* userInfo) noexcept {
   }
   setTrustInfo(*user, trustInfo);
 
-  // The default user has no user index: the user store serves only users it can't create.
-  const int32_t optionStatus =
+  int32_t setupStatus =
       initOptions(static_cast<OptionInfo*>(getOptionInfoStorage()), &user->optionCount);
-  if (statusOK(optionStatus)) user->options = static_cast<OptionInfo*>(getOptionInfoStorage());
+  if (statusOK(setupStatus)) {
+    user->options = static_cast<OptionInfo*>(getOptionInfoStorage());
+    setupStatus = initUserIndex(user);
+  }
   status = markInitialised(handle);
-  if (statusError(optionStatus)) return optionStatus;
+  if (statusError(setupStatus)) return setupStatus;
   if (statusError(status)) return status;
 
-  // The configuration file is read here once file keysets exist; until then the built-in
-  // defaults are in force.
+  // A missing or damaged file leaves the built-in defaults.
+  (void)readConfig(handle, CONFIG_FILE_NAME, trustInfo);
   int32_t unused = QUIL_UNUSED;
   return krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &unused,
                          QUIL_IATTR_INITIALISED);

@@ -5,6 +5,7 @@
 #include "core/services/services.h"
 #include "core/user/user.h"
 #include "core/user/user_config.h"
+#include "core/user/user_index.h"
 #include "core/user/user_object.h"
 #include "core/user/user_trust.h"
 
@@ -150,7 +151,8 @@ int32_t setUserAttributeS(UserRecord* user, const void* data, int32_t length,
     return setOptionString(user->options, user->optionCount, attribute,
                            static_cast<const char*>(data), length);
   }
-  // A password belongs to a user of the user store; the default user has no key file.
+  // A password belongs to a user of the user store; the default user's is refused there.
+  if (attribute == QUIL_ATTR_USER_PASSWORD) return setUserPassword(user, data, length);
   return QUIL_ERROR_INTERNAL;
 }
 

@@ -1,5 +1,6 @@
 // The message function of user objects.
 #include "core/kernel/kernel.h"
+#include "core/user/user_index.h"
 #include "core/user/user_object.h"
 #include "core/user/user_trust.h"
 
@@ -19,7 +20,11 @@ void releaseHeldObject(int32_t* handle) noexcept {
 [[nodiscard]] int32_t destroyUser(UserRecord* user) noexcept {
   releaseHeldObject(&user->userKey);
   releaseHeldObject(&user->userKeyset);
-  // Zeroisation would erase the user store here; the default user has none.
+  // Only a request that checks out erases anything: damage to the flags is no request.
+  if (user->flags == ~user->flagsCheck && (user->flags & USER_FLAG_ZEROISE) != 0) {
+    zeroiseUsers(user);
+  }
+  endUserIndex(user);
   TrustInfo* trustInfo = getTrustInfo(*user);
   if (trustInfo != nullptr) endTrustInfo(trustInfo);
   setTrustInfo(*user, nullptr);

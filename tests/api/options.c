@@ -1,5 +1,7 @@
 /* Every configuration option through the public interface: its default, type, range and access
  * rules, the unset and deletable strings, the commit trigger 142 and the self-test 143. */
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "quilvane.h"
@@ -72,6 +74,25 @@ static const struct OptionCase kOptions[] = {
 };
 
 static char longText[300];
+
+/* Where the per-user folder keeps the configuration file: $XDG_DATA_HOME, else ~/.local/share. */
+static const char* configPath(void) {
+  static char path[1024];
+  const char* dataHome = getenv("XDG_DATA_HOME");
+  if (dataHome != NULL && dataHome[0] == '/') {
+    snprintf(path, sizeof(path), "%s/quilvane/quilvane.p15", dataHome);
+  } else {
+    snprintf(path, sizeof(path), "%s/.local/share/quilvane/quilvane.p15", getenv("HOME"));
+  }
+  return path;
+}
+
+static int configFileExists(void) {
+  FILE* file = fopen(configPath(), "rb");
+  if (file == NULL) return 0;
+  fclose(file);
+  return 1;
+}
 
 static int readNumber(int option, int* value) {
   *value = -999;
@@ -225,10 +246,14 @@ static void checkSpecialOptions(void) {
   EXPECT_STATUS(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CONFIGCHANGED, 0), STATUS_OK);
   CHECK(readNumber(QUIL_ATTR_OPT_CONFIGCHANGED, &value) == STATUS_OK && value == 1,
         "142 keeps reading TRUE after a commit (%d)", value);
+  /* A real change is written to the configuration file in the per-user folder, and a change
+   * back to the default erases it again. */
   EXPECT_STATUS(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CERT_VALIDITY, 400), STATUS_OK);
-  /* A real change needs the configuration file, which this build can't write yet. */
-  EXPECT_STATUS(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CONFIGCHANGED, 0),
-                QUIL_ERROR_NOTAVAIL);
+  EXPECT_STATUS(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CONFIGCHANGED, 0), STATUS_OK);
+  CHECK(configFileExists(), "the commit wrote %s", configPath());
+  EXPECT_STATUS(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CERT_VALIDITY, 365), STATUS_OK);
+  EXPECT_STATUS(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CONFIGCHANGED, 0), STATUS_OK);
+  CHECK(!configFileExists(), "the commit of the defaults erased %s", configPath());
 
   CHECK(readNumber(QUIL_ATTR_OPT_SELFTEST, &value) == STATUS_OK && value == 0,
         "143 starts at 0 (%d)", value);
