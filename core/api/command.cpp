@@ -1,6 +1,8 @@
 // The dispatchers behind the object-creation and attribute exports.
 #include "core/api/command.h"
 
+#include <cstring>
+
 #include "core/api/api.h"
 #include "core/api/arg_checks.h"
 #include "core/api/error_map.h"
@@ -79,6 +81,34 @@ static_assert(createRulesInTypeOrder());
   }
   if (!isInRange(attribute, 1, API_ATTRIBUTE_MAX)) return QUIL_ARGERROR_VALUE;
   *message = baseMessage;
+  return QUIL_OK;
+}
+
+[[nodiscard]] bool isTimeAttribute(int32_t attribute) noexcept {
+  int32_t access = 0;
+  int32_t valueKind = ATTRKIND_NONE;
+  return statusOK(getAttributeAccessInfo(attribute, &access, &valueKind)) &&
+         valueKind == ATTRKIND_TIME;
+}
+
+// The kernel takes a time value only into a buffer of its fixed size, never a length query
+// with no buffer; the value is read into a local one and its length or bytes handed on, so
+// that a length query still fails for an absent or unreadable value.
+[[nodiscard]] int32_t getTimeAttribute(CommandInfo* cmd, int32_t object, int32_t message,
+                                       int32_t attribute) noexcept {
+  int64_t timeValue = 0;
+  MessageData msgData;
+  setMessageData(&msgData, &timeValue, static_cast<int32_t>(sizeof(timeValue)));
+  const int32_t status = krnlSendMessage(object, message, &msgData, attribute);
+  if (statusError(status)) return status;
+  if (msgData.length != static_cast<int32_t>(sizeof(timeValue))) return QUIL_ERROR_INTERNAL;
+  if (cmd->flags & CMD_FLAG_LENGTH_ONLY) {
+    cmd->arg[0] = msgData.length;
+    return QUIL_OK;
+  }
+  if (!isWritableBuffer(cmd->strArg[0], msgData.length)) return QUIL_ARGERROR_STR1;
+  std::memcpy(cmd->strArg[0], &timeValue, sizeof(timeValue));
+  cmd->strArgLen[0] = msgData.length;
   return QUIL_OK;
 }
 
@@ -163,6 +193,7 @@ int32_t cmdGetAttribute(CommandInfo* cmd) noexcept {
   const int32_t attribute = cmd->arg[1];
   if (!isString) return krnlSendMessage(object, message, &cmd->arg[0], attribute);
 
+  if (isTimeAttribute(attribute)) return getTimeAttribute(cmd, object, message, attribute);
   MessageData msgData;
   setMessageData(&msgData, nullptr, 0);
   status = krnlSendMessage(object, message, &msgData, attribute);

@@ -78,16 +78,19 @@ QUIL_EXPORT int quilGenerateKey(int context) {
 QUIL_EXPORT int quilEncrypt(int context, void* data, int length) {
   if (!isAppHandle(context)) return QUIL_ERROR_PARAM1;
   if (!isInRange(length, 0, MAX_INTLENGTH)) return QUIL_ERROR_PARAM3;
-  if (length > 0 && !isReadableBuffer(data, length)) return QUIL_ERROR_PARAM2;
+  // The algorithm is read first (it doesn't touch the data) so that a cipher's data is probed
+  // once: writable memory is readable, and both faults are PARAM2, ahead of the algorithm's.
+  int32_t algorithm = 0;
+  int32_t status = readAlgorithm(context, &algorithm);
+  // Ciphers overwrite the data in place; only hashes and MACs may be given read-only memory.
+  const bool inPlace = statusOK(status) && algorithm < 200;
+  if (length > 0 && !(inPlace ? isWritableBuffer(data, length) : isReadableBuffer(data, length))) {
+    return QUIL_ERROR_PARAM2;
+  }
+  if (statusError(status)) return status;
   // A zero length completes a hash; the kernel still wants a buffer to point at.
   unsigned char emptyBuffer[1] = {0};
   void* buffer = length > 0 ? data : emptyBuffer;
-
-  int32_t algorithm = 0;
-  int32_t status = readAlgorithm(context, &algorithm);
-  if (statusError(status)) return status;
-  // Ciphers overwrite the data in place; only hashes and MACs may be given read-only memory.
-  if (algorithm < 200 && length > 0 && !isWritableBuffer(data, length)) return QUIL_ERROR_PARAM2;
   status = checkActionParams(context, algorithm, length, true);
   if (statusError(status)) return status;
   const int32_t message = isHashOrMac(algorithm) ? MSG_CTX_HASH : MSG_CTX_ENCRYPT;
