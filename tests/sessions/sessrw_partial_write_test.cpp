@@ -32,14 +32,10 @@ TEST_F(SessRwPartialWrite, AStalledPeerLeavesAPacketThatALaterFlushCompletes) {
   const int port = freePort();
   const int listener = listenPlain(port);
   ASSERT_GE(listener, 0);
-  const int ours = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int ours = connectPlain(port);
+  ASSERT_GE(ours, 0);
   const int small = 4096;
   (void)::setsockopt(ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(::connect(ours, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   const int peer = ::accept(listener, nullptr, nullptr);
   ::close(listener);
   ASSERT_GE(peer, 0);
