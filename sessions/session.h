@@ -301,10 +301,22 @@ void defaultShutdownFunction(SessionInfo* sessionInfo) noexcept;
 // time-out clamped to 5..15 s.
 [[nodiscard]] int32_t getCloseLingerTime(SessionInfo* sessionInfo) noexcept;
 
-// The data path of push and pop; the read and write paths arrive with the record layers.
+// The data path of push and pop: the count of bytes taken or handed out, or a status. A push
+// without data flushes.
 [[nodiscard]] int32_t putSessionData(SessionInfo* sessionInfo, const void* data,
                                      int32_t length) noexcept;
 [[nodiscard]] int32_t getSessionData(SessionInfo* sessionInfo, void* data, int32_t length) noexcept;
+// 0 when everything buffered left, QUIL_STATUS_SPECIAL while a packet is only partly written.
+[[nodiscard]] int32_t flushData(SessionInfo* sessionInfo) noexcept;
+// 0 for a complete header, QUIL_STATUS_SPECIAL while part of it is missing (resumed next call).
+[[nodiscard]] int32_t readFixedHeader(SessionInfo* sessionInfo, void* header,
+                                      int32_t headerSize) noexcept;
+[[nodiscard]] int32_t readFixedHeaderAtomic(SessionInfo* sessionInfo, void* header,
+                                            int32_t headerSize) noexcept;
+// One HTTP-carried message into the receive buffer (receiveBufEnd its length), and back out.
+[[nodiscard]] int32_t readPkiDatagram(SessionInfo* sessionInfo, int32_t minLength) noexcept;
+[[nodiscard]] int32_t writePkiDatagram(SessionInfo* sessionInfo, const char* contentType,
+                                       int32_t contentTypeLength) noexcept;
 
 // ---- Protocol fillers
 // ------------------------------------------------------------------------------

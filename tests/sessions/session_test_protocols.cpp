@@ -76,24 +76,27 @@ int32_t streamCheckAttribute(SessionInfo*, const void*, int32_t type) noexcept {
   return state().checkKeyMode == 1 ? QUIL_STATUS_SPECIAL : QUIL_ARGERROR_NUM1;
 }
 
-// Header: type, two version bytes, the body length; the body follows in the same read.
+// Header: type, two version bytes, the body length; a header split across pops is resumed.
 int32_t streamReadHeader(SessionInfo* sessionInfo, int32_t* readState) noexcept {
   *readState = READSTATE_NONE;
   uint8_t* header = sessionInfo->receiveBuffer + sessionInfo->receiveBufEnd;
-  const int32_t read = sread(&sessionInfo->stream, header, kHeaderSize);
-  if (statusError(read)) return read;
-  if (read < kHeaderSize) return 0;
+  const int32_t status = readFixedHeader(sessionInfo, header, kHeaderSize);
+  if (status == QUIL_STATUS_SPECIAL) return 0;
+  if (statusError(status)) return status;
   const int32_t length = (header[3] << 8) | header[4];
   if (header[0] != kRecordType || length < 1 || length > sessionInfo->maxPacketSize) {
     *readState = READSTATE_FATAL;
     return QUIL_ERROR_BADDATA;
   }
-  sessionInfo->pendingPacketLength = length;
-  return length;
+  sessionInfo->pendingPacketLength = sessionInfo->pendingPacketRemaining = length;
+  *readState = READSTATE_NOOP;
+  return QUIL_STATUS_SPECIAL;
 }
 
 int32_t streamProcessBody(SessionInfo* sessionInfo, int32_t* readState) noexcept {
   *readState = READSTATE_NONE;
+  const qv::SessionReadFunction hook = state().bodyHook.load();
+  if (hook != nullptr) return hook(sessionInfo, readState);
   return sessionInfo->pendingPacketLength;
 }
 
@@ -172,7 +175,18 @@ int32_t clientExchange(SessionInfo* sessionInfo) noexcept {
   return makeResponseObject(sessionInfo, buffer, http.bytesTransferred);
 }
 
+// The server side through the session's own datagram path, when a test asks for it.
+int32_t serverDatagramExchange(SessionInfo* sessionInfo) noexcept {
+  const int32_t status = readPkiDatagram(sessionInfo, state().datagramMinimum);
+  state().datagramLength = sessionInfo->receiveBufEnd;
+  if (statusError(status)) return status;
+  state().exchanges++;
+  const std::string& type = state().datagramType;
+  return writePkiDatagram(sessionInfo, type.c_str(), static_cast<int32_t>(type.size()));
+}
+
 int32_t serverExchange(SessionInfo* sessionInfo) noexcept {
+  if (state().datagramMinimum > 0) return serverDatagramExchange(sessionInfo);
   uint8_t* buffer = sessionInfo->receiveBuffer;
   HttpDataInfo http;
   if (statusError(initHttpInfo(&http, buffer, sessionInfo->receiveBufSize, 0, nullptr, nullptr))) {
@@ -237,6 +251,10 @@ void reset() {
   s.authNotified = 0;
   s.requestBody = "ping from the request/response test protocol";
   s.lastResponse.clear();
+  s.bodyHook = nullptr;
+  s.datagramMinimum = 0;
+  s.datagramLength = -1;
+  s.datagramType = "application/pkixcmp";
 }
 
 ProtocolInfo& streamInfo() { return streamProtocol; }

@@ -44,6 +44,12 @@ struct State {
   std::atomic<int32_t> authNotified{0};  // the last authResponse the protocol was told of
   std::string requestBody = "ping from the request/response test protocol";
   std::string lastResponse;  // the body a client received last
+  // Replaces the stream protocol's body processing (which hands the body out as payload).
+  std::atomic<qv::SessionReadFunction> bodyHook{nullptr};
+  // Above 0: a server reads one message of at least this length and echoes it with the type.
+  std::atomic<int32_t> datagramMinimum{0};
+  std::atomic<int32_t> datagramLength{-1};  // the length the read left in receiveBufEnd
+  std::string datagramType = "application/pkixcmp";
 };
 State& state();
 
