@@ -74,8 +74,12 @@ int32_t setEnvelopeAttribute(EnvelopeInfo* env, int32_t value, int32_t attribute
   int32_t status = checkEnvelopeAttribute(env, value, attribute, &usage);
   if (statusError(status)) return status;
   if (attribute == QUIL_ATTR_OPT_MAC_ALGO) return setEnvelopeOption(env, value, attribute);
+  // A handler that names a more telling locus (the attribute in the way) keeps it.
+  setEnvErrorInfo(env, 0, 0);
   status = addInfo(env, attribute, value);
-  if (status == QUIL_ERROR_INITED) setEnvErrorInfo(env, attribute, QUIL_ERRTYPE_ATTR_PRESENT);
+  if (status == QUIL_ERROR_INITED && env->errorLocus == 0) {
+    setEnvErrorInfo(env, attribute, QUIL_ERRTYPE_ATTR_PRESENT);
+  }
   if (statusError(status)) return status;
   if (usage != ACTION_NONE && env->usage == ACTION_NONE) env->usage = usage;
   // The own format always authenticates key-exchanged encryption.

@@ -9,7 +9,6 @@ int32_t pendingAddInfo(EnvelopeInfo*, int32_t, int32_t) noexcept { return QUIL_E
 int32_t pendingAddInfoString(EnvelopeInfo*, int32_t, const void*, int32_t) noexcept {
   return QUIL_ERROR_NOTAVAIL;
 }
-int32_t pendingCheckMissingInfo(EnvelopeInfo*, int32_t) noexcept { return QUIL_ERROR_NOTAVAIL; }
 int32_t pendingPreamble(EnvelopeInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
 int32_t pendingPostamble(EnvelopeInfo*, int32_t) noexcept { return QUIL_ERROR_NOTAVAIL; }
 
@@ -35,12 +34,6 @@ int32_t initPGPEnveloping(EnvelopeInfo* env) noexcept {
 }
 int32_t initPGPDeenveloping(EnvelopeInfo* env) noexcept {
   installFormatSlots(env);
-  return QUIL_OK;
-}
-int32_t initEnvResourceHandling(EnvelopeInfo* env) noexcept {
-  env->addInfoFunction.set(pendingAddInfo);
-  env->addInfoStringFunction.set(pendingAddInfoString);
-  env->checkMissingInfoFunction.set(pendingCheckMissingInfo);
   return QUIL_OK;
 }
 int32_t initDenvResourceHandling(EnvelopeInfo* env) noexcept {

@@ -36,7 +36,6 @@ TEST_F(EnvResAttributeTest, ChecksRefuseBeforeTheHandlers) {
   } rows[] = {
       // Passes every check and reaches the (absent) handler.
       {"session key on CMS", QUIL_FORMAT_CMS, QUIL_ATTR_ENV_SESSIONKEY, aes, QUIL_ERROR_NOTAVAIL},
-      {"KEK on own format", QUIL_FORMAT_QUILVANE, QUIL_ATTR_ENV_KEY, aes, QUIL_ERROR_NOTAVAIL},
       // A hash context is not a conventional key.
       {"hash as session key", QUIL_FORMAT_CMS, QUIL_ATTR_ENV_SESSIONKEY, sha256,
        QUIL_ERROR_PARAM3},
@@ -50,13 +49,62 @@ TEST_F(EnvResAttributeTest, ChecksRefuseBeforeTheHandlers) {
     const int envelope = create(row.format);
     EXPECT_EQ(quilSetAttribute(envelope, row.attribute, row.value), row.expected);
     withRecord(envelope, [&](EnvelopeInfo* env) {
-      EXPECT_EQ(env->usage, ACTION_NONE);
+      if (row.expected != QUIL_OK) {
+        EXPECT_EQ(env->usage, ACTION_NONE);
+      }
       EXPECT_EQ(sanityCheckEnvelope(env), TRUE_WORD);
     });
     EXPECT_EQ(quilDestroyEnvelope(envelope), QUIL_OK);
   }
   EXPECT_EQ(quilDestroyContext(aes), QUIL_OK);
   EXPECT_EQ(quilDestroyContext(sha256), QUIL_OK);
+}
+
+TEST_F(EnvResAttributeTest, KeyEncryptionKeysBecomePreActions) {
+  const int kek = context(QUIL_ALGO_AES, true);
+  const struct {
+    int format;
+    int integrity;
+  } rows[] = {{QUIL_FORMAT_QUILVANE, 2}, {QUIL_FORMAT_CMS, 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.format);
+    const int envelope = create(row.format);
+    ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_KEY, kek), QUIL_OK);
+    // The same key-encryption key twice is refused and adds nothing.
+    EXPECT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_KEY, kek), QUIL_ERROR_INITED);
+    withRecord(envelope, [&](EnvelopeInfo* env) {
+      EXPECT_EQ(env->usage, ACTION_ENCRYPT);
+      const ActionList* action = env->preActionList.get();
+      ASSERT_NE(action, nullptr);
+      EXPECT_EQ(action->type, ACTION_KEYEXCHANGE);
+      EXPECT_EQ(action->next.get(), nullptr);
+      int32_t integrity = -1;
+      EXPECT_EQ(getEnvelopeAttribute(env, &integrity, QUIL_ATTR_ENV_INTEGRITY), QUIL_OK);
+      EXPECT_EQ(integrity, row.integrity);
+      EXPECT_EQ(sanityCheckEnvelope(env), TRUE_WORD);
+    });
+    EXPECT_EQ(quilDestroyEnvelope(envelope), QUIL_OK);
+  }
+  // The envelopes released their references: the caller's key is still its own.
+  EXPECT_EQ(quilDestroyContext(kek), QUIL_OK);
+}
+
+TEST_F(EnvResAttributeTest, SigningOptionsAndTheirConflicts) {
+  const int envelope = create(QUIL_FORMAT_CMS);
+  EXPECT_NE(quilSetAttribute(envelope, QUIL_IATTR_INCLUDESIGNCERT, TRUE_WORD), QUIL_OK);
+  EXPECT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_DETACHEDSIGNATURE, TRUE_WORD), QUIL_OK);
+  withRecord(envelope, [](EnvelopeInfo* env) {
+    EXPECT_TRUE(hasEnvFlag(env, ENV_FLAG_DETACHED_SIG));
+    EXPECT_EQ(env->usage, ACTION_SIGN);
+    // Attributes-only and detached exclude each other.
+    EXPECT_EQ(setEnvelopeAttribute(env, TRUE_WORD, QUIL_IATTR_ATTRONLY), QUIL_ERROR_INITED);
+    EXPECT_EQ(env->errorLocus, QUIL_ATTR_ENV_DETACHEDSIGNATURE);
+    EXPECT_EQ(setEnvelopeAttribute(env, FALSE_WORD, QUIL_IATTR_INCLUDESIGNCERT), QUIL_OK);
+    EXPECT_TRUE(hasEnvFlag(env, ENV_FLAG_NO_SIGNING_CERTS));
+    // A signing envelope encrypts nothing.
+    EXPECT_EQ(setEnvelopeAttribute(env, 1, QUIL_ATTR_ENV_INTEGRITY), QUIL_ERROR_INITED);
+  });
+  EXPECT_EQ(quilDestroyEnvelope(envelope), QUIL_OK);
 }
 
 TEST_F(EnvResAttributeTest, PrivateKeyAndUsageConflicts) {
@@ -72,7 +120,8 @@ TEST_F(EnvResAttributeTest, PrivateKeyAndUsageConflicts) {
   EXPECT_EQ(locus, QUIL_ATTR_ENV_SESSIONKEY);
   // A MAC envelope takes the recipients an encrypting one does.
   withRecord(own, [](EnvelopeInfo* env) { env->usage = ACTION_MAC; });
-  EXPECT_EQ(quilSetAttribute(own, QUIL_ATTR_ENV_KEY, aes), QUIL_ERROR_NOTAVAIL);
+  EXPECT_EQ(quilSetAttribute(own, QUIL_ATTR_ENV_KEY, aes), QUIL_OK);
+  withRecord(own, [](EnvelopeInfo* env) { EXPECT_EQ(env->usage, ACTION_MAC); });
   EXPECT_EQ(quilDestroyEnvelope(own), QUIL_OK);
   EXPECT_EQ(quilDestroyContext(aes), QUIL_OK);
 }
