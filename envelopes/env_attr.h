@@ -9,6 +9,10 @@ namespace qv {
 // ActionType the attribute implies (ACTION_NONE for none).
 [[nodiscard]] int32_t checkEnvelopeAttribute(EnvelopeInfo* env, int32_t value, int32_t attribute,
                                              int32_t* impliedUsage) noexcept;
+// The context's algorithm (and with withMode a conventional key's mode) passes the format's
+// checkAlgoFunction: QUIL_OK, QUIL_ARGERROR_NUM1 when unreadable, else QUIL_ERROR_NOTAVAIL.
+[[nodiscard]] int32_t checkContextAlgo(const EnvelopeInfo* env, int32_t object,
+                                       bool withMode) noexcept;
 // The format checks the slots use: TRUE_WORD when the format can describe the pair.
 [[nodiscard]] int32_t cmsCheckAlgo(int32_t algorithm, int32_t mode) noexcept;
 [[nodiscard]] int32_t pgpCheckAlgo(int32_t algorithm, int32_t mode) noexcept;

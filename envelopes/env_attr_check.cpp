@@ -55,20 +55,6 @@ int32_t readObjectAttr(int32_t object, int32_t attribute, int32_t* value) noexce
   return krnlSendMessage(object, internalMessage(MSG_GET_ATTRIBUTE), value, attribute);
 }
 
-// The object's algorithm (and a conventional key's mode) must be one the format can describe.
-int32_t checkObjectAlgo(const EnvelopeInfo* env, int32_t object, bool withMode) noexcept {
-  const CheckAlgoFunction checkAlgo = env->checkAlgoFunction.get();
-  if (checkAlgo == nullptr) return QUIL_ERROR_INTERNAL;
-  int32_t algorithm = 0, mode = 0;
-  if (statusError(readObjectAttr(object, QUIL_ATTR_CTX_ALGO, &algorithm))) {
-    return QUIL_ARGERROR_NUM1;
-  }
-  if (withMode && algorithm <= 99 && statusError(readObjectAttr(object, QUIL_ATTR_CTX_MODE, &mode))) {
-    return QUIL_ARGERROR_NUM1;
-  }
-  return checkAlgo(algorithm, mode) == TRUE_WORD ? QUIL_OK : QUIL_ERROR_NOTAVAIL;
-}
-
 int32_t checkObject(const EnvelopeInfo* env, int32_t object, int32_t check) noexcept {
   if (check == MSG_CHECK_NONE) return QUIL_OK;
   if (statusError(krnlSendMessage(object, internalMessage(MSG_CHECK), nullptr, check))) {
@@ -76,14 +62,14 @@ int32_t checkObject(const EnvelopeInfo* env, int32_t object, int32_t check) noex
   }
   switch (check) {
     case MSG_CHECK_CONV:
-      return checkObjectAlgo(env, object, true);
+      return checkContextAlgo(env, object, true);
     case MSG_CHECK_HASH:
     case MSG_CHECK_MAC:
     case MSG_CHECK_PKC_ENCRYPT:
     case MSG_CHECK_PKC_DECRYPT:
     case MSG_CHECK_PKC_SIGN:
     case MSG_CHECK_PKC_SIGCHECK:
-      return checkObjectAlgo(env, object, false);
+      return checkContextAlgo(env, object, false);
     default:
       return QUIL_OK;
   }
@@ -198,6 +184,20 @@ bool needsCmsCertificate(const EnvelopeInfo* env, int32_t attribute) noexcept {
 }
 
 }  // namespace
+
+// The object's algorithm (and a conventional key's mode) must be one the format can describe.
+int32_t checkContextAlgo(const EnvelopeInfo* env, int32_t object, bool withMode) noexcept {
+  const CheckAlgoFunction checkAlgo = env->checkAlgoFunction.get();
+  if (checkAlgo == nullptr) return QUIL_ERROR_INTERNAL;
+  int32_t algorithm = 0, mode = 0;
+  if (statusError(readObjectAttr(object, QUIL_ATTR_CTX_ALGO, &algorithm))) {
+    return QUIL_ARGERROR_NUM1;
+  }
+  if (withMode && algorithm <= 99 && statusError(readObjectAttr(object, QUIL_ATTR_CTX_MODE, &mode))) {
+    return QUIL_ARGERROR_NUM1;
+  }
+  return checkAlgo(algorithm, mode) == TRUE_WORD ? QUIL_OK : QUIL_ERROR_NOTAVAIL;
+}
 
 int32_t checkEnvelopeAttribute(EnvelopeInfo* env, int32_t value, int32_t attribute,
                                int32_t* impliedUsage) noexcept {

@@ -24,16 +24,7 @@ int32_t actionStatus(int32_t result) noexcept {
 // A recipient or key-encryption key goes in as a pre-action holding its own reference.
 int32_t addKeyExchangeInfo(EnvelopeInfo* env, int32_t type, int32_t iContext) noexcept {
   if (moreActionsPossible(env->preActionList.get()) != TRUE_WORD) return QUIL_ERROR_OVERFLOW;
-  const CheckAlgoFunction checkAlgo = env->checkAlgoFunction.get();
-  if (checkAlgo == nullptr) return QUIL_ERROR_INTERNAL;
-  int32_t algorithm = 0, mode = 0;
-  if (statusError(krnlSendMessage(iContext, internalMessage(MSG_GET_ATTRIBUTE), &algorithm,
-                                  QUIL_ATTR_CTX_ALGO)) ||
-      (algorithm <= 99 && statusError(krnlSendMessage(iContext, internalMessage(MSG_GET_ATTRIBUTE),
-                                                      &mode, QUIL_ATTR_CTX_MODE))) ||
-      checkAlgo(algorithm, mode) != TRUE_WORD) {
-    return QUIL_ARGERROR_NUM1;
-  }
+  if (checkContextAlgo(env, iContext, true) != QUIL_OK) return QUIL_ARGERROR_NUM1;
   const int32_t result = checkAction(env->preActionList.get(), type, iContext);
   if (result == ACTION_RESULT_PRESENT) return QUIL_OK;
   int32_t status = actionStatus(result);
