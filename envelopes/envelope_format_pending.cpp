@@ -1,6 +1,6 @@
 // Stands in for the CMS and OpenPGP format modules and the resource handlers until they are
 // built: envelopes of every format can be created, and their slots answer NOTAVAIL.
-#include "envelopes/envelope.h"
+#include "envelopes/env_attr.h"
 
 namespace qv {
 namespace {
@@ -9,13 +9,11 @@ int32_t pendingAddInfo(EnvelopeInfo*, int32_t, int32_t) noexcept { return QUIL_E
 int32_t pendingAddInfoString(EnvelopeInfo*, int32_t, const void*, int32_t) noexcept {
   return QUIL_ERROR_NOTAVAIL;
 }
-int32_t pendingCheckMissingInfo(EnvelopeInfo*, int32_t) noexcept { return QUIL_ERROR_NOTAVAIL; }
-int32_t pendingCheckAlgo(int32_t, int32_t) noexcept { return FALSE_WORD; }
 int32_t pendingPreamble(EnvelopeInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
 int32_t pendingPostamble(EnvelopeInfo*, int32_t) noexcept { return QUIL_ERROR_NOTAVAIL; }
 
 void installFormatSlots(EnvelopeInfo* env) noexcept {
-  env->checkAlgoFunction.set(pendingCheckAlgo);
+  env->checkAlgoFunction.set(env->format == QUIL_FORMAT_PGP ? pgpCheckAlgo : cmsCheckAlgo);
   env->processPreambleFunction.set(pendingPreamble);
   env->processPostambleFunction.set(pendingPostamble);
 }
@@ -36,12 +34,6 @@ int32_t initPGPEnveloping(EnvelopeInfo* env) noexcept {
 }
 int32_t initPGPDeenveloping(EnvelopeInfo* env) noexcept {
   installFormatSlots(env);
-  return QUIL_OK;
-}
-int32_t initEnvResourceHandling(EnvelopeInfo* env) noexcept {
-  env->addInfoFunction.set(pendingAddInfo);
-  env->addInfoStringFunction.set(pendingAddInfoString);
-  env->checkMissingInfoFunction.set(pendingCheckMissingInfo);
   return QUIL_OK;
 }
 int32_t initDenvResourceHandling(EnvelopeInfo* env) noexcept {
