@@ -128,3 +128,37 @@ TEST_F(P15KeysPrivate, Refusals) {
 
 }  // namespace
 }  // namespace qv::kstest
+
+namespace qv::kstest {
+namespace {
+
+// The Python reader recovers openssl's components from the file, through the password alone.
+TEST_F(P15KeysPrivate, IndependentReaderRecoversTheKey) {
+  std::string pem;
+  const int key = opensslRsaKey(2048, "read me", &pem);
+  ASSERT_EQ(storeKey("k.p15", key, kPassword), 0);
+  EXPECT_EQ(quilDestroyContext(key), 0);
+  int rc = 0;
+  const std::string out =
+      rsatest::run("/usr/bin/python3 " + dataPath("../p15keys_reader.py") + " " + path("k.p15") +
+                       " '" + kPassword + "' 2>&1",
+                   &rc);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("iterations 50000\n"), std::string::npos) << out;
+  // openssl's CRT components are among the recovered ones (the modulus is in the public key).
+  const rsatest::Components components = rsatest::readKeyFile(pem);
+  for (const char* name : {"p", "q", "e1", "e2", "u"}) {
+    std::string value = components.at(name);
+    for (char& ch : value) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    value.erase(0, value.find_first_not_of('0'));
+    EXPECT_NE(out.find("\n" + value + "\n"), std::string::npos) << name << "\n" << out;
+  }
+  const std::string wrong =
+      rsatest::run("/usr/bin/python3 " + dataPath("../p15keys_reader.py") + " " + path("k.p15") +
+                       " 'not it' 2>&1",
+                   &rc);
+  EXPECT_NE(rc, 0);
+}
+
+}  // namespace
+}  // namespace qv::kstest
