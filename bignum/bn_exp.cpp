@@ -73,7 +73,8 @@ int32_t BN_mod_exp_mont(Bignum* r, const Bignum* a, const Bignum* p, const Bignu
   if (!sanityCheckBignum(a) || !sanityCheckBignum(p) || !sanityCheckBignum(m)) return FALSE_WORD;
   if ((p->flags & BN_FLAG_CONSTTIME) != 0) return bnModExpConstTime(r, a, p, m, ctx, mont);
   if (!expOperandsOK(r, p, m, ctx, mont) || r == m || r == p) return FALSE_WORD;
-  if (BN_is_zero(p)) return BN_set_word(r, 1);
+  // x^0 is 1, which is 0 modulo 1.
+  if (BN_is_zero(p)) return BN_set_word(r, BN_cmp_word(m, 1) == 0 ? 0 : 1);
   const int32_t bits = BN_num_bits(p);
   if (bits <= 0 || bits > MAX_EXPONENT_BITS) return FALSE_WORD;
 

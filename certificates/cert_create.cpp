@@ -62,14 +62,6 @@ void initTypeInfo(CertificateInfo* certInfo, void* typeInfo) noexcept {
   }
 }
 
-// A half-built object is destroyed before the error goes back.
-[[nodiscard]] int32_t abandonObject(int32_t handle, int32_t status) noexcept {
-  (void)krnlSendNotifier(handle, internalMessage(MSG_DESTROY));
-  int32_t ok = QUIL_OK;
-  (void)krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &ok, QUIL_IATTR_STATUS);
-  return status;
-}
-
 [[nodiscard]] bool isImportOptionSet(int32_t options) noexcept {
   constexpr int32_t allowed = IMPORT_OPTION_DATAONLY | IMPORT_OPTION_CERTSET |
                               IMPORT_OPTION_USAGE_ENCRYPT | IMPORT_OPTION_USAGE_SIGN;
@@ -129,11 +121,8 @@ int32_t createCertificate(CreateObjectInfo* createInfo, const void* auxData,
   int32_t status = createCertificateInfo(&certInfo, createInfo->ownerHandle, createInfo->intArg1);
   if (statusError(status)) return status;
   const int32_t handle = certInfo->objectHandle;
-  int32_t ok = QUIL_OK;
-  status = krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &ok, QUIL_IATTR_STATUS);
-  if (statusError(status)) return abandonObject(handle, status);
-  createInfo->objectHandle = handle;
-  return QUIL_OK;
+  status = publishNewObject(handle, createInfo);
+  return statusError(status) ? abandonNewObject(handle, status) : QUIL_OK;
 }
 
 int32_t createCertificateIndirect(CreateObjectInfo* createInfo, const void* auxData,

@@ -132,14 +132,6 @@ void installActionSlots(ContextInfo* context) noexcept {
   }
 }
 
-// A half-built object is destroyed before the error goes back.
-[[nodiscard]] int32_t abandonObject(int32_t handle, int32_t status) noexcept {
-  (void)krnlSendNotifier(handle, internalMessage(MSG_DESTROY));
-  int32_t ok = QUIL_OK;
-  (void)krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &ok, QUIL_IATTR_STATUS);
-  return status;
-}
-
 }  // namespace
 
 int32_t perTypeRecordSize(int32_t ctxType) noexcept {
@@ -241,7 +233,7 @@ int32_t createContextFromCapability(int32_t* handle, int32_t ownerHandle,
   context->objectHandle = newHandle;
   context->ownerHandle = ownerHandle;
   status = initContextStorage(context, ctxType == CTXTYPE_PKC ? 0 : alignment);
-  if (statusError(status)) return abandonObject(newHandle, status);
+  if (statusError(status)) return abandonNewObject(newHandle, status);
 
   if (sideChannel > 0) setContextFlag(context, CTXFLAG_SIDECHANNEL);
   if (createFlags & CTXCREATE_DEVICE_KEY) setContextFlag(context, CTXFLAG_DEVICE_KEY);
@@ -257,7 +249,7 @@ int32_t createContextFromCapability(int32_t* handle, int32_t ownerHandle,
       const bool isECC =
           capability->algo == QUIL_ALGO_ECDSA || capability->algo == QUIL_ALGO_ECDH;
       status = initContextBignums(pkc, isECC ? TRUE_WORD : FALSE_WORD);
-      if (statusError(status)) return abandonObject(newHandle, status);
+      if (statusError(status)) return abandonNewObject(newHandle, status);
     }
   }
   installActionSlots(context);
@@ -269,9 +261,9 @@ int32_t createContextFromCapability(int32_t* handle, int32_t ownerHandle,
       if (statusOK(status)) status = initPrivKeyRead(context);
       if (statusOK(status)) status = initKeyWrite(context);
     }
-    if (statusError(status)) return abandonObject(newHandle, status);
+    if (statusError(status)) return abandonNewObject(newHandle, status);
   }
-  if (!requiredSlotsPresent(context)) return abandonObject(newHandle, QUIL_ERROR_INTERNAL);
+  if (!requiredSlotsPresent(context)) return abandonNewObject(newHandle, QUIL_ERROR_INTERNAL);
 
   int32_t ok = QUIL_OK;
   status = krnlSendMessage(newHandle, internalMessage(MSG_SET_ATTRIBUTE), &ok, QUIL_IATTR_STATUS);

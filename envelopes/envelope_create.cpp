@@ -80,14 +80,6 @@ void initRecord(EnvelopeInfo* env, int32_t handle, int32_t owner, int32_t format
   return runEnvelopeInitialiser(env, ENVINIT_ENV_RESOURCES);
 }
 
-// A half-built object is destroyed, then marked ready so that the kernel can dispose of it.
-[[nodiscard]] int32_t abandonEnvelope(int32_t handle, int32_t status) noexcept {
-  (void)krnlSendNotifier(handle, internalMessage(MSG_DESTROY));
-  int32_t ok = QUIL_OK;
-  (void)krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &ok, QUIL_IATTR_STATUS);
-  return status;
-}
-
 }  // namespace
 
 int32_t runEnvelopeInitialiser(EnvelopeInfo* env, int32_t initialiser) noexcept {
@@ -133,15 +125,11 @@ int32_t createEnvelope(CreateObjectInfo* createInfo, const void* auxData,
   auto* env = static_cast<EnvelopeInfo*>(block);
   initRecord(env, handle, owner, format);
   status = initMemPool(&env->memPoolState, env->memPoolStorage, ENV_MEMPOOL_SIZE);
-  if (statusError(status)) return abandonEnvelope(handle, status);
+  if (statusError(status)) return abandonNewObject(handle, status);
   status = initFormat(env);
-  if (statusError(status)) return abandonEnvelope(handle, status);
+  if (statusError(status)) return abandonNewObject(handle, status);
 
-  int32_t ok = QUIL_OK;
-  status = krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &ok, QUIL_IATTR_STATUS);
-  if (statusError(status)) return status;
-  createInfo->objectHandle = handle;
-  return QUIL_OK;
+  return publishNewObject(handle, createInfo);
 }
 
 }  // namespace qv

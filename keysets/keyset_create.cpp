@@ -36,13 +36,6 @@ inline constexpr int32_t STORAGE_OFFSET =
   }
 }
 
-[[nodiscard]] int32_t abandonKeyset(int32_t handle, int32_t status) noexcept {
-  (void)krnlSendNotifier(handle, internalMessage(MSG_DESTROY));
-  int32_t ok = QUIL_OK;
-  (void)krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &ok, QUIL_IATTR_STATUS);
-  return status;
-}
-
 [[nodiscard]] int32_t setAccessMethodFile(KeysetInfo* keysetInfo) noexcept {
   switch (keysetInfo->subType) {
     case KEYSET_SUBTYPE_PKCS15:
@@ -266,13 +259,9 @@ int32_t createKeyset(CreateObjectInfo* createInfo, const void* auxData, int32_t 
   }
   if (statusOK(status) && !sanityCheckKeyset(keysetInfo)) status = QUIL_ERROR_INTERNAL;
   if (statusError(status)) {
-    return abandonKeyset(handle, status);
+    return abandonNewObject(handle, status);
   }
-  int32_t ok = QUIL_OK;
-  status = krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &ok, QUIL_IATTR_STATUS);
-  if (statusError(status)) return status;
-  createInfo->objectHandle = handle;
-  return QUIL_OK;
+  return publishNewObject(handle, createInfo);
 }
 
 }  // namespace qv

@@ -87,14 +87,6 @@ inline constexpr int32_t PROTOCOLDATA_OFFSET = static_cast<int32_t>(
   return nullptr;
 }
 
-// A half-built object is destroyed, then marked ready so that the kernel removes it.
-[[nodiscard]] int32_t abandonSession(int32_t handle, int32_t status) noexcept {
-  (void)krnlSendNotifier(handle, internalMessage(MSG_DESTROY));
-  int32_t ok = QUIL_OK;
-  (void)krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &ok, QUIL_IATTR_STATUS);
-  return status;
-}
-
 void initSessionRecord(SessionInfo* sessionInfo, int32_t sessionType, int32_t baseType,
                        int32_t handle, int32_t ownerHandle, void* protocolData,
                        int32_t protocolDataSize) noexcept {
@@ -229,12 +221,9 @@ int32_t createSession(CreateObjectInfo* createInfo, const void* auxData,
   initSessionRecord(sessionInfo, sessionType, baseType, handle, ownerHandle, protocolData,
                     row->protocolDataSize);
   status = fillSession(sessionInfo, sessionType, *row);
-  if (statusError(status)) return abandonSession(handle, status);
-  int32_t ok = QUIL_OK;
-  status = krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &ok, QUIL_IATTR_STATUS);
-  if (statusError(status)) return abandonSession(handle, status);
-  createInfo->objectHandle = handle;
-  return QUIL_OK;
+  if (statusError(status)) return abandonNewObject(handle, status);
+  status = publishNewObject(handle, createInfo);
+  return statusError(status) ? abandonNewObject(handle, status) : QUIL_OK;
 }
 
 }  // namespace qv

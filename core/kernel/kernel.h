@@ -378,6 +378,12 @@ constexpr void setMessageCreateObjectInfo(CreateObjectInfo* createInfo, int32_t 
   *createInfo = CreateObjectInfo{-1, -1, intArg1, 0, 0, nullptr, nullptr, 0, 0};
 }
 
+// The last steps of every constructor. A new object is marked ready (QUIL_IATTR_STATUS), which
+// lets messages reach it, before its handle goes to the creator; a half-built one is destroyed
+// and then marked ready so that the kernel can remove it, and the constructor's status returns.
+[[nodiscard]] int32_t publishNewObject(int32_t handle, CreateObjectInfo* createInfo) noexcept;
+[[nodiscard]] int32_t abandonNewObject(int32_t handle, int32_t status) noexcept;
+
 // Devices, and messages whose table row asks for it, receive this instead of their data pointer.
 // A handler that released or suspended its own object sets isReleased so that the kernel leaves
 // the busy count alone.
