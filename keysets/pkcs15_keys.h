@@ -64,7 +64,11 @@ void p15ReleaseContext(int32_t* context) noexcept;
 
 namespace qv {
 
-[[nodiscard]] int32_t writeKeyObjectTag(Stream* stream, int32_t tag, int32_t length) noexcept;
+// A key object is tag { attributes, [1] { SEQUENCE { content } } }: its size, and everything
+// before the content.
+[[nodiscard]] int32_t sizeofKeyObject(int32_t attributeLength, int32_t content) noexcept;
+[[nodiscard]] int32_t writeKeyObjectHeader(Stream* stream, int32_t tag, const void* attributes,
+                                           int32_t attributeLength, int32_t content) noexcept;
 // Installs a new private-key object, wiping and freeing the old one.
 [[nodiscard]] int32_t replacePrivkeyData(Pkcs15Info* entry, uint8_t* data, int32_t size,
                                          int32_t offset) noexcept;

@@ -112,8 +112,18 @@ struct Protection {
 
 }  // namespace
 
-int32_t writeKeyObjectTag(Stream* stream, int32_t tag, int32_t length) noexcept {
-  return tag == TAG_DEFAULT ? writeSequence(stream, length) : writeConstructed(stream, length, tag);
+int32_t sizeofKeyObject(int32_t attributeLength, int32_t content) noexcept {
+  return sizeofObject(attributeLength + sizeofObject(sizeofObject(content)));
+}
+
+int32_t writeKeyObjectHeader(Stream* stream, int32_t tag, const void* attributes,
+                             int32_t attributeLength, int32_t content) noexcept {
+  const int32_t length = attributeLength + sizeofObject(sizeofObject(content));
+  int32_t status =
+      tag == TAG_DEFAULT ? writeSequence(stream, length) : writeConstructed(stream, length, tag);
+  if (statusOK(status)) status = swrite(stream, attributes, attributeLength);
+  if (statusOK(status)) status = writeConstructed(stream, sizeofObject(content), 1);
+  return statusOK(status) ? writeSequence(stream, content) : status;
 }
 
 int32_t replacePrivkeyData(Pkcs15Info* entry, uint8_t* data, int32_t size,
@@ -167,8 +177,7 @@ int32_t pkcs15AddPrivateKey(Pkcs15Info* entry, int32_t context, int32_t owner,
     retExt(status, errorInfo, "Couldn't write envelope header for wrapping private key");
   }
   const int32_t payload = sizeofObject(headerLength + wrappedLength + sizeofObject(macSize));
-  const int32_t inner = sizeofObject(sizeofObject(payload));
-  const int32_t size = sizeofObject(attributeLength + inner);
+  const int32_t size = sizeofKeyObject(attributeLength, payload);
   if (size < 16 || size > MAX_INTLENGTH_SHORT) return QUIL_ERROR_INTERNAL;
   status = macAlgorithmIdentifier(p);
   if (statusError(status)) retExt(status, errorInfo, "Couldn't MAC encryption attributes");
@@ -177,10 +186,7 @@ int32_t pkcs15AddPrivateKey(Pkcs15Info* entry, int32_t context, int32_t owner,
   if (buffer == nullptr) return QUIL_ERROR_MEMORY;
   Stream stream;
   sMemOpen(&stream, buffer, size);
-  status = writeKeyObjectTag(&stream, tag, attributeLength + inner);
-  if (statusOK(status)) status = swrite(&stream, attributes, attributeLength);
-  if (statusOK(status)) status = writeConstructed(&stream, sizeofObject(payload), 1);
-  if (statusOK(status)) status = writeSequence(&stream, payload);
+  status = writeKeyObjectHeader(&stream, tag, attributes, attributeLength, payload);
   const int32_t offset = stell(&stream);
   if (statusOK(status)) status = writeConstructed(&stream, headerLength + wrappedLength + sizeofObject(macSize), 4);
   if (statusOK(status)) status = swrite(&stream, header, headerLength);

@@ -61,17 +61,13 @@ int32_t pkcs15AddPublicKey(Pkcs15Info* entry, int32_t context, const void* attri
   const bool isRsa = algorithm == QUIL_ALGO_RSA;
   const int32_t bitsLength = isRsa ? sizeofShortInteger(keySize * 8) : 0;
   const int32_t content = sizeofObject(spkiLength) + bitsLength;
-  const int32_t inner = sizeofObject(sizeofObject(content));
-  const int32_t size = sizeofObject(attributeLength + inner);
+  const int32_t size = sizeofKeyObject(attributeLength, content);
   if (size < 16 || size > MAX_INTLENGTH_SHORT) return QUIL_ERROR_INTERNAL;
   auto* buffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
   if (buffer == nullptr) return QUIL_ERROR_MEMORY;
   Stream stream;
   sMemOpen(&stream, buffer, size);
-  status = writeKeyObjectTag(&stream, tag, attributeLength + inner);
-  if (statusOK(status)) status = swrite(&stream, attributes, attributeLength);
-  if (statusOK(status)) status = writeConstructed(&stream, sizeofObject(content), 1);
-  if (statusOK(status)) status = writeSequence(&stream, content);
+  status = writeKeyObjectHeader(&stream, tag, attributes, attributeLength, content);
   if (statusOK(status)) status = writeConstructed(&stream, spkiLength, 0);
   const int32_t offset = stell(&stream);
   if (statusOK(status)) {
