@@ -196,11 +196,11 @@ TEST_F(KeysetMends, StoreIntoFileWithSecretKeyIsRefused) {
   ASSERT_EQ(open("keys.p15", QUIL_KEYOPT_NONE, &keyset), 0);
   EXPECT_EQ(quilAddPrivateKey(keyset, context, "password"), QUIL_ERROR_PERMISSION);
   EXPECT_EQ(quilKeysetClose(keyset), 0);
-  // Elsewhere the key stores are still to come.
+  // Elsewhere the key is stored.
   ASSERT_EQ(open("other.p15", QUIL_KEYOPT_CREATE, &keyset), 0);
-  EXPECT_EQ(quilAddPrivateKey(keyset, context, "password"), QUIL_ERROR_NOTAVAIL);
+  EXPECT_EQ(quilAddPrivateKey(keyset, context, "password"), 0);
   EXPECT_EQ(quilKeysetClose(keyset), 0);
-  EXPECT_FALSE(fileExists(path("other.p15")));
+  EXPECT_TRUE(fileExists(path("other.p15")));
   EXPECT_EQ(quilDestroyContext(context), 0);
 }
 
