@@ -1,8 +1,9 @@
-// The session module's start-up and shutdown hook: it starts and stops the TCP layer. The session
-// cache arrives with its subsystem; the pre-shutdown wait for the driver-bind thread keeps
+// The session module's start-up and shutdown hook: it starts and stops the session cache and the
+// TCP layer. The pre-shutdown wait for the driver-bind thread keeps
 // shutdown from tearing the kernel down under a bind that is still running.
 #include "core/kernel/kernel.h"
 #include "core/sync/sync.h"
+#include "sessions/session_cache.h"
 #include "streams/net.h"
 
 namespace qv {
@@ -12,13 +13,17 @@ namespace {
 // Set by the init action (on the bind thread); read by the shutdown actions after they have
 // waited for that thread.
 bool tcpStarted = false;
+bool cacheStarted = false;
 
 }  // namespace
 
 int32_t sessionManagementFunction(int32_t action) noexcept {
   switch (action) {
     case MANAGEMENT_ACTION_INIT: {
-      const int32_t status = netInitTCP();
+      int32_t status = initScoreboard(getScoreboardInfoStorage());
+      if (statusError(status)) return status;
+      cacheStarted = true;
+      status = netInitTCP();
       if (statusError(status)) return status;
       tcpStarted = true;
       return krnlIsExiting() ? QUIL_ERROR_PERMISSION : QUIL_OK;
@@ -31,6 +36,10 @@ int32_t sessionManagementFunction(int32_t action) noexcept {
     case MANAGEMENT_ACTION_SHUTDOWN:
       if (tcpStarted) netEndTCP();
       tcpStarted = false;
+      if (cacheStarted) {
+        cacheStarted = false;
+        return endScoreboard(getScoreboardInfoStorage());
+      }
       return QUIL_OK;
     default:
       return QUIL_ERROR_INTERNAL;

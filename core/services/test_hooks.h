@@ -39,4 +39,8 @@ using SessionFillerHook = int32_t (*)(SessionInfo* sessionInfo) noexcept;
 [[gnu::weak, gnu::visibility("hidden")]] int32_t envelopeFormatHook(EnvelopeInfo* envelopeInfo,
                                                                     int32_t initialiser) noexcept;
 
+// The time the session cache sees in place of the system time it is given (0 or less: no valid
+// clock), so a test can age entries without moving the clock of every thread.
+[[gnu::weak, gnu::visibility("hidden")]] int64_t scoreboardTimeHook(int64_t systemTime) noexcept;
+
 }  // namespace qv::testhooks
