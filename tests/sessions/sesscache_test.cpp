@@ -96,6 +96,12 @@ TEST_F(SesscacheTest, StartsEmptyWithNextIdTwo) {
   EXPECT_TRUE(dataAreaZero(0) && dataAreaZero(1));
   EXPECT_EQ(add("session-a", "secret-a"), 2);
   EXPECT_EQ(add("session-b", "secret-b"), 3);
+  // Past the top the IDs start again from 0 and 1.
+  cache.uniqueIdCounter = 0x7FFFFF9A;
+  EXPECT_EQ(add("session-c", "secret-c"), 0x7FFFFF9A);
+  EXPECT_EQ(add("session-d", "secret-d"), 0);
+  EXPECT_EQ(add("session-e", "secret-e"), 1);
+  EXPECT_EQ(cache.uniqueIdCounter, 2);
 }
 
 TEST_F(SesscacheTest, InvalidClockCachesAndFindsNothing) {
