@@ -110,6 +110,18 @@ bool sameData(const ScoreboardEntry& entry, const ScoreboardLookupResult& value)
          compareDataConstTime(entry.data.get(), value.data, value.dataSize) == 1;
 }
 
+// The session is already cached: the same secret only renews the entry, a different one means the
+// entry can't be trusted and goes.
+int32_t refreshOrDrop(ScoreboardEntry* entry, const ScoreboardLookupResult& value,
+                      int64_t now) noexcept {
+  if (sameData(*entry, value)) {
+    entry->timestamp = now;
+    return SCOREBOARD_REFRESHED;
+  }
+  clearSlot(entry);
+  return QUIL_ERROR_NOTFOUND;
+}
+
 int32_t nextUniqueID(ScoreboardInfo* info) noexcept {
   if (info->uniqueIdCounter > 0x7FFFFF9A) {
     info->uniqueIdCounter = 1;
@@ -172,26 +184,14 @@ int32_t addEntry(ScoreboardInfo* info, const void* key, int32_t keyLength, const
   const bool keyFound = (keyStatus == QUIL_OK);
   if (altKey == nullptr) {
     if (!keyFound) return writeSlot(info, keyPos, key, keyLength, nullptr, 0, value, now);
-    ScoreboardEntry* entry = &info->entries[keyPos];
-    if (sameData(*entry, value)) {
-      entry->timestamp = now;
-      return SCOREBOARD_REFRESHED;
-    }
-    clearSlot(entry);
-    return QUIL_ERROR_NOTFOUND;
+    return refreshOrDrop(&info->entries[keyPos], value, now);
   }
   const int32_t altStatus =
       findEntry(info, SCOREBOARD_LOOKUP_ALTKEY, altKey, altKeyLength, now, &altPos);
   if (altStatus != QUIL_OK && altStatus != QUIL_STATUS_SPECIAL) return QUIL_ERROR_INTERNAL;
   const bool altFound = (altStatus == QUIL_OK);
   if (keyFound && altFound && keyPos == altPos) {
-    ScoreboardEntry* entry = &info->entries[keyPos];
-    if (sameData(*entry, value)) {
-      entry->timestamp = now;
-      return SCOREBOARD_REFRESHED;
-    }
-    clearSlot(entry);
-    return QUIL_ERROR_NOTFOUND;
+    return refreshOrDrop(&info->entries[keyPos], value, now);
   }
   if (keyFound) {
     clearSlot(&info->entries[keyPos]);
