@@ -206,13 +206,18 @@ bool keyLengthValid(const void* key, int32_t keyLength) noexcept {
   return key != nullptr && keyLength >= SCOREBOARD_MIN_KEY && keyLength <= SCOREBOARD_MAX_KEY;
 }
 
-// Runs one operation under the mutex with the storage checked before and after it.
+// Runs one operation under the mutex with the storage checked before and after it. The first
+// check is made once the mutex is held too: the table is written by other threads under it.
 template <typename Operation>
 int32_t underMutex(void* storage, Operation operation) noexcept {
   auto* info = static_cast<ScoreboardInfo*>(storage);
-  if (info == nullptr || !storageValid(info)) return QUIL_ERROR_INTERNAL;
+  if (info == nullptr) return QUIL_ERROR_INTERNAL;
   const int32_t mutexStatus = krnlEnterMutex(MUTEX_SCOREBOARD);
   if (statusError(mutexStatus)) return mutexStatus;
+  if (!storageValid(info)) {
+    krnlExitMutex(MUTEX_SCOREBOARD);
+    return QUIL_ERROR_INTERNAL;
+  }
   int32_t status = operation(info);
   if (!storageValid(info)) status = QUIL_ERROR_INTERNAL;
   krnlExitMutex(MUTEX_SCOREBOARD);
