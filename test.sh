@@ -20,7 +20,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== ThreadSanitizer (threaded suites)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_WERROR=ON \
   >/dev/null
-tsan_binaries=(test_core test_devices test_randomness)
+tsan_binaries=(test_core test_devices test_randomness test_sessions)
 cmake --build build-tsan -j"$jobs" --target "${tsan_binaries[@]}"
 for binary in "${tsan_binaries[@]}"; do
   TSAN_OPTIONS=halt_on_error=1 build-tsan/"$binary" --gtest_brief=1 \
