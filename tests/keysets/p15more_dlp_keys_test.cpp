@@ -8,31 +8,14 @@
 #include "mechanisms/sig_record.h"
 #include "tests/contexts/dlp_test_support.h"
 #include "tests/keysets/keyset_test_support.h"
+#include "tests/keysets/p15more_key_store.h"
 
 namespace qv::kstest {
 namespace {
 
 constexpr char kPassword[] = "discrete log secret";
 
-class P15MoreDlpKeys : public KeysetTest {
- protected:
-  int storeKey(const std::string& file, int key) {
-    int keyset = -1;
-    const int opened = open(file, QUIL_KEYOPT_CREATE, &keyset);
-    if (opened != 0) return opened;
-    const int status = quilAddPrivateKey(keyset, key, kPassword);
-    EXPECT_EQ(quilKeysetClose(keyset), 0);
-    return status;
-  }
-  int fetchKey(const std::string& file, const char* label, const char* password, int* key) {
-    int keyset = -1;
-    const int opened = open(file, QUIL_KEYOPT_READONLY, &keyset);
-    if (opened != 0) return opened;
-    const int status = quilGetPrivateKey(keyset, key, QUIL_KEYID_NAME, label, password);
-    EXPECT_EQ(quilKeysetClose(keyset), 0);
-    return status;
-  }
-};
+class P15MoreDlpKeys : public PrivateKeyStoreTest {};
 
 Bytes publicKeyOf(int context) {
   Bytes spki(4096);
@@ -66,7 +49,7 @@ TEST_F(P15MoreDlpKeys, OpensslDsaKeyComesBackAndSigns) {
   const DlpKeyComponents record = dlptest::makeRecord(dlptest::readKeyFile(pem), false);
   ASSERT_EQ(quilSetAttributeString(key, QUIL_ATTR_CTX_KEY_COMPONENTS, &record, sizeof(record)), 0);
   const Bytes original = publicKeyOf(key);
-  ASSERT_EQ(storeKey("dsa.p15", key), 0);
+  ASSERT_EQ(storeKey("dsa.p15", key, kPassword), 0);
   EXPECT_EQ(quilDestroyContext(key), 0);
 
   int fetched = -1;
@@ -127,7 +110,7 @@ TEST_F(P15MoreDlpKeys, GeneratedDhAndElgamalKeysComeBack) {
     const Bytes original = publicKeyOf(key);
     ASSERT_FALSE(original.empty());
     const std::string file = std::string(row.label).substr(0, 2) + ".p15";
-    ASSERT_EQ(storeKey(file, key), 0);
+    ASSERT_EQ(storeKey(file, key, kPassword), 0);
     EXPECT_EQ(quilDestroyContext(key), 0);
 
     int fetched = -1;
