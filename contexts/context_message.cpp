@@ -85,7 +85,8 @@ namespace {
       break;
   }
   const int32_t algo = contextCapability(context)->algo;
-  if (algo == QUIL_ALGO_DH || algo == QUIL_ALGO_ECDH) {
+  // A key-agreement key still holds a private value that key stores must be able to tell apart.
+  if ((algo == QUIL_ALGO_DH || algo == QUIL_ALGO_ECDH) && kind != MSG_CHECK_PKC_PRIVATE) {
     return kind == MSG_CHECK_PKC_KA_EXPORT || kind == MSG_CHECK_PKC_KA_IMPORT
                ? QUIL_OK
                : QUIL_ARGERROR_OBJECT;

@@ -47,6 +47,12 @@ void p15ReleaseContext(int32_t* context) noexcept;
                                           const void* password, int32_t passwordLength,
                                           const void* attributes, int32_t attributeLength,
                                           int32_t algorithm, ErrorInfo* errorInfo) noexcept;
+// The same with the password iteration count given as it is: the floor above is the caller's.
+[[nodiscard]] int32_t writePrivateKeyObject(Pkcs15Info* entry, int32_t context, int32_t owner,
+                                            const void* password, int32_t passwordLength,
+                                            int32_t iterations, const void* attributes,
+                                            int32_t attributeLength, int32_t algorithm,
+                                            ErrorInfo* errorInfo) noexcept;
 [[nodiscard]] int32_t pkcs15AddKey(Pkcs15Info* entry, int32_t context, const void* password,
                                    int32_t passwordLength, int32_t owner,
                                    ErrorInfo* errorInfo) noexcept;

@@ -38,12 +38,8 @@ struct Protection {
 // version, SET { password recipient }, encrypted-content header; the password key lives only here.
 [[nodiscard]] int32_t writeProtectionHeader(uint8_t* buffer, int32_t* length, const Protection& p,
                                             int32_t owner, const void* password,
-                                            int32_t passwordLength, int32_t wrappedLength) noexcept {
-  int32_t iterations = 0;
-  if (statusError(p15GetNumeric(owner, QUIL_ATTR_OPT_KEYING_ITERATIONS, &iterations)) ||
-      iterations < P15_MIN_KEYING_ITERATIONS) {
-    iterations = P15_MIN_KEYING_ITERATIONS;
-  }
+                                            int32_t passwordLength, int32_t iterations,
+                                            int32_t wrappedLength) noexcept {
   int32_t kek = -1;
   int32_t status = createStrongAlgorithmContext(&kek, owner, QUIL_UNUSED, true);
   if (statusOK(status)) status = p15SetNumeric(kek, QUIL_ATTR_CTX_KEYING_ITERATIONS, iterations);
@@ -145,8 +141,21 @@ int32_t pkcs15AddPrivateKey(Pkcs15Info* entry, int32_t context, int32_t owner,
                             const void* password, int32_t passwordLength, const void* attributes,
                             int32_t attributeLength, int32_t algorithm,
                             ErrorInfo* errorInfo) noexcept {
+  int32_t iterations = 0;
+  if (statusError(p15GetNumeric(owner, QUIL_ATTR_OPT_KEYING_ITERATIONS, &iterations)) ||
+      iterations < P15_MIN_KEYING_ITERATIONS) {
+    iterations = P15_MIN_KEYING_ITERATIONS;
+  }
+  return writePrivateKeyObject(entry, context, owner, password, passwordLength, iterations,
+                               attributes, attributeLength, algorithm, errorInfo);
+}
+
+int32_t writePrivateKeyObject(Pkcs15Info* entry, int32_t context, int32_t owner,
+                              const void* password, int32_t passwordLength, int32_t iterations,
+                              const void* attributes, int32_t attributeLength, int32_t algorithm,
+                              ErrorInfo* errorInfo) noexcept {
   int32_t tag = 0;
-  if (entry == nullptr || password == nullptr || passwordLength < 2 ||
+  if (entry == nullptr || password == nullptr || passwordLength < 2 || iterations < 1 ||
       passwordLength > 1023 || attributes == nullptr || attributeLength < 1 ||
       attributeLength > MAX_INTLENGTH_SHORT || statusError(getKeyTypeTag(QUIL_UNUSED, algorithm, &tag)) ||
       tag > 30) {
@@ -172,7 +181,7 @@ int32_t pkcs15AddPrivateKey(Pkcs15Info* entry, int32_t context, int32_t owner,
   uint8_t header[kHeaderBuffer];
   int32_t headerLength = 0;
   status = writeProtectionHeader(header, &headerLength, p, owner, password, passwordLength,
-                                 wrappedLength);
+                                 iterations, wrappedLength);
   if (statusError(status)) {
     retExt(status, errorInfo, "Couldn't write envelope header for wrapping private key");
   }

@@ -8,13 +8,14 @@
 
 #include "tests/contexts/rsa_key_text.h"
 #include "tests/keysets/keyset_test_support.h"
+#include "tests/keysets/p15more_key_store.h"
 
 namespace qv::kstest {
 namespace {
 
 constexpr char kPassword[] = "correct horse battery";
 
-class P15KeysPrivate : public KeysetTest {
+class P15KeysPrivate : public PrivateKeyStoreTest {
  protected:
   // An RSA key of the size made by openssl, loaded into a new context with the label.
   int opensslRsaKey(int bits, const std::string& label, std::string* pemPath) {
@@ -34,22 +35,6 @@ class P15KeysPrivate : public KeysetTest {
                                      sizeof(record)),
               0);
     return handle;
-  }
-  int storeKey(const std::string& file, int key, const char* password) {
-    int keyset = -1;
-    const int opened = open(file, QUIL_KEYOPT_CREATE, &keyset);
-    if (opened != 0) return opened;
-    const int status = quilAddPrivateKey(keyset, key, password);
-    EXPECT_EQ(quilKeysetClose(keyset), 0);
-    return status;
-  }
-  int fetchKey(const std::string& file, const char* label, const char* password, int* key) {
-    int keyset = -1;
-    const int opened = open(file, QUIL_KEYOPT_READONLY, &keyset);
-    if (opened != 0) return opened;
-    const int status = quilGetPrivateKey(keyset, key, QUIL_KEYID_NAME, label, password);
-    EXPECT_EQ(quilKeysetClose(keyset), 0);
-    return status;
   }
 };
 
