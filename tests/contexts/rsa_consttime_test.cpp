@@ -12,6 +12,7 @@
 #include <string>
 
 #include "rsa_test_support.h"
+#include "tests/bignum/host_adx.h"
 
 namespace {
 
@@ -38,29 +39,7 @@ void markSecrets(qv::PkcInfo* pkc, bool secret) {
 
 long errorCount() { return static_cast<long>(VALGRIND_COUNT_ERRORS); }
 
-// The host's own flags: valgrind presents a processor without BMI2/ADX but runs them.
-bool hostHas(const char* flag) {
-  FILE* file = std::fopen("/proc/cpuinfo", "r");
-  if (file == nullptr) return false;
-  char line[4096];
-  bool found = false;
-  const std::string wanted = std::string(" ") + flag;
-  while (!found && std::fgets(line, sizeof(line), file) != nullptr) {
-    if (std::strncmp(line, "flags", 5) != 0) continue;
-    const std::string text(line);
-    const size_t at = text.find(wanted);
-    found = at != std::string::npos && (text[at + wanted.size()] == ' ' || text[at + wanted.size()] == '\n');
-  }
-  std::fclose(file);
-  return found;
-}
-
-// Runs the harness on the ADX kernel where the host has it, even though valgrind hides it.
-void assumeHostAdx() {
-  if ((qv::bnCpuFeaturesDetected() & qv::BN_CPU_ADX) == 0 && hostHas("bmi2") && hostHas("adx")) {
-    qv::bnCpuFeaturesAssume(qv::bnCpuFeaturesDetected() | qv::BN_CPU_ADX);
-  }
-}
+using hostcpu::assumeHostAdx;
 
 // Each kernel the processor (or the host, for BMI2/ADX) has, forced through the kernel switch.
 struct Kernel {
