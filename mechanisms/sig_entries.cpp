@@ -2,6 +2,7 @@
 // extra data it needs; argument faults from below never leave as argument statuses.
 #include "core/kernel/kernel.h"
 #include "mechanisms/mechanism.h"
+#include "mechanisms/sig_pgp.h"
 #include "mechanisms/sig_record.h"
 #include "mechanisms/sig_sign.h"
 
@@ -77,7 +78,7 @@ int32_t iQuilCreateSignature(void* signature, int32_t sigMaxLength, int32_t* sig
       !sigParamsValid(formatType, sigParams)) {
     return QUIL_ERROR_INTERNAL;
   }
-  if (isCmsFormat(formatType) || formatType == QUIL_FORMAT_PGP) return QUIL_ERROR_NOTAVAIL;
+  if (isCmsFormat(formatType)) return QUIL_ERROR_NOTAVAIL;
 
   // A chain signs with its leaf, and stays as it is while it does.
   const bool isChain = certificateType(signContext) == QUIL_CERTTYPE_CERTCHAIN;
@@ -87,8 +88,13 @@ int32_t iQuilCreateSignature(void* signature, int32_t sigMaxLength, int32_t* sig
   }
   const int32_t secondHash =
       formatType == QUIL_IFORMAT_SSL ? sigParams->secondHash : QUIL_UNUSED;
-  int32_t status = createSignature(signature, sigMaxLength, signatureLength, signContext,
-                                   hashContext, secondHash, recordType(formatType));
+  int32_t status =
+      formatType == QUIL_FORMAT_PGP
+          ? createSignaturePGP(signature, sigMaxLength, signatureLength, signContext, hashContext,
+                               sigParams->sigAttributes, sigParams->sigAttributesLength,
+                               sigParams->sigType)
+          : createSignature(signature, sigMaxLength, signatureLength, signContext, hashContext,
+                            secondHash, recordType(formatType));
   if (isChain) {
     const int32_t unlockStatus = setLocked(signContext, FALSE_WORD);
     if (statusOK(status) && statusError(unlockStatus)) status = unlockStatus;
@@ -116,7 +122,11 @@ int32_t iQuilCheckSignature(const void* signature, int32_t signatureLength, int3
   int32_t status = krnlSendMessage(sigCheckKey, internalMessage(MSG_GET_DEPENDENT), &context,
                                    OBJTYPE_CONTEXT);
   if (statusError(status)) return noArgErrors(status, QUIL_ERROR_SIGNATURE);
-  if (isCmsFormat(formatType) || formatType == QUIL_FORMAT_PGP) return QUIL_ERROR_NOTAVAIL;
+  if (isCmsFormat(formatType)) return QUIL_ERROR_NOTAVAIL;
+  if (formatType == QUIL_FORMAT_PGP) {
+    return noArgErrors(checkSignaturePGP(signature, signatureLength, context, hashContext),
+                       QUIL_ERROR_SIGNATURE);
+  }
   status = checkSignature(signature, signatureLength, context, hashContext, hashContext2,
                           recordType(formatType));
   return noArgErrors(status, QUIL_ERROR_SIGNATURE);
