@@ -1,0 +1,225 @@
+// OpenPGP detached signatures against gpg: keys gpg made (RSA and dsa1024) are read from its
+// unprotected export into contexts dated as gpg dated them, so both sides name the same key ID;
+// our signatures pass gpg --verify and gpg's pass our check, and a changed byte fails.
+#include <cstdlib>
+
+#include "mechanisms/mechanism.h"
+#include "pgp_key_support.h"
+#include "tests/contexts/dlp_test_support.h"
+
+namespace qv::mechtest {
+namespace {
+
+constexpr int32_t kPgpSecretKey = 5, kPgpSignature = 2;
+
+const Bytes kData = text("a document gpg and we both sign\n");
+
+// The RFC 4880 5.5.3 body of an unprotected DSA secret key: creation time, p q g y, then x.
+bool readUnprotectedDsaKey(const Bytes& body, int64_t* created, dlptest::Components* key) {
+  size_t at = 0;
+  const auto mpi = [&]() -> std::string {
+    if (at + 2 > body.size()) return "";
+    const size_t length = ((size_t{body[at]} << 8 | body[at + 1]) + 7) / 8;
+    at += 2;
+    if (at + length > body.size()) return "";
+    const Bytes value(body.begin() + static_cast<long>(at),
+                      body.begin() + static_cast<long>(at + length));
+    at += length;
+    return toHex(value);
+  };
+  if (body.size() < 6 || body[0] != 4 || body[5] != 17) return false;
+  *created = (int64_t{body[1]} << 24) | (body[2] << 16) | (body[3] << 8) | body[4];
+  at = 6;
+  for (const char* name : {"p", "q", "g", "y"}) (*key)[name] = mpi();
+  if (at >= body.size() || body[at] != 0) return false;
+  at++;
+  (*key)["x"] = mpi();
+  for (auto& [name, value] : *key) {
+    if (value.empty()) return false;
+    value = rsatest::stripZeros(value);
+  }
+  return at + 2 == body.size();
+}
+
+class PgpSigGpg : public Pkcs1Library {
+ protected:
+  // A signing key made by gpg and the matching context; false when gpg is missing.
+  bool makeKey(const std::string& algo, int32_t* context) {
+    if (!home_.usable()) {
+      if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") {
+        ADD_FAILURE() << "gpg is missing";
+      }
+      return false;
+    }
+    int status = -1;
+    (void)home_.gpg("", "--quick-gen-key 'Sig Test <sig@example.org>' " + algo + " sign never",
+                    &status);
+    EXPECT_EQ(status, 0);
+    const std::string secretPath = home_.path() + "/secret.gpg";
+    (void)home_.gpg("", "--export-secret-keys -o '" + secretPath + "'", &status);
+    EXPECT_EQ(status, 0);
+    const std::vector<PgpPacket> secret = pgpPackets(rsatest::readFile(secretPath));
+    if (secret.empty() || secret[0].tag != kPgpSecretKey) {
+      ADD_FAILURE() << "no secret key packet";
+      return false;
+    }
+    const Bytes body(secret[0].packet.begin() + static_cast<long>(secret[0].bodyStart),
+                     secret[0].packet.end());
+    if (algo.rfind("rsa", 0) == 0) {
+      GpgRsaKey key;
+      EXPECT_TRUE(readUnprotectedRsaKey(body, &key));
+      *context = rsaContextCreatedAt(key.components, key.created, "gpg signer");
+    } else {
+      int64_t created = 0;
+      dlptest::Components key;
+      EXPECT_TRUE(readUnprotectedDsaKey(body, &created, &key));
+      int handle = -1;
+      EXPECT_EQ(quilCreateContext(&handle, QUIL_UNUSED, QUIL_ALGO_DSA), QUIL_OK);
+      EXPECT_EQ(quilSetAttributeString(handle, QUIL_ATTR_CTX_LABEL, "gpg dsa signer", 14),
+                QUIL_OK);
+      MessageData msgData;
+      setMessageData(&msgData, &created, sizeof(created));
+      EXPECT_EQ(krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE_STRING), &msgData,
+                                QUIL_IATTR_PGP_CREATIONTIME),
+                QUIL_OK);
+      const DlpKeyComponents record = dlptest::makeRecord(key, false);
+      EXPECT_EQ(quilSetAttributeString(handle, QUIL_ATTR_CTX_KEY_COMPONENTS, &record,
+                                       static_cast<int>(sizeof(record))),
+                QUIL_OK);
+      *context = handle;
+    }
+    created_.push_back(*context);
+    const std::string fingerprint =
+        fieldAfter(home_.gpg("", "--with-colons --fingerprint"), "fpr:::::::::", ":");
+    EXPECT_EQ(fingerprint.size(), 40u);
+    EXPECT_EQ(openPgpKeyID(*context), fingerprint.substr(24));
+    rsatest::writeFile(dataFile(), kData);
+    return !::testing::Test::HasFailure();
+  }
+  // A hash over the data, left open for the signature layer.
+  static int32_t openHash(int32_t algo, int32_t size, const Bytes& data) {
+    int handle = -1;
+    EXPECT_EQ(quilCreateContext(&handle, QUIL_UNUSED, algo), QUIL_OK);
+    created_.push_back(handle);
+    if (size != 0) {
+      EXPECT_EQ(quilSetAttribute(handle, QUIL_ATTR_CTX_BLOCKSIZE, size), QUIL_OK);
+    }
+    Bytes copy = data;
+    EXPECT_EQ(quilEncrypt(handle, copy.data(), static_cast<int>(copy.size())), QUIL_OK);
+    return handle;
+  }
+  static int32_t check(const Bytes& packet, int32_t key, int32_t hash) {
+    return iQuilCheckSignature(packet.data(), static_cast<int32_t>(packet.size()),
+                               QUIL_FORMAT_PGP, key, hash, QUIL_UNUSED, nullptr);
+  }
+  std::string dataFile() const { return home_.path() + "/data.txt"; }
+
+  GpgHome home_;
+};
+
+struct HashRow {
+  const char* gpgName;
+  int32_t algo, size, pgpNumber;
+};
+
+TEST_F(PgpSigGpg, RsaBothWays) {
+  int32_t key = -1;
+  if (!makeKey("rsa2048", &key)) {
+    if (!HasFailure()) GTEST_SKIP() << "gpg not available";
+    return;
+  }
+  const HashRow rows[] = {
+      {"SHA256", QUIL_ALGO_SHA2, 32, 8},
+      {"SHA512", QUIL_ALGO_SHA2, 64, 10},
+      {"SHA1", QUIL_ALGO_SHA1, 0, 2}};
+  for (const HashRow& row : rows) {
+    SCOPED_TRACE(row.gpgName);
+    // Ours, checked by gpg.
+    SigParams params{FALSE_WORD, -1, -1, 0, nullptr, 0, -1};
+    int32_t length = 0;
+    const int32_t hash = openHash(row.algo, row.size, kData);
+    ASSERT_EQ(iQuilCreateSignature(nullptr, 0, &length, QUIL_FORMAT_PGP, key, hash, &params),
+              QUIL_OK);
+    Bytes ours(static_cast<size_t>(length));
+    ASSERT_EQ(iQuilCreateSignature(ours.data(), length, &length, QUIL_FORMAT_PGP, key, hash,
+                                   &params),
+              QUIL_OK);
+    const std::string oursPath = home_.path() + "/ours.sig";
+    rsatest::writeFile(oursPath, ours);
+    int status = -1;
+    const std::string verified =
+        home_.gpg("", "--verify '" + oursPath + "' '" + dataFile() + "'", &status);
+    EXPECT_EQ(status, 0) << verified;
+    EXPECT_NE(verified.find("Good signature"), std::string::npos) << verified;
+    const std::string listed = gpgListPackets(home_, ours, "listed.sig");
+    EXPECT_NE(listed.find("digest algo " + std::to_string(row.pgpNumber)), std::string::npos)
+        << listed;
+    EXPECT_NE(listed.find("hashed subpkt 2 len 4"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("hashed subpkt 16 len 8"), std::string::npos) << listed;
+
+    // gpg's, checked by us.
+    const std::string theirsPath = home_.path() + "/theirs.sig";
+    std::remove(theirsPath.c_str());
+    (void)home_.gpg("", std::string("--digest-algo ") + row.gpgName + " --detach-sign -o '" +
+                            theirsPath + "' '" + dataFile() + "'",
+                    &status);
+    ASSERT_EQ(status, 0);
+    const Bytes theirs = rsatest::readFile(theirsPath);
+    ASSERT_EQ(pgpPackets(theirs).size(), 1u);
+    EXPECT_EQ(pgpPackets(theirs)[0].tag, kPgpSignature);
+    EXPECT_EQ(check(theirs, key, openHash(row.algo, row.size, kData)), QUIL_OK);
+    Bytes flipped = theirs;
+    flipped.back() ^= 0x01;
+    EXPECT_EQ(check(flipped, key, openHash(row.algo, row.size, kData)), QUIL_ERROR_SIGNATURE);
+    Bytes changedData = kData;
+    changedData[0] ^= 0x01;
+    EXPECT_EQ(check(theirs, key, openHash(row.algo, row.size, changedData)),
+              QUIL_ERROR_SIGNATURE);
+  }
+  // A signature by another key names another key ID.
+  const Bytes theirs = rsatest::readFile(home_.path() + "/theirs.sig");
+  EXPECT_EQ(check(theirs, rsaContext(2048), openHash(QUIL_ALGO_SHA1, 0, kData)),
+            QUIL_ERROR_WRONGKEY);
+}
+
+TEST_F(PgpSigGpg, Dsa1024BothWays) {
+  int32_t key = -1;
+  if (!makeKey("dsa1024", &key)) {
+    if (!HasFailure()) GTEST_SKIP() << "gpg not available";
+    return;
+  }
+  SigParams params{FALSE_WORD, -1, -1, 0, nullptr, 0, -1};
+  int32_t length = 0;
+  const int32_t hash = openHash(QUIL_ALGO_SHA1, 0, kData);
+  ASSERT_EQ(iQuilCreateSignature(nullptr, 0, &length, QUIL_FORMAT_PGP, key, hash, &params),
+            QUIL_OK);
+  Bytes ours(static_cast<size_t>(length));
+  ASSERT_EQ(iQuilCreateSignature(ours.data(), length, &length, QUIL_FORMAT_PGP, key, hash,
+                                 &params),
+            QUIL_OK);
+  ours.resize(static_cast<size_t>(length));
+  const std::string oursPath = home_.path() + "/ours.sig";
+  rsatest::writeFile(oursPath, ours);
+  int status = -1;
+  const std::string verified =
+      home_.gpg("", "--verify '" + oursPath + "' '" + dataFile() + "'", &status);
+  EXPECT_EQ(status, 0) << verified;
+  EXPECT_NE(verified.find("Good signature"), std::string::npos) << verified;
+
+  const std::string theirsPath = home_.path() + "/theirs.sig";
+  (void)home_.gpg("", "--digest-algo SHA1 --detach-sign -o '" + theirsPath + "' '" + dataFile() +
+                          "'",
+                  &status);
+  ASSERT_EQ(status, 0);
+  const Bytes theirs = rsatest::readFile(theirsPath);
+  EXPECT_EQ(check(theirs, key, openHash(QUIL_ALGO_SHA1, 0, kData)), QUIL_OK);
+  Bytes flipped = theirs;
+  flipped.back() ^= 0x01;
+  EXPECT_EQ(check(flipped, key, openHash(QUIL_ALGO_SHA1, 0, kData)), QUIL_ERROR_SIGNATURE);
+  // A key of another algorithm can't check it.
+  EXPECT_EQ(check(theirs, rsaContext(2048), openHash(QUIL_ALGO_SHA1, 0, kData)),
+            QUIL_ERROR_SIGNATURE);
+}
+
+}  // namespace
+}  // namespace qv::mechtest
