@@ -112,10 +112,11 @@ TEST_F(PgpSig, PacketLayoutHashAndCheck) {
     ASSERT_EQ(sign(key, openHash(row.algorithm, row.size), pgpParams(nullptr, 0), &packet,
                    &queried),
               QUIL_OK);
-    if (row.dsa) {
-      EXPECT_LE(packet.size(), static_cast<size_t>(queried));
-    } else {
-      EXPECT_EQ(packet.size(), static_cast<size_t>(queried));
+    // The MPI drops leading zero bytes of the value (RSA about one time in 256; DSA's r and s
+    // vary more), so the query is a bound the real packet meets.
+    EXPECT_LE(packet.size(), static_cast<size_t>(queried));
+    if (!row.dsa) {
+      EXPECT_GE(packet.size() + 3, static_cast<size_t>(queried));
     }
     // New-format tag 2, then version 4, type 0, the algorithms and a 16-byte hashed area
     // holding the creation time and the issuer; nothing unhashed.
@@ -200,8 +201,11 @@ TEST_F(PgpSig, LengthQueriesAndTheQueriedBuffer) {
     ASSERT_EQ(qv::iQuilCreateSignature(packet.data(), queried, &length, QUIL_FORMAT_PGP, key,
                                        hash, &params),
               QUIL_OK);
-    EXPECT_EQ(length, queried);
-    EXPECT_EQ(packet[1], row.expected == 193 ? 191 : 192);
+    EXPECT_LE(length, queried);
+    if (length == queried) {
+      EXPECT_EQ(packet[1], row.expected == 193 ? 191 : 192);
+    }
+    packet.resize(static_cast<size_t>(length));
     EXPECT_EQ(check(packet, rsaKey(1024, true), openHash(QUIL_ALGO_SHA2, 32)), QUIL_OK);
   }
 }
