@@ -223,3 +223,94 @@ TEST_F(PgpSigGpg, Dsa1024BothWays) {
 
 }  // namespace
 }  // namespace qv::mechtest
+
+namespace qv::mechtest {
+namespace {
+
+// With a certificate attached to the signing key, its issuerAndSerialNumber rides along in the
+// hashed area as a notation that gpg lists, and the signature still verifies.
+TEST_F(PgpSigGpg, CertificateAddsIssuerAndSerialNumber) {
+  int32_t key = -1;
+  if (!makeKey("rsa2048", &key)) {
+    if (!HasFailure()) GTEST_SKIP() << "gpg not available";
+    return;
+  }
+  // A self-signed certificate for the same numbers, attached as a keyset read would attach it.
+  const std::string secretPath = home_.path() + "/secret.gpg";
+  GpgRsaKey gpgKey;
+  const std::vector<PgpPacket> secret = pgpPackets(rsatest::readFile(secretPath));
+  ASSERT_TRUE(readUnprotectedRsaKey(
+      Bytes(secret[0].packet.begin() + static_cast<long>(secret[0].bodyStart),
+            secret[0].packet.end()),
+      &gpgKey));
+  int publicKey = -1;
+  ASSERT_EQ(quilCreateContext(&publicKey, QUIL_UNUSED, QUIL_ALGO_RSA), QUIL_OK);
+  created_.push_back(publicKey);
+  ASSERT_EQ(quilSetAttributeString(publicKey, QUIL_ATTR_CTX_LABEL, "cert key", 8), QUIL_OK);
+  const RsaKeyComponents record = rsatest::makeRecord(gpgKey.components, true);
+  ASSERT_EQ(quilSetAttributeString(publicKey, QUIL_ATTR_CTX_KEY_COMPONENTS, &record,
+                                   static_cast<int>(sizeof(record))),
+            QUIL_OK);
+  int cert = -1;
+  ASSERT_EQ(quilCreateCert(&cert, QUIL_UNUSED, QUIL_CERTTYPE_CERTIFICATE), QUIL_OK);
+  ASSERT_EQ(quilSetAttribute(cert, QUIL_ATTR_CERT_SUBJECTPUBLICKEYINFO, publicKey), QUIL_OK);
+  ASSERT_EQ(quilSetAttributeString(cert, QUIL_ATTR_DN_COUNTRYNAME, "NZ", 2), QUIL_OK);
+  ASSERT_EQ(quilSetAttributeString(cert, QUIL_ATTR_DN_COMMONNAME, "Sig Test", 8), QUIL_OK);
+  ASSERT_EQ(quilSetAttribute(cert, QUIL_ATTR_CERT_SELFSIGNED, 1), QUIL_OK);
+  ASSERT_EQ(quilSignCert(cert, key), QUIL_OK);
+  Bytes der(8192);
+  int derLength = 0;
+  ASSERT_EQ(quilExportCert(der.data(), static_cast<int>(der.size()), &derLength,
+                           QUIL_CERTFORMAT_CERTIFICATE, cert),
+            QUIL_OK);
+  (void)quilDestroyCert(cert);
+  CreateObjectInfo info;
+  setMessageCreateObjectInfo(&info, QUIL_CERTTYPE_CERTIFICATE);
+  info.intArg3 = 0x08;  // data only: the key it is attached to does the work
+  info.strArg1 = der.data();
+  info.strArgLen1 = derLength;
+  ASSERT_EQ(krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT_INDIRECT),
+                            &info, OBJTYPE_CERTIFICATE),
+            QUIL_OK);
+  int32_t attached = info.objectHandle;
+  ASSERT_EQ(krnlSendMessage(key, internalMessage(MSG_SET_DEPENDENT), &attached,
+                            SETDEP_OPTION_INCREF),
+            QUIL_OK);
+  (void)krnlSendNotifier(attached, internalMessage(MSG_DEC_REFCOUNT));
+  MessageData msgData;
+  setMessageData(&msgData, nullptr, 0);
+  ASSERT_EQ(krnlSendMessage(key, internalMessage(MSG_GET_ATTRIBUTE_STRING), &msgData,
+                            QUIL_IATTR_ISSUERANDSERIALNUMBER),
+            QUIL_OK);
+  const int32_t iAndSLength = msgData.length;
+
+  SigParams params{FALSE_WORD, -1, -1, 0, nullptr, 0, -1};
+  const int32_t hash = openHash(QUIL_ALGO_SHA2, 32, kData);
+  int32_t length = 0;
+  ASSERT_EQ(iQuilCreateSignature(nullptr, 0, &length, QUIL_FORMAT_PGP, key, hash, &params),
+            QUIL_OK);
+  Bytes ours(static_cast<size_t>(length));
+  ASSERT_EQ(iQuilCreateSignature(ours.data(), length, &length, QUIL_FORMAT_PGP, key, hash,
+                                 &params),
+            QUIL_OK);
+  ours.resize(static_cast<size_t>(length));
+  const std::string oursPath = home_.path() + "/ours.sig";
+  rsatest::writeFile(oursPath, ours);
+  int status = -1;
+  const std::string verified =
+      home_.gpg("", "--verify '" + oursPath + "' '" + dataFile() + "'", &status);
+  EXPECT_EQ(status, 0) << verified;
+  EXPECT_NE(verified.find("Good signature"), std::string::npos) << verified;
+  const std::string listed = gpgListPackets(home_, ours, "listed.sig");
+  EXPECT_NE(listed.find("issuerAndSerialNumber"), std::string::npos) << listed;
+  // The hashed area: 16 bytes, then the notation's header (length, type, flags, two lengths,
+  // the name) and the value.
+  const size_t headerSize = ours[1] < 192 ? 2 : 3;
+  const size_t hashedLength = (size_t{ours[headerSize + 4]} << 8) | ours[headerSize + 5];
+  const size_t lengthBytes = iAndSLength + 30 < 192 ? 1 : 2;
+  EXPECT_EQ(hashedLength, 16 + lengthBytes + 30 + static_cast<size_t>(iAndSLength));
+  EXPECT_EQ(check(ours, key, openHash(QUIL_ALGO_SHA2, 32, kData)), QUIL_OK);
+}
+
+}  // namespace
+}  // namespace qv::mechtest
