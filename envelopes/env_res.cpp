@@ -1,6 +1,6 @@
-// Enveloping resources: options stored in the envelope, keysets, and recipient keys as
-// key-exchange pre-actions. A failed addition leaves the lists as they were.
-#include "envelopes/env_attr.h"
+// Enveloping resources: options stored in the envelope, keysets, and each key, hash or signer
+// routed to the action it becomes. A failed addition leaves the lists as they were.
+#include "envelopes/env_res.h"
 
 namespace qv {
 namespace {
@@ -8,33 +8,6 @@ namespace {
 int32_t refusePresent(EnvelopeInfo* env, int32_t locus) noexcept {
   setEnvErrorInfo(env, locus, QUIL_ERRTYPE_ATTR_PRESENT);
   return QUIL_ERROR_INITED;
-}
-
-int32_t actionStatus(int32_t result) noexcept {
-  switch (result) {
-    case ACTION_RESULT_INITED:
-      return QUIL_ERROR_INITED;
-    case ACTION_RESULT_ERROR:
-      return QUIL_ARGERROR_NUM1;
-    default:
-      return QUIL_OK;
-  }
-}
-
-// A recipient or key-encryption key goes in as a pre-action holding its own reference.
-int32_t addKeyExchangeInfo(EnvelopeInfo* env, int32_t type, int32_t iContext) noexcept {
-  if (moreActionsPossible(env->preActionList.get()) != TRUE_WORD) return QUIL_ERROR_OVERFLOW;
-  if (checkContextAlgo(env, iContext, true) != QUIL_OK) return QUIL_ARGERROR_NUM1;
-  const int32_t result = checkAction(env->preActionList.get(), type, iContext);
-  if (result == ACTION_RESULT_PRESENT) return QUIL_OK;
-  int32_t status = actionStatus(result);
-  if (statusError(status)) return status;
-  status = krnlSendNotifier(iContext, internalMessage(MSG_INC_REFCOUNT));
-  if (statusError(status)) return status;
-  ActionList* action = nullptr;
-  status = addActionEx(&action, env, ACTIONLIST_PRE, type, iContext);
-  if (statusError(status)) (void)krnlSendNotifier(iContext, internalMessage(MSG_DEC_REFCOUNT));
-  return status;
 }
 
 int32_t addKeysetInfo(EnvelopeInfo* env, int32_t attribute, int32_t keyset) noexcept {
@@ -66,6 +39,28 @@ int32_t addIntegrityInfo(EnvelopeInfo* env, int32_t value) noexcept {
     default:
       return QUIL_ERROR_INTERNAL;
   }
+}
+
+// The caller's content key: the one main action, which authenticated encryption can't use since
+// it derives its keys from a secret of its own.
+int32_t addSessionKeyInfo(EnvelopeInfo* env, int32_t iContext) noexcept {
+  if (env->actionList.get() != nullptr) return refusePresent(env, QUIL_ATTR_ENV_SESSIONKEY);
+  if (env->format != QUIL_FORMAT_PGP && hasEnvFlag(env, ENV_FLAG_AUTHENC)) {
+    return refusePresent(env, QUIL_ATTR_ENV_INTEGRITY);
+  }
+  return addContextInfo(env, ACTIONLIST_MAIN, iContext, ACTION_ENCRYPT);
+}
+
+// OpenPGP takes a hash only as the message's single one, or in place of a detached
+// signature's automatic hash.
+int32_t addHashInfo(EnvelopeInfo* env, int32_t iContext) noexcept {
+  const ActionList* first = env->actionList.get();
+  if (env->format == QUIL_FORMAT_PGP && first != nullptr &&
+      !(hasEnvFlag(env, ENV_FLAG_DETACHED_SIG) && first->type == ACTION_HASH &&
+        (actionFlags(first) & ACTION_FLAG_AUTO_ADDED))) {
+    return refusePresent(env, QUIL_ATTR_ENV_HASH);
+  }
+  return addContextInfo(env, ACTIONLIST_MAIN, iContext, ACTION_HASH);
 }
 
 // OpenPGP carries one conventional key exchange and nothing key-like beside it.
@@ -105,10 +100,10 @@ int32_t addEnvelopeInfo(EnvelopeInfo* env, int32_t attribute, int32_t value) noe
     case QUIL_ATTR_ENV_INTEGRITY:
       return addIntegrityInfo(env, value);
     case QUIL_ATTR_ENV_KEY:
-      return addKeyExchangeInfo(env, ACTION_KEYEXCHANGE, value);
+      return addContextInfo(env, ACTIONLIST_PRE, value, ACTION_KEYEXCHANGE);
     case QUIL_ATTR_ENV_PUBLICKEY:
     case QUIL_ATTR_ENV_PRIVATEKEY:
-      return addKeyExchangeInfo(env, ACTION_KEYEXCHANGE_PKC, value);
+      return addContextInfo(env, ACTIONLIST_PRE, value, ACTION_KEYEXCHANGE_PKC);
     case QUIL_ATTR_ENV_KEYSET_SIGCHECK:
     case QUIL_ATTR_ENV_KEYSET_ENCRYPT:
     case QUIL_ATTR_ENV_KEYSET_DECRYPT:
@@ -124,19 +119,19 @@ int32_t addEnvelopeInfo(EnvelopeInfo* env, int32_t attribute, int32_t value) noe
       }
       setEnvFlag(env, ENV_FLAG_ATTRIBUTES_ONLY);
       return QUIL_OK;
+    case QUIL_ATTR_ENV_SESSIONKEY:
+      return addSessionKeyInfo(env, value);
+    case QUIL_ATTR_ENV_HASH:
+      return addHashInfo(env, value);
+    case QUIL_ATTR_ENV_SIGNATURE:
+      return addContextInfo(env, ACTIONLIST_POST, value, ACTION_SIGN);
+    case QUIL_ATTR_ENV_SIGNATURE_EXTRADATA:
+    case QUIL_ATTR_ENV_TIMESTAMP:
+      return addSignatureExtra(env, attribute, value);
     default:
-      // Session keys, hashes, signers, extra data and timestamps are still to come.
-      return QUIL_ERROR_NOTAVAIL;
+      return QUIL_ERROR_INTERNAL;
   }
 }
-
-int32_t addEnvelopeInfoString(EnvelopeInfo*, int32_t attribute, const void*,
-                              int32_t length) noexcept {
-  if (attribute != QUIL_ATTR_ENV_PASSWORD || length < 1 || length > 64) return QUIL_ERROR_INTERNAL;
-  return QUIL_ERROR_NOTAVAIL;
-}
-
-int32_t pendingCheckMissingInfo(EnvelopeInfo*, int32_t) noexcept { return QUIL_ERROR_NOTAVAIL; }
 
 }  // namespace
 
@@ -144,7 +139,7 @@ int32_t initEnvResourceHandling(EnvelopeInfo* env) noexcept {
   if (isDeenvelope(env)) return QUIL_ERROR_INTERNAL;
   env->addInfoFunction.set(addEnvelopeInfo);
   env->addInfoStringFunction.set(addEnvelopeInfoString);
-  env->checkMissingInfoFunction.set(pendingCheckMissingInfo);
+  env->checkMissingInfoFunction.set(checkMissingInfo);
   return QUIL_OK;
 }
 
