@@ -1,0 +1,338 @@
+// The actions behind enveloping resources: the automatic hash a signer brings and what takes
+// it over, copies of the caller's contexts, password-derived keys checked against independent
+// derivations, and what must be present before the first data.
+#include "tests/envelopes/env_res_support.h"
+
+namespace qv::envtest {
+namespace {
+
+class EnvResActionsTest : public EnvelopeTest {
+ protected:
+  void SetUp() override {
+    EnvelopeTest::SetUp();
+    enableTestFormat(false);
+    if (!signerFiles().ready) GTEST_SKIP() << "openssl could not make the keys";
+  }
+  static int make(int format, int hash = QUIL_ALGO_SHA2) {
+    const int envelope = create(format);
+    EXPECT_EQ(quilSetAttribute(envelope, QUIL_ATTR_OPT_HASH_ALGO, hash), QUIL_OK);
+    EXPECT_EQ(quilSetAttribute(envelope, QUIL_ATTR_OPT_ENCR_ALGO, QUIL_ALGO_AES), QUIL_OK);
+    return envelope;
+  }
+  static int32_t numeric(int32_t object, int32_t attribute) {
+    int32_t value = 0;
+    EXPECT_EQ(krnlSendMessage(object, internalMessage(MSG_GET_ATTRIBUTE), &value, attribute),
+              QUIL_OK);
+    return value;
+  }
+  static Bytes string(int32_t object, int32_t attribute) {
+    Bytes value(64);
+    MessageData msgData;
+    setMessageData(&msgData, value.data(), 64);
+    EXPECT_EQ(krnlSendMessage(object, internalMessage(MSG_GET_ATTRIBUTE_STRING), &msgData,
+                              attribute),
+              QUIL_OK);
+    value.resize(static_cast<size_t>(std::max(msgData.length, 0)));
+    return value;
+  }
+  // The first block a context makes of zeros under a zero IV.
+  static Bytes zeroBlock(int32_t context) {
+    Bytes iv(16, 0), block(16, 0);
+    MessageData msgData;
+    setMessageData(&msgData, iv.data(), 16);
+    EXPECT_EQ(krnlSendMessage(context, internalMessage(MSG_SET_ATTRIBUTE_STRING), &msgData,
+                              QUIL_ATTR_CTX_IV),
+              QUIL_OK);
+    EXPECT_EQ(krnlSendMessage(context, internalMessage(MSG_CTX_ENCRYPT), block.data(), 16),
+              QUIL_OK);
+    return block;
+  }
+  static std::string python(const TempDir& dir, const std::string& script) {
+    writeFile(dir.file("s.py"), Bytes(script.begin(), script.end()));
+    const Bytes out = runFilter(dir, std::string(kPython) + " " + dir.file("s.py"), {});
+    std::string text(out.begin(), out.end());
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }
+  static int sha256(bool finished) {
+    int handle = -1;
+    EXPECT_EQ(quilCreateContext(&handle, QUIL_UNUSED, QUIL_ALGO_SHA2), QUIL_OK);
+    EXPECT_EQ(quilEncrypt(handle, const_cast<char*>("abc"), 3), QUIL_OK);
+    if (finished) {
+      EXPECT_EQ(quilEncrypt(handle, nullptr, 0), QUIL_OK);
+    }
+    return handle;
+  }
+};
+
+TEST_F(EnvResActionsTest, SignerBringsItsHashAndADetachedHashTakesItOver) {
+  const struct {
+    const char* what;
+    const char* key;
+    int defaultHash, expectedHash;
+  } rows[] = {
+      {"a SHA-256 certificate raises a SHA-1 default", "a", QUIL_ALGO_SHA1, QUIL_ALGO_SHA2},
+      {"a SHA-1 certificate leaves SHA-256 alone", "c", QUIL_ALGO_SHA2, QUIL_ALGO_SHA2},
+      {"a SHA-1 certificate with a SHA-1 default", "c", QUIL_ALGO_SHA1, QUIL_ALGO_SHA1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int key = loadKey(row.key, true);
+    const int envelope = make(QUIL_FORMAT_CMS, row.defaultHash);
+    ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_DETACHEDSIGNATURE, TRUE_WORD), QUIL_OK);
+    ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_SIGNATURE, key), QUIL_OK);
+    int32_t autoContext = -1;
+    withRecord(envelope, [&](EnvelopeInfo* env) {
+      EXPECT_EQ(env->defaultHash, row.expectedHash);
+      const ActionList* hash = env->actionList.get();
+      const ActionList* sign = env->postActionList.get();
+      ASSERT_NE(hash, nullptr);
+      ASSERT_NE(sign, nullptr);
+      EXPECT_EQ(listsOf(env), "|7|8|8|" + std::to_string(row.expectedHash));
+      EXPECT_EQ(numeric(hash->iActionContext, QUIL_ATTR_CTX_ALGO), row.expectedHash);
+      // Automatic, and controlled by the signature now.
+      EXPECT_EQ(actionFlags(hash), ACTION_FLAG_AUTO_ADDED);
+      EXPECT_EQ(sign->associatedAction.get(), hash);
+      EXPECT_EQ(sign->iActionContext, key);
+      autoContext = hash->iActionContext;
+    });
+    // The caller's finished hash replaces the automatic one, as a copy.
+    const int hash = sha256(true);
+    ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_HASH, hash), QUIL_OK);
+    withRecord(envelope, [&](EnvelopeInfo* env) {
+      const ActionList* action = env->actionList.get();
+      ASSERT_NE(action, nullptr);
+      EXPECT_EQ(action->next.get(), nullptr);
+      EXPECT_EQ(actionFlags(action), ACTION_FLAG_HASH_COMPLETE);
+      EXPECT_NE(action->iActionContext, hash);
+      EXPECT_NE(action->iActionContext, autoContext);
+      EXPECT_EQ(env->postActionList.get()->associatedAction.get(), action);
+      EXPECT_EQ(toHex(string(action->iActionContext, QUIL_ATTR_CTX_HASHVALUE)),
+                "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    });
+    // The caller's objects stay the caller's.
+    EXPECT_EQ(quilDestroyContext(hash), QUIL_OK);
+    EXPECT_EQ(quilDestroyContext(key), QUIL_OK);
+    withRecord(envelope, [&](EnvelopeInfo* env) {
+      EXPECT_EQ(toHex(string(env->actionList.get()->iActionContext, QUIL_ATTR_CTX_HASHVALUE)),
+                "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    });
+    EXPECT_EQ(quilDestroyEnvelope(envelope), QUIL_OK);
+  }
+}
+
+TEST_F(EnvResActionsTest, AHashFirstIsTheOneTheSignersSign) {
+  const int keyA = loadKey("a", true), keyB = loadKey("b", true);
+  const int hash = sha256(true);
+  const int envelope = make(QUIL_FORMAT_CMS);
+  ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_DETACHEDSIGNATURE, TRUE_WORD), QUIL_OK);
+  ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_HASH, hash), QUIL_OK);
+  withRecord(envelope, [](EnvelopeInfo* env) {
+    EXPECT_EQ(actionFlags(env->actionList.get()),
+              ACTION_FLAG_NEEDS_CONTROLLER | ACTION_FLAG_HASH_COMPLETE);
+  });
+  ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_SIGNATURE, keyA), QUIL_OK);
+  ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_SIGNATURE, keyB), QUIL_OK);
+  withRecord(envelope, [](EnvelopeInfo* env) {
+    const ActionList* hashAction = env->actionList.get();
+    EXPECT_EQ(listsOf(env), "|7|8,8|8|205");
+    EXPECT_EQ(actionFlags(hashAction), ACTION_FLAG_HASH_COMPLETE);
+    const ActionList* sign = env->postActionList.get();
+    EXPECT_EQ(sign->associatedAction.get(), hashAction);
+    EXPECT_EQ(sign->next.get()->associatedAction.get(), hashAction);
+    EXPECT_EQ(checkMissingInfo(env, TRUE_WORD), QUIL_OK);
+  });
+  EXPECT_EQ(quilDestroyEnvelope(envelope), QUIL_OK);
+  for (const int handle : {keyA, keyB, hash}) EXPECT_EQ(quilDestroyContext(handle), QUIL_OK);
+}
+
+TEST_F(EnvResActionsTest, ContentKeysAreCopies) {
+  int key = -1;
+  ASSERT_EQ(quilCreateContext(&key, QUIL_UNUSED, QUIL_ALGO_AES), QUIL_OK);
+  ASSERT_EQ(quilGenerateKey(key), QUIL_OK);
+  const int envelope = make(QUIL_FORMAT_CMS);
+  ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_SESSIONKEY, key), QUIL_OK);
+  int32_t copy = -1;
+  withRecord(envelope, [&](EnvelopeInfo* env) {
+    ASSERT_NE(env->actionList.get(), nullptr);
+    copy = env->actionList.get()->iActionContext;
+    EXPECT_NE(copy, key);
+    EXPECT_EQ(actionFlags(env->actionList.get()), 0);
+  });
+  // The copy encrypts as the original does, and outlives it.
+  const Bytes expected = zeroBlock(key);
+  EXPECT_EQ(toHex(zeroBlock(copy)), toHex(expected));
+  EXPECT_EQ(quilDestroyContext(key), QUIL_OK);
+  EXPECT_EQ(toHex(zeroBlock(copy)), toHex(expected));
+  EXPECT_EQ(quilDestroyEnvelope(envelope), QUIL_OK);
+}
+
+TEST_F(EnvResActionsTest, CmsPasswordKeysAKekOfTheDerivedKey) {
+  REQUIRE_PEER(kPython);
+  TempDir dir;
+  const std::string password = "correct horse";
+  const struct {
+    const char* what;
+    int defaultAlgo;
+    int expectedAlgo;
+  } rows[] = {{"AES default", QUIL_ALGO_AES, QUIL_ALGO_AES},
+              {"RC4 has no CBC identifier: AES", QUIL_ALGO_RC4, QUIL_ALGO_AES}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int envelope = make(QUIL_FORMAT_CMS);
+    withRecord(envelope, [&](EnvelopeInfo* env) { env->defaultAlgo = row.defaultAlgo; });
+    ASSERT_EQ(quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, password.data(),
+                                     static_cast<int>(password.size())),
+              QUIL_OK);
+    // A second password is a second recipient.
+    ASSERT_EQ(quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, "other", 5), QUIL_OK);
+    withRecord(envelope, [&](EnvelopeInfo* env) {
+      EXPECT_EQ(env->usage, ACTION_ENCRYPT);
+      EXPECT_EQ(listsOf(env), "2,2|||4|205");
+      const int32_t kek = env->preActionList.get()->iActionContext;
+      EXPECT_EQ(numeric(kek, QUIL_ATTR_CTX_ALGO), row.expectedAlgo);
+      EXPECT_EQ(numeric(kek, QUIL_ATTR_CTX_MODE), QUIL_MODE_CBC);
+      // PBKDF2 with the parameters the context recorded, computed apart from the library.
+      const int32_t prf = numeric(kek, QUIL_ATTR_CTX_KEYING_ALGO);
+      const int32_t iterations = numeric(kek, QUIL_ATTR_CTX_KEYING_ITERATIONS);
+      const int32_t keySize = numeric(kek, QUIL_ATTR_CTX_KEYSIZE);
+      const Bytes salt = string(kek, QUIL_ATTR_CTX_KEYING_SALT);
+      ASSERT_TRUE(prf == QUIL_ALGO_HMAC_SHA1 || prf == QUIL_ALGO_HMAC_SHA2) << prf;
+      const std::string derived = python(
+          dir, "import hashlib\nprint(hashlib.pbkdf2_hmac('" +
+                   std::string(prf == QUIL_ALGO_HMAC_SHA1 ? "sha1" : "sha256") + "', b'" +
+                   password + "', bytes.fromhex('" + toHex(salt) + "'), " +
+                   std::to_string(iterations) + ", " + std::to_string(keySize) + ").hex())");
+      const std::string cipher = "aes-" + std::to_string(keySize * 8) + "-cbc";
+      const Bytes expected = runFilter(dir, "openssl enc -" + cipher + " -nopad -K " + derived +
+                                                " -iv 00000000000000000000000000000000",
+                                       Bytes(16, 0));
+      EXPECT_EQ(toHex(zeroBlock(kek)), toHex(expected));
+    });
+    EXPECT_EQ(quilDestroyEnvelope(envelope), QUIL_OK);
+  }
+}
+
+TEST_F(EnvResActionsTest, PgpPasswordIsTheContentKeyFromIteratedS2K) {
+  REQUIRE_PEER(kPython);
+  TempDir dir;
+  const std::string password = "pgp pass";
+  const int envelope = make(QUIL_FORMAT_PGP);
+  ASSERT_EQ(quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, password.data(),
+                                   static_cast<int>(password.size())),
+            QUIL_OK);
+  withRecord(envelope, [&](EnvelopeInfo* env) {
+    EXPECT_EQ(listsOf(env), "|4||4|205");
+    const int32_t key = env->actionList.get()->iActionContext;
+    EXPECT_EQ(numeric(key, QUIL_ATTR_CTX_MODE), QUIL_MODE_CFB);
+    EXPECT_EQ(numeric(key, QUIL_ATTR_CTX_KEYING_ITERATIONS), 1024);  // count byte 0x60
+    EXPECT_EQ(numeric(key, QUIL_ATTR_CTX_KEYING_ALGO), QUIL_ALGO_SHA2);
+    const Bytes salt = string(key, QUIL_ATTR_CTX_KEYING_SALT);
+    ASSERT_EQ(salt.size(), 8u);
+    const int32_t keySize = numeric(key, QUIL_ATTR_CTX_KEYSIZE);
+    // RFC 4880 3.7.1.3: the hash of salt || password repeated to 65536 bytes.
+    const std::string derived = python(
+        dir, "import hashlib\nd = bytes.fromhex('" + toHex(salt) + "') + b'" + password +
+                 "'\nn = 65536\ns = (d * (n // len(d) + 1))[:n]\nprint(hashlib.sha256(s).hexdigest()[:" +
+                 std::to_string(keySize * 2) + "])");
+    const Bytes expected =
+        runFilter(dir, "openssl enc -aes-" + std::to_string(keySize * 8) + "-cfb -K " + derived +
+                           " -iv 00000000000000000000000000000000",
+                  Bytes(16, 0));
+    EXPECT_EQ(toHex(zeroBlock(key)), toHex(expected));
+  });
+  // One content key: a second password, or a public key beside a password, is refused.
+  EXPECT_EQ(quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, "again", 5),
+            QUIL_ERROR_INITED);
+  int locus = 0;
+  EXPECT_EQ(quilGetAttribute(envelope, QUIL_ATTR_GEN_ERRORLOCUS, &locus), QUIL_OK);
+  EXPECT_EQ(locus, QUIL_ATTR_ENV_PUBLICKEY);
+  EXPECT_EQ(quilDestroyEnvelope(envelope), QUIL_OK);
+
+  const int recipient = loadKey("a", false);
+  const int withKey = make(QUIL_FORMAT_PGP);
+  ASSERT_EQ(quilSetAttribute(withKey, QUIL_ATTR_ENV_PUBLICKEY, recipient), QUIL_OK);
+  EXPECT_EQ(quilSetAttributeString(withKey, QUIL_ATTR_ENV_PASSWORD, "pw", 2), QUIL_ERROR_INITED);
+  withRecord(withKey, [](EnvelopeInfo* env) { EXPECT_EQ(listsOf(env), "1|||4|205"); });
+  EXPECT_EQ(quilDestroyEnvelope(withKey), QUIL_OK);
+  EXPECT_EQ(quilDestroyContext(recipient), QUIL_OK);
+}
+
+TEST_F(EnvResActionsTest, WhatMustBeThereBeforeTheFirstData) {
+  const int key = loadKey("a", true);
+  const int hash = sha256(true);
+  const struct {
+    const char* what;
+    std::vector<std::pair<int, int>> attributes;  // value -1: the key, -2: the hash
+    int flush;
+    int expected, locus;
+  } rows[] = {
+      {"nothing at all", {}, TRUE_WORD, QUIL_OK, 0},
+      {"authenticated encryption without a key", {{QUIL_ATTR_ENV_INTEGRITY, 2}}, FALSE_WORD,
+       QUIL_ERROR_NOTINITED, QUIL_ATTR_ENV_KEY},
+      {"a MAC without a key", {{QUIL_ATTR_ENV_INTEGRITY, 1}}, FALSE_WORD, QUIL_ERROR_NOTINITED,
+       QUIL_ATTR_ENV_KEY},
+      {"detached without a signer", {{QUIL_ATTR_ENV_DETACHEDSIGNATURE, TRUE_WORD}}, FALSE_WORD,
+       QUIL_ERROR_NOTINITED, QUIL_ATTR_ENV_SIGNATURE},
+      {"detached, flushed over the automatic hash",
+       {{QUIL_ATTR_ENV_DETACHEDSIGNATURE, TRUE_WORD}, {QUIL_ATTR_ENV_SIGNATURE, -1}}, TRUE_WORD,
+       QUIL_ERROR_NOTINITED, QUIL_ATTR_ENV_HASH},
+      {"detached with data over the automatic hash",
+       {{QUIL_ATTR_ENV_DETACHEDSIGNATURE, TRUE_WORD}, {QUIL_ATTR_ENV_SIGNATURE, -1}}, FALSE_WORD,
+       QUIL_OK, 0},
+      {"detached, flushed over the caller's hash",
+       {{QUIL_ATTR_ENV_DETACHEDSIGNATURE, TRUE_WORD},
+        {QUIL_ATTR_ENV_SIGNATURE, -1},
+        {QUIL_ATTR_ENV_HASH, -2}},
+       TRUE_WORD, QUIL_OK, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int envelope = make(QUIL_FORMAT_CMS);
+    for (const auto& [attribute, value] : row.attributes) {
+      const int handle = value == -1 ? key : value == -2 ? hash : value;
+      ASSERT_EQ(quilSetAttribute(envelope, attribute, handle), QUIL_OK);
+    }
+    withRecord(envelope, [&](EnvelopeInfo* env) {
+      setEnvErrorInfo(env, 0, 0);
+      EXPECT_EQ(env->checkMissingInfoFunction.get()(env, row.flush), row.expected);
+      EXPECT_EQ(env->errorLocus, row.locus);
+    });
+    EXPECT_EQ(quilDestroyEnvelope(envelope), QUIL_OK);
+  }
+  // The record's own rules: a hash without a signing usage is a broken record.
+  const int broken = make(QUIL_FORMAT_CMS);
+  withRecord(broken, [](EnvelopeInfo* env) {
+    setEnvFlag(env, ENV_FLAG_DETACHED_SIG);
+    env->usage = ACTION_ENCRYPT;
+    EXPECT_EQ(checkMissingInfo(env, FALSE_WORD), QUIL_ERROR_INTERNAL);
+  });
+  EXPECT_EQ(quilDestroyEnvelope(broken), QUIL_OK);
+  EXPECT_EQ(quilDestroyContext(key), QUIL_OK);
+  EXPECT_EQ(quilDestroyContext(hash), QUIL_OK);
+}
+
+TEST_F(EnvResActionsTest, NothingIsAddedOnceDataMoved) {
+  enableTestFormat(true);
+  const int key = loadKey("a", true);
+  const int envelope = make(QUIL_FORMAT_CMS);
+  withRecord(envelope, [](EnvelopeInfo* env) { ASSERT_EQ(initEnvResourceHandling(env), QUIL_OK); });
+  ASSERT_EQ(pushPopAll(envelope, pattern(100), 100, 4096, false).status, QUIL_OK);
+  // The kernel already refuses these once the envelope is under way; the envelope's own
+  // check says why.
+  EXPECT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_SIGNATURE, key), QUIL_ERROR_PERMISSION);
+  withRecord(envelope, [&](EnvelopeInfo* env) {
+    EXPECT_EQ(setEnvelopeAttribute(env, key, QUIL_ATTR_ENV_SIGNATURE), QUIL_ERROR_INITED);
+    EXPECT_EQ(setEnvelopeAttribute(env, 16384, QUIL_ATTR_GEN_BUFFERSIZE), QUIL_ERROR_INITED);
+    EXPECT_EQ(setEnvelopeAttributeS(env, "pw", 2, QUIL_ATTR_ENV_PASSWORD), QUIL_ERROR_INITED);
+    EXPECT_EQ(listsOf(env), "|||0|205");
+  });
+  Bytes output;
+  EXPECT_EQ(quilFlushData(envelope), QUIL_OK);
+  EXPECT_EQ(popAll(envelope, 4096, &output), 0);
+  EXPECT_EQ(quilDestroyEnvelope(envelope), QUIL_OK);
+  EXPECT_EQ(quilDestroyContext(key), QUIL_OK);
+}
+
+}  // namespace
+}  // namespace qv::envtest
