@@ -334,5 +334,96 @@ TEST_F(EnvResActionsTest, NothingIsAddedOnceDataMoved) {
   EXPECT_EQ(quilDestroyContext(key), QUIL_OK);
 }
 
+TEST_F(EnvResActionsTest, ContentEncryptionFromAnActionContext) {
+  int key = -1;
+  ASSERT_EQ(quilCreateContext(&key, QUIL_UNUSED, QUIL_ALGO_AES), QUIL_OK);
+  ASSERT_EQ(quilGenerateKey(key), QUIL_OK);
+  const Bytes iv16 = pattern(16, 7), iv8 = pattern(8, 7);
+  const struct {
+    const char* what;
+    int32_t context, algorithm, mode;
+    const Bytes* iv;
+    int32_t copy, expected;
+  } rows[] = {
+      {"any algorithm, a fresh IV", key, 0, 0, nullptr, FALSE_WORD, QUIL_OK},
+      {"the context's own algorithm and mode, a given IV", key, QUIL_ALGO_AES, QUIL_MODE_CBC,
+       &iv16, FALSE_WORD, QUIL_OK},
+      {"a copy", key, QUIL_ALGO_AES, QUIL_MODE_CBC, &iv16, TRUE_WORD, QUIL_OK},
+      {"another mode", key, QUIL_ALGO_AES, QUIL_MODE_CFB, nullptr, FALSE_WORD,
+       QUIL_ERROR_WRONGKEY},
+      {"another algorithm", key, QUIL_ALGO_3DES, QUIL_MODE_CBC, nullptr, FALSE_WORD,
+       QUIL_ERROR_WRONGKEY},
+      {"an IV shorter than the block", key, 0, 0, &iv8, FALSE_WORD, QUIL_ERROR_BADDATA},
+      {"an algorithm without a mode", key, QUIL_ALGO_AES, 0, nullptr, FALSE_WORD,
+       QUIL_ERROR_INTERNAL},
+      {"no context", 1, 0, 0, nullptr, FALSE_WORD, QUIL_ERROR_INTERNAL},
+      {"a copy flag that is neither", key, 0, 0, nullptr, 2, QUIL_ERROR_INTERNAL},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int envelope = make(QUIL_FORMAT_CMS);
+    withRecord(envelope, [&](EnvelopeInfo* env) {
+      const void* iv = row.iv != nullptr ? row.iv->data() : nullptr;
+      const int32_t ivLength = row.iv != nullptr ? static_cast<int32_t>(row.iv->size()) : 0;
+      EXPECT_EQ(initEnvelopeEncryption(env, row.context, row.algorithm, row.mode, iv, ivLength,
+                                       row.copy),
+                row.expected);
+      if (row.expected != QUIL_OK) {
+        EXPECT_EQ(env->iContentContext, -1);
+        return;
+      }
+      EXPECT_EQ(env->blockSize, 16);
+      EXPECT_EQ(env->blockSizeMask, -16);
+      EXPECT_EQ(env->iContentContext != key, row.copy == TRUE_WORD);
+      const Bytes loaded = string(env->iContentContext, QUIL_ATTR_CTX_IV);
+      if (row.iv != nullptr) {
+        EXPECT_EQ(toHex(loaded), toHex(*row.iv));
+      } else {
+        EXPECT_EQ(loaded.size(), 16u);
+      }
+      // A copy is the caller's to keep; here nothing takes it over.
+      if (row.copy == TRUE_WORD) {
+        EXPECT_EQ(toHex(zeroBlock(env->iContentContext)), toHex(zeroBlock(key)));
+        (void)krnlSendNotifier(env->iContentContext, internalMessage(MSG_DEC_REFCOUNT));
+      }
+      env->iContentContext = -1;
+    });
+    EXPECT_EQ(quilDestroyEnvelope(envelope), QUIL_OK);
+  }
+  EXPECT_EQ(quilDestroyContext(key), QUIL_OK);
+}
+
+TEST_F(EnvResActionsTest, RecipientFromTheEncryptionKeyset) {
+  TempDir dir;
+  const std::string path = dir.file("recipients.p15");
+  int keyset = -1;
+  ASSERT_EQ(quilKeysetOpen(&keyset, QUIL_UNUSED, QUIL_KEYSET_FILE, path.c_str(), QUIL_KEYOPT_CREATE),
+            QUIL_OK);
+  const int key = loadKey("a", false);
+  ASSERT_EQ(quilAddPrivateKey(keyset, key, "secret"), QUIL_OK);
+  EXPECT_EQ(quilDestroyContext(key), QUIL_OK);
+  const int envelope = make(QUIL_FORMAT_QUILVANE);
+  ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_KEYSET_ENCRYPT, keyset), QUIL_OK);
+  EXPECT_EQ(quilSetAttributeString(envelope, QUIL_ATTR_ENV_RECIPIENT, "nobody", 6),
+            QUIL_ERROR_NOTFOUND);
+  char text[200] = {};
+  int length = 0;
+  EXPECT_EQ(quilGetAttributeString(envelope, QUIL_ATTR_GEN_ERRORMESSAGE, text, &length), QUIL_OK);
+  EXPECT_NE(std::string(text, static_cast<size_t>(std::max(length, 0)))
+                .find("Couldn't retrieve encryption key from keyset"),
+            std::string::npos);
+  withRecord(envelope, [](EnvelopeInfo* env) { EXPECT_EQ(listsOf(env), "|||0|205"); });
+  ASSERT_EQ(quilSetAttributeString(envelope, QUIL_ATTR_ENV_RECIPIENT, "key a", 5), QUIL_OK);
+  withRecord(envelope, [](EnvelopeInfo* env) {
+    EXPECT_EQ(listsOf(env), "1|||4|205");
+    EXPECT_TRUE(hasEnvFlag(env, ENV_FLAG_AUTHENC));
+  });
+  // The key fetched is the envelope's alone: the same recipient again is a duplicate.
+  EXPECT_EQ(quilSetAttributeString(envelope, QUIL_ATTR_ENV_RECIPIENT, "key a", 5),
+            QUIL_ERROR_INITED);
+  EXPECT_EQ(quilDestroyEnvelope(envelope), QUIL_OK);
+  EXPECT_EQ(quilKeysetClose(keyset), QUIL_OK);
+}
+
 }  // namespace
 }  // namespace qv::envtest
