@@ -91,7 +91,7 @@ int32_t cloneActionContext(int32_t* iClone, int32_t iSource, int32_t algorithm) 
   int32_t device = -1;
   int32_t status = krnlSendMessage(iSource, internalMessage(MSG_GET_DEPENDENT), &device,
                                    OBJTYPE_DEVICE);
-  if (statusOK(status) && device != SYSTEM_DEVICE_HANDLE) {
+  if (statusError(status) || device != SYSTEM_DEVICE_HANDLE) {
     status = krnlSendNotifier(iSource, internalMessage(MSG_INC_REFCOUNT));
     if (statusOK(status)) *iClone = iSource;
     return status;
