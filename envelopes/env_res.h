@@ -21,6 +21,8 @@ namespace qv {
 // Extra signed attributes and timestamps, attached to the last signature action.
 [[nodiscard]] int32_t addSignatureExtra(EnvelopeInfo* env, int32_t attribute,
                                         int32_t iObject) noexcept;
+// The first hash action that was (autoAdded) or wasn't added by the envelope itself.
+[[nodiscard]] ActionList* findHashAction(const EnvelopeInfo* env, bool autoAdded) noexcept;
 // Unlinks an action from its list and releases what it holds.
 void removeAction(EnvelopeInfo* env, int32_t listSelector, ActionList* action) noexcept;
 // checkAction's answer as a status: a duplicate is QUIL_ERROR_INTERNAL's neighbour INITED, an

@@ -9,31 +9,6 @@ void release(int32_t handle) noexcept {
   if (handle >= 2) (void)krnlSendNotifier(handle, internalMessage(MSG_DEC_REFCOUNT));
 }
 
-CheckedPtr<ActionList*>* listHead(EnvelopeInfo* env, int32_t selector) noexcept {
-  switch (selector) {
-    case ACTIONLIST_PRE:
-      return &env->preActionList;
-    case ACTIONLIST_MAIN:
-      return &env->actionList;
-    case ACTIONLIST_POST:
-      return &env->postActionList;
-    default:
-      return nullptr;
-  }
-}
-
-// A detached signature's automatic hash, which a caller's finished hash replaces.
-ActionList* findAutoHash(const EnvelopeInfo* env) noexcept {
-  ActionList* action = findAction(env, ACTION_HASH);
-  for (int32_t i = 0; action != nullptr && i < FAILSAFE_ITERATIONS_SMALL; i++) {
-    if (action->type != ACTION_HASH) return nullptr;
-    if (actionFlags(action) & ACTION_FLAG_AUTO_ADDED) return action;
-    action = action->next.get();
-    if (action != nullptr && sanityCheckActionList(action) != TRUE_WORD) return nullptr;
-  }
-  return nullptr;
-}
-
 int32_t readAlgorithm(int32_t iContext, int32_t* algorithm) noexcept {
   *algorithm = 0;
   return krnlSendMessage(iContext, internalMessage(MSG_GET_ATTRIBUTE), algorithm,
@@ -55,6 +30,17 @@ int32_t takeOverAutoHash(ActionList* autoHash, int32_t iContext,
 }
 
 }  // namespace
+
+ActionList* findHashAction(const EnvelopeInfo* env, bool autoAdded) noexcept {
+  ActionList* action = findAction(env, ACTION_HASH);
+  for (int32_t i = 0; action != nullptr && i < FAILSAFE_ITERATIONS_SMALL; i++) {
+    if (action->type != ACTION_HASH) return nullptr;
+    if (((actionFlags(action) & ACTION_FLAG_AUTO_ADDED) != 0) == autoAdded) return action;
+    action = action->next.get();
+    if (action != nullptr && sanityCheckActionList(action) != TRUE_WORD) return nullptr;
+  }
+  return nullptr;
+}
 
 int32_t actionResultStatus(int32_t result) noexcept {
   switch (result) {
@@ -111,7 +97,7 @@ int32_t cloneActionContext(int32_t* iClone, int32_t iSource, int32_t algorithm) 
 }
 
 void removeAction(EnvelopeInfo* env, int32_t listSelector, ActionList* action) noexcept {
-  CheckedPtr<ActionList*>* head = listHead(env, listSelector);
+  CheckedPtr<ActionList*>* head = listHeadFor(env, listSelector);
   if (head == nullptr || action == nullptr) return;
   ActionList* previous = nullptr;
   ActionList* cursor = head->get();
@@ -132,7 +118,7 @@ void removeAction(EnvelopeInfo* env, int32_t listSelector, ActionList* action) n
 
 int32_t addContextInfo(EnvelopeInfo* env, int32_t listSelector, int32_t iContext,
                        int32_t type) noexcept {
-  CheckedPtr<ActionList*>* head = listHead(env, listSelector);
+  CheckedPtr<ActionList*>* head = listHeadFor(env, listSelector);
   if (head == nullptr || !head->isValid()) return QUIL_ERROR_INTERNAL;
   if (moreActionsPossible(head->get()) != TRUE_WORD) return QUIL_ERROR_OVERFLOW;
   int32_t status = checkContextAlgo(env, iContext, true);
@@ -143,7 +129,7 @@ int32_t addContextInfo(EnvelopeInfo* env, int32_t listSelector, int32_t iContext
 
   const bool detached = hasEnvFlag(env, ENV_FLAG_DETACHED_SIG);
   if (type == ACTION_HASH && detached) {
-    ActionList* autoHash = findAutoHash(env);
+    ActionList* autoHash = findHashAction(env, true);
     if (autoHash != nullptr) return takeOverAutoHash(autoHash, iContext, algorithm);
   }
   const int32_t result = checkAction(head->get(), type, iContext);

@@ -10,17 +10,6 @@ int32_t notInited(EnvelopeInfo* env, int32_t locus) noexcept {
   return QUIL_ERROR_NOTINITED;
 }
 
-bool hasCallerHash(const EnvelopeInfo* env) noexcept {
-  const ActionList* action = findAction(env, ACTION_HASH);
-  for (int32_t i = 0; action != nullptr && i < FAILSAFE_ITERATIONS_SMALL; i++) {
-    if (action->type != ACTION_HASH) return false;
-    if (!(actionFlags(action) & ACTION_FLAG_AUTO_ADDED)) return true;
-    action = action->next.get();
-    if (action != nullptr && sanityCheckActionList(action) != TRUE_WORD) return false;
-  }
-  return false;
-}
-
 bool hasKeyExchange(const EnvelopeInfo* env) noexcept {
   return findPreAction(env, ACTION_KEYEXCHANGE_PKC) != nullptr ||
          findPreAction(env, ACTION_KEYEXCHANGE) != nullptr;
@@ -65,7 +54,8 @@ int32_t checkMissingInfo(EnvelopeInfo* env, int32_t isFlush) noexcept {
         return notInited(env, QUIL_ATTR_ENV_SIGNATURE);
       }
       // A detached signature over no data signs a hash the caller made.
-      if (hasEnvFlag(env, ENV_FLAG_DETACHED_SIG) && isFlush == TRUE_WORD && !hasCallerHash(env)) {
+      if (hasEnvFlag(env, ENV_FLAG_DETACHED_SIG) && isFlush == TRUE_WORD &&
+          findHashAction(env, false) == nullptr) {
         return notInited(env, QUIL_ATTR_ENV_HASH);
       }
       break;

@@ -299,6 +299,8 @@ enum EnvInitialiser : int32_t {
 
 // ---- Action lists (action_list*.cpp) ---------------------------------------------------------
 
+// The head of list ACTIONLIST_PRE, _MAIN or _POST; nullptr for another selector.
+[[nodiscard]] CheckedPtr<ActionList*>* listHeadFor(EnvelopeInfo* env, int32_t selector) noexcept;
 [[nodiscard]] int32_t sanityCheckActionList(const ActionList* action) noexcept;
 [[nodiscard]] int32_t actionFlags(const ActionList* action) noexcept;
 [[nodiscard]] int32_t createNewAction(ActionList** newAction, EnvelopeInfo* env,

@@ -13,56 +13,6 @@ class EnvResActionsTest : public EnvelopeTest {
     enableTestFormat(false);
     if (!signerFiles().ready) GTEST_SKIP() << "openssl could not make the keys";
   }
-  static int make(int format, int hash = QUIL_ALGO_SHA2) {
-    const int envelope = create(format);
-    EXPECT_EQ(quilSetAttribute(envelope, QUIL_ATTR_OPT_HASH_ALGO, hash), QUIL_OK);
-    EXPECT_EQ(quilSetAttribute(envelope, QUIL_ATTR_OPT_ENCR_ALGO, QUIL_ALGO_AES), QUIL_OK);
-    return envelope;
-  }
-  static int32_t numeric(int32_t object, int32_t attribute) {
-    int32_t value = 0;
-    EXPECT_EQ(krnlSendMessage(object, internalMessage(MSG_GET_ATTRIBUTE), &value, attribute),
-              QUIL_OK);
-    return value;
-  }
-  static Bytes string(int32_t object, int32_t attribute) {
-    Bytes value(64);
-    MessageData msgData;
-    setMessageData(&msgData, value.data(), 64);
-    EXPECT_EQ(krnlSendMessage(object, internalMessage(MSG_GET_ATTRIBUTE_STRING), &msgData,
-                              attribute),
-              QUIL_OK);
-    value.resize(static_cast<size_t>(std::max(msgData.length, 0)));
-    return value;
-  }
-  // The first block a context makes of zeros under a zero IV.
-  static Bytes zeroBlock(int32_t context) {
-    Bytes iv(16, 0), block(16, 0);
-    MessageData msgData;
-    setMessageData(&msgData, iv.data(), 16);
-    EXPECT_EQ(krnlSendMessage(context, internalMessage(MSG_SET_ATTRIBUTE_STRING), &msgData,
-                              QUIL_ATTR_CTX_IV),
-              QUIL_OK);
-    EXPECT_EQ(krnlSendMessage(context, internalMessage(MSG_CTX_ENCRYPT), block.data(), 16),
-              QUIL_OK);
-    return block;
-  }
-  static std::string python(const TempDir& dir, const std::string& script) {
-    writeFile(dir.file("s.py"), Bytes(script.begin(), script.end()));
-    const Bytes out = runFilter(dir, std::string(kPython) + " " + dir.file("s.py"), {});
-    std::string text(out.begin(), out.end());
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-  }
-  static int sha256(bool finished) {
-    int handle = -1;
-    EXPECT_EQ(quilCreateContext(&handle, QUIL_UNUSED, QUIL_ALGO_SHA2), QUIL_OK);
-    EXPECT_EQ(quilEncrypt(handle, const_cast<char*>("abc"), 3), QUIL_OK);
-    if (finished) {
-      EXPECT_EQ(quilEncrypt(handle, nullptr, 0), QUIL_OK);
-    }
-    return handle;
-  }
 };
 
 TEST_F(EnvResActionsTest, SignerBringsItsHashAndADetachedHashTakesItOver) {
@@ -78,7 +28,7 @@ TEST_F(EnvResActionsTest, SignerBringsItsHashAndADetachedHashTakesItOver) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     const int key = loadKey(row.key, true);
-    const int envelope = make(QUIL_FORMAT_CMS, row.defaultHash);
+    const int envelope = makeEnvelope(QUIL_FORMAT_CMS, row.defaultHash);
     ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_DETACHEDSIGNATURE, TRUE_WORD), QUIL_OK);
     ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_SIGNATURE, key), QUIL_OK);
     int32_t autoContext = -1;
@@ -89,7 +39,7 @@ TEST_F(EnvResActionsTest, SignerBringsItsHashAndADetachedHashTakesItOver) {
       ASSERT_NE(hash, nullptr);
       ASSERT_NE(sign, nullptr);
       EXPECT_EQ(listsOf(env), "|7|8|8|" + std::to_string(row.expectedHash));
-      EXPECT_EQ(numeric(hash->iActionContext, QUIL_ATTR_CTX_ALGO), row.expectedHash);
+      EXPECT_EQ(readNumeric(hash->iActionContext, QUIL_ATTR_CTX_ALGO), row.expectedHash);
       // Automatic, and controlled by the signature now.
       EXPECT_EQ(actionFlags(hash), ACTION_FLAG_AUTO_ADDED);
       EXPECT_EQ(sign->associatedAction.get(), hash);
@@ -97,7 +47,7 @@ TEST_F(EnvResActionsTest, SignerBringsItsHashAndADetachedHashTakesItOver) {
       autoContext = hash->iActionContext;
     });
     // The caller's finished hash replaces the automatic one, as a copy.
-    const int hash = sha256(true);
+    const int hash = sha256Context(true);
     ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_HASH, hash), QUIL_OK);
     withRecord(envelope, [&](EnvelopeInfo* env) {
       const ActionList* action = env->actionList.get();
@@ -107,14 +57,14 @@ TEST_F(EnvResActionsTest, SignerBringsItsHashAndADetachedHashTakesItOver) {
       EXPECT_NE(action->iActionContext, hash);
       EXPECT_NE(action->iActionContext, autoContext);
       EXPECT_EQ(env->postActionList.get()->associatedAction.get(), action);
-      EXPECT_EQ(toHex(string(action->iActionContext, QUIL_ATTR_CTX_HASHVALUE)),
+      EXPECT_EQ(toHex(readString(action->iActionContext, QUIL_ATTR_CTX_HASHVALUE)),
                 "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     });
     // The caller's objects stay the caller's.
     EXPECT_EQ(quilDestroyContext(hash), QUIL_OK);
     EXPECT_EQ(quilDestroyContext(key), QUIL_OK);
     withRecord(envelope, [&](EnvelopeInfo* env) {
-      EXPECT_EQ(toHex(string(env->actionList.get()->iActionContext, QUIL_ATTR_CTX_HASHVALUE)),
+      EXPECT_EQ(toHex(readString(env->actionList.get()->iActionContext, QUIL_ATTR_CTX_HASHVALUE)),
                 "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     });
     EXPECT_EQ(quilDestroyEnvelope(envelope), QUIL_OK);
@@ -123,8 +73,8 @@ TEST_F(EnvResActionsTest, SignerBringsItsHashAndADetachedHashTakesItOver) {
 
 TEST_F(EnvResActionsTest, AHashFirstIsTheOneTheSignersSign) {
   const int keyA = loadKey("a", true), keyB = loadKey("b", true);
-  const int hash = sha256(true);
-  const int envelope = make(QUIL_FORMAT_CMS);
+  const int hash = sha256Context(true);
+  const int envelope = makeEnvelope(QUIL_FORMAT_CMS);
   ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_DETACHEDSIGNATURE, TRUE_WORD), QUIL_OK);
   ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_HASH, hash), QUIL_OK);
   withRecord(envelope, [](EnvelopeInfo* env) {
@@ -150,7 +100,7 @@ TEST_F(EnvResActionsTest, ContentKeysAreCopies) {
   int key = -1;
   ASSERT_EQ(quilCreateContext(&key, QUIL_UNUSED, QUIL_ALGO_AES), QUIL_OK);
   ASSERT_EQ(quilGenerateKey(key), QUIL_OK);
-  const int envelope = make(QUIL_FORMAT_CMS);
+  const int envelope = makeEnvelope(QUIL_FORMAT_CMS);
   ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_SESSIONKEY, key), QUIL_OK);
   int32_t copy = -1;
   withRecord(envelope, [&](EnvelopeInfo* env) {
@@ -179,7 +129,7 @@ TEST_F(EnvResActionsTest, CmsPasswordKeysAKekOfTheDerivedKey) {
               {"RC4 has no CBC identifier: AES", QUIL_ALGO_RC4, QUIL_ALGO_AES}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    const int envelope = make(QUIL_FORMAT_CMS);
+    const int envelope = makeEnvelope(QUIL_FORMAT_CMS);
     withRecord(envelope, [&](EnvelopeInfo* env) { env->defaultAlgo = row.defaultAlgo; });
     ASSERT_EQ(quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, password.data(),
                                      static_cast<int>(password.size())),
@@ -190,15 +140,15 @@ TEST_F(EnvResActionsTest, CmsPasswordKeysAKekOfTheDerivedKey) {
       EXPECT_EQ(env->usage, ACTION_ENCRYPT);
       EXPECT_EQ(listsOf(env), "2,2|||4|205");
       const int32_t kek = env->preActionList.get()->iActionContext;
-      EXPECT_EQ(numeric(kek, QUIL_ATTR_CTX_ALGO), row.expectedAlgo);
-      EXPECT_EQ(numeric(kek, QUIL_ATTR_CTX_MODE), QUIL_MODE_CBC);
+      EXPECT_EQ(readNumeric(kek, QUIL_ATTR_CTX_ALGO), row.expectedAlgo);
+      EXPECT_EQ(readNumeric(kek, QUIL_ATTR_CTX_MODE), QUIL_MODE_CBC);
       // PBKDF2 with the parameters the context recorded, computed apart from the library.
-      const int32_t prf = numeric(kek, QUIL_ATTR_CTX_KEYING_ALGO);
-      const int32_t iterations = numeric(kek, QUIL_ATTR_CTX_KEYING_ITERATIONS);
-      const int32_t keySize = numeric(kek, QUIL_ATTR_CTX_KEYSIZE);
-      const Bytes salt = string(kek, QUIL_ATTR_CTX_KEYING_SALT);
+      const int32_t prf = readNumeric(kek, QUIL_ATTR_CTX_KEYING_ALGO);
+      const int32_t iterations = readNumeric(kek, QUIL_ATTR_CTX_KEYING_ITERATIONS);
+      const int32_t keySize = readNumeric(kek, QUIL_ATTR_CTX_KEYSIZE);
+      const Bytes salt = readString(kek, QUIL_ATTR_CTX_KEYING_SALT);
       ASSERT_TRUE(prf == QUIL_ALGO_HMAC_SHA1 || prf == QUIL_ALGO_HMAC_SHA2) << prf;
-      const std::string derived = python(
+      const std::string derived = runPython(
           dir, "import hashlib\nprint(hashlib.pbkdf2_hmac('" +
                    std::string(prf == QUIL_ALGO_HMAC_SHA1 ? "sha1" : "sha256") + "', b'" +
                    password + "', bytes.fromhex('" + toHex(salt) + "'), " +
@@ -217,21 +167,21 @@ TEST_F(EnvResActionsTest, PgpPasswordIsTheContentKeyFromIteratedS2K) {
   REQUIRE_PEER(kPython);
   TempDir dir;
   const std::string password = "pgp pass";
-  const int envelope = make(QUIL_FORMAT_PGP);
+  const int envelope = makeEnvelope(QUIL_FORMAT_PGP);
   ASSERT_EQ(quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, password.data(),
                                    static_cast<int>(password.size())),
             QUIL_OK);
   withRecord(envelope, [&](EnvelopeInfo* env) {
     EXPECT_EQ(listsOf(env), "|4||4|205");
     const int32_t key = env->actionList.get()->iActionContext;
-    EXPECT_EQ(numeric(key, QUIL_ATTR_CTX_MODE), QUIL_MODE_CFB);
-    EXPECT_EQ(numeric(key, QUIL_ATTR_CTX_KEYING_ITERATIONS), 1024);  // count byte 0x60
-    EXPECT_EQ(numeric(key, QUIL_ATTR_CTX_KEYING_ALGO), QUIL_ALGO_SHA2);
-    const Bytes salt = string(key, QUIL_ATTR_CTX_KEYING_SALT);
+    EXPECT_EQ(readNumeric(key, QUIL_ATTR_CTX_MODE), QUIL_MODE_CFB);
+    EXPECT_EQ(readNumeric(key, QUIL_ATTR_CTX_KEYING_ITERATIONS), 1024);  // count byte 0x60
+    EXPECT_EQ(readNumeric(key, QUIL_ATTR_CTX_KEYING_ALGO), QUIL_ALGO_SHA2);
+    const Bytes salt = readString(key, QUIL_ATTR_CTX_KEYING_SALT);
     ASSERT_EQ(salt.size(), 8u);
-    const int32_t keySize = numeric(key, QUIL_ATTR_CTX_KEYSIZE);
+    const int32_t keySize = readNumeric(key, QUIL_ATTR_CTX_KEYSIZE);
     // RFC 4880 3.7.1.3: the hash of salt || password repeated to 65536 bytes.
-    const std::string derived = python(
+    const std::string derived = runPython(
         dir, "import hashlib\nd = bytes.fromhex('" + toHex(salt) + "') + b'" + password +
                  "'\nn = 65536\ns = (d * (n // len(d) + 1))[:n]\nprint(hashlib.sha256(s).hexdigest()[:" +
                  std::to_string(keySize * 2) + "])");
@@ -250,7 +200,7 @@ TEST_F(EnvResActionsTest, PgpPasswordIsTheContentKeyFromIteratedS2K) {
   EXPECT_EQ(quilDestroyEnvelope(envelope), QUIL_OK);
 
   const int recipient = loadKey("a", false);
-  const int withKey = make(QUIL_FORMAT_PGP);
+  const int withKey = makeEnvelope(QUIL_FORMAT_PGP);
   ASSERT_EQ(quilSetAttribute(withKey, QUIL_ATTR_ENV_PUBLICKEY, recipient), QUIL_OK);
   EXPECT_EQ(quilSetAttributeString(withKey, QUIL_ATTR_ENV_PASSWORD, "pw", 2), QUIL_ERROR_INITED);
   withRecord(withKey, [](EnvelopeInfo* env) { EXPECT_EQ(listsOf(env), "1|||4|205"); });
@@ -260,7 +210,7 @@ TEST_F(EnvResActionsTest, PgpPasswordIsTheContentKeyFromIteratedS2K) {
 
 TEST_F(EnvResActionsTest, WhatMustBeThereBeforeTheFirstData) {
   const int key = loadKey("a", true);
-  const int hash = sha256(true);
+  const int hash = sha256Context(true);
   const struct {
     const char* what;
     std::vector<std::pair<int, int>> attributes;  // value -1: the key, -2: the hash
@@ -288,7 +238,7 @@ TEST_F(EnvResActionsTest, WhatMustBeThereBeforeTheFirstData) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    const int envelope = make(QUIL_FORMAT_CMS);
+    const int envelope = makeEnvelope(QUIL_FORMAT_CMS);
     for (const auto& [attribute, value] : row.attributes) {
       const int handle = value == -1 ? key : value == -2 ? hash : value;
       ASSERT_EQ(quilSetAttribute(envelope, attribute, handle), QUIL_OK);
@@ -301,7 +251,7 @@ TEST_F(EnvResActionsTest, WhatMustBeThereBeforeTheFirstData) {
     EXPECT_EQ(quilDestroyEnvelope(envelope), QUIL_OK);
   }
   // The record's own rules: a hash without a signing usage is a broken record.
-  const int broken = make(QUIL_FORMAT_CMS);
+  const int broken = makeEnvelope(QUIL_FORMAT_CMS);
   withRecord(broken, [](EnvelopeInfo* env) {
     setEnvFlag(env, ENV_FLAG_DETACHED_SIG);
     env->usage = ACTION_ENCRYPT;
@@ -315,7 +265,7 @@ TEST_F(EnvResActionsTest, WhatMustBeThereBeforeTheFirstData) {
 TEST_F(EnvResActionsTest, NothingIsAddedOnceDataMoved) {
   enableTestFormat(true);
   const int key = loadKey("a", true);
-  const int envelope = make(QUIL_FORMAT_CMS);
+  const int envelope = makeEnvelope(QUIL_FORMAT_CMS);
   withRecord(envelope, [](EnvelopeInfo* env) { ASSERT_EQ(initEnvResourceHandling(env), QUIL_OK); });
   ASSERT_EQ(pushPopAll(envelope, pattern(100), 100, 4096, false).status, QUIL_OK);
   // The kernel already refuses these once the envelope is under way; the envelope's own
@@ -361,7 +311,7 @@ TEST_F(EnvResActionsTest, ContentEncryptionFromAnActionContext) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    const int envelope = make(QUIL_FORMAT_CMS);
+    const int envelope = makeEnvelope(QUIL_FORMAT_CMS);
     withRecord(envelope, [&](EnvelopeInfo* env) {
       const void* iv = row.iv != nullptr ? row.iv->data() : nullptr;
       const int32_t ivLength = row.iv != nullptr ? static_cast<int32_t>(row.iv->size()) : 0;
@@ -375,7 +325,7 @@ TEST_F(EnvResActionsTest, ContentEncryptionFromAnActionContext) {
       EXPECT_EQ(env->blockSize, 16);
       EXPECT_EQ(env->blockSizeMask, -16);
       EXPECT_EQ(env->iContentContext != key, row.copy == TRUE_WORD);
-      const Bytes loaded = string(env->iContentContext, QUIL_ATTR_CTX_IV);
+      const Bytes loaded = readString(env->iContentContext, QUIL_ATTR_CTX_IV);
       if (row.iv != nullptr) {
         EXPECT_EQ(toHex(loaded), toHex(*row.iv));
       } else {
@@ -402,7 +352,7 @@ TEST_F(EnvResActionsTest, RecipientFromTheEncryptionKeyset) {
   const int key = loadKey("a", false);
   ASSERT_EQ(quilAddPrivateKey(keyset, key, "secret"), QUIL_OK);
   EXPECT_EQ(quilDestroyContext(key), QUIL_OK);
-  const int envelope = make(QUIL_FORMAT_QUILVANE);
+  const int envelope = makeEnvelope(QUIL_FORMAT_QUILVANE);
   ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_KEYSET_ENCRYPT, keyset), QUIL_OK);
   EXPECT_EQ(quilSetAttributeString(envelope, QUIL_ATTR_ENV_RECIPIENT, "nobody", 6),
             QUIL_ERROR_NOTFOUND);

@@ -82,4 +82,64 @@ inline std::string listsOf(const EnvelopeInfo* env) {
          std::to_string(env->defaultHash);
 }
 
+// A SHA-256 context over "abc", finished or not.
+inline int sha256Context(bool finished) {
+  int handle = -1;
+  EXPECT_EQ(quilCreateContext(&handle, QUIL_UNUSED, QUIL_ALGO_SHA2), QUIL_OK);
+  EXPECT_EQ(quilEncrypt(handle, const_cast<char*>("abc"), 3), QUIL_OK);
+  if (finished) {
+    EXPECT_EQ(quilEncrypt(handle, nullptr, 0), QUIL_OK);
+  }
+  return handle;
+}
+inline int aesContext() {
+  int handle = -1;
+  EXPECT_EQ(quilCreateContext(&handle, QUIL_UNUSED, QUIL_ALGO_AES), QUIL_OK);
+  EXPECT_EQ(quilGenerateKey(handle), QUIL_OK);
+  return handle;
+}
+// An envelope with the defaults its format sets up (the format modules aren't here).
+inline int makeEnvelope(int format, int hash = QUIL_ALGO_SHA2) {
+  int envelope = -1;
+  EXPECT_EQ(quilCreateEnvelope(&envelope, QUIL_UNUSED, format), QUIL_OK);
+  EXPECT_EQ(quilSetAttribute(envelope, QUIL_ATTR_OPT_HASH_ALGO, hash), QUIL_OK);
+  EXPECT_EQ(quilSetAttribute(envelope, QUIL_ATTR_OPT_ENCR_ALGO, QUIL_ALGO_AES), QUIL_OK);
+  return envelope;
+}
+inline int32_t readNumeric(int32_t object, int32_t attribute) {
+  int32_t value = 0;
+  EXPECT_EQ(krnlSendMessage(object, internalMessage(MSG_GET_ATTRIBUTE), &value, attribute),
+            QUIL_OK);
+  return value;
+}
+inline Bytes readString(int32_t object, int32_t attribute) {
+  Bytes value(64);
+  MessageData msgData;
+  setMessageData(&msgData, value.data(), 64);
+  EXPECT_EQ(krnlSendMessage(object, internalMessage(MSG_GET_ATTRIBUTE_STRING), &msgData,
+                            attribute),
+            QUIL_OK);
+  value.resize(static_cast<size_t>(std::max(msgData.length, 0)));
+  return value;
+}
+// The first block a context makes of zeros under a zero IV.
+inline Bytes zeroBlock(int32_t context) {
+  Bytes iv(16, 0), block(16, 0);
+  MessageData msgData;
+  setMessageData(&msgData, iv.data(), 16);
+  EXPECT_EQ(krnlSendMessage(context, internalMessage(MSG_SET_ATTRIBUTE_STRING), &msgData,
+                            QUIL_ATTR_CTX_IV),
+            QUIL_OK);
+  EXPECT_EQ(krnlSendMessage(context, internalMessage(MSG_CTX_ENCRYPT), block.data(), 16), QUIL_OK);
+  return block;
+}
+// What a python3 script prints, trailing white space removed.
+inline std::string runPython(const TempDir& dir, const std::string& script) {
+  writeFile(dir.file("s.py"), Bytes(script.begin(), script.end()));
+  const Bytes out = runFilter(dir, std::string(kPython) + " " + dir.file("s.py"), {});
+  std::string text(out.begin(), out.end());
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 }  // namespace qv::envtest

@@ -12,62 +12,6 @@ class EnvResTest : public EnvelopeTest {
     enableTestFormat(false);
     if (!signerFiles().ready) GTEST_SKIP() << "openssl could not make the keys";
   }
-  // An envelope with the defaults its format sets up (the format modules aren't here).
-  static int make(int format) {
-    const int envelope = create(format);
-    EXPECT_EQ(quilSetAttribute(envelope, QUIL_ATTR_OPT_HASH_ALGO, QUIL_ALGO_SHA2), QUIL_OK);
-    EXPECT_EQ(quilSetAttribute(envelope, QUIL_ATTR_OPT_ENCR_ALGO, QUIL_ALGO_AES), QUIL_OK);
-    return envelope;
-  }
-  static int aesKey() {
-    int handle = -1;
-    EXPECT_EQ(quilCreateContext(&handle, QUIL_UNUSED, QUIL_ALGO_AES), QUIL_OK);
-    EXPECT_EQ(quilGenerateKey(handle), QUIL_OK);
-    return handle;
-  }
-  static int sha256(bool finished) {
-    int handle = -1;
-    EXPECT_EQ(quilCreateContext(&handle, QUIL_UNUSED, QUIL_ALGO_SHA2), QUIL_OK);
-    EXPECT_EQ(quilEncrypt(handle, const_cast<char*>("abc"), 3), QUIL_OK);
-    if (finished) {
-      EXPECT_EQ(quilEncrypt(handle, nullptr, 0), QUIL_OK);
-    }
-    return handle;
-  }
-  static Bytes hashValue(int32_t context) {
-    Bytes value(64);
-    MessageData msgData;
-    setMessageData(&msgData, value.data(), 64);
-    EXPECT_EQ(krnlSendMessage(context, internalMessage(MSG_GET_ATTRIBUTE_STRING), &msgData,
-                              QUIL_ATTR_CTX_HASHVALUE),
-              QUIL_OK);
-    value.resize(static_cast<size_t>(std::max(msgData.length, 0)));
-    return value;
-  }
-  static int32_t readNumeric(int32_t object, int32_t attribute) {
-    int32_t value = 0;
-    EXPECT_EQ(krnlSendMessage(object, internalMessage(MSG_GET_ATTRIBUTE), &value, attribute),
-              QUIL_OK);
-    return value;
-  }
-  // The first block a context makes of zeros under a zero IV.
-  static Bytes zeroBlock(int32_t context) {
-    Bytes iv(16, 0), block(16, 0);
-    MessageData msgData;
-    setMessageData(&msgData, iv.data(), 16);
-    EXPECT_EQ(krnlSendMessage(context, internalMessage(MSG_SET_ATTRIBUTE_STRING), &msgData,
-                              QUIL_ATTR_CTX_IV),
-              QUIL_OK);
-    EXPECT_EQ(krnlSendMessage(context, internalMessage(MSG_CTX_ENCRYPT), block.data(), 16), QUIL_OK);
-    return block;
-  }
-  static std::string python(const TempDir& dir, const std::string& script) {
-    writeFile(dir.file("s.py"), Bytes(script.begin(), script.end()));
-    const Bytes out = runFilter(dir, std::string(kPython) + " " + dir.file("s.py"), {});
-    std::string text(out.begin(), out.end());
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-  }
 };
 
 enum Value { BARE_A, CERT_A, CERT_B, BARE_B, AES, AES2, HASH_DONE, HASH_OPEN, ATTRS, ATTRS2 };
@@ -82,8 +26,8 @@ struct Step {
 TEST_F(EnvResTest, ResourceAdditionsTable) {
   std::map<int, int> handles = {
       {BARE_A, loadKey("a", false)}, {CERT_A, loadKey("a", true)}, {CERT_B, loadKey("b", true)},
-      {BARE_B, loadKey("b", false)}, {AES, aesKey()},              {AES2, aesKey()},
-      {HASH_DONE, sha256(true)},     {HASH_OPEN, sha256(false)}};
+      {BARE_B, loadKey("b", false)}, {AES, aesContext()},          {AES2, aesContext()},
+      {HASH_DONE, sha256Context(true)}, {HASH_OPEN, sha256Context(false)}};
   for (const int kind : {ATTRS, ATTRS2}) {
     int attrs = -1;
     ASSERT_EQ(quilCreateCert(&attrs, QUIL_UNUSED, QUIL_CERTTYPE_CMS_ATTRIBUTES), QUIL_OK);
@@ -171,7 +115,7 @@ TEST_F(EnvResTest, ResourceAdditionsTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    const int envelope = make(row.format);
+    const int envelope = makeEnvelope(row.format);
     std::string before;
     for (const Step& step : row.steps) {
       SCOPED_TRACE(testing::Message() << "attribute " << step.attribute);
