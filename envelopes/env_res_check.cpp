@@ -10,6 +10,12 @@ int32_t notInited(EnvelopeInfo* env, int32_t locus) noexcept {
   return QUIL_ERROR_NOTINITED;
 }
 
+int32_t isCompleteHash(const ActionList* action, int32_t) noexcept {
+  return action->type == ACTION_HASH && (actionFlags(action) & ACTION_FLAG_HASH_COMPLETE) != 0
+             ? QUIL_OK
+             : QUIL_ERROR_NOTFOUND;
+}
+
 bool hasKeyExchange(const EnvelopeInfo* env) noexcept {
   return findPreAction(env, ACTION_KEYEXCHANGE_PKC) != nullptr ||
          findPreAction(env, ACTION_KEYEXCHANGE) != nullptr;
@@ -53,10 +59,16 @@ int32_t checkMissingInfo(EnvelopeInfo* env, int32_t isFlush) noexcept {
       if (findPostAction(env, ACTION_SIGN) == nullptr) {
         return notInited(env, QUIL_ATTR_ENV_SIGNATURE);
       }
-      // A detached signature over no data signs a hash the caller made.
+      // A detached signature over no data signs a hash the caller made, and a hash the caller
+      // made takes no data.
       if (hasEnvFlag(env, ENV_FLAG_DETACHED_SIG) && isFlush == TRUE_WORD &&
           findHashAction(env, false) == nullptr) {
         return notInited(env, QUIL_ATTR_ENV_HASH);
+      }
+      if (isFlush == FALSE_WORD &&
+          findActionIndirect(env->actionList.get(), isCompleteHash, 0) != nullptr) {
+        setEnvErrorInfo(env, QUIL_ATTR_ENV_HASH, QUIL_ERRTYPE_ATTR_PRESENT);
+        return QUIL_ERROR_INITED;
       }
       break;
     default:

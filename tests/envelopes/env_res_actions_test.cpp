@@ -235,6 +235,12 @@ TEST_F(EnvResActionsTest, WhatMustBeThereBeforeTheFirstData) {
         {QUIL_ATTR_ENV_SIGNATURE, -1},
         {QUIL_ATTR_ENV_HASH, -2}},
        TRUE_WORD, QUIL_OK, 0},
+      // The caller's hash is finished: data pushed for it has nowhere to go.
+      {"data for the caller's hash",
+       {{QUIL_ATTR_ENV_DETACHEDSIGNATURE, TRUE_WORD},
+        {QUIL_ATTR_ENV_SIGNATURE, -1},
+        {QUIL_ATTR_ENV_HASH, -2}},
+       FALSE_WORD, QUIL_ERROR_INITED, QUIL_ATTR_ENV_HASH},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

@@ -5,6 +5,7 @@
 // 4 push, 5 flush, 6 pop, 7 destroy and start again. Every status is public and none is
 // INTERNAL, and the record passes its check after every step. In the ordinary test build it
 // replays its seeds (env_res_attribute_corpus/).
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -22,7 +23,10 @@ using namespace qv::envtest;
 
 void checkStatus(int status) {
   const bool isPublic = status == 0 || (status < 0 && status >= QUIL_ENVELOPE_RESOURCE);
-  if (!isPublic || status == QUIL_ERROR_INTERNAL) std::abort();
+  if (!isPublic || status == QUIL_ERROR_INTERNAL) {
+    std::fprintf(stderr, "status %d\n", status);
+    std::abort();
+  }
 }
 
 EnvelopeInfo* record(int handle) {
@@ -31,7 +35,10 @@ EnvelopeInfo* record(int handle) {
 
 void checkRecord(int handle) {
   const EnvelopeInfo* env = record(handle);
-  if (sanityCheckEnvelope(env) != TRUE_WORD) std::abort();
+  if (sanityCheckEnvelope(env) != TRUE_WORD) {
+    std::fprintf(stderr, "record fails its check\n");
+    std::abort();
+  }
   // Every list stays walkable.
   for (const ActionList* head :
        {env->preActionList.get(), env->actionList.get(), env->postActionList.get()}) {
@@ -201,6 +208,7 @@ void runOne(const uint8_t* data, size_t size) {
         handle = newObject(kind);
         break;
     }
+    if (std::getenv("QV_FUZZ_TRACE") != nullptr) std::fprintf(stderr, "op %d arg %d -> %d\n", op, arg, status);
     checkStatus(status);
     checkRecord(handle);
   }
