@@ -9,6 +9,8 @@ namespace {
 inline constexpr int32_t PGP_PASSWORD_SALT_SIZE = 8;
 // The S2K count divided by 64 (count byte 0x60, 65536 bytes hashed).
 inline constexpr int32_t PGP_PASSWORD_ITERATIONS = 1024;
+// The S2K derivation takes passwords of two bytes or more.
+inline constexpr int32_t PGP_PASSWORD_MIN = 2;
 
 int32_t refusePresent(EnvelopeInfo* env, int32_t locus) noexcept {
   setEnvErrorInfo(env, locus, QUIL_ERRTYPE_ATTR_PRESENT);
@@ -51,6 +53,10 @@ int32_t addCmsPassword(EnvelopeInfo* env, const void* password, int32_t length) 
 }
 
 int32_t addPgpPassword(EnvelopeInfo* env, const void* password, int32_t length) noexcept {
+  if (length < PGP_PASSWORD_MIN) {
+    return retExtArgFn(QUIL_ARGERROR_STR1, &env->errorInfo,
+                       "An OpenPGP password needs at least two characters");
+  }
   if (moreActionsPossible(env->preActionList.get()) != TRUE_WORD) return QUIL_ERROR_OVERFLOW;
   if (findPreAction(env, ACTION_KEYEXCHANGE_PKC) != nullptr || env->actionList.get() != nullptr) {
     return refusePresent(env, QUIL_ATTR_ENV_PUBLICKEY);

@@ -134,8 +134,8 @@ TEST_F(EnvResActionsTest, CmsPasswordKeysAKekOfTheDerivedKey) {
     ASSERT_EQ(quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, password.data(),
                                      static_cast<int>(password.size())),
               QUIL_OK);
-    // A second password is a second recipient.
-    ASSERT_EQ(quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, "other", 5), QUIL_OK);
+    // A second password is a second recipient; one byte is a password too.
+    ASSERT_EQ(quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, "o", 1), QUIL_OK);
     withRecord(envelope, [&](EnvelopeInfo* env) {
       EXPECT_EQ(env->usage, ACTION_ENCRYPT);
       EXPECT_EQ(listsOf(env), "2,2|||4|205");
@@ -191,6 +191,11 @@ TEST_F(EnvResActionsTest, PgpPasswordIsTheContentKeyFromIteratedS2K) {
                   Bytes(16, 0));
     EXPECT_EQ(toHex(zeroBlock(key)), toHex(expected));
   });
+  // The S2K derivation needs two characters or more.
+  const int shortPassword = makeEnvelope(QUIL_FORMAT_PGP);
+  EXPECT_EQ(quilSetAttributeString(shortPassword, QUIL_ATTR_ENV_PASSWORD, "x", 1), QUIL_ERROR_PARAM3);
+  withRecord(shortPassword, [](EnvelopeInfo* env) { EXPECT_EQ(listsOf(env), "|||0|205"); });
+  EXPECT_EQ(quilDestroyEnvelope(shortPassword), QUIL_OK);
   // One content key: a second password, or a public key beside a password, is refused.
   EXPECT_EQ(quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, "again", 5),
             QUIL_ERROR_INITED);
