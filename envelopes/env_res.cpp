@@ -5,16 +5,11 @@
 namespace qv {
 namespace {
 
-int32_t refusePresent(EnvelopeInfo* env, int32_t locus) noexcept {
-  setEnvErrorInfo(env, locus, QUIL_ERRTYPE_ATTR_PRESENT);
-  return QUIL_ERROR_INITED;
-}
-
 int32_t addKeysetInfo(EnvelopeInfo* env, int32_t attribute, int32_t keyset) noexcept {
   int32_t* slot = attribute == QUIL_ATTR_ENV_KEYSET_SIGCHECK  ? &env->iSigCheckKeyset
                   : attribute == QUIL_ATTR_ENV_KEYSET_ENCRYPT ? &env->iEncryptionKeyset
                                                               : &env->iDecryptionKeyset;
-  if (*slot >= 2) return refusePresent(env, attribute);
+  if (*slot >= 2) return refuseEnvPresent(env, attribute);
   const int32_t status = krnlSendNotifier(keyset, internalMessage(MSG_INC_REFCOUNT));
   if (statusError(status)) return status;
   *slot = keyset;
@@ -31,7 +26,7 @@ int32_t addIntegrityInfo(EnvelopeInfo* env, int32_t value) noexcept {
       return QUIL_OK;
     case 2:
       if (env->format != QUIL_FORMAT_QUILVANE && env->actionList.get() != nullptr) {
-        return refusePresent(env, QUIL_ATTR_ENV_SESSIONKEY);
+        return refuseEnvPresent(env, QUIL_ATTR_ENV_SESSIONKEY);
       }
       setEnvFlag(env, ENV_FLAG_AUTHENC);
       env->usage = ACTION_ENCRYPT;
@@ -44,9 +39,9 @@ int32_t addIntegrityInfo(EnvelopeInfo* env, int32_t value) noexcept {
 // The caller's content key: the one main action, which authenticated encryption can't use since
 // it derives its keys from a secret of its own.
 int32_t addSessionKeyInfo(EnvelopeInfo* env, int32_t iContext) noexcept {
-  if (env->actionList.get() != nullptr) return refusePresent(env, QUIL_ATTR_ENV_SESSIONKEY);
+  if (env->actionList.get() != nullptr) return refuseEnvPresent(env, QUIL_ATTR_ENV_SESSIONKEY);
   if (env->format != QUIL_FORMAT_PGP && hasEnvFlag(env, ENV_FLAG_AUTHENC)) {
-    return refusePresent(env, QUIL_ATTR_ENV_INTEGRITY);
+    return refuseEnvPresent(env, QUIL_ATTR_ENV_INTEGRITY);
   }
   return addContextInfo(env, ACTIONLIST_MAIN, iContext, ACTION_ENCRYPT);
 }
@@ -58,7 +53,7 @@ int32_t addHashInfo(EnvelopeInfo* env, int32_t iContext) noexcept {
   if (env->format == QUIL_FORMAT_PGP && first != nullptr &&
       !(hasEnvFlag(env, ENV_FLAG_DETACHED_SIG) && first->type == ACTION_HASH &&
         (actionFlags(first) & ACTION_FLAG_AUTO_ADDED))) {
-    return refusePresent(env, QUIL_ATTR_ENV_HASH);
+    return refuseEnvPresent(env, QUIL_ATTR_ENV_HASH);
   }
   return addContextInfo(env, ACTIONLIST_MAIN, iContext, ACTION_HASH);
 }
@@ -77,14 +72,14 @@ int32_t addEnvelopeInfo(EnvelopeInfo* env, int32_t attribute, int32_t value) noe
   }
   if (env->format == QUIL_FORMAT_PGP && pgpKeyLike(attribute) &&
       findPreAction(env, ACTION_KEYEXCHANGE) != nullptr) {
-    return refusePresent(env, attribute);
+    return refuseEnvPresent(env, attribute);
   }
   switch (attribute) {
     case QUIL_ATTR_ENV_DATASIZE:
       env->payloadSize = value;
       return QUIL_OK;
     case QUIL_ATTR_ENV_COMPRESSION:
-      if (hasEnvFlag(env, ENV_FLAG_ZSTREAM_READY)) return refusePresent(env, attribute);
+      if (hasEnvFlag(env, ENV_FLAG_ZSTREAM_READY)) return refuseEnvPresent(env, attribute);
       return startEnvelopeDeflate(env);
     case QUIL_ATTR_ENV_CONTENTTYPE:
       env->contentType = value;
@@ -94,7 +89,7 @@ int32_t addEnvelopeInfo(EnvelopeInfo* env, int32_t attribute, int32_t value) noe
         clearEnvFlag(env, ENV_FLAG_DETACHED_SIG);
         return QUIL_OK;
       }
-      if (hasEnvFlag(env, ENV_FLAG_ATTRIBUTES_ONLY)) return refusePresent(env, attribute);
+      if (hasEnvFlag(env, ENV_FLAG_ATTRIBUTES_ONLY)) return refuseEnvPresent(env, attribute);
       setEnvFlag(env, ENV_FLAG_DETACHED_SIG);
       return QUIL_OK;
     case QUIL_ATTR_ENV_INTEGRITY:
@@ -115,7 +110,7 @@ int32_t addEnvelopeInfo(EnvelopeInfo* env, int32_t attribute, int32_t value) noe
     case QUIL_IATTR_ATTRONLY:
       if (value != TRUE_WORD) return QUIL_ERROR_INTERNAL;
       if (hasEnvFlag(env, ENV_FLAG_DETACHED_SIG)) {
-        return refusePresent(env, QUIL_ATTR_ENV_DETACHEDSIGNATURE);
+        return refuseEnvPresent(env, QUIL_ATTR_ENV_DETACHEDSIGNATURE);
       }
       setEnvFlag(env, ENV_FLAG_ATTRIBUTES_ONLY);
       return QUIL_OK;

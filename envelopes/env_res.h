@@ -6,6 +6,19 @@
 
 namespace qv {
 
+// A refusal that names the attribute in the way (INITED) or the one missing (NOTINITED).
+inline int32_t refuseEnvPresent(EnvelopeInfo* env, int32_t locus) noexcept {
+  setEnvErrorInfo(env, locus, QUIL_ERRTYPE_ATTR_PRESENT);
+  return QUIL_ERROR_INITED;
+}
+inline int32_t refuseEnvAbsent(EnvelopeInfo* env, int32_t locus) noexcept {
+  setEnvErrorInfo(env, locus, QUIL_ERRTYPE_ATTR_ABSENT);
+  return QUIL_ERROR_NOTINITED;
+}
+inline void releaseObject(int32_t handle) noexcept {
+  if (handle >= 2) (void)krnlSendNotifier(handle, internalMessage(MSG_DEC_REFCOUNT));
+}
+
 // A context of the algorithm through the system device, owned by the envelope's owner.
 [[nodiscard]] int32_t createEnvelopeContext(const EnvelopeInfo* env, int32_t algorithm,
                                             int32_t* iContext) noexcept;

@@ -5,10 +5,6 @@
 namespace qv {
 namespace {
 
-void release(int32_t handle) noexcept {
-  if (handle >= 2) (void)krnlSendNotifier(handle, internalMessage(MSG_DEC_REFCOUNT));
-}
-
 int32_t readAlgorithm(int32_t iContext, int32_t* algorithm) noexcept {
   *algorithm = 0;
   return krnlSendMessage(iContext, internalMessage(MSG_GET_ATTRIBUTE), algorithm,
@@ -22,7 +18,7 @@ int32_t takeOverAutoHash(ActionList* autoHash, int32_t iContext,
   if (statusError(status)) return status;
   status = replaceAction(autoHash, clone);
   if (statusError(status)) {
-    release(clone);
+    releaseObject(clone);
     return status;
   }
   changeCheckedBits(&autoHash->flags, ACTION_FLAG_HASH_COMPLETE, ACTION_FLAG_AUTO_ADDED);
@@ -89,7 +85,7 @@ int32_t cloneActionContext(int32_t* iClone, int32_t iSource, int32_t algorithm) 
   if (statusError(status)) return status;
   status = krnlSendMessage(iSource, internalMessage(MSG_CLONE), nullptr, createInfo.objectHandle);
   if (statusError(status)) {
-    release(createInfo.objectHandle);
+    releaseObject(createInfo.objectHandle);
     return status;
   }
   *iClone = createInfo.objectHandle;
@@ -149,7 +145,7 @@ int32_t addContextInfo(EnvelopeInfo* env, int32_t listSelector, int32_t iContext
   ActionList* action = nullptr;
   status = addActionEx(&action, env, listSelector, type, iActionContext);
   if (statusError(status)) {
-    release(iActionContext);
+    releaseObject(iActionContext);
     return status;
   }
   if (type == ACTION_HASH) {

@@ -5,11 +5,6 @@
 namespace qv {
 namespace {
 
-int32_t notInited(EnvelopeInfo* env, int32_t locus) noexcept {
-  setEnvErrorInfo(env, locus, QUIL_ERRTYPE_ATTR_ABSENT);
-  return QUIL_ERROR_NOTINITED;
-}
-
 int32_t isCompleteHash(const ActionList* action, int32_t) noexcept {
   return action->type == ACTION_HASH && (actionFlags(action) & ACTION_FLAG_HASH_COMPLETE) != 0
              ? QUIL_OK
@@ -46,29 +41,28 @@ int32_t checkMissingInfo(EnvelopeInfo* env, int32_t isFlush) noexcept {
   switch (env->usage) {
     case ACTION_ENCRYPT:
       if (!hasKeyExchange(env) && findAction(env, ACTION_ENCRYPT) == nullptr) {
-        return notInited(env, QUIL_ATTR_ENV_KEY);
+        return refuseEnvAbsent(env, QUIL_ATTR_ENV_KEY);
       }
       break;
     case ACTION_MAC:
-      if (!hasKeyExchange(env)) return notInited(env, QUIL_ATTR_ENV_KEY);
+      if (!hasKeyExchange(env)) return refuseEnvAbsent(env, QUIL_ATTR_ENV_KEY);
       break;
     case ACTION_COMPRESS:
       if (!hasEnvFlag(env, ENV_FLAG_ZSTREAM_READY)) return QUIL_ERROR_INTERNAL;
       break;
     case ACTION_SIGN:
       if (findPostAction(env, ACTION_SIGN) == nullptr) {
-        return notInited(env, QUIL_ATTR_ENV_SIGNATURE);
+        return refuseEnvAbsent(env, QUIL_ATTR_ENV_SIGNATURE);
       }
       // A detached signature over no data signs a hash the caller made, and a hash the caller
       // made takes no data.
       if (hasEnvFlag(env, ENV_FLAG_DETACHED_SIG) && isFlush == TRUE_WORD &&
           findHashAction(env, false) == nullptr) {
-        return notInited(env, QUIL_ATTR_ENV_HASH);
+        return refuseEnvAbsent(env, QUIL_ATTR_ENV_HASH);
       }
       if (isFlush == FALSE_WORD &&
           findActionIndirect(env->actionList.get(), isCompleteHash, 0) != nullptr) {
-        setEnvErrorInfo(env, QUIL_ATTR_ENV_HASH, QUIL_ERRTYPE_ATTR_PRESENT);
-        return QUIL_ERROR_INITED;
+        return refuseEnvPresent(env, QUIL_ATTR_ENV_HASH);
       }
       break;
     default:
@@ -78,7 +72,7 @@ int32_t checkMissingInfo(EnvelopeInfo* env, int32_t isFlush) noexcept {
   for (int32_t i = 0; action != nullptr; i++) {
     if (i >= FAILSAFE_ITERATIONS_SMALL) return QUIL_ERROR_INTERNAL;
     if (statusError(checkSignatureActionFunction(action, signing ? TRUE_WORD : FALSE_WORD))) {
-      return notInited(env, QUIL_ATTR_ENV_SIGNATURE);
+      return refuseEnvAbsent(env, QUIL_ATTR_ENV_SIGNATURE);
     }
     action = action->next.get();
   }

@@ -12,15 +12,6 @@ inline constexpr int32_t PGP_PASSWORD_ITERATIONS = 1024;
 // The S2K derivation takes passwords of two bytes or more.
 inline constexpr int32_t PGP_PASSWORD_MIN = 2;
 
-int32_t refusePresent(EnvelopeInfo* env, int32_t locus) noexcept {
-  setEnvErrorInfo(env, locus, QUIL_ERRTYPE_ATTR_PRESENT);
-  return QUIL_ERROR_INITED;
-}
-
-void release(int32_t handle) noexcept {
-  (void)krnlSendNotifier(handle, internalMessage(MSG_DEC_REFCOUNT));
-}
-
 // The key-encryption algorithm: the default, unless CMS can't describe it in CBC mode.
 int32_t kekAlgorithm(const EnvelopeInfo* env) noexcept {
   const int32_t algorithm = env->defaultAlgo;
@@ -44,11 +35,11 @@ int32_t addCmsPassword(EnvelopeInfo* env, const void* password, int32_t length) 
   if (statusOK(status)) {
     const int32_t result = checkAction(env->preActionList.get(), ACTION_KEYEXCHANGE, iKek);
     if (result == ACTION_RESULT_INITED || result == ACTION_RESULT_ERROR) {
-      status = refusePresent(env, QUIL_ATTR_ENV_PASSWORD);
+      status = refuseEnvPresent(env, QUIL_ATTR_ENV_PASSWORD);
     }
   }
   if (statusOK(status)) status = addActionEx(nullptr, env, ACTIONLIST_PRE, ACTION_KEYEXCHANGE, iKek);
-  if (statusError(status)) release(iKek);
+  if (statusError(status)) releaseObject(iKek);
   return status;
 }
 
@@ -59,16 +50,10 @@ int32_t addPgpPassword(EnvelopeInfo* env, const void* password, int32_t length) 
   }
   if (moreActionsPossible(env->preActionList.get()) != TRUE_WORD) return QUIL_ERROR_OVERFLOW;
   if (findPreAction(env, ACTION_KEYEXCHANGE_PKC) != nullptr || env->actionList.get() != nullptr) {
-    return refusePresent(env, QUIL_ATTR_ENV_PUBLICKEY);
+    return refuseEnvPresent(env, QUIL_ATTR_ENV_PUBLICKEY);
   }
-  if (env->defaultAlgo == 0) {
-    setEnvErrorInfo(env, QUIL_ATTR_OPT_ENCR_ALGO, QUIL_ERRTYPE_ATTR_ABSENT);
-    return QUIL_ERROR_NOTINITED;
-  }
-  if (env->defaultHash == 0) {
-    setEnvErrorInfo(env, QUIL_ATTR_OPT_HASH_ALGO, QUIL_ERRTYPE_ATTR_ABSENT);
-    return QUIL_ERROR_NOTINITED;
-  }
+  if (env->defaultAlgo == 0) return refuseEnvAbsent(env, QUIL_ATTR_OPT_ENCR_ALGO);
+  if (env->defaultHash == 0) return refuseEnvAbsent(env, QUIL_ATTR_OPT_HASH_ALGO);
   int32_t iKey = -1;
   int32_t status = createEnvelopeContext(env, env->defaultAlgo, &iKey);
   if (statusError(status)) return status;
@@ -86,7 +71,7 @@ int32_t addPgpPassword(EnvelopeInfo* env, const void* password, int32_t length) 
                               PGP_PASSWORD_SALT_SIZE, PGP_PASSWORD_ITERATIONS);
   }
   if (statusOK(status)) status = addActionEx(nullptr, env, ACTIONLIST_MAIN, ACTION_ENCRYPT, iKey);
-  if (statusError(status)) release(iKey);
+  if (statusError(status)) releaseObject(iKey);
   return status;
 }
 

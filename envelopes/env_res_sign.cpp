@@ -21,20 +21,15 @@ int32_t hashStrength(int32_t algorithm) noexcept {
   }
 }
 
-int32_t notInited(EnvelopeInfo* env, int32_t locus) noexcept {
-  setEnvErrorInfo(env, locus, QUIL_ERRTYPE_ATTR_ABSENT);
-  return QUIL_ERROR_NOTINITED;
-}
-
 // The hash a new signature signs: the last one there, or a default added for it.
 int32_t findOrAddHash(EnvelopeInfo* env, ActionList** hashAction, bool* added) noexcept {
   *hashAction = nullptr;
   *added = false;
   if (env->actionList.get() != nullptr) {
     *hashAction = findLastAction(env, ACTION_HASH);
-    return *hashAction != nullptr ? QUIL_OK : notInited(env, QUIL_ATTR_ENV_HASH);
+    return *hashAction != nullptr ? QUIL_OK : refuseEnvAbsent(env, QUIL_ATTR_ENV_HASH);
   }
-  if (env->defaultHash == 0) return notInited(env, QUIL_ATTR_OPT_HASH_ALGO);
+  if (env->defaultHash == 0) return refuseEnvAbsent(env, QUIL_ATTR_OPT_HASH_ALGO);
   int32_t iHash = -1;
   int32_t status = createEnvelopeContext(env, env->defaultHash, &iHash);
   if (statusError(status)) return status;
@@ -54,8 +49,7 @@ int32_t addSignerInfo(EnvelopeInfo* env, int32_t iSignKey) noexcept {
   if (moreActionsPossible(env->postActionList.get()) != TRUE_WORD) return QUIL_ERROR_OVERFLOW;
   // One signature per OpenPGP message.
   if (env->format == QUIL_FORMAT_PGP && env->postActionList.get() != nullptr) {
-    setEnvErrorInfo(env, QUIL_ATTR_ENV_SIGNATURE, QUIL_ERRTYPE_ATTR_PRESENT);
-    return QUIL_ERROR_INITED;
+    return refuseEnvPresent(env, QUIL_ATTR_ENV_SIGNATURE);
   }
   int32_t status = actionResultStatus(checkAction(env->postActionList.get(), ACTION_SIGN, iSignKey));
   if (statusError(status)) return status;
@@ -94,10 +88,9 @@ int32_t addSignatureExtra(EnvelopeInfo* env, int32_t attribute, int32_t iObject)
   // A timestamp needs a TSP client session, and none can be made yet.
   if (attribute == QUIL_ATTR_ENV_TIMESTAMP) return QUIL_ERROR_NOTAVAIL;
   ActionList* signAction = findLastAction(env, ACTION_SIGN);
-  if (signAction == nullptr) return notInited(env, QUIL_ATTR_ENV_SIGNATURE);
+  if (signAction == nullptr) return refuseEnvAbsent(env, QUIL_ATTR_ENV_SIGNATURE);
   if (signAction->iExtraData >= 2) {
-    setEnvErrorInfo(env, attribute, QUIL_ERRTYPE_ATTR_PRESENT);
-    return QUIL_ERROR_INITED;
+    return refuseEnvPresent(env, attribute);
   }
   const int32_t status = krnlSendNotifier(iObject, internalMessage(MSG_INC_REFCOUNT));
   if (statusError(status)) return status;
