@@ -228,5 +228,62 @@ TEST_F(P15CertsStore, LookupsByEveryKindOfID) {
   EXPECT_EQ(quilKeysetClose(keyset), 0);
 }
 
+// A self-signed certificate with padding bytes in two private extensions.
+Bytes paddedCert(const std::string& dir, const std::string& name, int padding) {
+  const std::string der = dir + "/" + name + ".der";
+  const std::string half(static_cast<size_t>(padding / 2), 'x');
+  const std::string rest(static_cast<size_t>(padding - padding / 2), 'y');
+  int rc = -1;
+  (void)runCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout /dev/null -subj /CN=" +
+                       name + " -days 30 -addext 1.3.6.1.4.1.32473.9.1=ASN1:UTF8String:" + half +
+                       " -addext 1.3.6.1.4.1.32473.9.2=ASN1:UTF8String:" + rest +
+                       " -outform DER -out " + der + " 2>&1",
+                   &rc);
+  EXPECT_EQ(rc, 0);
+  return readFile(der);
+}
+
+int addTrusted(int keyset, const Bytes& der) {
+  int cert = -1;
+  if (quilImportCert(der.data(), static_cast<int>(der.size()), QUIL_UNUSED, &cert) != 0) return -999;
+  EXPECT_EQ(quilSetAttribute(cert, QUIL_ATTR_CERT_TRUSTED_IMPLICIT, 1), 0);
+  const int status = quilAddPublicKey(keyset, cert);
+  EXPECT_EQ(quilSetAttribute(cert, QUIL_ATTR_CERT_TRUSTED_IMPLICIT, 0), 0);
+  EXPECT_EQ(quilDestroyCert(cert), 0);
+  return status;
+}
+
+// The file's certificate collection holds at most 16383 bytes of objects: a store past that is
+// refused when it is made, not when the file is written.
+TEST_F(P15CertsStore, CertificateCollectionLimitAsRows) {
+  // The frame around one object of 256..65535 bytes: ContentInfo, token, collection headers.
+  constexpr int kFrame = 39;
+  int keyset = -1;
+  ASSERT_EQ(open("probe.p15", QUIL_KEYOPT_CREATE, &keyset), 0);
+  ASSERT_EQ(addTrusted(keyset, paddedCert(dir, "probe0", 1000)), 0);
+  ASSERT_EQ(quilKeysetClose(keyset), 0);
+  const int overhead = static_cast<int>(readFile(path("probe.p15")).size()) - kFrame - 1000;
+  const struct {
+    int objectSize;
+    int seventh;
+  } rows[] = {{2300, 0}, {2500, QUIL_ERROR_OVERFLOW}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.objectSize);
+    const std::string file = "limit" + std::to_string(row.objectSize) + ".p15";
+    ASSERT_EQ(open(file, QUIL_KEYOPT_CREATE, &keyset), 0);
+    for (int i = 0; i < 7; i++) {
+      const Bytes der = paddedCert(dir, "anchor" + std::to_string(i), row.objectSize - overhead);
+      EXPECT_EQ(addTrusted(keyset, der), i < 6 ? 0 : row.seventh) << i;
+    }
+    ASSERT_EQ(quilKeysetClose(keyset), 0);
+    const std::vector<DumpedObject> objects = dumpFile(path(file));
+    EXPECT_EQ(countKind(objects, "cert1"), row.seventh == 0 ? 7 : 6);
+    // The objects were the size the row names.
+    const int perObject = (static_cast<int>(readFile(path(file)).size()) - kFrame) /
+                          countKind(objects, "cert1");
+    EXPECT_NEAR(perObject, row.objectSize, 8);
+  }
+}
+
 }  // namespace
 }  // namespace qv::kstest
