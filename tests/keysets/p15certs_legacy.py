@@ -20,17 +20,7 @@ from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import p15keys_reader as reader  # noqa: E402
-
-
-def der(tag, content):
-    length = len(content)
-    if length < 0x80:
-        head = bytes([length])
-    elif length < 0x100:
-        head = bytes([0x81, length])
-    else:
-        head = bytes([0x82, length >> 8, length & 0xFF])
-    return bytes([tag]) + head + content
+from pkcs15_schema import der  # noqa: E402
 
 
 def rebuild(node, path, replacement):

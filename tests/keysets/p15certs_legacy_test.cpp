@@ -3,10 +3,10 @@
 // no MAC at all; the keys that come back sign what openssl accepts, damaged ones are refused.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "tests/keysets/p15certs_rsa_sign.h"
 #include "tests/keysets/p15certs_support.h"
 
 namespace qv::kstest {
@@ -14,20 +14,11 @@ namespace {
 
 class P15CertsLegacy : public CertStoreTest {
  protected:
-  // A PKCS #1 v1.5 SHA-256 signature by the key's raw private operation, checked by openssl.
+  // A signature by the key over a fixed digest, checked by openssl with the original key.
   std::string opensslVerifies(int key) {
-    static const uint8_t kPrefix[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                      0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
     Bytes digest(32);
     for (size_t i = 0; i < digest.size(); i++) digest[i] = static_cast<uint8_t>(i * 11 + 3);
-    Bytes block(256, 0xFF);
-    block[0] = 0x00;
-    block[1] = 0x01;
-    const size_t tail = sizeof(kPrefix) + digest.size();
-    block[block.size() - tail - 1] = 0x00;
-    std::memcpy(&block[block.size() - tail], kPrefix, sizeof(kPrefix));
-    std::memcpy(&block[block.size() - digest.size()], digest.data(), digest.size());
-    if (quilDecrypt(key, block.data(), static_cast<int>(block.size())) != 0) return "no signature";
+    const Bytes block = signDigest(key, digest, 256);
     writeFile(path("digest.bin"), digest);
     writeFile(path("sig.bin"), block);
     int rc = -1;
