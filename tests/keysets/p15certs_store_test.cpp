@@ -3,6 +3,7 @@
 // and the certificates fetched back as openssl made them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tests/keysets/p15certs_support.h"
@@ -226,6 +227,39 @@ TEST_F(P15CertsStore, LookupsByEveryKindOfID) {
     }
   }
   EXPECT_EQ(quilKeysetClose(keyset), 0);
+}
+
+// Stored certificate data that isn't a certificate: the fetch fails with a clear status and
+// leaves nothing behind.
+TEST_F(P15CertsStore, DamagedStoredCertificatesAreRefused) {
+  // The leaf with its key's algorithm changed to one that doesn't exist.
+  Bytes unknownKey = readFile(certFile("leaf.der"));
+  const Bytes rsaEncryption{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+  const auto at = std::search(unknownKey.begin(), unknownKey.end(), rsaEncryption.begin(),
+                              rsaEncryption.end());
+  ASSERT_NE(at, unknownKey.end());
+  at[8] = 0x7F;
+  const struct {
+    const char* name;
+    Bytes certificate;
+  } rows[] = {
+      {"not a certificate", fakeCertificate(0x31, 300)},
+      {"unknown key algorithm", unknownKey},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    writeFile(path("damaged.p15"),
+              pkcs15File({collection(4, {certObject("anchor", filled(20, 7), true,
+                                                    row.certificate)})}));
+    int keyset = -1;
+    ASSERT_EQ(open("damaged.p15", QUIL_KEYOPT_READONLY, &keyset), 0);
+    int cert = -1;
+    const int status = quilGetPublicKey(keyset, &cert, QUIL_KEYID_NAME, "anchor");
+    EXPECT_LT(status, 0);
+    EXPECT_EQ(errorText(keyset), "Couldn't recreate certificate from stored certificate data");
+    EXPECT_EQ(cert, -1);
+    EXPECT_EQ(quilKeysetClose(keyset), 0);
+  }
 }
 
 // A self-signed certificate with padding bytes in two private extensions.
