@@ -43,13 +43,17 @@ class UserConfigTrust : public UserFolderTest {
     UserFolderTest::SetUp();
     KS_REQUIRE_PEER("openssl version", "openssl");
   }
-  // A self-signed certificate by openssl; extra goes on the req command line.
+  // A self-signed certificate by openssl; extra goes on the req command line, key is a kind of
+  // new key or a key file's path.
   Bytes makeCert(const std::string& name, const std::string& extra = "",
                  const std::string& key = "rsa:2048") const {
     const std::string der = home() + "/" + name + ".der";
-    const std::string command = "openssl req -x509 -newkey " + key +
-                                " -nodes -keyout /dev/null -subj /CN=" + name + " -days 30 " +
-                                extra + " -outform DER -out " + der + " >/dev/null 2>&1";
+    // A key given as a path is used as it is; otherwise a new one of that kind is made.
+    const std::string keyOptions = key.front() == '/' ? "-key " + key
+                                                      : "-newkey " + key + " -nodes -keyout /dev/null";
+    const std::string command = "openssl req -x509 " + keyOptions + " -subj /CN=" + name +
+                                " -days 30 " + extra + " -outform DER -out " + der +
+                                " >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     std::ifstream in(der, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -172,6 +176,33 @@ TEST_F(UserConfigTrust, AnEighthCertificateBesideTheOptionsIsRefused) {
               CHILD_REQUIRE(option(QUIL_ATTR_OPT_CERT_VALIDITY) == 730);
               for (int i = 0; i < 7; i++) CHILD_REQUIRE(isTrusted(certs[i]) == 1);
               CHILD_REQUIRE(isTrusted(certs[7]) == 0);
+              return 0;
+            }),
+            0);
+}
+
+// A root re-issued over the same key: the key file keeps one certificate per key, so the second
+// can't be written beside the first, but the commit still keeps everything else.
+TEST_F(UserConfigTrust, ARootReissuedOverTheSameKeyDoesNotStopTheCommit) {
+  const std::string key = home() + "/root.key";
+  ASSERT_EQ(std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
+                         key + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  const Bytes first = makeCert("root", "-set_serial 1", key);
+  const Bytes second = makeCert("root-2027", "-set_serial 2", key);
+  ASSERT_NE(first, second);
+  ASSERT_EQ(runStart([&] {
+              CHILD_REQUIRE(setTrust(first, 1) == 0);
+              CHILD_REQUIRE(setTrust(second, 1) == 0);
+              CHILD_REQUIRE(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CERT_VALIDITY, 730) == 0);
+              CHILD_REQUIRE(commit() == 0);
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(runStart([&] {
+              CHILD_REQUIRE(option(QUIL_ATTR_OPT_CERT_VALIDITY) == 730);
+              CHILD_REQUIRE(isTrusted(first) == 1 || isTrusted(second) == 1);
               return 0;
             }),
             0);
