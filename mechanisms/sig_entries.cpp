@@ -2,6 +2,7 @@
 // extra data it needs; argument faults from below never leave as argument statuses.
 #include "core/kernel/kernel.h"
 #include "mechanisms/mechanism.h"
+#include "mechanisms/sig_cms.h"
 #include "mechanisms/sig_record.h"
 #include "mechanisms/sig_sign.h"
 
@@ -48,6 +49,9 @@ namespace {
   return params == nullptr;
 }
 
+// The parameter record's "none" is -1; below it is QUIL_UNUSED.
+[[nodiscard]] int32_t orUnused(int32_t handle) noexcept { return handle == -1 ? QUIL_UNUSED : handle; }
+
 [[nodiscard]] int32_t noArgErrors(int32_t status, int32_t replacement) noexcept {
   return isArgError(status) ? replacement : status;
 }
@@ -77,7 +81,7 @@ int32_t iQuilCreateSignature(void* signature, int32_t sigMaxLength, int32_t* sig
       !sigParamsValid(formatType, sigParams)) {
     return QUIL_ERROR_INTERNAL;
   }
-  if (isCmsFormat(formatType) || formatType == QUIL_FORMAT_PGP) return QUIL_ERROR_NOTAVAIL;
+  if (formatType == QUIL_FORMAT_PGP) return QUIL_ERROR_NOTAVAIL;
 
   // A chain signs with its leaf, and stays as it is while it does.
   const bool isChain = certificateType(signContext) == QUIL_CERTTYPE_CERTCHAIN;
@@ -87,8 +91,16 @@ int32_t iQuilCreateSignature(void* signature, int32_t sigMaxLength, int32_t* sig
   }
   const int32_t secondHash =
       formatType == QUIL_IFORMAT_SSL ? sigParams->secondHash : QUIL_UNUSED;
-  int32_t status = createSignature(signature, sigMaxLength, signatureLength, signContext,
-                                   hashContext, secondHash, recordType(formatType));
+  int32_t status = QUIL_OK;
+  if (isCmsFormat(formatType)) {
+    status = createSignatureCMS(signature, sigMaxLength, signatureLength, signContext,
+                                hashContext, sigParams->useDefaultAuthAttr,
+                                orUnused(sigParams->authAttr), orUnused(sigParams->tspSession),
+                                formatType);
+  } else {
+    status = createSignature(signature, sigMaxLength, signatureLength, signContext, hashContext,
+                             secondHash, recordType(formatType));
+  }
   if (isChain) {
     const int32_t unlockStatus = setLocked(signContext, FALSE_WORD);
     if (statusOK(status) && statusError(unlockStatus)) status = unlockStatus;
@@ -116,7 +128,12 @@ int32_t iQuilCheckSignature(const void* signature, int32_t signatureLength, int3
   int32_t status = krnlSendMessage(sigCheckKey, internalMessage(MSG_GET_DEPENDENT), &context,
                                    OBJTYPE_CONTEXT);
   if (statusError(status)) return noArgErrors(status, QUIL_ERROR_SIGNATURE);
-  if (isCmsFormat(formatType) || formatType == QUIL_FORMAT_PGP) return QUIL_ERROR_NOTAVAIL;
+  if (formatType == QUIL_FORMAT_PGP) return QUIL_ERROR_NOTAVAIL;
+  if (isCmsFormat(formatType)) {
+    status = checkSignatureCMS(signature, signatureLength, context, hashContext, attributes,
+                               sigCheckKey);
+    return noArgErrors(status, QUIL_ERROR_SIGNATURE);
+  }
   status = checkSignature(signature, signatureLength, context, hashContext, hashContext2,
                           recordType(formatType));
   return noArgErrors(status, QUIL_ERROR_SIGNATURE);
