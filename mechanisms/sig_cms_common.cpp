@@ -2,6 +2,7 @@
 // tag, and the signer certificate's fingerprint for the signing-certificate attribute.
 #include "core/kernel/kernel.h"
 #include "mechanisms/sig_cms.h"
+#include "mechanisms/sig_sign.h"
 
 namespace qv {
 namespace {
@@ -32,20 +33,11 @@ int32_t hashCmsAttributes(int32_t hashAlgo, int32_t hashSize, const uint8_t* att
   if (attributes == nullptr || attributeLength < 2 || attributeLength > MAX_BUFFER_SIZE) {
     return QUIL_ERROR_INTERNAL;
   }
-  CreateObjectInfo create;
-  setMessageCreateObjectInfo(&create, hashAlgo);
-  int32_t status = krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT),
-                                   &create, OBJTYPE_CONTEXT);
+  int32_t context = QUIL_UNUSED;
+  int32_t status = createHashContext(hashAlgo, cmsHashHasSize(hashAlgo) ? hashSize : 0, &context);
   if (statusError(status)) return status;
-  const int32_t context = create.objectHandle;
-  if (cmsHashHasSize(hashAlgo) && hashSize != 0) {
-    status = krnlSendMessage(context, internalMessage(MSG_SET_ATTRIBUTE), &hashSize,
-                             QUIL_ATTR_CTX_BLOCKSIZE);
-  }
   uint8_t setTag = kSetTag;
-  if (statusOK(status)) {
-    status = krnlSendMessage(context, internalMessage(MSG_CTX_HASH), &setTag, 1);
-  }
+  status = krnlSendMessage(context, internalMessage(MSG_CTX_HASH), &setTag, 1);
   if (statusOK(status)) {
     status = krnlSendMessage(context, internalMessage(MSG_CTX_HASH),
                              const_cast<uint8_t*>(attributes + 1), attributeLength - 1);
