@@ -47,7 +47,9 @@ TEST_F(CmsSigClock, ClockMovedBackRefusesSigningTime) {
   std::ofstream(stamp) << "+0\n";
   const char* data = std::getenv("QV_TEST_DATA");
   const std::string command =
-      std::string(kChild) + "=1 FAKETIME_NO_CACHE=1 FAKETIME_TIMESTAMP_FILE=" + stamp +
+      // A sanitizer build would refuse a preloaded library ahead of its runtime.
+      std::string(kChild) + "=1 ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1" +
+      " FAKETIME_NO_CACHE=1 FAKETIME_TIMESTAMP_FILE=" + stamp +
       " LD_PRELOAD=" + kFakeTime + (data != nullptr ? std::string(" QV_TEST_DATA=") + data : "") +
       " " + self + " --gtest_filter=CmsSigClock.ClockMovedBackRefusesSigningTime";
   int status = -1;
