@@ -107,6 +107,8 @@ TEST_F(CmsSigPeer, SmimeAttributesAsOpensslReadsThem) {
                            "signing_certificate_v2", "smime_capabilities"}) {
     EXPECT_NE(described.find(name), std::string::npos) << name << " in " << described;
   }
+  // X.690 11.6: a SET OF is in the order of its encodings.
+  EXPECT_NE(described.find("der-order yes\n"), std::string::npos) << described;
   std::string fingerprint = run("openssl x509 -in " + files.certPem + " -noout -fingerprint -sha256");
   fingerprint = fingerprint.substr(fingerprint.find('=') + 1);
   fingerprint.erase(std::remove_if(fingerprint.begin(), fingerprint.end(),

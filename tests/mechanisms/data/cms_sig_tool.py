@@ -3,8 +3,8 @@
 
   signerinfo MSG.der OUT.der             the first SignerInfo of a SignedData message
   wrap SI.der CERT.der OUT.der           a detached SignedData around one SignerInfo
-  describe SI.der                        signed attribute types in order, the first
-                                         ESSCertIDv2 hash and the capability OIDs
+  describe SI.der                        signed attribute types in order, whether that is DER
+                                         order, the first ESSCertIDv2 hash, the capability OIDs
   resign SI.der KEY.pem OP OUT.der       changes the signed attributes and signs them again:
                                          OP drop:<attribute name> or esscert:<CERT.der>
 """
@@ -74,6 +74,8 @@ def describe(si_path):
     si = cms.SignerInfo.load(read(si_path))
     attrs = si["signed_attrs"]
     print(" ".join(named(a) for a in attrs))
+    encodings = [a.dump() for a in attrs]
+    print("der-order", "yes" if encodings == sorted(encodings) else "no")
     for a in attrs:
         name = named(a)
         if name == "signing_certificate_v2":
