@@ -83,12 +83,24 @@ int32_t iQuilCreateSignature(void* signature, int32_t sigMaxLength, int32_t* sig
   }
   if (formatType == QUIL_FORMAT_PGP) return QUIL_ERROR_NOTAVAIL;
 
-  // A chain signs with its leaf, and stays as it is while it does.
-  const bool isChain = certificateType(signContext) == QUIL_CERTTYPE_CERTCHAIN;
-  if (isChain) {
-    const int32_t status = setLocked(signContext, TRUE_WORD);
+  // A chain signs with its leaf, and stays as it is while it does. The lock is the chain's own
+  // (a context's lock leaves its certificates alone), and its release puts the application's
+  // cursor back.
+  int32_t chain = QUIL_UNUSED;
+  if (certificateType(signContext) == QUIL_CERTTYPE_CERTCHAIN &&
+      statusOK(krnlSendMessage(signContext, internalMessage(MSG_GET_DEPENDENT), &chain,
+                               OBJTYPE_CERTIFICATE))) {
+    int32_t status = setLocked(chain, TRUE_WORD);
     if (statusError(status)) return noArgErrors(status, QUIL_ERROR_FAILED);
+    int32_t cursor = QUIL_CURSOR_FIRST;
+    status = krnlSendMessage(chain, internalMessage(MSG_SET_ATTRIBUTE), &cursor,
+                             QUIL_ATTR_CERT_CERTCURSOR);
+    if (statusError(status)) {
+      (void)setLocked(chain, FALSE_WORD);
+      return noArgErrors(status, QUIL_ERROR_FAILED);
+    }
   }
+  const bool isChain = chain != QUIL_UNUSED;
   const int32_t secondHash =
       formatType == QUIL_IFORMAT_SSL ? sigParams->secondHash : QUIL_UNUSED;
   int32_t status = QUIL_OK;
@@ -102,7 +114,7 @@ int32_t iQuilCreateSignature(void* signature, int32_t sigMaxLength, int32_t* sig
                              secondHash, recordType(formatType));
   }
   if (isChain) {
-    const int32_t unlockStatus = setLocked(signContext, FALSE_WORD);
+    const int32_t unlockStatus = setLocked(chain, FALSE_WORD);
     if (statusOK(status) && statusError(unlockStatus)) status = unlockStatus;
   }
   return noArgErrors(status, QUIL_ERROR_FAILED);

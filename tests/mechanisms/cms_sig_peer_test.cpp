@@ -3,6 +3,7 @@
 // signer's certificate; changed attributes, other content and other certificates are refused.
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 
 #include "tests/mechanisms/cms_sig_support.h"
 
@@ -126,6 +127,50 @@ TEST_F(CmsSigPeer, SmimeAttributesAsOpensslReadsThem) {
                            "1.2.840.113549.1.9.16.11.1\n"),
             std::string::npos)
       << described;
+}
+
+// A key whose certificate chain is attached signs as its leaf, whatever certificate the chain's
+// cursor is on, and the cursor stays where the application left it.
+TEST_F(CmsSigPeer, ChainSignsAsItsLeaf) {
+  const std::string root = tempPath("cms_root.pem"), leaf = tempPath("cms_leaf.pem"),
+                    request = tempPath("cms_leaf.csr"), ext = tempPath("cms_leaf.ext"),
+                    chain = tempPath("cms_chain.p7b"), leafDer = tempPath("cms_leaf.der");
+  const std::string rootKey = dataFile("sign_rsa_4096.pem"), leafKey = dataFile("sign_rsa_2048.pem");
+  writeFile(ext, Bytes{});
+  std::ofstream(ext) << "keyUsage=critical,digitalSignature\n";
+  run("openssl req -x509 -new -sha256 -key " + rootKey + " -subj /CN=cms-root -days 30 -addext "
+      "basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign -out " + root);
+  run("openssl req -new -key " + leafKey + " -subj /CN=cms-leaf -out " + request);
+  run("openssl x509 -req -sha256 -in " + request + " -CA " + root + " -CAkey " + rootKey +
+      " -set_serial 77 -days 30 -extfile " + ext + " -out " + leaf);
+  run("openssl x509 -in " + leaf + " -outform DER -out " + leafDer);
+  run("openssl crl2pkcs7 -nocrl -certfile " + leaf + " -certfile " + root + " -outform DER -out " +
+      chain);
+  const SignerFiles leafFiles{leafKey, leaf, leafDer, QUIL_ALGO_RSA};
+  const int key = signingKey(leafFiles, false);
+  attach(key, readFile(chain), QUIL_CERTTYPE_CERTCHAIN);
+  ASSERT_EQ(quilSetAttribute(key, QUIL_ATTR_CERT_CERTCURSOR, QUIL_CURSOR_LAST), 0);
+  const int hash = hashOf(QUIL_ALGO_SHA2, kContent);
+  int status = -1;
+  const Bytes ours = sign(QUIL_FORMAT_SMIME, key, hash, 0, &status);
+  ASSERT_EQ(status, 0);
+  char name[64] = {};
+  int length = 0;
+  EXPECT_EQ(quilGetAttributeString(key, QUIL_ATTR_DN_COMMONNAME, name, &length), 0);
+  EXPECT_EQ(std::string(name, static_cast<size_t>(length)), "cms-root");
+  EXPECT_EQ(check(ours, certificate(leafFiles), hash), 0);
+  const std::string si = tempPath("cms_chain_si.der"), sd = tempPath("cms_chain_sd.der"),
+                    content = tempPath("cms_chain_content.bin");
+  writeFile(si, ours);
+  writeFile(content, kContent);
+  tool("wrap " + si + " " + leafDer + " " + sd);
+  run("openssl cms -verify -binary -inform DER -in " + sd + " -content " + content +
+          " -CAfile " + root + " -out /dev/null",
+      &status);
+  EXPECT_EQ(status, 0) << "openssl cms refused the leaf's SignerInfo";
+  for (const std::string& path : {root, leaf, request, ext, chain, leafDer, si, sd, content}) {
+    std::remove(path.c_str());
+  }
 }
 
 TEST_F(CmsSigPeer, OpensslSignerInfosCheck) {

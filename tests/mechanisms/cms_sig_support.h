@@ -62,7 +62,7 @@ class CmsSigTest : public signtest::LibraryTest {
     signtest::LibraryTest::TearDown();
   }
   // The private key with its certificate attached as data only, as a keyset read does.
-  int signingKey(const SignerFiles& files) {
+  int signingKey(const SignerFiles& files, bool withCert = true) {
     int handle = -1;
     EXPECT_EQ(quilCreateContext(&handle, QUIL_UNUSED, files.algorithm), 0);
     track(handle);
@@ -81,9 +81,13 @@ class CmsSigTest : public signtest::LibraryTest {
                                        sizeof(record)),
                 0);
     }
-    const Bytes der = readFile(files.certDer);
+    if (withCert) attach(handle, readFile(files.certDer), QUIL_CERTTYPE_CERTIFICATE);
+    return handle;
+  }
+  // An encoded certificate, or a chain (QUIL_CERTTYPE_CERTCHAIN), attached as data only.
+  void attach(int key, const Bytes& der, int type) {
     qv::CreateObjectInfo info;
-    qv::setMessageCreateObjectInfo(&info, QUIL_CERTTYPE_CERTIFICATE);
+    qv::setMessageCreateObjectInfo(&info, type);
     info.intArg3 = 0x08;  // data only: its key is the private key it is attached to
     info.strArg1 = der.data();
     info.strArgLen1 = static_cast<int32_t>(der.size());
@@ -92,11 +96,10 @@ class CmsSigTest : public signtest::LibraryTest {
                                   qv::OBJTYPE_CERTIFICATE),
               0);
     int32_t cert = info.objectHandle;
-    EXPECT_EQ(qv::krnlSendMessage(handle, qv::internalMessage(qv::MSG_SET_DEPENDENT), &cert,
+    EXPECT_EQ(qv::krnlSendMessage(key, qv::internalMessage(qv::MSG_SET_DEPENDENT), &cert,
                                   qv::SETDEP_OPTION_INCREF),
               0);
     (void)qv::krnlSendNotifier(cert, qv::internalMessage(qv::MSG_DEC_REFCOUNT));
-    return handle;
   }
   // The checking certificate, imported as an application imports it.
   int certificate(const SignerFiles& files) {
