@@ -162,6 +162,12 @@ int32_t setCmsMessageDigest(int32_t attributes, int32_t hashContext, int32_t has
   return setString(attributes, QUIL_ATTR_CMS_MESSAGEDIGEST, hash, hashLength);
 }
 
+bool sanityCheckCmsAttributeData(const CmsAttributeData& attributeData) noexcept {
+  if (attributeData.data == nullptr) return attributeData.length == 0;
+  if (attributeData.length < 2 || attributeData.length > MAX_BUFFER_SIZE) return false;
+  return attributeData.data != attributeData.local || attributeData.length <= CMS_ATTR_BUFFER;
+}
+
 void freeCmsAttributeData(CmsAttributeData* attributeData) noexcept {
   if (attributeData->data != nullptr && attributeData->data != attributeData->local) {
     std::free(attributeData->data);

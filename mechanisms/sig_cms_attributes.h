@@ -25,6 +25,8 @@ struct CmsAttributeData {
 [[nodiscard]] int32_t setCmsMessageDigest(int32_t attributes, int32_t hashContext,
                                           int32_t hashSize, bool lengthOnly) noexcept;
 
+// Empty, or 2.. bytes inline (at most CMS_ATTR_BUFFER) or on the heap.
+[[nodiscard]] bool sanityCheckCmsAttributeData(const CmsAttributeData& attributeData) noexcept;
 // The object's DER encoding ([0] IMPLICIT SET OF Attribute) into attributeData.
 [[nodiscard]] int32_t exportCmsAttributes(int32_t attributes,
                                           CmsAttributeData* attributeData) noexcept;

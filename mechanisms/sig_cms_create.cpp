@@ -60,8 +60,8 @@ constexpr int32_t kVersionSize = 3;  // 02 01 01
                                       int32_t hashSize, const CmsAttributeData& attributeData,
                                       const uint8_t* signature, int32_t signatureLength) noexcept {
   if (!isHandle(certificate) || hashAlgo < 200 || hashAlgo > 299 ||
-      (hashSize != 0 && (hashSize < 16 || hashSize > 64)) || attributeData.length < 0 ||
-      attributeData.length > MAX_BUFFER_SIZE || signatureLength < MIN_SIGNATURE_BUFFER ||
+      (hashSize != 0 && (hashSize < 16 || hashSize > 64)) ||
+      !sanityCheckCmsAttributeData(attributeData) || signatureLength < MIN_SIGNATURE_BUFFER ||
       signatureLength > MAX_INTLENGTH_SHORT) {
     return QUIL_ERROR_INTERNAL;
   }

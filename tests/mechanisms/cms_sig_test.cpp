@@ -97,6 +97,44 @@ TEST_F(CmsSig, CallersAttributesAreKept) {
   EXPECT_EQ(quilDestroyCert(own), 0);
 }
 
+// Attributes too large for the inline buffer are signed from the heap, and a long ESSCertIDv2
+// whose hash is the signer's binds it as the short form does; only the first one counts.
+TEST_F(CmsSig, LargeCallersAttributes) {
+  const SignerFiles& files = signerFiles("rsa_2048");
+  const int key = signingKey(files);
+  const int cert = certificate(files);
+  const int hash = hashOf(QUIL_ALGO_SHA2, kContent);
+  uint8_t fingerprint[32];
+  int length = 0;
+  ASSERT_EQ(quilGetAttributeString(cert, QUIL_ATTR_CERT_FINGERPRINT_SHA2, fingerprint, &length), 0);
+  // SEQUENCE { OCTET STRING certHash, OCTET STRING filler }, 200 bytes.
+  const auto essCertID = [&](uint8_t change) {
+    Bytes out = {0x30, 0x81, 0xC5, 0x04, 0x20};
+    out.insert(out.end(), fingerprint, fingerprint + 32);
+    out.back() ^= change;
+    out.insert(out.end(), {0x04, 0x81, 0xA0});
+    out.resize(200, 0x00);
+    return out;
+  };
+  for (const uint8_t change : {0, 1}) {
+    SCOPED_TRACE(change == 0 ? "the signer's hash first" : "another hash first");
+    int own = -1;
+    ASSERT_EQ(quilCreateCert(&own, QUIL_UNUSED, QUIL_CERTTYPE_CMS_ATTRIBUTES), 0);
+    for (const uint8_t next : {change, uint8_t{2}, uint8_t{0}}) {
+      const Bytes value = essCertID(next);
+      ASSERT_EQ(quilSetAttributeString(own, QUIL_ATTR_CMS_SIGNINGCERTIFICATEV2_ESSCERTIDV2,
+                                       value.data(), static_cast<int>(value.size())),
+                0);
+    }
+    int status = -1;
+    const Bytes ours = sign(QUIL_FORMAT_CMS, key, hash, own, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_GT(ours.size(), 850u);
+    EXPECT_EQ(check(ours, cert, hash), change == 0 ? 0 : QUIL_ERROR_SIGNATURE);
+    EXPECT_EQ(quilDestroyCert(own), 0);
+  }
+}
+
 // The length query reserves room for a timestamp token; obtaining one needs a TSP session.
 TEST_F(CmsSig, LengthQueriesAndTimestamps) {
   const SignerFiles& files = signerFiles("rsa_2048");
