@@ -40,7 +40,17 @@ struct SignerFiles {
 };
 // keyName: "rsa_2048" or "dsa_2048_256"; tag tells two certificates of one key apart.
 inline const SignerFiles& signerFiles(const std::string& keyName, const std::string& tag = "a") {
-  static std::map<std::string, SignerFiles> made;
+  // The files go when the program ends.
+  static struct Made {
+    std::map<std::string, SignerFiles> files;
+    ~Made() {
+      for (const auto& entry : files) {
+        std::remove(entry.second.certPem.c_str());
+        std::remove(entry.second.certDer.c_str());
+      }
+    }
+  } madeFiles;
+  std::map<std::string, SignerFiles>& made = madeFiles.files;
   const std::string id = keyName + "_" + tag;
   auto found = made.find(id);
   if (found != made.end()) return found->second;
