@@ -129,7 +129,7 @@ int32_t processKeyringPackets(Stream* stream, PgpInfo* entries, int32_t count, u
       return sawUnprotected ? QUIL_ERROR_NOSECURE : QUIL_ERROR_NOTFOUND;
     }
     int32_t length = 0;
-    status = pgpGroupLength(buffer, reader.length, false, PGP_MAX_ENTRY_DATA, &length);
+    status = pgpGroupLength(buffer, reader.length, false, kMaxSkippedBody, &length);
     if (statusOK(status) && length == reader.length && !reader.atEnd) {
       status = QUIL_STATUS_SPECIAL;  // a full buffer: the group may go on past it
     }
