@@ -23,7 +23,16 @@ struct RingReader {
 
 [[nodiscard]] int32_t fillBuffer(RingReader* reader) noexcept {
   if (reader->atEnd || reader->length >= PGP_READ_BUFFER_SIZE) return QUIL_OK;
-  const int32_t wanted = PGP_READ_BUFFER_SIZE - reader->length;
+  int32_t wanted = PGP_READ_BUFFER_SIZE - reader->length;
+  if (reader->stream->type == STREAM_TYPE_MEMORY) {
+    // Memory streams read whole or not at all: ask for what they hold.
+    const int32_t left = sMemDataLeft(reader->stream);
+    if (left < wanted) {
+      reader->atEnd = true;
+      wanted = left;
+    }
+    if (wanted <= 0) return QUIL_OK;
+  }
   const int32_t got = sread(reader->stream, reader->buffer + reader->length, wanted);
   if (got == QUIL_ERROR_UNDERFLOW || got == 0) {
     // A memory stream at its end, or a file at its end.
@@ -34,6 +43,7 @@ struct RingReader {
   if (statusError(got)) return got;
   if (got > wanted) return QUIL_ERROR_INTERNAL;
   reader->length += got;
+  if (reader->stream->type == STREAM_TYPE_MEMORY) return QUIL_OK;
   if (got < wanted) reader->atEnd = true;
   return QUIL_OK;
 }
