@@ -3,7 +3,7 @@
 
   http_cert_server.py FOLDER LOG
 
-Prints its port, then serves GET /path?name=V and ?uri=V from FOLDER/name-HEX.der and
+Prints its port (at most 49151), then serves GET /path?name=V and ?uri=V from FOLDER/name-HEX.der and
 FOLDER/uri-HEX.der (HEX: the value's UTF-8 bytes in lower-case hex), and the bare path from
 FOLDER/bare.der. A missing file is a 404. Values "garbage", "closed", "silence" and "huge" answer
 with text, a dropped connection, no answer and a 9 MB body. Every connection and raw request line
@@ -73,6 +73,11 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
 
-server = Server(("127.0.0.1", 0), Handler)
+# The library takes ports up to 49151 in URLs: draw ephemeral ports until one fits.
+for _ in range(1000):
+    server = Server(("127.0.0.1", 0), Handler)
+    if server.server_address[1] <= 49151:
+        break
+    server.server_close()
 print(server.server_address[1], flush=True)
 server.serve_forever()
