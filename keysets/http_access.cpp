@@ -91,7 +91,8 @@ constexpr int32_t kHttpPort = 80;
   if (statusError(status)) return status;
   httpData.bufferResize = true;
   status = sread(stream, &httpData, sizeof(HttpDataInfo));
-  if (httpData.bufferResize) {
+  if (httpData.bufferResize && httpData.buffer != nullptr &&
+      httpData.bufSize >= kResponseBufferSize) {
     // The layer may have moved the response into a larger buffer, which is kept.
     keysetInfo->keyData.set(httpData.buffer);
     keysetInfo->keyDataSize = httpData.bufSize;

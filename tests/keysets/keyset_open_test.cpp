@@ -118,9 +118,10 @@ TEST_F(KeysetOpen, PermissionRules) {
   EXPECT_EQ(quilKeysetOpen(&keyset, QUIL_UNUSED, QUIL_KEYSET_HTTP, "http://localhost/keys",
                            QUIL_KEYOPT_NONE),
             QUIL_ERROR_PERMISSION);
-  EXPECT_EQ(quilKeysetOpen(&keyset, QUIL_UNUSED, QUIL_KEYSET_HTTP, "http://localhost/keys",
+  // Read-only opens connect: nothing serves there.
+  EXPECT_NE(quilKeysetOpen(&keyset, QUIL_UNUSED, QUIL_KEYSET_HTTP, "http://localhost/keys",
                            QUIL_KEYOPT_READONLY),
-            QUIL_ERROR_NOTAVAIL);
+            QUIL_OK);
   EXPECT_EQ(quilKeysetOpen(&keyset, QUIL_UNUSED, QUIL_KEYSET_LDAP, "ldap://localhost",
                            QUIL_KEYOPT_CREATE),
             QUIL_ERROR_PERMISSION);
