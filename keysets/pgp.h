@@ -116,6 +116,9 @@ void pgpFreeEntry(PgpInfo* entry) noexcept;   // wipes and frees keyData too
 [[nodiscard]] int32_t pgpSetItem(KeysetInfo* keysetInfo, int32_t objectHandle, int32_t itemType,
                                  const void* password, int32_t passwordLength,
                                  int32_t flags) noexcept;
+// A string attribute of an object into buffer; *length 0 on failure.
+[[nodiscard]] int32_t pgpReadString(int32_t handle, int32_t attribute, void* buffer,
+                                    int32_t maxLength, int32_t* length) noexcept;
 [[nodiscard]] int32_t pgpWritePubkey(PgpInfo* entry, int32_t signContext) noexcept;
 
 }  // namespace qv

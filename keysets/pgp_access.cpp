@@ -130,4 +130,14 @@ int32_t setAccessMethodPGPPrivate(KeysetInfo* keysetInfo) noexcept {
   return setSlots(keysetInfo, KEYSET_SUBTYPE_PGP_PRIVATE, initPrivateFunction);
 }
 
+int32_t pgpReadString(int32_t handle, int32_t attribute, void* buffer, int32_t maxLength,
+                      int32_t* length) noexcept {
+  MessageData msgData;
+  setMessageData(&msgData, buffer, maxLength);
+  const int32_t status =
+      krnlSendMessage(handle, internalMessage(MSG_GET_ATTRIBUTE_STRING), &msgData, attribute);
+  *length = statusOK(status) ? msgData.length : 0;
+  return status;
+}
+
 }  // namespace qv

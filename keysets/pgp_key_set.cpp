@@ -17,21 +17,11 @@ constexpr int32_t kLabelSize = 64;
   return statusOK(krnlSendMessage(handle, internalMessage(MSG_CHECK), nullptr, checkType));
 }
 
-[[nodiscard]] int32_t readString(int32_t handle, int32_t attribute, void* buffer,
-                                 int32_t maxLength, int32_t* length) noexcept {
-  MessageData msgData;
-  setMessageData(&msgData, buffer, maxLength);
-  const int32_t status =
-      krnlSendMessage(handle, internalMessage(MSG_GET_ATTRIBUTE_STRING), &msgData, attribute);
-  *length = statusOK(status) ? msgData.length : 0;
-  return status;
-}
-
 [[nodiscard]] int32_t checkLabelFree(const PgpInfo* entry, int32_t handle,
                                      ErrorInfo* errorInfo) noexcept {
   char label[kLabelSize + 8];
   int32_t length = 0;
-  if (statusError(readString(handle, QUIL_ATTR_CTX_LABEL, label, kLabelSize, &length))) {
+  if (statusError(pgpReadString(handle, QUIL_ATTR_CTX_LABEL, label, kLabelSize, &length))) {
     return QUIL_OK;  // nothing to clash with
   }
   for (int32_t i = 0; i < entry->userIDcount && i < PGP_MAX_USERIDS; i++) {
@@ -50,7 +40,7 @@ constexpr int32_t kLabelSize = 64;
   auto* data = static_cast<uint8_t*>(std::malloc(kMaxSubkeyData));
   if (data == nullptr) return QUIL_ERROR_MEMORY;
   int32_t length = 0;
-  const int32_t status = readString(handle, QUIL_IATTR_KEY_PGP, data, kMaxSubkeyData, &length);
+  const int32_t status = pgpReadString(handle, QUIL_IATTR_KEY_PGP, data, kMaxSubkeyData, &length);
   if (statusError(status) || length < 1) {
     std::free(data);
     return statusError(status) ? status : QUIL_ERROR_INTERNAL;
@@ -87,7 +77,7 @@ int32_t pgpSetItem(KeysetInfo* keysetInfo, int32_t objectHandle, int32_t itemTyp
   if (statusError(check)) return check == QUIL_ARGERROR_OBJECT ? QUIL_ARGERROR_NUM1 : check;
   uint8_t keyID[kKeyIDSize];
   int32_t keyIDlength = 0;
-  int32_t status = readString(objectHandle, QUIL_IATTR_KEYID, keyID, kKeyIDSize, &keyIDlength);
+  int32_t status = pgpReadString(objectHandle, QUIL_IATTR_KEYID, keyID, kKeyIDSize, &keyIDlength);
   if (statusError(status)) return status;
   const PgpKeyMatch match{QUIL_IKEYID_KEYID, keyID, keyIDlength, 0};
   if (entry->subKey.algorithm != 0 && pgpMatchKey(entry, &entry->subKey, &match)) {

@@ -31,16 +31,6 @@ constexpr int32_t kSigTypeSubkey = 0x18;  // subkey binding
   return status;
 }
 
-[[nodiscard]] int32_t readString(int32_t handle, int32_t attribute, void* buffer,
-                                 int32_t maxLength, int32_t* length) noexcept {
-  MessageData msgData;
-  setMessageData(&msgData, buffer, maxLength);
-  const int32_t status =
-      krnlSendMessage(handle, internalMessage(MSG_GET_ATTRIBUTE_STRING), &msgData, attribute);
-  *length = statusOK(status) ? msgData.length : 0;
-  return status;
-}
-
 // The user ID from the certificate: a holder name that looks like an address as it is, else
 // name and e-mail address as "name <address>" when that fits, else the name.
 [[nodiscard]] int32_t userIDfromCertificate(int32_t certificate, char* userID,
@@ -49,7 +39,7 @@ constexpr int32_t kSigTypeSubkey = 0x18;  // subkey binding
   int32_t nameLength = 0, emailLength = 0;
   int32_t status = p15SetNumeric(certificate, QUIL_ATTR_GEN_CURRENT, QUIL_ATTR_CERT_SUBJECTNAME);
   if (statusOK(status)) {
-    status = readString(certificate, QUIL_IATTR_HOLDERNAME, name, kMaxUserID, &nameLength);
+    status = pgpReadString(certificate, QUIL_IATTR_HOLDERNAME, name, kMaxUserID, &nameLength);
   }
   if (statusError(status)) return status;
   if (nameLength > 1 && strFindCh(name + 1, nameLength - 1, '@') >= 0) {
@@ -59,7 +49,7 @@ constexpr int32_t kSigTypeSubkey = 0x18;  // subkey binding
   }
   status = p15SetNumeric(certificate, QUIL_ATTR_GEN_CURRENT, QUIL_ATTR_EXT_SUBJECTALTNAME);
   if (statusOK(status)) {
-    status = readString(certificate, QUIL_ATTR_DN_RFC822NAME, email, kMaxUserID, &emailLength);
+    status = pgpReadString(certificate, QUIL_ATTR_DN_RFC822NAME, email, kMaxUserID, &emailLength);
   }
   if (statusError(status)) return status;
   std::memcpy(userID, name, static_cast<size_t>(nameLength));
@@ -78,7 +68,7 @@ constexpr int32_t kSigTypeSubkey = 0x18;  // subkey binding
   int32_t certType = 0;
   if (statusError(p15GetNumeric(signContext, QUIL_ATTR_CERT_CERTTYPE, &certType)) ||
       (certType != QUIL_CERTTYPE_CERTIFICATE && certType != QUIL_CERTTYPE_CERTCHAIN)) {
-    return readString(signContext, QUIL_ATTR_CTX_LABEL, userID, kMaxUserID, userIDlength);
+    return pgpReadString(signContext, QUIL_ATTR_CTX_LABEL, userID, kMaxUserID, userIDlength);
   }
   int32_t certificate = -1;
   int32_t status = krnlSendMessage(signContext, internalMessage(MSG_GET_DEPENDENT), &certificate,
@@ -192,7 +182,7 @@ int32_t pgpWritePubkey(PgpInfo* entry, int32_t signContext) noexcept {
   }
   uint8_t key[PGP_MAX_PUBKEY_WRITE];
   int32_t keyLength = 0;
-  int32_t status = readString(signContext, QUIL_IATTR_KEY_PGP, key, PGP_MAX_PUBKEY_WRITE,
+  int32_t status = pgpReadString(signContext, QUIL_IATTR_KEY_PGP, key, PGP_MAX_PUBKEY_WRITE,
                               &keyLength);
   if (statusError(status)) return status;
   char userID[kMaxUserID];

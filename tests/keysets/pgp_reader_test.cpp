@@ -213,6 +213,21 @@ TEST_F(PgpReader, Version3KeyUnderBothIDs) {
   EXPECT_EQ(quilKeysetClose(keyset), QUIL_OK);
 }
 
+// pgpy's key with a photo ID is a group over 8192 bytes: stepped over, and the key after it found.
+TEST_F(PgpReader, PgpyImageGroupIsSteppedOver) {
+  if (fixture("pgpy-image", "image.part", true).empty()) GTEST_SKIP() << "python3-pgpy is missing";
+  const Bytes image = readFile(path("image.part"));
+  ASSERT_GT(image.size(), 8192u);
+  int keyset = -1;
+  ASSERT_EQ(openFile(image + primary(1) + uid("after"), "ring.pgp", &keyset), QUIL_OK);
+  int status = 0;
+  EXPECT_EQ(lookup(keyset, "after", &status), keys[1].keyID);
+  EXPECT_EQ(status, QUIL_OK);
+  (void)lookup(keyset, "pgpy-image", &status);
+  EXPECT_EQ(status, QUIL_ERROR_NOTFOUND);
+  EXPECT_EQ(quilKeysetClose(keyset), QUIL_OK);
+}
+
 TEST_F(PgpReader, PrivateRingForms) {
   extraArgs = " pass-16";
   const bool haveAes = !fixture("pgpy-aes256", "aes.skr", true).empty();
