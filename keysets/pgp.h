@@ -80,6 +80,8 @@ struct PgpKeyMatch {
   int32_t flags;  // KEYMGMT_FLAG_ENCRUSAGE / KEYMGMT_FLAG_SIGNUSAGE
 };
 
+// The entry's lengths, counts and flags are in range and its records point into its data.
+[[nodiscard]] bool sanityCheckPgpInfo(const PgpInfo* entry) noexcept;
 [[nodiscard]] bool pgpMatchKey(const PgpInfo* entry, const PgpKeyInfo* key,
                                const PgpKeyMatch* match) noexcept;
 // The key of a group that matches: for an encryption request the subkey first, else the

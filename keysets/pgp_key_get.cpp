@@ -203,7 +203,7 @@ int32_t pgpGetItem(KeysetInfo* keysetInfo, int32_t* objectHandle, int32_t itemTy
     }
     entry = table;
   }
-  if (key == nullptr) return QUIL_ERROR_INTERNAL;
+  if (key == nullptr || !sanityCheckPgpInfo(entry)) return QUIL_ERROR_INTERNAL;
   if (flags & KEYMGMT_FLAG_CHECKONLY) return QUIL_OK;
   if (flags & KEYMGMT_FLAG_LABELONLY) return copyLabel(entry, auxInfo, auxInfoLength);
   int32_t context = -1;

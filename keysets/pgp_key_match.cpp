@@ -47,7 +47,30 @@ constexpr int32_t kUsageFlags = KEYMGMT_FLAG_ENCRUSAGE | KEYMGMT_FLAG_SIGNUSAGE;
   return false;
 }
 
+[[nodiscard]] bool keyRecordOK(const PgpInfo* entry, const PgpKeyInfo* key) noexcept {
+  if (key->algorithm == 0) return true;
+  const bool publicOK = key->publicData == nullptr ||
+                        pointerBoundsCheck(entry->keyData, entry->keyDataLen, key->publicData,
+                                           key->publicDataLen) == TRUE_WORD;
+  const bool protectedOK = key->protectedData == nullptr ||
+                           pointerBoundsCheck(entry->keyData, entry->keyDataLen,
+                                              key->protectedData,
+                                              key->protectedDataLen) == TRUE_WORD;
+  return publicOK && protectedOK && key->ivLen >= 0 && key->ivLen <= PGP_MAX_IV_SIZE &&
+         key->s2kSaltLen >= 0 && key->s2kSaltLen <= static_cast<int32_t>(sizeof(key->s2kSalt));
+}
+
 }  // namespace
+
+bool sanityCheckPgpInfo(const PgpInfo* entry) noexcept {
+  if (entry->keyData == nullptr) return entry->keyDataLen == 0;
+  return entry->keyDataLen >= 0 && entry->keyDataLen <= entry->keyDataAlloc &&
+         entry->keyDataLen <= PGP_MAX_ENTRY_DATA + 1 && entry->userIDcount >= 0 &&
+         entry->userIDcount <= PGP_MAX_USERIDS &&
+         (entry->isOpenPGP == TRUE_WORD || entry->isOpenPGP == FALSE_WORD) &&
+         (entry->isComplete == TRUE_WORD || entry->isComplete == FALSE_WORD) &&
+         keyRecordOK(entry, &entry->key) && keyRecordOK(entry, &entry->subKey);
+}
 
 bool pgpMatchKey(const PgpInfo* entry, const PgpKeyInfo* key, const PgpKeyMatch* match) noexcept {
   const int32_t usage = match->flags & kUsageFlags;
@@ -81,10 +104,7 @@ PgpInfo* pgpFindEntry(PgpInfo* entries, int32_t count, const PgpKeyMatch* match,
   for (int32_t i = 0; i < count && i < FAILSAFE_ITERATIONS_MED; i++) {
     PgpInfo* entry = &entries[i];
     if (entry->keyData == nullptr) continue;
-    if (entry->keyDataLen > PGP_MAX_ENTRY_DATA || entry->userIDcount > PGP_MAX_USERIDS ||
-        (entry->isOpenPGP != TRUE_WORD && entry->isOpenPGP != FALSE_WORD)) {
-      return nullptr;
-    }
+    if (!sanityCheckPgpInfo(entry)) return nullptr;
     *keyInfo = pgpMatchGroup(entry, match);
     if (*keyInfo != nullptr) return entry;
   }
