@@ -226,6 +226,28 @@ TEST_F(PgpSig, CompletedHashFails) {
             QUIL_ERROR_INTERNAL);
 }
 
+// The exported functions: OpenPGP is format 5 on creation and sniffed from the packet header
+// on checking; the queried length is enough.
+TEST_F(PgpSig, ExportedFunctions) {
+  const int key = rsaKey(2048);
+  const int hash = openHash(QUIL_ALGO_SHA2, 32);
+  int length = 0;
+  ASSERT_EQ(quilCreateSignatureEx(nullptr, 0, &length, QUIL_FORMAT_PGP, key, hash, QUIL_UNUSED),
+            QUIL_OK);
+  Bytes packet(static_cast<size_t>(length));
+  ASSERT_EQ(quilCreateSignatureEx(packet.data(), length, &length, QUIL_FORMAT_PGP, key, hash,
+                                  QUIL_UNUSED),
+            QUIL_OK);
+  packet.resize(static_cast<size_t>(length));
+  EXPECT_EQ(quilCheckSignature(packet.data(), length, rsaKey(2048, true),
+                               openHash(QUIL_ALGO_SHA2, 32)),
+            QUIL_OK);
+  packet.back() ^= 0x01;
+  EXPECT_EQ(quilCheckSignature(packet.data(), length, rsaKey(2048, true),
+                               openHash(QUIL_ALGO_SHA2, 32)),
+            QUIL_ERROR_SIGNATURE);
+}
+
 // A version 3 packet (RFC 4880 5.2.2) signed by openssl: the hash covers the data, the type and
 // the creation time, with no trailer; the key ID is the low 64 bits of n.
 TEST_F(PgpSig, Version3PacketChecksOverFiveBytes) {
