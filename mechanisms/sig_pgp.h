@@ -29,4 +29,10 @@ inline constexpr int32_t PGP_SIG_MAX_HEADER = 16383;
 [[nodiscard]] int32_t checkSignaturePGP(const void* signature, int32_t sigLength,
                                         int32_t sigCheckContext, int32_t hashContext) noexcept;
 
+// Hashes the signed part of a packet, then for version 4 the trailer 0x04 0xFF and the part's
+// 4-byte length, and completes the hash. A hash that was already completed is
+// the caller's argument fault, QUIL_ARGERROR_NUM2.
+[[nodiscard]] int32_t hashPgpSigPart(int32_t hashContext, const uint8_t* hashed,
+                                     int32_t hashedLength, bool isV4) noexcept;
+
 }  // namespace qv

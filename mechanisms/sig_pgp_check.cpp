@@ -9,21 +9,32 @@
 namespace qv {
 namespace {
 
-[[nodiscard]] bool isHandle(int32_t handle) noexcept {
-  return handle >= 2 && handle < MAX_NO_OBJECTS;
-}
-
 [[nodiscard]] int32_t hashData(int32_t hashContext, const void* data, int32_t length) noexcept {
-  return krnlSendMessage(hashContext, internalMessage(MSG_CTX_HASH), const_cast<void*>(data),
-                         length);
+  const int32_t status = krnlSendMessage(hashContext, internalMessage(MSG_CTX_HASH),
+                                         const_cast<void*>(data), length);
+  return status == QUIL_ERROR_COMPLETE || isArgError(status) ? QUIL_ARGERROR_NUM2 : status;
 }
 
 }  // namespace
 
+int32_t hashPgpSigPart(int32_t hashContext, const uint8_t* hashed, int32_t hashedLength,
+                       bool isV4) noexcept {
+  int32_t status = hashData(hashContext, hashed, hashedLength);
+  if (statusOK(status) && isV4) {
+    const uint8_t trailer[6] = {4, 0xFF, static_cast<uint8_t>(hashedLength >> 24),
+                                static_cast<uint8_t>(hashedLength >> 16),
+                                static_cast<uint8_t>(hashedLength >> 8),
+                                static_cast<uint8_t>(hashedLength)};
+    status = hashData(hashContext, trailer, sizeof(trailer));
+  }
+  if (statusOK(status)) status = hashData(hashContext, "", 0);
+  return status;
+}
+
 int32_t checkSignaturePGP(const void* signature, int32_t sigLength, int32_t sigCheckContext,
                           int32_t hashContext) noexcept {
   if (signature == nullptr || sigLength < MIN_CHECK_LENGTH || sigLength > MAX_BUFFER_SIZE ||
-      !isHandle(sigCheckContext) || !isHandle(hashContext)) {
+      !validSigKey(sigCheckContext) || !validSigKey(hashContext)) {
     return QUIL_ERROR_INTERNAL;
   }
   QueryInfo info{};
@@ -37,16 +48,9 @@ int32_t checkSignaturePGP(const void* signature, int32_t sigLength, int32_t sigC
     return QUIL_ERROR_INTERNAL;
   }
   const auto* packet = static_cast<const uint8_t*>(signature);
-  status = hashData(hashContext, packet + info.attributeStart, info.attributeLength);
-  if (statusOK(status) && info.version == 4) {
-    const int32_t length = info.attributeLength;
-    const uint8_t trailer[6] = {4, 0xFF, static_cast<uint8_t>(length >> 24),
-                                static_cast<uint8_t>(length >> 16),
-                                static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-    status = hashData(hashContext, trailer, sizeof(trailer));
-  }
-  if (statusOK(status)) status = hashData(hashContext, "", 0);
-  if (statusError(status)) return isArgError(status) ? QUIL_ARGERROR_NUM2 : status;
+  status = hashPgpSigPart(hashContext, packet + info.attributeStart, info.attributeLength,
+                          info.version == 4);
+  if (statusError(status)) return status;
   // The two hash-check bytes are a quick filter for the honest case and prove nothing.
   status = checkSignature(signature, sigLength, sigCheckContext, hashContext, QUIL_UNUSED,
                           SIGNATURE_PGP);

@@ -20,10 +20,6 @@ constexpr int32_t kHeaderSlack = 128;  // everything in the header but the varia
 constexpr int32_t kSigValueBuffer = 640;
 constexpr int32_t kHashCheckSize = 2;
 
-[[nodiscard]] bool isHandle(int32_t handle) noexcept {
-  return handle >= 2 && handle < MAX_NO_OBJECTS;
-}
-
 // A new-format header: one length byte below 192, two up to 8383, else five.
 [[nodiscard]] constexpr int32_t packetHeaderSize(int32_t bodyLength) noexcept {
   return bodyLength < 192 ? 2 : bodyLength <= 8383 ? 3 : 5;
@@ -39,26 +35,11 @@ constexpr int32_t kHashCheckSize = 2;
   return msgData.length;
 }
 
-[[nodiscard]] int32_t hashData(int32_t hashContext, const void* data, int32_t length) noexcept {
-  const int32_t status = krnlSendMessage(hashContext, internalMessage(MSG_CTX_HASH),
-                                         const_cast<void*>(data), length);
-  // A hash that was already completed can't take the packet: the caller's hash is at fault.
-  if (status == QUIL_ERROR_COMPLETE) return QUIL_ARGERROR_NUM2;
-  return status;
-}
-
-// The signed header and the v4 trailer (0x04 0xFF, the hashed length), then completion; gives
-// the hash's first two bytes.
+// The signed header without the unhashed-area length, the trailer and completion; gives the
+// hash's first two bytes.
 [[nodiscard]] int32_t hashHeader(int32_t hashContext, const uint8_t* header, int32_t headerLength,
                                  uint8_t* hashCheck) noexcept {
-  const int32_t hashedLength = headerLength - 2;  // not the unhashed-area length
-  const uint8_t trailer[6] = {4, 0xFF, static_cast<uint8_t>(hashedLength >> 24),
-                              static_cast<uint8_t>(hashedLength >> 16),
-                              static_cast<uint8_t>(hashedLength >> 8),
-                              static_cast<uint8_t>(hashedLength)};
-  int32_t status = hashData(hashContext, header, hashedLength);
-  if (statusOK(status)) status = hashData(hashContext, trailer, sizeof(trailer));
-  if (statusOK(status)) status = hashData(hashContext, "", 0);
+  int32_t status = hashPgpSigPart(hashContext, header, headerLength - 2, true);
   if (statusError(status)) return status;
   uint8_t hash[64];
   MessageData msgData;
@@ -118,8 +99,8 @@ int32_t createSignaturePGP(void* signature, int32_t sigMaxLength, int32_t* sigLe
   *sigLength = 0;
   if ((signature != nullptr &&
        (sigMaxLength < MIN_SIGNATURE_BUFFER || sigMaxLength > MAX_BUFFER_SIZE)) ||
-      (signature == nullptr && sigMaxLength != 0) || !isHandle(signContext) ||
-      !isHandle(hashContext) || (extra == nullptr) != (extraLength == 0) || extraLength < 0 ||
+      (signature == nullptr && sigMaxLength != 0) || !validSigKey(signContext) ||
+      !validSigKey(hashContext) || (extra == nullptr) != (extraLength == 0) || extraLength < 0 ||
       extraLength > PGP_SIG_MAX_HEADER || sigType < 0 || sigType > 80) {
     return QUIL_ERROR_INTERNAL;
   }

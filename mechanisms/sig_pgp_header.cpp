@@ -8,6 +8,7 @@
 #include "encodings/algoid.h"
 #include "encodings/encodings.h"
 #include "mechanisms/sig_pgp.h"
+#include "mechanisms/sig_record.h"
 #include "mechanisms/sig_sign.h"
 
 namespace qv {
@@ -25,10 +26,6 @@ constexpr int32_t kIAndSNameLength = sizeof(kIAndSName) - 1;
 // type, flags, name and value lengths, name
 constexpr int32_t kNotationFixed = 1 + 4 + 2 + 2 + kIAndSNameLength;
 constexpr int32_t kNotationHeaderMax = 5 + kNotationFixed;
-
-[[nodiscard]] bool isHandle(int32_t handle) noexcept {
-  return handle >= 2 && handle < MAX_NO_OBJECTS;
-}
 
 // The notation subpacket up to its value, whose length is m.
 [[nodiscard]] int32_t writeNotationHeader(uint8_t* buffer, int32_t iAndSLength,
@@ -92,7 +89,7 @@ int32_t writePgpSigPacketHeader(uint8_t* buffer, int32_t maxLength, int32_t* len
   if (length == nullptr) return QUIL_ERROR_INTERNAL;
   *length = 0;
   if ((buffer != nullptr && (maxLength < MIN_SIGNATURE_BUFFER || maxLength > PGP_SIG_MAX_HEADER)) ||
-      (buffer == nullptr && maxLength != 0) || !isHandle(signContext) || !isHandle(hashContext) ||
+      (buffer == nullptr && maxLength != 0) || !validSigKey(signContext) || !validSigKey(hashContext) ||
       (extra == nullptr) != (extraLength == 0) || extraLength < 0 ||
       extraLength > PGP_SIG_MAX_HEADER || sigType < 0 || sigType > kMaxSigType ||
       iAndSLength < 0 || iAndSLength > PGP_SIG_MAX_HEADER) {

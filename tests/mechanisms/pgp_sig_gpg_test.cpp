@@ -113,6 +113,40 @@ class PgpSigGpg : public Pkcs1Library {
                                QUIL_FORMAT_PGP, key, hash, QUIL_UNUSED, nullptr);
   }
   std::string dataFile() const { return home_.path() + "/data.txt"; }
+  // Our detached signature over the data in the open hash, in a buffer of the queried length.
+  static Bytes ourSignature(int32_t key, int32_t hash) {
+    const SigParams params{FALSE_WORD, -1, -1, 0, nullptr, 0, -1};
+    int32_t length = 0;
+    EXPECT_EQ(iQuilCreateSignature(nullptr, 0, &length, QUIL_FORMAT_PGP, key, hash, &params),
+              QUIL_OK);
+    Bytes ours(static_cast<size_t>(std::max(length, 65)));
+    EXPECT_EQ(iQuilCreateSignature(ours.data(), length, &length, QUIL_FORMAT_PGP, key, hash,
+                                   &params),
+              QUIL_OK);
+    ours.resize(static_cast<size_t>(length));
+    return ours;
+  }
+  // gpg's detached signature over the data file.
+  Bytes gpgSignature(const std::string& digest) const {
+    const std::string theirsPath = home_.path() + "/theirs.sig";
+    std::remove(theirsPath.c_str());
+    int status = -1;
+    (void)home_.gpg("", "--digest-algo " + digest + " --detach-sign -o '" + theirsPath + "' '" +
+                            dataFile() + "'",
+                    &status);
+    EXPECT_EQ(status, 0);
+    return rsatest::readFile(theirsPath);
+  }
+  // gpg --verify of the signature over the data file.
+  void expectGpgVerifies(const Bytes& ours) const {
+    const std::string oursPath = home_.path() + "/ours.sig";
+    rsatest::writeFile(oursPath, ours);
+    int status = -1;
+    const std::string verified =
+        home_.gpg("", "--verify '" + oursPath + "' '" + dataFile() + "'", &status);
+    EXPECT_EQ(status, 0) << verified;
+    EXPECT_NE(verified.find("Good signature"), std::string::npos) << verified;
+  }
 
   GpgHome home_;
 };
@@ -135,22 +169,8 @@ TEST_F(PgpSigGpg, RsaBothWays) {
   for (const HashRow& row : rows) {
     SCOPED_TRACE(row.gpgName);
     // Ours, checked by gpg.
-    SigParams params{FALSE_WORD, -1, -1, 0, nullptr, 0, -1};
-    int32_t length = 0;
-    const int32_t hash = openHash(row.algo, row.size, kData);
-    ASSERT_EQ(iQuilCreateSignature(nullptr, 0, &length, QUIL_FORMAT_PGP, key, hash, &params),
-              QUIL_OK);
-    Bytes ours(static_cast<size_t>(length));
-    ASSERT_EQ(iQuilCreateSignature(ours.data(), length, &length, QUIL_FORMAT_PGP, key, hash,
-                                   &params),
-              QUIL_OK);
-    const std::string oursPath = home_.path() + "/ours.sig";
-    rsatest::writeFile(oursPath, ours);
-    int status = -1;
-    const std::string verified =
-        home_.gpg("", "--verify '" + oursPath + "' '" + dataFile() + "'", &status);
-    EXPECT_EQ(status, 0) << verified;
-    EXPECT_NE(verified.find("Good signature"), std::string::npos) << verified;
+    const Bytes ours = ourSignature(key, openHash(row.algo, row.size, kData));
+    expectGpgVerifies(ours);
     const std::string listed = gpgListPackets(home_, ours, "listed.sig");
     EXPECT_NE(listed.find("digest algo " + std::to_string(row.pgpNumber)), std::string::npos)
         << listed;
@@ -158,13 +178,7 @@ TEST_F(PgpSigGpg, RsaBothWays) {
     EXPECT_NE(listed.find("hashed subpkt 16 len 8"), std::string::npos) << listed;
 
     // gpg's, checked by us.
-    const std::string theirsPath = home_.path() + "/theirs.sig";
-    std::remove(theirsPath.c_str());
-    (void)home_.gpg("", std::string("--digest-algo ") + row.gpgName + " --detach-sign -o '" +
-                            theirsPath + "' '" + dataFile() + "'",
-                    &status);
-    ASSERT_EQ(status, 0);
-    const Bytes theirs = rsatest::readFile(theirsPath);
+    const Bytes theirs = gpgSignature(row.gpgName);
     ASSERT_EQ(pgpPackets(theirs).size(), 1u);
     EXPECT_EQ(pgpPackets(theirs)[0].tag, kPgpSignature);
     EXPECT_EQ(check(theirs, key, openHash(row.algo, row.size, kData)), QUIL_OK);
@@ -188,30 +202,9 @@ TEST_F(PgpSigGpg, Dsa1024BothWays) {
     if (!HasFailure()) GTEST_SKIP() << "gpg not available";
     return;
   }
-  SigParams params{FALSE_WORD, -1, -1, 0, nullptr, 0, -1};
-  int32_t length = 0;
-  const int32_t hash = openHash(QUIL_ALGO_SHA1, 0, kData);
-  ASSERT_EQ(iQuilCreateSignature(nullptr, 0, &length, QUIL_FORMAT_PGP, key, hash, &params),
-            QUIL_OK);
-  Bytes ours(static_cast<size_t>(length));
-  ASSERT_EQ(iQuilCreateSignature(ours.data(), length, &length, QUIL_FORMAT_PGP, key, hash,
-                                 &params),
-            QUIL_OK);
-  ours.resize(static_cast<size_t>(length));
-  const std::string oursPath = home_.path() + "/ours.sig";
-  rsatest::writeFile(oursPath, ours);
-  int status = -1;
-  const std::string verified =
-      home_.gpg("", "--verify '" + oursPath + "' '" + dataFile() + "'", &status);
-  EXPECT_EQ(status, 0) << verified;
-  EXPECT_NE(verified.find("Good signature"), std::string::npos) << verified;
+  expectGpgVerifies(ourSignature(key, openHash(QUIL_ALGO_SHA1, 0, kData)));
 
-  const std::string theirsPath = home_.path() + "/theirs.sig";
-  (void)home_.gpg("", "--digest-algo SHA1 --detach-sign -o '" + theirsPath + "' '" + dataFile() +
-                          "'",
-                  &status);
-  ASSERT_EQ(status, 0);
-  const Bytes theirs = rsatest::readFile(theirsPath);
+  const Bytes theirs = gpgSignature("SHA1");
   EXPECT_EQ(check(theirs, key, openHash(QUIL_ALGO_SHA1, 0, kData)), QUIL_OK);
   Bytes flipped = theirs;
   flipped.back() ^= 0x01;
@@ -284,23 +277,8 @@ TEST_F(PgpSigGpg, CertificateAddsIssuerAndSerialNumber) {
             QUIL_OK);
   const int32_t iAndSLength = msgData.length;
 
-  SigParams params{FALSE_WORD, -1, -1, 0, nullptr, 0, -1};
-  const int32_t hash = openHash(QUIL_ALGO_SHA2, 32, kData);
-  int32_t length = 0;
-  ASSERT_EQ(iQuilCreateSignature(nullptr, 0, &length, QUIL_FORMAT_PGP, key, hash, &params),
-            QUIL_OK);
-  Bytes ours(static_cast<size_t>(length));
-  ASSERT_EQ(iQuilCreateSignature(ours.data(), length, &length, QUIL_FORMAT_PGP, key, hash,
-                                 &params),
-            QUIL_OK);
-  ours.resize(static_cast<size_t>(length));
-  const std::string oursPath = home_.path() + "/ours.sig";
-  rsatest::writeFile(oursPath, ours);
-  int status = -1;
-  const std::string verified =
-      home_.gpg("", "--verify '" + oursPath + "' '" + dataFile() + "'", &status);
-  EXPECT_EQ(status, 0) << verified;
-  EXPECT_NE(verified.find("Good signature"), std::string::npos) << verified;
+  const Bytes ours = ourSignature(key, openHash(QUIL_ALGO_SHA2, 32, kData));
+  expectGpgVerifies(ours);
   const std::string listed = gpgListPackets(home_, ours, "listed.sig");
   EXPECT_NE(listed.find("issuerAndSerialNumber"), std::string::npos) << listed;
   // The hashed area: 16 bytes, then the notation's header (length, type, flags, two lengths,
