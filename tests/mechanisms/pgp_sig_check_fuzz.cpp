@@ -4,6 +4,7 @@
 // is public; an internal one is a finding. In the ordinary test build it replays its seeds
 // (pgp_sig_check_corpus/: ours by the fixed keys, which check, and gpg's by keys gpg made, which
 // name another key): every strict prefix fails cleanly.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -97,6 +98,7 @@ int32_t checkOne(const uint8_t* data, size_t size) {
   (void)quilDestroyContext(hash);
   if (status > 0 || status < -50 || status == QUIL_ERROR_INTERNAL ||
       (status >= -105 && status <= -100)) {
+    std::fprintf(stderr, "status %d for %zu bytes\n", static_cast<int>(status), size);
     std::abort();
   }
   return status;

@@ -158,18 +158,18 @@ TEST_F(PgpSig, PacketLayoutHashAndCheck) {
 }
 
 TEST_F(PgpSig, CallerSubpacketsAndSignatureType) {
-  // A private-use subpacket (type 101, not critical), hashed as it is given.
-  const Bytes extra = {5, 101, 'n', 'o', 't', 'e'};
+  // Private-use subpackets (not critical), hashed as they are given; the second has no body.
+  const Bytes extra = {5, 101, 'n', 'o', 't', 'e', 1, 102};
   const int key = rsaKey(2048);
   Bytes packet;
   ASSERT_EQ(sign(key, openHash(QUIL_ALGO_SHA2, 32), pgpParams(&extra, 1), &packet), QUIL_OK);
   const Bytes body(packet.begin() + 3, packet.end());
   EXPECT_EQ(body[1], 1);
   EXPECT_EQ(body[5], 16 + extra.size());
-  EXPECT_EQ(toHex(Bytes(body.begin() + 22, body.begin() + 28)), toHex(extra));
+  EXPECT_EQ(toHex(Bytes(body.begin() + 22, body.begin() + 30)), toHex(extra));
   const Bytes hash = independentHash(EVP_sha256(), body);
-  EXPECT_EQ(body[30], hash[0]);
-  EXPECT_EQ(body[31], hash[1]);
+  EXPECT_EQ(body[32], hash[0]);
+  EXPECT_EQ(body[33], hash[1]);
   EXPECT_EQ(check(packet, rsaKey(2048, true), openHash(QUIL_ALGO_SHA2, 32)), QUIL_OK);
   // Signed by another key of the same algorithm: its issuer names someone else.
   EXPECT_EQ(check(packet, rsaKey(1024, true), openHash(QUIL_ALGO_SHA2, 32)), QUIL_ERROR_WRONGKEY);
