@@ -64,6 +64,8 @@ Pki makePki() {
       " -out signonly.pem" + issue +
       " && openssl x509 -req -in enconly.csr -CA root.pem -CAkey root.key -extfile enc.ext"
       " -out enconly.pem" + issue +
+      " && cat leaf.pem inter.pem root.pem > chain.pem"
+      " && openssl crl2pkcs7 -nocrl -certfile chain.pem -outform DER -out chain.p7b"
       " && for c in root inter leaf big dsa signonly enconly; do"
       " openssl x509 -in $c.pem -outform DER -out $c.der || exit 1;"
       " openssl x509 -in $c.pem -noout -fingerprint -sha1 > $c.sha1 || exit 1;"
@@ -93,7 +95,8 @@ const Pki& pki() {
   return holder.pki;
 }
 
-Bytes Pki::der(const std::string& name) const { return rsatest::readFile(dir + "/" + name + ".der"); }
+Bytes Pki::der(const std::string& name) const { return file(name + ".der"); }
+Bytes Pki::file(const std::string& name) const { return rsatest::readFile(dir + "/" + name); }
 
 Bytes Pki::fingerprint(const std::string& name, bool sha2) const {
   // "SHA1 Fingerprint=AB:CD:..." as openssl x509 prints it.
@@ -150,9 +153,11 @@ int TlsTest::rsaKey(int32_t actionPerms) {
 
 int TlsTest::rsaKeyWithCert(const std::string& certName, int32_t actionPerms) {
   const int key = rsaKey(-1);
-  const Bytes der = pki().der(certName);
+  const bool isChain = certName == "chain";
+  const Bytes der = isChain ? pki().file("chain.p7b") : pki().der(certName);
   qv::CreateObjectInfo info;
-  qv::setMessageCreateObjectInfo(&info, QUIL_CERTTYPE_CERTIFICATE);
+  qv::setMessageCreateObjectInfo(&info,
+                                 isChain ? QUIL_CERTTYPE_CERTCHAIN : QUIL_CERTTYPE_CERTIFICATE);
   info.intArg3 = qv::CERTSTREAM_OPTION_DATAONLY;
   info.strArg1 = der.data();
   info.strArgLen1 = static_cast<int32_t>(der.size());

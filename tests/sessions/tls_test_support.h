@@ -35,6 +35,7 @@ struct Pki {
   std::string dir;
   bool ready = false;
   Bytes der(const std::string& name) const;
+  Bytes file(const std::string& name) const;  // chain.p7b: leaf, inter, root as PKCS #7
   Bytes fingerprint(const std::string& name, bool sha2) const;
 };
 // root -> inter -> leaf (RSA 2048), big (RSA 4096, self-signed), dsa (a DSA leaf under root),
@@ -59,7 +60,8 @@ class TlsTest : public sesstest::SessionTest {
   }
   // A loaded RSA private key (the leaf's), its permitted actions narrowed when asked.
   int rsaKey(int32_t actionPerms = -1);
-  // The leaf's key with one of the certificates attached as data, as a keyset read gives it.
+  // The leaf's key with one of the certificates (or, for "chain", the PKCS #7 chain) attached
+  // as data, as a keyset read gives it.
   int rsaKeyWithCert(const std::string& certName, int32_t actionPerms = -1);
   bool needOpenssl() {
     if (!sesstest::peerAvailable("/usr/bin/openssl", "openssl")) return false;
