@@ -213,20 +213,54 @@ inline constexpr int32_t TLS_SUITE_SIGNAL_RENEG = 0x00FF;  // renegotiation sign
 [[nodiscard]] int32_t setClientSuite(SessionInfo* sessionInfo, SSLHandshakeInfo* handshakeInfo,
                                      int32_t suite) noexcept;
 
-// ---- Work still to come: records and handshake phases -------------------------------------------
+// ---- Record headers, record streams and alerts --------------------------------------------------
 
+inline constexpr int32_t TLS_MSG_FIRST_HANDSHAKE = 254;  // any version accepted
+inline constexpr int32_t TLS_MAX_PROTECTED_PACKET = 16640;
+
+[[nodiscard]] const char* getSSLPacketName(int32_t type) noexcept;
+// The version bytes: offeredVersion set (hellos) lowers the session version to an offered one,
+// acceptAny takes 3.0..3.5, otherwise it must be the session's.
+[[nodiscard]] int32_t processVersionInfo(SessionInfo* sessionInfo, Stream* stream,
+                                         int32_t* offeredVersion, bool acceptAny) noexcept;
+// A record header of the expected type 20..23 (or TLS_MSG_FIRST_HANDSHAKE); the body length out,
+// less an explicit IV, which is read and loaded.
+[[nodiscard]] int32_t checkPacketHeader(SessionInfo* sessionInfo, Stream* stream,
+                                        int32_t* packetLength, int32_t packetType,
+                                        int32_t minLength, int32_t maxLength) noexcept;
 [[nodiscard]] int32_t checkPacketHeaderSSL(SessionInfo* sessionInfo, Stream* stream,
                                            int32_t* packetLength) noexcept;
+// The alert record's status and text; every alert ends the session after our close alert.
 [[nodiscard]] int32_t processAlert(SessionInfo* sessionInfo, const void* header,
                                    int32_t headerLength, int32_t* readState) noexcept;
-[[nodiscard]] int32_t unwrapPacketSSL(SessionInfo* sessionInfo, void* data, int32_t dataLength,
-                                      int32_t* dataOutLength, int32_t packetType) noexcept;
+// A memory stream over the send buffer with a first record header written: up to sendBufSize -
+// 512 for QUIL_USE_DEFAULT (or 0 for application data already in the buffer), else for that
+// payload length.
 [[nodiscard]] int32_t openPacketStreamSSL(Stream* stream, const SessionInfo* sessionInfo,
                                           int32_t bufferSize, int32_t packetType) noexcept;
-[[nodiscard]] int32_t wrapPacketSSL(SessionInfo* sessionInfo, Stream* stream,
-                                    int32_t offset) noexcept;
+[[nodiscard]] int32_t startPacketStream(Stream* stream, const SessionInfo* sessionInfo,
+                                        int32_t packetType) noexcept;
+[[nodiscard]] int32_t continuePacketStreamSSL(Stream* stream, const SessionInfo* sessionInfo,
+                                              int32_t packetType, int32_t* packetStart) noexcept;
+[[nodiscard]] int32_t completePacketStreamSSL(Stream* stream, int32_t packetStart) noexcept;
+[[nodiscard]] int32_t continueHSPacketStream(Stream* stream, int32_t packetType,
+                                             int32_t* packetStart) noexcept;
+[[nodiscard]] int32_t completeHSPacketStream(Stream* stream, int32_t packetStart) noexcept;
+// The send buffer up to the stream position in one network write.
+[[nodiscard]] int32_t sendPacketSSL(SessionInfo* sessionInfo, Stream* stream,
+                                    bool sendOnly) noexcept;
+// At most one alert per session; the sending side closes after it.
 void sendCloseAlert(SessionInfo* sessionInfo, bool alertReceived) noexcept;
 void sendHandshakeFailAlert(SessionInfo* sessionInfo, int32_t alertType) noexcept;
+
+// ---- Work still to come: record protection and handshake phases ---------------------------------
+
+[[nodiscard]] int32_t unwrapPacketSSL(SessionInfo* sessionInfo, void* data, int32_t dataLength,
+                                      int32_t* dataOutLength, int32_t packetType) noexcept;
+[[nodiscard]] int32_t wrapPacketSSL(SessionInfo* sessionInfo, Stream* stream,
+                                    int32_t offset) noexcept;
+[[nodiscard]] int32_t loadExplicitIV(SessionInfo* sessionInfo, Stream* stream,
+                                     int32_t* ivLength) noexcept;
 [[nodiscard]] int32_t initHandshakeCryptInfo(SessionInfo* sessionInfo,
                                              SSLHandshakeInfo* handshakeInfo) noexcept;
 void destroyHandshakeCryptInfo(SSLHandshakeInfo* handshakeInfo) noexcept;
@@ -248,7 +282,7 @@ struct TlsSeams {
   SSLHandshakeFunction beginHandshake;
   SSLHandshakeFunction exchangeKeys;
   int32_t (*completeHandshake)(SessionInfo*, SSLHandshakeInfo*, bool, bool) noexcept;
-  void (*sendAlert)(SessionInfo*, int32_t level, int32_t alertType) noexcept;
+  void (*sendAlert)(SessionInfo*, int32_t level, int32_t alertType) noexcept;  // sees each alert
 };
 [[gnu::weak, gnu::visibility("hidden")]] const TlsSeams* tlsSeamsHook() noexcept;
 

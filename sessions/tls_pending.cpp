@@ -1,4 +1,4 @@
-// The record functions and handshake phases still to be built. Each answers QUIL_ERROR_NOTAVAIL,
+// Record protection and the handshake phases, still to be built. Each answers QUIL_ERROR_NOTAVAIL,
 // so that a TLS activation connects and then fails cleanly; a test may stand in for some of them.
 #include "core/kernel/kernel.h"
 #include "sessions/tls.h"
@@ -26,41 +26,15 @@ int32_t exchangeKeysPending(SessionInfo* sessionInfo, SSLHandshakeInfo* handshak
   return QUIL_ERROR_NOTAVAIL;
 }
 
-void sendAlertPending(SessionInfo* sessionInfo, int32_t level, int32_t alertType) noexcept {
-  // An alert goes out once per session whatever carries it.
-  if (hasTlsFlag(sessionInfo, TLS_PFLAG_ALERTSENT)) return;
-  setTlsFlag(sessionInfo, TLS_PFLAG_ALERTSENT);
-  const testhooks::TlsSeams* hook = seams();
-  if (hook != nullptr && hook->sendAlert != nullptr) hook->sendAlert(sessionInfo, level, alertType);
-}
-
 }  // namespace
-
-int32_t checkPacketHeaderSSL(SessionInfo*, Stream*, int32_t*) noexcept {
-  return QUIL_ERROR_NOTAVAIL;
-}
-
-int32_t processAlert(SessionInfo*, const void*, int32_t, int32_t*) noexcept {
-  return QUIL_ERROR_NOTAVAIL;
-}
 
 int32_t unwrapPacketSSL(SessionInfo*, void*, int32_t, int32_t*, int32_t) noexcept {
   return QUIL_ERROR_NOTAVAIL;
 }
 
-int32_t openPacketStreamSSL(Stream*, const SessionInfo*, int32_t, int32_t) noexcept {
-  return QUIL_ERROR_NOTAVAIL;
-}
-
 int32_t wrapPacketSSL(SessionInfo*, Stream*, int32_t) noexcept { return QUIL_ERROR_NOTAVAIL; }
 
-void sendCloseAlert(SessionInfo* sessionInfo, bool) noexcept {
-  sendAlertPending(sessionInfo, 1, 0);
-}
-
-void sendHandshakeFailAlert(SessionInfo* sessionInfo, int32_t alertType) noexcept {
-  sendAlertPending(sessionInfo, 2, alertType);
-}
+int32_t loadExplicitIV(SessionInfo*, Stream*, int32_t*) noexcept { return QUIL_ERROR_NOTAVAIL; }
 
 int32_t initHandshakeCryptInfo(SessionInfo* sessionInfo, SSLHandshakeInfo* handshakeInfo) noexcept {
   const testhooks::TlsSeams* hook = seams();

@@ -201,7 +201,7 @@ TEST_F(TlsSession, ServerKeyAlgorithmsOtherThanRsa) {
 }
 
 // With the handshake still to be built, activation reaches the peer and then fails cleanly:
-// a clear status, nothing sent, nothing left behind.
+// a clear status, one fatal handshake_failure alert on the wire, nothing left behind.
 TEST_F(TlsSession, ActivationConnectsThenFailsCleanly) {
   const int port = sesstest::freePort();
   const int listener = sesstest::listenPlain(port);
@@ -218,7 +218,7 @@ TEST_F(TlsSession, ActivationConnectsThenFailsCleanly) {
   ASSERT_EQ(quilDestroyObject(session), 0);
   forget(session);
   bool sawEof = false;
-  EXPECT_EQ(sesstest::readUntilEof(peer, 5, &sawEof), "");
+  EXPECT_EQ(sesstest::readUntilEof(peer, 5, &sawEof), std::string("\x15\x03\x03\x00\x02\x02\x28", 7));
   EXPECT_TRUE(sawEof);
   ::close(peer);
   ::close(listener);
