@@ -1,5 +1,6 @@
 // Small readers and writers the TLS handshake messages share: 24-bit lengths, an ECDH point with
-// its one-byte length, and the header of a handshake message.
+// its one-byte length, the header of a handshake message, and the names of records and messages.
+#include <cstddef>
 #include <cstring>
 
 #include "encodings/encodings.h"
@@ -18,6 +19,12 @@ struct PacketName {
   int32_t type;
   const char* name;
 };
+constexpr PacketName kRecordNames[] = {
+    {TLS_MSG_CHANGE_CIPHER_SPEC, "change_cipher_spec"},
+    {TLS_MSG_ALERT, "alert"},
+    {TLS_MSG_HANDSHAKE, "handshake (encrypted)"},
+    {TLS_MSG_APPLICATION_DATA, "application_data"},
+};
 constexpr PacketName kHandshakeNames[] = {
     {1, "client_hello"},        {2, "server_hello"},
     {11, "certificate"},        {12, "server_key_exchange"},
@@ -26,15 +33,20 @@ constexpr PacketName kHandshakeNames[] = {
     {20, "finished"},           {23, "supplemental_data"},
 };
 
-}  // namespace
-
-const char* getSSLHSPacketName(int32_t type) noexcept {
+template <size_t N>
+[[nodiscard]] const char* packetName(const PacketName (&names)[N], int32_t type) noexcept {
   if (type < 0 || type >= 256) return "<Internal error>";
-  for (const PacketName& row : kHandshakeNames) {
+  for (const PacketName& row : names) {
     if (row.type == type) return row.name;
   }
   return "<Unknown type>";
 }
+
+}  // namespace
+
+const char* getSSLPacketName(int32_t type) noexcept { return packetName(kRecordNames, type); }
+
+const char* getSSLHSPacketName(int32_t type) noexcept { return packetName(kHandshakeNames, type); }
 
 int32_t readUint24(Stream* stream) noexcept {
   //   uint24 length;  (the high byte must be 0: nothing here comes near 64 KiB)

@@ -9,17 +9,6 @@ namespace {
 inline constexpr int32_t TLS_MAJOR_VERSION = 3;
 inline constexpr int32_t TLS_MAX_KNOWN_MINOR = 5;
 
-struct PacketName {
-  int32_t type;
-  const char* name;
-};
-constexpr PacketName kRecordNames[] = {
-    {TLS_MSG_CHANGE_CIPHER_SPEC, "change_cipher_spec"},
-    {TLS_MSG_ALERT, "alert"},
-    {TLS_MSG_HANDSHAKE, "handshake (encrypted)"},
-    {TLS_MSG_APPLICATION_DATA, "application_data"},
-};
-
 [[nodiscard]] int32_t versionError(SessionInfo* sessionInfo, int32_t minor,
                                    const char* expectation, int32_t bound) noexcept {
   retExt(QUIL_ERROR_BADDATA, &sessionInfo->errorInfo, "Invalid version number 3.%d, should be %s%d",
@@ -49,14 +38,6 @@ constexpr PacketName kRecordNames[] = {
 }
 
 }  // namespace
-
-const char* getSSLPacketName(int32_t type) noexcept {
-  if (type < 0 || type >= 256) return "<Internal error>";
-  for (const PacketName& row : kRecordNames) {
-    if (row.type == type) return row.name;
-  }
-  return "<Unknown type>";
-}
 
 int32_t processVersionInfo(SessionInfo* sessionInfo, Stream* stream, int32_t* offeredVersion,
                            bool acceptAny) noexcept {

@@ -8,9 +8,6 @@
 // headers, a truncated body), checking the payload each gives at every pop size.
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <sys/socket.h>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "tests/public_status.h"
+#include "tests/sessions/fuzz_seeds.h"
 #include "tests/sessions/session_test_support.h"
 #ifdef QV_LIBFUZZER
 #include "tests/sessions/session_test_protocols.cpp"
@@ -126,17 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #include <gtest/gtest.h>
 
 TEST(SessionReadFuzz, ReplaysSeedCorpus) {
-  const char* dataDir = std::getenv("QV_TEST_DATA");
-  const std::filesystem::path dir =
-      std::filesystem::path(dataDir != nullptr ? dataDir : "tests/sessions/data").parent_path() /
-      "session_read_corpus";
   int seeds = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-    SCOPED_TRACE(entry.path().filename().string());
+  for (auto& [name, bytes] : sesstest::readSeeds("session_read_corpus")) {
+    SCOPED_TRACE(name);
     // Each peer input with small, odd and large pops; all of them get the same payload.
     std::string first;
     for (const uint8_t popSelector : {0, 3, 50, 200}) {
@@ -153,7 +143,7 @@ TEST(SessionReadFuzz, ReplaysSeedCorpus) {
         {"bad_type", ""},
         {"length_over_max", ""},
     };
-    const auto known = expected.find(entry.path().filename().string());
+    const auto known = expected.find(name);
     if (known != expected.end()) {
       EXPECT_EQ(first, known->second);
     }

@@ -6,13 +6,11 @@
 // s_server and gnutls-serv, an empty client list, and broken lengths).
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "sessions/tls.h"
 #include "tests/public_status.h"
+#include "tests/sessions/fuzz_seeds.h"
 #include "tests/sessions/session_test_support.h"
 #ifdef QV_LIBFUZZER
 #include "tests/sessions/session_test_protocols.cpp"
@@ -66,17 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #include <gtest/gtest.h>
 
 TEST(TlsCertChainFuzz, ReplaysSeedCorpus) {
-  const char* dataDir = std::getenv("QV_TEST_DATA");
-  const std::filesystem::path dir =
-      std::filesystem::path(dataDir != nullptr ? dataDir : "tests/sessions/data").parent_path() /
-      "tls_certchain_corpus";
   int seeds = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
-    SCOPED_TRACE(entry.path().filename().string());
+  for (auto& [name, bytes] : sesstest::readSeeds("tls_certchain_corpus")) {
+    SCOPED_TRACE(name);
     EXPECT_EQ(checkOne(bytes.data(), bytes.size()), 0);
     // Every prefix is a truncated message and must be refused cleanly as well.
     for (size_t n = 1; n < bytes.size(); n += 1 + n / 3) EXPECT_EQ(checkOne(bytes.data(), n), 0) << n;

@@ -6,12 +6,10 @@
 // build it replays its seeds (tls_suites_corpus/: what openssl and GnuTLS clients offer).
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "sessions/tls.h"
+#include "tests/sessions/fuzz_seeds.h"
 #include "tests/sessions/session_test_support.h"
 #ifdef QV_LIBFUZZER
 #include "tests/sessions/session_test_protocols.cpp"
@@ -96,17 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #include <gtest/gtest.h>
 
 TEST(TlsSuitesFuzz, ReplaysSeedCorpus) {
-  const char* dataDir = std::getenv("QV_TEST_DATA");
-  const std::filesystem::path dir =
-      std::filesystem::path(dataDir != nullptr ? dataDir : "tests/sessions/data").parent_path() /
-      "tls_suites_corpus";
   int seeds = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-    SCOPED_TRACE(entry.path().filename().string());
+  for (auto& [name, bytes] : sesstest::readSeeds("tls_suites_corpus")) {
+    SCOPED_TRACE(name);
     // Each list at every version and with every key.
     for (uint8_t selector = 0; selector < 16 && !bytes.empty(); selector++) {
       bytes[0] = selector;
