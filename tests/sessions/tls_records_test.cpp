@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <thread>
 
 #include "core/kernel/kernel.h"
 #include "tests/sessions/tls_test_support.h"
@@ -188,9 +189,11 @@ TEST_F(TlsRecords, EveryAlertEndsTheSession) {
     ASSERT_EQ(quilDestroyObject(session), 0);
     forget(session);
     EXPECT_EQ(seams().alerts.size(), 1u) << "no second alert at close";
+    // The socket is ours to close; then the peer has seen everything.
+    ::close(pair_[0]);
     bool sawEof = false;
     EXPECT_EQ(sesstest::readUntilEof(pair_[1], 2, &sawEof), bytes({21, 3, 3, 0, 2, 1, 0}));
-    ::close(pair_[0]);
+    EXPECT_TRUE(sawEof);
     ::close(pair_[1]);
     pair_[0] = pair_[1] = -1;
   }
@@ -228,6 +231,52 @@ TEST_F(TlsRecords, AFlightIsBuiltInTheSendBufferAndSentInOneWrite) {
   int copied = -1;
   EXPECT_EQ(quilPushData(session, "hello", 5, &copied), 0);
   EXPECT_EQ(quilFlushData(session), QUIL_ERROR_NOTAVAIL);
+}
+
+// Until something listens on the port, probing by bind (a connection would be taken for the
+// client).
+bool listening(int port) {
+  for (int i = 0; i < 500; i++) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0;
+    ::close(fd);
+    if (taken) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+// openssl s_client reads the fatal alert of a server whose handshake can't run yet.
+TEST_F(TlsRecords, OpensslReadsOurFatalAlert) {
+  if (!needOpenssl()) return;
+  const int server = create(QUIL_SESSION_SSL_SERVER);
+  ASSERT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_PRIVATEKEY, rsaKeyWithCert("leaf")), 0);
+  const int port = sesstest::freePort();
+  ASSERT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_SERVER_PORT, port), 0);
+  int status = 0;
+  std::thread activation(
+      [&] { status = quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1); });
+  ASSERT_TRUE(listening(port));
+  const std::string log = pki().dir + "/s_client.log";
+  int input = -1;
+  const pid_t client = sesstest::spawn(
+      {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port)}, log,
+      &input);
+  activation.join();
+  EXPECT_EQ(status, QUIL_ERROR_NOTAVAIL);
+  for (int i = 0; i < 300 && sesstest::readFile(log).find("alert number") == std::string::npos;
+       i++) {
+    ::usleep(10000);
+  }
+  ::close(input);
+  sesstest::stopChild(client);
+  const std::string output = sesstest::readFile(log);
+  EXPECT_NE(output.find("alert handshake failure"), std::string::npos) << output;
+  EXPECT_NE(output.find("SSL alert number 40"), std::string::npos) << output;
 }
 
 }  // namespace
