@@ -10,7 +10,7 @@
 
 #include "sessions/tls.h"
 #include "tests/public_status.h"
-#include "tests/sessions/fuzz_seeds.h"
+#include "tests/sessions/tls_fuzz_seeds.h"
 #include "tests/sessions/session_test_support.h"
 #ifdef QV_LIBFUZZER
 #include "tests/sessions/session_test_protocols.cpp"

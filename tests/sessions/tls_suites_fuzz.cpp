@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sessions/tls.h"
-#include "tests/sessions/fuzz_seeds.h"
+#include "tests/sessions/tls_fuzz_seeds.h"
 #include "tests/sessions/session_test_support.h"
 #ifdef QV_LIBFUZZER
 #include "tests/sessions/session_test_protocols.cpp"

@@ -4,7 +4,7 @@
 // last one the peer has closed the connection. Every pop must hand out at most what was asked,
 // with a public status that is never an internal error; a latched error comes back on every later
 // pop; destroying the session leaves no object behind. In the ordinary test build it replays its
-// seeds (session_read_corpus/: packets and a header split across deliveries, an empty packet, bad
+// seeds (tls_session_read_corpus/: packets and a header split across deliveries, an empty packet, bad
 // headers, a truncated body), checking the payload each gives at every pop size.
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tests/public_status.h"
-#include "tests/sessions/fuzz_seeds.h"
+#include "tests/sessions/tls_fuzz_seeds.h"
 #include "tests/sessions/session_test_support.h"
 #ifdef QV_LIBFUZZER
 #include "tests/sessions/session_test_protocols.cpp"
@@ -123,9 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #else
 #include <gtest/gtest.h>
 
-TEST(SessionReadFuzz, ReplaysSeedCorpus) {
+TEST(TlsSessionReadFuzz, ReplaysSeedCorpus) {
   int seeds = 0;
-  for (auto& [name, bytes] : sesstest::readSeeds("session_read_corpus")) {
+  for (auto& [name, bytes] : sesstest::readSeeds("tls_session_read_corpus")) {
     SCOPED_TRACE(name);
     // Each peer input with small, odd and large pops; all of them get the same payload.
     std::string first;
