@@ -13,7 +13,6 @@ namespace {
 inline constexpr int32_t MIN_SERVER_CERTMSG = 259;  // list length and one minimal certificate
 inline constexpr int32_t MIN_CHAIN_LENGTH = 256;
 inline constexpr int32_t LIST_LENGTH_SIZE = 3;
-inline constexpr int32_t SHA1_FINGERPRINT_SIZE = 20;
 inline constexpr int32_t SHA2_FINGERPRINT_SIZE = 32;
 
 [[nodiscard]] const char* peerName(bool isServer) noexcept { return isServer ? "Client" : "Server"; }

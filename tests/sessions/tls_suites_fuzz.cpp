@@ -86,6 +86,18 @@ int checkOne(const uint8_t* data, size_t size) {
 }  // namespace
 
 #ifdef QV_LIBFUZZER
+// The keys live for the whole run: made before the first input, so they don't count as its leak.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  sesstest::install(QUIL_SESSION_SSL_SERVER, sesstest::Protocol::LIBRARY);
+  if (quilInit() != 0) return 0;
+  for (int which = 0; which < 3; which++) (void)serverKey(which);
+  std::atexit([] {
+    for (const int key : keys) (void)quilDestroyObject(key);
+    (void)quilEnd();
+  });
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (checkOne(data, size) > 2) std::abort();
   return 0;
