@@ -40,7 +40,7 @@ Pki makePki() {
   std::ofstream(result.dir + "/sig.ext") << "keyUsage=critical,digitalSignature\n";
   std::ofstream(result.dir + "/enc.ext") << "keyUsage=critical,keyEncipherment\n";
   std::ofstream(result.dir + "/leaf.ext") << "keyUsage=critical,digitalSignature,keyEncipherment\n";
-  const std::string issue = " -days 3000 -set_serial 0x$(openssl rand -hex 8)";
+  const std::string validity = " -days 3000 -set_serial 0x$(openssl rand -hex 8)";
   const std::string script =
       "cd " + result.dir +
       " && openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.pem"
@@ -48,22 +48,22 @@ Pki makePki() {
       " -addext keyUsage=keyCertSign,cRLSign"
       " && openssl req -new -newkey rsa:2048 -nodes -keyout inter.key -subj '/CN=TLS Test Inter'"
       " -out inter.csr && openssl x509 -req -in inter.csr -CA root.pem -CAkey root.key"
-      " -extfile ca.ext -out inter.pem" + issue +
+      " -extfile ca.ext -out inter.pem" + validity +
       " && openssl req -new -newkey rsa:2048 -nodes -keyout leaf.key -subj /CN=server.example"
       " -out leaf.csr && openssl x509 -req -in leaf.csr -CA inter.pem -CAkey inter.key"
-      " -extfile leaf.ext -out leaf.pem" + issue +
+      " -extfile leaf.ext -out leaf.pem" + validity +
       " && openssl req -x509 -newkey rsa:4096 -nodes -keyout big.key -out big.pem"
       " -subj /CN=big.example -days 3000"
       " && openssl dsaparam -out dsa.param 2048 && openssl gendsa -out dsa.key dsa.param"
       " && openssl req -new -key dsa.key -subj /CN=dsa.example -out dsa.csr"
       " && openssl x509 -req -in dsa.csr -CA root.pem -CAkey root.key -extfile sig.ext"
-      " -out dsa.pem" + issue +
+      " -out dsa.pem" + validity +
       " && for k in signonly enconly; do openssl req -new -newkey rsa:2048 -nodes -keyout $k.key"
       " -subj /CN=$k.example -out $k.csr || exit 1; done"
       " && openssl x509 -req -in signonly.csr -CA root.pem -CAkey root.key -extfile sig.ext"
-      " -out signonly.pem" + issue +
+      " -out signonly.pem" + validity +
       " && openssl x509 -req -in enconly.csr -CA root.pem -CAkey root.key -extfile enc.ext"
-      " -out enconly.pem" + issue +
+      " -out enconly.pem" + validity +
       " && cat leaf.pem inter.pem root.pem > chain.pem"
       " && openssl crl2pkcs7 -nocrl -certfile chain.pem -outform DER -out chain.p7b"
       " && for c in root inter leaf big dsa signonly enconly; do"
