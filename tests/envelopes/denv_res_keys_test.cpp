@@ -1,0 +1,312 @@
+// De-enveloping resources: keys, session keys and passwords matched to the content list items
+// that need them, and the content key they recover.
+#include "tests/envelopes/denv_res_support.h"
+
+namespace qv::envtest {
+namespace {
+
+constexpr int32_t kAesBlock = 16;
+
+// The content key behind the envelope's decryption context equals `expected`: both encrypt
+// the same block alike from the same IV.
+void expectContentKey(EnvelopeInfo* env, int expected, const Bytes& iv) {
+  ASSERT_GE(env->iContentContext, 2);
+  Bytes ours(2 * kAesBlock, 0x3C), theirs(2 * kAesBlock, 0x3C);
+  ASSERT_EQ(quilSetAttributeString(expected, QUIL_ATTR_CTX_IV, iv.data(), static_cast<int>(iv.size())), 0);
+  ASSERT_EQ(quilEncrypt(expected, theirs.data(), static_cast<int>(theirs.size())), 0);
+  ASSERT_EQ(krnlSendMessage(env->iContentContext, internalMessage(MSG_CTX_ENCRYPT), ours.data(),
+                            static_cast<int32_t>(ours.size())),
+            0);
+  EXPECT_EQ(toHex(ours), toHex(theirs));
+}
+
+class DenvResKeys : public DenvResTest {
+ protected:
+  // An RSA key pair from openssl with a self-signed certificate: the certificate (public key)
+  // and the private key with the certificate attached.
+  struct Recipient {
+    int certificate = -1;
+    int privateKey = -1;
+  };
+  Recipient recipient(const TempDir& dir, const std::string& name) {
+    Recipient r;
+    const std::string key = dir.file(name + ".key"), cert = dir.file(name + ".der");
+    EXPECT_EQ(runShell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key +
+                       " -outform DER -out " + cert + " -subj /CN=" + name + " -days 2 2>/dev/null"),
+              0);
+    const Bytes der = readFile(cert);
+    EXPECT_EQ(quilImportCert(der.data(), static_cast<int>(der.size()), QUIL_UNUSED, &r.certificate), 0);
+    keep(r.certificate);
+    EXPECT_EQ(quilCreateContext(&r.privateKey, QUIL_UNUSED, QUIL_ALGO_RSA), 0);
+    keep(r.privateKey);
+    EXPECT_EQ(quilSetAttributeString(r.privateKey, QUIL_ATTR_CTX_LABEL, name.data(),
+                                     static_cast<int>(name.size())),
+              0);
+    const RsaKeyComponents record = rsatest::makeRecord(rsatest::readKeyFile(key), false);
+    EXPECT_EQ(quilSetAttributeString(r.privateKey, QUIL_ATTR_CTX_KEY_COMPONENTS, &record,
+                                     sizeof(record)),
+              0);
+    CreateObjectInfo info;
+    setMessageCreateObjectInfo(&info, QUIL_CERTTYPE_CERTIFICATE);
+    info.intArg3 = 0x08;  // data only: the key is the private key it is attached to
+    info.strArg1 = der.data();
+    info.strArgLen1 = static_cast<int32_t>(der.size());
+    EXPECT_EQ(krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT_INDIRECT),
+                              &info, OBJTYPE_CERTIFICATE),
+              0);
+    int32_t attached = info.objectHandle;
+    EXPECT_EQ(krnlSendMessage(r.privateKey, internalMessage(MSG_SET_DEPENDENT), &attached,
+                              SETDEP_OPTION_INCREF),
+              0);
+    (void)krnlSendNotifier(attached, internalMessage(MSG_DEC_REFCOUNT));
+    return r;
+  }
+};
+
+// Two recipients then the content description; the second recipient's key, given without a
+// cursor, goes to the item that names it. With the cursor on the first item it can't unwrap.
+TEST_F(DenvResKeys, SecondRecipientKeyFindsItsOwnItem) {
+  REQUIRE_PEER("openssl");
+  TempDir dir;
+  const Recipient one = recipient(dir, "one"), two = recipient(dir, "two");
+  const Bytes iv = pattern(kAesBlock, 7);
+  for (const int32_t format : {QUIL_FORMAT_CMS, QUIL_FORMAT_QUILVANE}) {
+    SCOPED_TRACE(format);
+    const int sessionKey = secretKey();
+    const Bytes first = exportKey(format, one.certificate, sessionKey);
+    const Bytes second = exportKey(format, two.certificate, sessionKey);
+    for (const bool cursorOnFirst : {false, true}) {
+      SCOPED_TRACE(cursorOnFirst);
+      const int envelope = deenvelope();
+      withRecord(envelope, [&](EnvelopeInfo* env) {
+        ASSERT_NE(addRecordItem(env, first, format), nullptr);
+        ASSERT_NE(addRecordItem(env, second, format), nullptr);
+        ASSERT_NE(addSessionKeyItem(env, QUIL_ALGO_AES, QUIL_MODE_CBC, iv), nullptr);
+      });
+      // What the list asks for, in order.
+      std::vector<int> needs;
+      for (int step = 0; step < 5; step++) {
+        if (quilSetAttribute(envelope, QUIL_ATTR_GEN_CURRENT_GROUP,
+                             step == 0 ? QUIL_CURSOR_FIRST : QUIL_CURSOR_NEXT) != 0) {
+          break;
+        }
+        int need = 0;
+        ASSERT_EQ(quilGetAttribute(envelope, QUIL_ATTR_GEN_CURRENT_GROUP, &need), 0);
+        needs.push_back(need);
+      }
+      EXPECT_EQ(needs, (std::vector<int>{QUIL_ATTR_ENV_PRIVATEKEY, QUIL_ATTR_ENV_PRIVATEKEY,
+                                         QUIL_ATTR_ENV_SESSIONKEY}));
+      ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_GEN_CURRENT_GROUP, QUIL_CURSOR_FIRST), 0);
+      if (!cursorOnFirst) {
+        withRecord(envelope, [](EnvelopeInfo* env) { env->contentListCurrent.set(nullptr); });
+      }
+      const int status = quilSetAttribute(envelope, QUIL_ATTR_ENV_PRIVATEKEY, two.privateKey);
+      if (cursorOnFirst) {
+        EXPECT_LT(status, 0);
+        EXPECT_EQ(errorText(envelope), "Couldn't recover wrapped session key");
+        withRecord(envelope, [](EnvelopeInfo* env) {
+          EXPECT_EQ(countItems(env), 3);
+          EXPECT_EQ(env->actionList.get(), nullptr);
+          EXPECT_EQ(env->iContentContext, -1);
+        });
+        continue;
+      }
+      ASSERT_EQ(status, 0);
+      withRecord(envelope, [&](EnvelopeInfo* env) {
+        EXPECT_EQ(env->contentList.get(), nullptr);
+        EXPECT_EQ(countActions(env, ACTION_ENCRYPT), 1);
+        expectContentKey(env, sessionKey, iv);
+      });
+    }
+  }
+}
+
+// A bare session key for an encrypted-content item is copied, given the item's IV, and the
+// list is done with; then nothing more matches.
+TEST_F(DenvResKeys, SessionKeyIsCopiedWithTheItemsIV) {
+  const Bytes iv = pattern(kAesBlock, 9);
+  const int envelope = deenvelope();
+  withRecord(envelope, [&](EnvelopeInfo* env) {
+    ASSERT_NE(addSessionKeyItem(env, QUIL_ALGO_AES, QUIL_MODE_CBC, iv), nullptr);
+  });
+  const int sessionKey = secretKey();
+  ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_SESSIONKEY, sessionKey), 0);
+  withRecord(envelope, [&](EnvelopeInfo* env) {
+    EXPECT_EQ(env->contentList.get(), nullptr);
+    ASSERT_EQ(countActions(env, ACTION_ENCRYPT), 1);
+    EXPECT_NE(env->actionList.get()->iActionContext, sessionKey);
+    EXPECT_EQ(env->iContentContext, env->actionList.get()->iActionContext);
+    EXPECT_EQ(env->blockSize, kAesBlock);
+    expectContentKey(env, sessionKey, iv);
+  });
+  EXPECT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_SESSIONKEY, secretKey()), QUIL_ERROR_PARAM2);
+  EXPECT_EQ(errorText(envelope), "Added item doesn't match any envelope information object");
+}
+
+// A key that the item's algorithm doesn't describe is refused and leaves nothing behind.
+TEST_F(DenvResKeys, SessionKeyOfAnotherAlgorithmIsRefused) {
+  const int envelope = deenvelope();
+  withRecord(envelope, [&](EnvelopeInfo* env) {
+    ASSERT_NE(addSessionKeyItem(env, QUIL_ALGO_3DES, QUIL_MODE_CBC, pattern(8)), nullptr);
+  });
+  EXPECT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_SESSIONKEY, secretKey()), QUIL_ERROR_WRONGKEY);
+  withRecord(envelope, [](EnvelopeInfo* env) {
+    EXPECT_EQ(countItems(env), 1);
+    EXPECT_EQ(env->actionList.get(), nullptr);
+    EXPECT_EQ(env->iContentContext, -1);
+  });
+}
+
+// Resources that need no item, and the rules they follow.
+TEST_F(DenvResKeys, HashesAndFlagsNeedNoItem) {
+  int hash = -1;
+  ASSERT_EQ(quilCreateContext(&hash, QUIL_UNUSED, QUIL_ALGO_SHA2), 0);
+  keep(hash);
+  ASSERT_EQ(quilEncrypt(hash, const_cast<char*>("abc"), 3), 0);
+  ASSERT_EQ(quilEncrypt(hash, const_cast<char*>(""), 0), 0);
+  const int envelope = deenvelope();
+  // The hash of detached content needs the detached flag first.
+  EXPECT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_HASH, hash), QUIL_ERROR_PARAM3);
+  ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_DETACHEDSIGNATURE, 1), 0);
+  ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_HASH, hash), 0);
+  withRecord(envelope, [&](EnvelopeInfo* env) {
+    EXPECT_TRUE(hasEnvFlag(env, ENV_FLAG_DETACHED_SIG));
+    ASSERT_EQ(countActions(env, ACTION_HASH), 1);
+    EXPECT_EQ(env->actionList.get()->iActionContext, hash);
+  });
+  EXPECT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_HASH, hash), QUIL_ERROR_INITED);
+  int locus = 0;
+  ASSERT_EQ(quilGetAttribute(envelope, QUIL_ATTR_GEN_ERRORLOCUS, &locus), 0);
+  EXPECT_EQ(locus, QUIL_ATTR_ENV_HASH);
+  // The envelope's reference keeps the hash alive after the caller lets go.
+  ASSERT_EQ(quilDestroyObject(hash), 0);
+  withRecord(envelope, [](EnvelopeInfo* env) {
+    int32_t algorithm = 0;
+    EXPECT_EQ(krnlSendMessage(env->actionList.get()->iActionContext, internalMessage(MSG_GET_ATTRIBUTE),
+                              &algorithm, QUIL_ATTR_CTX_ALGO),
+              0);
+    EXPECT_EQ(algorithm, QUIL_ALGO_SHA2);
+  });
+}
+
+// A key supplied while the envelope waits for it ends the wait.
+TEST_F(DenvResKeys, KeyEndsTheResourceWait) {
+  const Bytes iv = pattern(kAesBlock, 3);
+  const int envelope = deenvelope();
+  withRecord(envelope, [&](EnvelopeInfo* env) {
+    ASSERT_NE(addSessionKeyItem(env, QUIL_ALGO_AES, QUIL_MODE_CBC, iv), nullptr);
+    env->errorState = QUIL_ENVELOPE_RESOURCE;
+  });
+  ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_SESSIONKEY, secretKey()), 0);
+  withRecord(envelope, [](EnvelopeInfo* env) { EXPECT_EQ(env->errorState, QUIL_OK); });
+  // The envelope is now past the point where keys are taken.
+  EXPECT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_SESSIONKEY, secretKey()), QUIL_ERROR_PERMISSION);
+}
+
+// Passwords: a KEK derived as the record says unwraps the key; a wrong one doesn't; with the
+// cursor on a signature the password matches nothing.
+TEST_F(DenvResKeys, PasswordUnwrapsThroughTheRecordsDerivation) {
+  const Bytes iv = pattern(kAesBlock, 5);
+  const std::string password = "correct horse";
+  for (const int32_t format : {QUIL_FORMAT_CMS, QUIL_FORMAT_QUILVANE}) {
+    SCOPED_TRACE(format);
+    int kek = -1;
+    ASSERT_EQ(quilCreateContext(&kek, QUIL_UNUSED, QUIL_ALGO_AES), 0);
+    keep(kek);
+    ASSERT_EQ(quilSetAttribute(kek, QUIL_ATTR_CTX_MODE, QUIL_MODE_CBC), 0);
+    ASSERT_EQ(quilSetAttributeString(kek, QUIL_ATTR_CTX_KEYING_VALUE, password.data(),
+                                     static_cast<int>(password.size())),
+              0);
+    const int sessionKey = secretKey();
+    const Bytes record = exportKey(format, kek, sessionKey);
+    for (const char* attempt : {"wrong horse", "correct horse"}) {
+      SCOPED_TRACE(attempt);
+      const int envelope = deenvelope();
+      withRecord(envelope, [&](EnvelopeInfo* env) {
+        ContentList* item = addRecordItem(env, record, format);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->envInfo, QUIL_ATTR_ENV_PASSWORD);
+        ASSERT_NE(addSessionKeyItem(env, QUIL_ALGO_AES, QUIL_MODE_CBC, iv), nullptr);
+      });
+      const int status = quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, attempt,
+                                                static_cast<int>(std::strlen(attempt)));
+      if (std::string(attempt) != password) {
+        EXPECT_LT(status, 0);
+        EXPECT_EQ(errorText(envelope), "Couldn't recover wrapped session key");
+        withRecord(envelope, [](EnvelopeInfo* env) {
+          EXPECT_EQ(countItems(env), 2);
+          EXPECT_EQ(env->actionList.get(), nullptr);
+        });
+        continue;
+      }
+      ASSERT_EQ(status, 0);
+      withRecord(envelope, [&](EnvelopeInfo* env) { expectContentKey(env, sessionKey, iv); });
+    }
+  }
+}
+
+// openssl's enveloped data: its two key-transport records and its password record recover the
+// content key, which decrypts openssl's content as openssl cms -decrypt does.
+TEST_F(DenvResKeys, OpensslRecipientsDecryptOpensslContent) {
+  REQUIRE_PEER("openssl");
+  REQUIRE_PEER(kPython);
+  TempDir dir;
+  const Recipient one = recipient(dir, "one"), two = recipient(dir, "two");
+  const Bytes plaintext = pattern(100, 11);
+  writeFile(dir.file("plain.bin"), plaintext);
+  ASSERT_EQ(runShell("openssl x509 -inform DER -in " + dir.file("one.der") + " -out " + dir.file("one.pem") +
+                     " && openssl x509 -inform DER -in " + dir.file("two.der") + " -out " + dir.file("two.pem")),
+            0);
+  const std::string encrypt = "openssl cms -encrypt -binary -aes256 -outform DER -in " + dir.file("plain.bin");
+  ASSERT_EQ(runShell(encrypt + " -out " + dir.file("two.cms") + " " + dir.file("one.pem") + " " +
+                     dir.file("two.pem")),
+            0);
+  ASSERT_EQ(runShell(encrypt + " -pwri_password Open-Sesame -out " + dir.file("pw.cms")), 0);
+  const char* data = std::getenv("QV_TEST_DATA");
+  const std::string script = std::string(data != nullptr ? data : "tests/envelopes/data") +
+                             "/denv_res_split_cms.py";
+  struct Case {
+    const char* file;
+    int key;  // -1: the password
+  };
+  const Case cases[] = {{"two.cms", two.privateKey}, {"two.cms", one.privateKey}, {"pw.cms", -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::vector<Bytes> recipients;
+    Bytes algorithm, content;
+    std::istringstream lines(rsatest::run(std::string(kPython) + " " + script + " " + dir.file(c.file)));
+    std::string name, hex;
+    while (lines >> name >> hex) {
+      if (name == "recipient") recipients.push_back(fromHex(hex));
+      if (name == "algorithm") algorithm = fromHex(hex);
+      if (name == "content") content = fromHex(hex);
+    }
+    ASSERT_FALSE(recipients.empty());
+    ASSERT_FALSE(content.empty());
+    const int envelope = deenvelope();
+    withRecord(envelope, [&](EnvelopeInfo* env) {
+      for (const Bytes& record : recipients) ASSERT_NE(addRecordItem(env, record, QUIL_FORMAT_CMS), nullptr);
+      ASSERT_NE(addSessionKeyItemFromAlgoID(env, algorithm), nullptr);
+    });
+    if (c.key >= 0) {
+      ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_PRIVATEKEY, c.key), 0) << errorText(envelope);
+    } else {
+      ASSERT_EQ(quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, "Open-Sesame", 11), 0)
+          << errorText(envelope);
+    }
+    withRecord(envelope, [&](EnvelopeInfo* env) {
+      Bytes decrypted = content;
+      ASSERT_EQ(krnlSendMessage(env->iContentContext, internalMessage(MSG_CTX_DECRYPT), decrypted.data(),
+                                static_cast<int32_t>(decrypted.size())),
+                0);
+      ASSERT_FALSE(decrypted.empty());
+      const size_t pad = decrypted.back();
+      ASSERT_TRUE(pad >= 1 && pad <= kAesBlock);
+      decrypted.resize(decrypted.size() - pad);
+      EXPECT_EQ(toHex(decrypted), toHex(plaintext));
+    });
+  }
+}
+
+}  // namespace
+}  // namespace qv::envtest

@@ -1,0 +1,170 @@
+// Signature items of a de-envelope: checked once with the hash of their own algorithm and
+// size, the outcome kept with the item.
+#include "tests/envelopes/denv_res_support.h"
+
+namespace qv::envtest {
+namespace {
+
+class DenvResSig : public DenvResTest {
+ protected:
+  void SetUp() override {
+    DenvResTest::SetUp();
+    signKey_ = rsaKey("signer");
+  }
+  int rsaKey(const char* label) {
+    int key = -1;
+    EXPECT_EQ(quilCreateContext(&key, QUIL_UNUSED, QUIL_ALGO_RSA), 0);
+    keep(key);
+    EXPECT_EQ(quilSetAttributeString(key, QUIL_ATTR_CTX_LABEL, label, static_cast<int>(std::strlen(label))), 0);
+    EXPECT_EQ(quilSetAttribute(key, QUIL_ATTR_CTX_KEYSIZE, 256), 0);
+    EXPECT_EQ(quilGenerateKey(key), 0);
+    return key;
+  }
+  // A finished SHA-2 hash of the data with the given output size.
+  int hashOf(const Bytes& data, int size) {
+    int hash = -1;
+    EXPECT_EQ(quilCreateContext(&hash, QUIL_UNUSED, QUIL_ALGO_SHA2), 0);
+    keep(hash);
+    EXPECT_EQ(quilSetAttribute(hash, QUIL_ATTR_CTX_BLOCKSIZE, size), 0);
+    Bytes copy = data;
+    EXPECT_EQ(quilEncrypt(hash, copy.data(), static_cast<int>(copy.size())), 0);
+    EXPECT_EQ(quilEncrypt(hash, nullptr, 0), 0);
+    return hash;
+  }
+  Bytes sign(int hash) {
+    int length = 0;
+    EXPECT_EQ(quilCreateSignature(nullptr, 0, &length, signKey_, hash), 0);
+    Bytes out(static_cast<size_t>(length));
+    EXPECT_EQ(quilCreateSignature(out.data(), length, &length, signKey_, hash), 0);
+    out.resize(static_cast<size_t>(length));
+    return out;
+  }
+  // A signing de-envelope whose data is done, hashed by the given contexts.
+  int signedEnvelope(const std::vector<int>& hashes, const std::vector<Bytes>& signatures,
+                     int32_t state = ENVSTATE_DONE) {
+    const int envelope = deenvelope();
+    withRecord(envelope, [&](EnvelopeInfo* env) {
+      for (const int hash : hashes) {
+        ASSERT_EQ(krnlSendNotifier(hash, internalMessage(MSG_INC_REFCOUNT)), 0);
+        ASSERT_EQ(addAction(env, ACTION_HASH, hash), 0);
+      }
+      for (const Bytes& signature : signatures) {
+        ASSERT_NE(addRecordItem(env, signature, QUIL_FORMAT_QUILVANE), nullptr);
+      }
+      env->usage = ACTION_SIGN;
+      env->state = state;
+    });
+    // Past its header a de-envelope takes signature-check keys.
+    if (state != ENVSTATE_NONE) {
+      int32_t unused = QUIL_UNUSED;
+      EXPECT_EQ(krnlSendMessage(envelope, internalMessage(MSG_SET_ATTRIBUTE), &unused,
+                                QUIL_IATTR_INITIALISED),
+                0);
+    }
+    return envelope;
+  }
+  static int result(int envelope) {
+    int value = 1;
+    const int status = quilGetAttribute(envelope, QUIL_ATTR_ENV_SIGNATURE_RESULT, &value);
+    return status != 0 ? status : value;
+  }
+  int signKey_ = -1;
+};
+
+// SHA-256 and SHA-512 signers of one message each check against their own hash.
+TEST_F(DenvResSig, EachSignerFindsTheHashOfItsSize) {
+  const Bytes data = pattern(1024, 2);
+  const int sha256 = hashOf(data, 32), sha512 = hashOf(data, 64);
+  const int envelope = signedEnvelope({sha256, sha512}, {sign(sha256), sign(sha512)});
+  withRecord(envelope, [](EnvelopeInfo* env) {
+    const ContentList* second = env->contentList.get()->next.get();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->info.sigInfo.hashAlgoParam, 64);
+  });
+  for (const int move : {QUIL_CURSOR_FIRST, QUIL_CURSOR_NEXT}) {
+    ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_GEN_CURRENT_GROUP, move), 0);
+    ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_SIGNATURE, signKey_), 0);
+    EXPECT_EQ(result(envelope), 0);
+  }
+}
+
+// The outcome of each kind of failure, with its text; each is kept for the next question.
+TEST_F(DenvResSig, FailuresAreKeptWithTheirText) {
+  const Bytes data = pattern(300, 4);
+  const int sha256 = hashOf(data, 32);
+  const Bytes good = sign(sha256);
+  Bytes flipped = good;
+  flipped[flipped.size() - 5] ^= 0x01;
+  const int otherKey = rsaKey("other");
+  struct Case {
+    const char* name;
+    std::vector<int> hashes;
+    Bytes signature;
+    int key;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"good", {sha256}, good, signKey_, 0, ""},
+      {"other content", {hashOf(pattern(300, 5), 32)}, good, signKey_, QUIL_ERROR_SIGNATURE,
+       "Signature verification failed"},
+      // The padding no longer decodes.
+      {"flipped value", {sha256}, flipped, signKey_, QUIL_ERROR_BADDATA, "Signature verification failed"},
+      {"other key", {sha256}, good, otherKey, QUIL_ERROR_WRONGKEY,
+       "Incorrect key used to verify signature"},
+      {"no such hash", {hashOf(data, 64)}, good, signKey_, QUIL_ERROR_SIGNATURE,
+       "Signature hash algorithm doesn't match hash algorithm applied to enveloped data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int envelope = signedEnvelope(c.hashes, {c.signature});
+    EXPECT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_SIGNATURE, c.key), c.status);
+    if (c.status != 0) {
+      EXPECT_EQ(errorText(envelope), c.text);
+    }
+    EXPECT_EQ(result(envelope), c.status);
+    withRecord(envelope, [&](EnvelopeInfo* env) {
+      const ContentList* item = env->contentList.get();
+      ASSERT_NE(item, nullptr);
+      EXPECT_EQ(item->object, nullptr);
+      EXPECT_TRUE(checkedBits(item->flags) & CONTENT_FLAG_PROCESSED);
+      EXPECT_EQ(item->info.sigInfo.processingResult, c.status);
+    });
+    // Another key doesn't change a checked result.
+    EXPECT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_SIGNATURE, c.key == signKey_ ? otherKey : signKey_),
+              c.status);
+    EXPECT_EQ(result(envelope), c.status);
+  }
+}
+
+// A key given while the data still comes is kept; the check runs when the result is asked.
+TEST_F(DenvResSig, EarlyKeyIsCheckedOnceWhenAsked) {
+  const Bytes data = pattern(64, 6);
+  const int sha256 = hashOf(data, 32);
+  const int envelope = signedEnvelope({sha256}, {sign(sha256)}, ENVSTATE_HEADER);
+  ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_SIGNATURE, signKey_), 0);
+  EXPECT_EQ(result(envelope), QUIL_ERROR_INCOMPLETE);
+  withRecord(envelope, [&](EnvelopeInfo* env) {
+    const ContentList* item = env->contentList.get();
+    EXPECT_EQ(item->info.sigInfo.iSigCheckKey, signKey_);
+    EXPECT_TRUE(checkedBits(item->flags) & CONTENT_FLAG_EXTERNAL_KEY);
+    EXPECT_FALSE(checkedBits(item->flags) & CONTENT_FLAG_PROCESSED);
+    env->state = ENVSTATE_DONE;
+  });
+  EXPECT_EQ(result(envelope), 0);
+  EXPECT_EQ(result(envelope), 0);
+}
+
+// With the cursor on a signature a password matches nothing there.
+TEST_F(DenvResSig, PasswordOnSelectedSignatureIsRefused) {
+  const int sha256 = hashOf(pattern(16), 32);
+  const int envelope = signedEnvelope({sha256}, {sign(sha256)}, ENVSTATE_NONE);
+  ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_GEN_CURRENT_GROUP, QUIL_CURSOR_FIRST), 0);
+  withRecord(envelope, [](EnvelopeInfo* env) { env->usage = ACTION_NONE; });
+  EXPECT_EQ(quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, "pw", 2), QUIL_ERROR_PARAM2);
+  EXPECT_EQ(errorText(envelope), "Added item doesn't match currently selected envelope information object");
+  withRecord(envelope, [](EnvelopeInfo* env) { EXPECT_EQ(countItems(env), 1); });
+}
+
+}  // namespace
+}  // namespace qv::envtest

@@ -1,0 +1,184 @@
+// Helpers of the de-enveloping resource tests: content list items made from encoded records
+// the way a format reader makes them, keys with certificates, and the envelope's actions.
+#pragma once
+
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "encodings/algoid.h"
+#include "mechanisms/query_object.h"
+#include "streams/stream.h"
+#include "tests/contexts/rsa_key_text.h"
+#include "tests/envelopes/env_test_support.h"
+
+namespace qv::envtest {
+
+// A de-envelope whose resource slots are the real ones (the test format stands in only for
+// the header and trailer).
+class DenvResTest : public EnvelopeTest {
+ protected:
+  void TearDown() override {
+    for (const int handle : handles_) (void)quilDestroyObject(handle);
+    handles_.clear();
+    EnvelopeTest::TearDown();
+  }
+  int keep(int handle) {
+    handles_.push_back(handle);
+    return handle;
+  }
+  int deenvelope() {
+    const int envelope = keep(create(QUIL_FORMAT_AUTO));
+    withRecord(envelope, [](EnvelopeInfo* env) { ASSERT_EQ(initDenvResourceHandling(env), 0); });
+    return envelope;
+  }
+  // A conventional context with a fresh key.
+  int secretKey(int32_t algo = QUIL_ALGO_AES, int32_t mode = QUIL_MODE_CBC) {
+    int context = -1;
+    EXPECT_EQ(quilCreateContext(&context, QUIL_UNUSED, algo), 0);
+    keep(context);
+    if (algo != QUIL_ALGO_RC4) {
+      EXPECT_EQ(quilSetAttribute(context, QUIL_ATTR_CTX_MODE, mode), 0);
+    }
+    EXPECT_EQ(quilSetAttributeString(context, QUIL_ATTR_CTX_LABEL, "content key", 11), 0);
+    EXPECT_EQ(quilGenerateKey(context), 0);
+    return context;
+  }
+  // An exported key-exchange record.
+  static Bytes exportKey(int format, int exportKey, int sessionKey) {
+    int length = 0;
+    EXPECT_EQ(quilExportKeyEx(nullptr, 0, &length, format, exportKey, sessionKey), 0);
+    Bytes out(static_cast<size_t>(length));
+    EXPECT_EQ(quilExportKeyEx(out.data(), length, &length, format, exportKey, sessionKey), 0);
+    out.resize(static_cast<size_t>(length));
+    return out;
+  }
+
+ private:
+  std::vector<int> handles_;
+};
+
+// The attribute a record asks the application for.
+inline int32_t envInfoFor(const QueryInfo& query) {
+  switch (query.objectType) {
+    case QUIL_OBJECT_PKCENCRYPTED_KEY:
+      return QUIL_ATTR_ENV_PRIVATEKEY;
+    case QUIL_OBJECT_ENCRYPTED_KEY:
+      return query.keySetupAlgo != 0 || query.saltLength > 0 ? QUIL_ATTR_ENV_PASSWORD
+                                                            : QUIL_ATTR_ENV_KEY;
+    case QUIL_OBJECT_SIGNATURE:
+      return QUIL_ATTR_ENV_SIGNATURE;
+    default:
+      return 0;
+  }
+}
+
+// A key-exchange or signature record read by the library's own record readers into a new
+// item at the end of the list; the item, or nullptr on failure.
+inline ContentList* addRecordItem(EnvelopeInfo* env, const Bytes& record, int32_t format) {
+  QueryInfo query{};
+  Stream stream;
+  sMemConnect(&stream, record.data(), static_cast<int32_t>(record.size()));
+  const int32_t status = format == QUIL_FORMAT_PGP ? queryPgpObject(&stream, &query)
+                                                   : queryAsn1Object(&stream, &query);
+  (void)sMemDisconnect(&stream);
+  EXPECT_EQ(status, 0) << "record query";
+  if (status != 0) return nullptr;
+  const int32_t size = query.objectSize > 0 ? query.objectSize : static_cast<int32_t>(record.size());
+  const bool isSignature = query.objectType == QUIL_OBJECT_SIGNATURE;
+  ContentList* item = nullptr;
+  EXPECT_EQ(createContentListItem(&item, &env->memPoolState,
+                                  isSignature ? CONTENT_SIGNATURE : CONTENT_ENCRYPTION, format,
+                                  record.data(), size),
+            0);
+  if (item == nullptr) return nullptr;
+  item->envInfo = envInfoFor(query);
+  if (query.iAndSLength > 0) item->issuerAndSerialNumber = {query.iAndSStart, query.iAndSLength};
+  if (query.dataLength > 0) item->payload = {query.dataStart, query.dataLength};
+  if (query.keyIDlength > 0 && query.keyIDlength <= CONTENT_KEYID_SIZE) {
+    std::memcpy(item->keyID, query.keyID, static_cast<size_t>(query.keyIDlength));
+    item->keyIDsize = query.keyIDlength;
+  }
+  if (isSignature) {
+    ContentSigInfo& sig = item->info.sigInfo;
+    sig.hashAlgo = query.hashAlgo;
+    sig.hashAlgoParam = query.hashAlgoParam;
+    if (query.attributeLength > 0) sig.extraData = {query.attributeStart, query.attributeLength};
+    if (query.unauthAttributeLength > 0) {
+      sig.extraData2 = {query.unauthAttributeStart, query.unauthAttributeLength};
+    }
+  } else {
+    ContentEncrInfo& encr = item->info.encrInfo;
+    encr.encryptionAlgo = query.keyAlgo;
+    encr.encryptionMode = query.keyMode;
+    const bool isPassword = item->envInfo == QUIL_ATTR_ENV_PASSWORD;
+    const Bytes saltOrIV = isPassword ? Bytes(query.salt, query.salt + query.saltLength)
+                                      : Bytes(query.iv, query.iv + query.ivLength);
+    std::memcpy(encr.saltOrIV, saltOrIV.data(), saltOrIV.size());
+    encr.saltOrIVsize = static_cast<int32_t>(saltOrIV.size());
+    encr.keySetupAlgo = query.keySetupAlgo;
+    encr.keySetupAlgoParam = query.keySetupAlgoParam;
+    encr.keySetupIterations = query.keySetupIterations;
+    encr.keySize = query.keySize;
+  }
+  EXPECT_EQ(appendContentListItem(env, item), 0);
+  return item;
+}
+
+// The encrypted-content description: algorithm, mode and IV of the content cipher.
+inline ContentList* addSessionKeyItem(EnvelopeInfo* env, int32_t algo, int32_t mode, const Bytes& iv) {
+  ContentList* item = nullptr;
+  EXPECT_EQ(createContentListItem(&item, &env->memPoolState, CONTENT_ENCRYPTION, QUIL_FORMAT_CMS,
+                                  nullptr, 0),
+            0);
+  if (item == nullptr) return nullptr;
+  item->envInfo = QUIL_ATTR_ENV_SESSIONKEY;
+  item->info.encrInfo.encryptionAlgo = algo;
+  item->info.encrInfo.encryptionMode = mode;
+  std::memcpy(item->info.encrInfo.saltOrIV, iv.data(), iv.size());
+  item->info.encrInfo.saltOrIVsize = static_cast<int32_t>(iv.size());
+  EXPECT_EQ(appendContentListItem(env, item), 0);
+  return item;
+}
+
+// The same description read from a DER AlgorithmIdentifier (as in EncryptedContentInfo).
+inline ContentList* addSessionKeyItemFromAlgoID(EnvelopeInfo* env, const Bytes& algoID) {
+  QueryInfo query{};
+  Stream stream;
+  sMemConnect(&stream, algoID.data(), static_cast<int32_t>(algoID.size()));
+  const int32_t status = readContextAlgoID(&stream, nullptr, &query, TAG_DEFAULT, ALGOID_KIND_CIPHER);
+  (void)sMemDisconnect(&stream);
+  EXPECT_EQ(status, 0);
+  if (status != 0) return nullptr;
+  return addSessionKeyItem(env, query.keyAlgo, query.keyMode, Bytes(query.iv, query.iv + query.ivLength));
+}
+
+inline int32_t countActions(const EnvelopeInfo* env, int32_t type) {
+  int32_t count = 0;
+  for (const ActionList* action = env->actionList.get(); action != nullptr; action = action->next.get()) {
+    if (action->type == type) count++;
+  }
+  return count;
+}
+
+inline int32_t countItems(const EnvelopeInfo* env) {
+  int32_t count = 0;
+  for (const ContentList* item = env->contentList.get(); item != nullptr; item = item->next.get()) count++;
+  return count;
+}
+
+// The envelope's extended error text.
+inline std::string errorText(int envelope) {
+  char text[512];
+  int length = 0;
+  if (quilGetAttributeString(envelope, QUIL_ATTR_GEN_ERRORMESSAGE, text, &length) != 0) return "";
+  return std::string(text, static_cast<size_t>(length));
+}
+
+// Encrypts one buffer with a context in place (a copy of the input is returned encrypted).
+inline Bytes encryptWith(int context, Bytes data) {
+  EXPECT_EQ(quilEncrypt(context, data.data(), static_cast<int>(data.size())), 0);
+  return data;
+}
+
+}  // namespace qv::envtest
