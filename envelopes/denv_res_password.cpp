@@ -90,41 +90,12 @@ int32_t addPasswordInfo(EnvelopeInfo* env, ContentList* item, const void* passwo
 // password and added as if the application had supplied it.
 int32_t addKeysetPrivateKey(EnvelopeInfo* env, const ContentList* item, const void* password,
                             int32_t passwordLength) noexcept {
-  if (env->iDecryptionKeyset < 2) {
-    setEnvErrorInfo(env, QUIL_ATTR_ENV_KEYSET_DECRYPT, QUIL_ERRTYPE_ATTR_ABSENT);
-    return QUIL_ERROR_NOTINITED;
-  }
-  int32_t type = OBJTYPE_NONE;
-  if (statusError(krnlSendMessage(env->iDecryptionKeyset, internalMessage(MSG_GET_ATTRIBUTE),
-                                  &type, QUIL_IATTR_TYPE)) ||
-      (type != OBJTYPE_KEYSET && type != OBJTYPE_DEVICE)) {
-    setEnvErrorInfo(env, QUIL_ATTR_ENV_KEYSET_DECRYPT, QUIL_ERRTYPE_ATTR_VALUE);
-    return QUIL_ERROR_WRONGKEY;
-  }
-  KeyMgmtInfo getKey{-1, 0, nullptr, 0, const_cast<void*>(password), passwordLength,
-                     KEYMGMT_FLAG_ENCRUSAGE};
-  const ContentLocation& iAndS = item->issuerAndSerialNumber;
-  if (iAndS.length > 0 && item->object != nullptr) {
-    getKey.keyIDtype = QUIL_IKEYID_ISSUERANDSERIALNUMBER;
-    getKey.keyID = item->object + iAndS.offset;
-    getKey.keyIDlength = iAndS.length;
-  } else if (item->keyIDsize > 0) {
-    getKey.keyIDtype = item->format == QUIL_FORMAT_PGP ? QUIL_IKEYID_PGPKEYID : QUIL_IKEYID_KEYID;
-    getKey.keyID = item->keyID;
-    getKey.keyIDlength = item->keyIDsize;
-  } else {
-    return QUIL_ERROR_NOTFOUND;
-  }
-  int32_t status = krnlSendMessage(env->iDecryptionKeyset, internalMessage(MSG_KEY_GET_KEY),
-                                   &getKey, KEYMGMT_ITEM_PRIVATEKEY);
-  if (statusError(status)) {
-    return retExtObjFn(status, &env->errorInfo, env->iDecryptionKeyset,
-                       "Couldn't retrieve private key from decryption keyset/device");
-  }
+  int32_t key = -1;
+  int32_t status = getItemPrivateKey(env, item, password, passwordLength, &key);
+  if (statusError(status)) return status;
   const AddInfoFunction addInfo = env->addInfoFunction.get();
-  status = addInfo != nullptr ? addInfo(env, QUIL_ATTR_ENV_PRIVATEKEY, getKey.objectHandle)
-                              : QUIL_ERROR_INTERNAL;
-  (void)krnlSendNotifier(getKey.objectHandle, internalMessage(MSG_DEC_REFCOUNT));
+  status = addInfo != nullptr ? addInfo(env, QUIL_ATTR_ENV_PRIVATEKEY, key) : QUIL_ERROR_INTERNAL;
+  (void)krnlSendNotifier(key, internalMessage(MSG_DEC_REFCOUNT));
   return status;
 }
 

@@ -343,6 +343,17 @@ void deleteContentList(EnvelopeInfo* env) noexcept;
                                       int32_t object) noexcept;
 // The key exchange is done: the content list goes, and a resource wait ends.
 [[nodiscard]] int32_t completeEnvelopeInfoUpdate(EnvelopeInfo* env) noexcept;
+// Keys for an item from the envelope's keysets (found by its issuerAndSerialNumber or key
+// ID): the private key from the decryption keyset (password or none), only its label, or the
+// signature-check key. The caller releases a returned key.
+[[nodiscard]] int32_t getItemPrivateKey(EnvelopeInfo* env, const ContentList* item,
+                                        const void* password, int32_t passwordLength,
+                                        int32_t* key) noexcept;
+[[nodiscard]] int32_t getItemPrivateKeyLabel(EnvelopeInfo* env, const ContentList* item,
+                                             char* label, int32_t labelMaxLength,
+                                             int32_t* labelLength) noexcept;
+[[nodiscard]] int32_t getItemSigCheckKey(EnvelopeInfo* env, const ContentList* item,
+                                         int32_t* key) noexcept;
 
 // ---- Enveloping data stream (env_*.cpp) ------------------------------------------------------
 

@@ -245,6 +245,68 @@ TEST_F(DenvResKeys, PasswordUnwrapsThroughTheRecordsDerivation) {
   }
 }
 
+// A password for a key-transport item unlocks the private key that the decryption keyset
+// holds; the item's key label comes from the keyset too.
+TEST_F(DenvResKeys, PasswordUnlocksKeysetPrivateKey) {
+  REQUIRE_PEER("openssl");
+  TempDir dir;
+  // A bare key pair: the record names the recipient by key ID.
+  const std::string pem = dir.file("one.pem");
+  ASSERT_EQ(runShell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + pem +
+                     " 2>/dev/null"),
+            0);
+  const rsatest::Components components = rsatest::readKeyFile(pem);
+  int privateKey = -1, publicKey = -1;
+  for (const bool isPublic : {false, true}) {
+    int* handle = isPublic ? &publicKey : &privateKey;
+    ASSERT_EQ(quilCreateContext(handle, QUIL_UNUSED, QUIL_ALGO_RSA), 0);
+    keep(*handle);
+    ASSERT_EQ(quilSetAttributeString(*handle, QUIL_ATTR_CTX_LABEL, "one", 3), 0);
+    const RsaKeyComponents record = rsatest::makeRecord(components, isPublic);
+    ASSERT_EQ(quilSetAttributeString(*handle, QUIL_ATTR_CTX_KEY_COMPONENTS, &record, sizeof(record)), 0);
+  }
+  const std::string file = dir.file("keys.p15");
+  int keyset = -1;
+  ASSERT_EQ(quilKeysetOpen(&keyset, QUIL_UNUSED, QUIL_KEYSET_FILE, file.c_str(), QUIL_KEYOPT_CREATE), 0);
+  const int addStatus = quilAddPrivateKey(keyset, privateKey, "key password");
+  ASSERT_EQ(quilKeysetClose(keyset), 0);
+  ASSERT_EQ(addStatus, 0);
+  ASSERT_EQ(quilKeysetOpen(&keyset, QUIL_UNUSED, QUIL_KEYSET_FILE, file.c_str(), QUIL_KEYOPT_READONLY), 0);
+  keep(keyset);
+
+  const Bytes iv = pattern(kAesBlock, 21);
+  const int sessionKey = secretKey();
+  const Bytes record = exportKey(QUIL_FORMAT_QUILVANE, publicKey, sessionKey);
+  const int envelope = deenvelope();
+  // Without a decryption keyset a password has no private key to unlock.
+  withRecord(envelope, [&](EnvelopeInfo* env) {
+    ASSERT_NE(addRecordItem(env, record, QUIL_FORMAT_QUILVANE), nullptr);
+    ASSERT_NE(addSessionKeyItem(env, QUIL_ALGO_AES, QUIL_MODE_CBC, iv), nullptr);
+  });
+  EXPECT_EQ(quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, "key password", 12), QUIL_ERROR_PARAM2);
+  char label[64] = {};
+  int labelLength = 0;
+  EXPECT_EQ(quilGetAttributeString(envelope, QUIL_ATTR_ENV_PRIVATEKEY_LABEL, label, &labelLength),
+            QUIL_ERROR_NOTINITED);
+  ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_KEYSET_DECRYPT, keyset), 0);
+  ASSERT_EQ(quilGetAttributeString(envelope, QUIL_ATTR_ENV_PRIVATEKEY_LABEL, label, &labelLength), 0);
+  EXPECT_EQ(std::string(label, static_cast<size_t>(labelLength)), "one");
+  // The stored key needs its password: the item still asks for the key.
+  int need = 0;
+  ASSERT_EQ(quilGetAttribute(envelope, QUIL_ATTR_GEN_CURRENT_GROUP, &need), 0);
+  EXPECT_EQ(need, QUIL_ATTR_ENV_PRIVATEKEY);
+  EXPECT_LT(quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, "wrong password", 14), 0);
+  EXPECT_EQ(errorText(envelope).rfind("Couldn't retrieve private key from decryption keyset/device", 0), 0u)
+      << errorText(envelope);
+  withRecord(envelope, [](EnvelopeInfo* env) { EXPECT_EQ(countItems(env), 2); });
+  ASSERT_EQ(quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, "key password", 12), 0)
+      << errorText(envelope);
+  withRecord(envelope, [&](EnvelopeInfo* env) {
+    EXPECT_EQ(env->contentList.get(), nullptr);
+    expectContentKey(env, sessionKey, iv);
+  });
+}
+
 // openssl's enveloped data: its two key-transport records and its password record recover the
 // content key, which decrypts openssl's content as openssl cms -decrypt does.
 TEST_F(DenvResKeys, OpensslRecipientsDecryptOpensslContent) {
