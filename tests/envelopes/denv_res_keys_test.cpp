@@ -307,6 +307,75 @@ TEST_F(DenvResKeys, PasswordUnlocksKeysetPrivateKey) {
   });
 }
 
+// A MAC envelope's key, by password or by key transport, goes into the MAC the header set up.
+TEST_F(DenvResKeys, MacKeyGoesIntoTheHeadersMac) {
+  REQUIRE_PEER("openssl");
+  TempDir dir;
+  const Recipient one = recipient(dir, "one");
+  int macKey = -1;
+  ASSERT_EQ(quilCreateContext(&macKey, QUIL_UNUSED, QUIL_ALGO_HMAC_SHA2), 0);
+  keep(macKey);
+  ASSERT_EQ(quilSetAttributeString(macKey, QUIL_ATTR_CTX_LABEL, "mac key", 7), 0);
+  ASSERT_EQ(quilGenerateKey(macKey), 0);
+  int kek = -1;
+  ASSERT_EQ(quilCreateContext(&kek, QUIL_UNUSED, QUIL_ALGO_AES), 0);
+  keep(kek);
+  ASSERT_EQ(quilSetAttribute(kek, QUIL_ATTR_CTX_MODE, QUIL_MODE_CBC), 0);
+  ASSERT_EQ(quilSetAttributeString(kek, QUIL_ATTR_CTX_KEYING_VALUE, "mac password", 12), 0);
+  const Bytes data = pattern(77, 8);
+  Bytes expected = data;
+  ASSERT_EQ(quilEncrypt(macKey, expected.data(), static_cast<int>(expected.size())), 0);
+  ASSERT_EQ(quilEncrypt(macKey, nullptr, 0), 0);
+  Bytes expectedValue(64);
+  int valueLength = 0;
+  ASSERT_EQ(quilGetAttributeString(macKey, QUIL_ATTR_CTX_HASHVALUE, expectedValue.data(), &valueLength), 0);
+  expectedValue.resize(static_cast<size_t>(valueLength));
+
+  for (const bool byPassword : {true, false}) {
+    SCOPED_TRACE(byPassword);
+    const Bytes record = exportKey(QUIL_FORMAT_CMS, byPassword ? kek : one.certificate, macKey);
+    const int envelope = deenvelope();
+    int32_t headerMac = -1;
+    withRecord(envelope, [&](EnvelopeInfo* env) {
+      CreateObjectInfo createInfo;
+      setMessageCreateObjectInfo(&createInfo, QUIL_ALGO_HMAC_SHA2);
+      ASSERT_EQ(krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT), &createInfo,
+                                OBJTYPE_CONTEXT),
+                0);
+      headerMac = createInfo.objectHandle;
+      ASSERT_EQ(addAction(env, ACTION_MAC, headerMac), 0);
+      env->usage = ACTION_MAC;
+      ASSERT_NE(addRecordItem(env, record, QUIL_FORMAT_CMS), nullptr);
+    });
+    if (byPassword) {
+      ASSERT_EQ(quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, "mac password", 12), 0)
+          << errorText(envelope);
+    } else {
+      ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_PRIVATEKEY, one.privateKey), 0)
+          << errorText(envelope);
+    }
+    withRecord(envelope, [&](EnvelopeInfo* env) {
+      EXPECT_EQ(env->usage, ACTION_MAC);
+      EXPECT_EQ(env->contentList.get(), nullptr);
+      EXPECT_EQ(countActions(env, ACTION_MAC), 1);
+      EXPECT_EQ(countActions(env, ACTION_ENCRYPT), 0);
+      Bytes copy = data;
+      ASSERT_EQ(krnlSendMessage(headerMac, internalMessage(MSG_CTX_HASH), copy.data(),
+                                static_cast<int32_t>(copy.size())),
+                0);
+      ASSERT_EQ(krnlSendMessage(headerMac, internalMessage(MSG_CTX_HASH), copy.data(), 0), 0);
+      Bytes value(64);
+      MessageData msgData;
+      setMessageData(&msgData, value.data(), 64);
+      ASSERT_EQ(krnlSendMessage(headerMac, internalMessage(MSG_GET_ATTRIBUTE_STRING), &msgData,
+                                QUIL_ATTR_CTX_HASHVALUE),
+                0);
+      value.resize(static_cast<size_t>(msgData.length));
+      EXPECT_EQ(toHex(value), toHex(expectedValue));
+    });
+  }
+}
+
 // openssl's enveloped data: its two key-transport records and its password record recover the
 // content key, which decrypts openssl's content as openssl cms -decrypt does.
 TEST_F(DenvResKeys, OpensslRecipientsDecryptOpensslContent) {

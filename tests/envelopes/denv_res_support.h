@@ -114,7 +114,7 @@ inline ContentList* addRecordItem(EnvelopeInfo* env, const Bytes& record, int32_
     const bool isPassword = item->envInfo == QUIL_ATTR_ENV_PASSWORD;
     const Bytes saltOrIV = isPassword ? Bytes(query.salt, query.salt + query.saltLength)
                                       : Bytes(query.iv, query.iv + query.ivLength);
-    std::memcpy(encr.saltOrIV, saltOrIV.data(), saltOrIV.size());
+    if (!saltOrIV.empty()) std::memcpy(encr.saltOrIV, saltOrIV.data(), saltOrIV.size());
     encr.saltOrIVsize = static_cast<int32_t>(saltOrIV.size());
     encr.keySetupAlgo = query.keySetupAlgo;
     encr.keySetupAlgoParam = query.keySetupAlgoParam;
@@ -135,7 +135,7 @@ inline ContentList* addSessionKeyItem(EnvelopeInfo* env, int32_t algo, int32_t m
   item->envInfo = QUIL_ATTR_ENV_SESSIONKEY;
   item->info.encrInfo.encryptionAlgo = algo;
   item->info.encrInfo.encryptionMode = mode;
-  std::memcpy(item->info.encrInfo.saltOrIV, iv.data(), iv.size());
+  if (!iv.empty()) std::memcpy(item->info.encrInfo.saltOrIV, iv.data(), iv.size());
   item->info.encrInfo.saltOrIVsize = static_cast<int32_t>(iv.size());
   EXPECT_EQ(appendContentListItem(env, item), 0);
   return item;
