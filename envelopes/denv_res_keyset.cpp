@@ -40,6 +40,17 @@ int32_t checkDecryptionKeyset(EnvelopeInfo* env) noexcept {
   return QUIL_OK;
 }
 
+// One item's key (or label) from a keyset; failures carry the keyset's own text after ours.
+int32_t fetchItemKey(EnvelopeInfo* env, const ContentList* item, int32_t keyset, int32_t itemType,
+                     KeyMgmtInfo* getKey, const char* failureText) noexcept {
+  int32_t status = setItemKeyID(item, getKey);
+  if (statusOK(status)) {
+    status = krnlSendMessage(keyset, internalMessage(MSG_KEY_GET_KEY), getKey, itemType);
+  }
+  if (statusError(status)) return retExtObjFn(status, &env->errorInfo, keyset, "%s", failureText);
+  return QUIL_OK;
+}
+
 }  // namespace
 
 int32_t getItemPrivateKey(EnvelopeInfo* env, const ContentList* item, const void* password,
@@ -49,15 +60,9 @@ int32_t getItemPrivateKey(EnvelopeInfo* env, const ContentList* item, const void
   if (statusError(status)) return status;
   KeyMgmtInfo getKey{-1, 0, nullptr, 0, const_cast<void*>(password), passwordLength,
                      KEYMGMT_FLAG_ENCRUSAGE};
-  status = setItemKeyID(item, &getKey);
-  if (statusOK(status)) {
-    status = krnlSendMessage(env->iDecryptionKeyset, internalMessage(MSG_KEY_GET_KEY), &getKey,
-                             KEYMGMT_ITEM_PRIVATEKEY);
-  }
-  if (statusError(status)) {
-    return retExtObjFn(status, &env->errorInfo, env->iDecryptionKeyset,
-                       "Couldn't retrieve private key from decryption keyset/device");
-  }
+  status = fetchItemKey(env, item, env->iDecryptionKeyset, KEYMGMT_ITEM_PRIVATEKEY, &getKey,
+                        "Couldn't retrieve private key from decryption keyset/device");
+  if (statusError(status)) return status;
   *key = getKey.objectHandle;
   return QUIL_OK;
 }
@@ -68,15 +73,9 @@ int32_t getItemPrivateKeyLabel(EnvelopeInfo* env, const ContentList* item, char*
   int32_t status = checkDecryptionKeyset(env);
   if (statusError(status)) return status;
   KeyMgmtInfo getKey{-1, 0, nullptr, 0, label, labelMaxLength, KEYMGMT_FLAG_LABELONLY};
-  status = setItemKeyID(item, &getKey);
-  if (statusOK(status)) {
-    status = krnlSendMessage(env->iDecryptionKeyset, internalMessage(MSG_KEY_GET_KEY), &getKey,
-                             KEYMGMT_ITEM_PRIVATEKEY);
-  }
-  if (statusError(status)) {
-    return retExtObjFn(status, &env->errorInfo, env->iDecryptionKeyset,
-                       "Couldn't retrieve private-key label from keyset/device");
-  }
+  status = fetchItemKey(env, item, env->iDecryptionKeyset, KEYMGMT_ITEM_PRIVATEKEY, &getKey,
+                        "Couldn't retrieve private-key label from keyset/device");
+  if (statusError(status)) return status;
   *labelLength = getKey.auxInfoLength;
   return QUIL_OK;
 }
@@ -88,15 +87,9 @@ int32_t getItemSigCheckKey(EnvelopeInfo* env, const ContentList* item, int32_t* 
     return QUIL_ERROR_NOTINITED;
   }
   KeyMgmtInfo getKey{-1, 0, nullptr, 0, nullptr, 0, KEYMGMT_FLAG_SIGNUSAGE};
-  int32_t status = setItemKeyID(item, &getKey);
-  if (statusOK(status)) {
-    status = krnlSendMessage(env->iSigCheckKeyset, internalMessage(MSG_KEY_GET_KEY), &getKey,
-                             KEYMGMT_ITEM_PUBLICKEY);
-  }
-  if (statusError(status)) {
-    return retExtObjFn(status, &env->errorInfo, env->iSigCheckKeyset,
-                       "Couldn't retrieve signature-check key from keyset");
-  }
+  const int32_t status = fetchItemKey(env, item, env->iSigCheckKeyset, KEYMGMT_ITEM_PUBLICKEY,
+                                      &getKey, "Couldn't retrieve signature-check key from keyset");
+  if (statusError(status)) return status;
   *key = getKey.objectHandle;
   return QUIL_OK;
 }

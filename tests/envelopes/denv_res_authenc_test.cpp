@@ -26,17 +26,6 @@ class DenvResAuthEnc : public DenvResTest {
   std::vector<int> internal_;
 };
 
-Bytes hashValue(int context) {
-  Bytes value(64);
-  MessageData msgData;
-  setMessageData(&msgData, value.data(), 64);
-  EXPECT_EQ(krnlSendMessage(context, internalMessage(MSG_GET_ATTRIBUTE_STRING), &msgData,
-                            QUIL_ATTR_CTX_HASHVALUE),
-            0);
-  value.resize(static_cast<size_t>(msgData.length));
-  return value;
-}
-
 TEST_F(DenvResAuthEnc, GenericSecretGivesBothKeys) {
   // The sender's side: a generic secret, the two contexts derived from it and its parameters.
   const int secret = internalContext(QUIL_ALGO_GENERIC_SECRET);
@@ -111,7 +100,7 @@ TEST_F(DenvResAuthEnc, GenericSecretGivesBothKeys) {
       ASSERT_EQ(krnlSendMessage(context, internalMessage(MSG_CTX_HASH), data.data(), 48), 0);
       ASSERT_EQ(krnlSendMessage(context, internalMessage(MSG_CTX_HASH), data.data(), 0), 0);
     }
-    EXPECT_EQ(toHex(hashValue(ourMac)), toHex(hashValue(mac)));
+    EXPECT_EQ(toHex(hashValueOf(ourMac)), toHex(hashValueOf(mac)));
   });
 }
 

@@ -364,14 +364,7 @@ TEST_F(DenvResKeys, MacKeyGoesIntoTheHeadersMac) {
                                 static_cast<int32_t>(copy.size())),
                 0);
       ASSERT_EQ(krnlSendMessage(headerMac, internalMessage(MSG_CTX_HASH), copy.data(), 0), 0);
-      Bytes value(64);
-      MessageData msgData;
-      setMessageData(&msgData, value.data(), 64);
-      ASSERT_EQ(krnlSendMessage(headerMac, internalMessage(MSG_GET_ATTRIBUTE_STRING), &msgData,
-                                QUIL_ATTR_CTX_HASHVALUE),
-                0);
-      value.resize(static_cast<size_t>(msgData.length));
-      EXPECT_EQ(toHex(value), toHex(expectedValue));
+      EXPECT_EQ(toHex(hashValueOf(headerMac)), toHex(expectedValue));
     });
   }
 }

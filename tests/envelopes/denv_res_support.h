@@ -175,6 +175,18 @@ inline std::string errorText(int envelope) {
   return std::string(text, static_cast<size_t>(length));
 }
 
+// A finished hash or MAC value of an internal context.
+inline Bytes hashValueOf(int32_t context) {
+  Bytes value(64);
+  MessageData msgData;
+  setMessageData(&msgData, value.data(), 64);
+  EXPECT_EQ(krnlSendMessage(context, internalMessage(MSG_GET_ATTRIBUTE_STRING), &msgData,
+                            QUIL_ATTR_CTX_HASHVALUE),
+            0);
+  value.resize(static_cast<size_t>(std::max(msgData.length, 0)));
+  return value;
+}
+
 // Encrypts one buffer with a context in place (a copy of the input is returned encrypted).
 inline Bytes encryptWith(int context, Bytes data) {
   EXPECT_EQ(quilEncrypt(context, data.data(), static_cast<int>(data.size())), 0);
