@@ -22,10 +22,17 @@ namespace {
          location.offset <= size - location.length;
 }
 
-[[nodiscard]] bool checkEncrInfo(const ContentEncrInfo& encr) noexcept {
+// The largest OpenPGP S2K count, (16 + 15) << (15 + 6) bytes, kept divided by 64: encoders
+// default to counts in the millions. CMS key derivation stops at 50000 iterations.
+constexpr int32_t MAX_PGP_ITERATIONS = 31 << 15;
+constexpr int32_t MAX_CMS_ITERATIONS = 50000;
+
+[[nodiscard]] bool checkEncrInfo(const ContentEncrInfo& encr, int32_t format) noexcept {
+  const int32_t maxIterations = format == QUIL_FORMAT_PGP ? MAX_PGP_ITERATIONS : MAX_CMS_ITERATIONS;
   return inRange(encr.encryptionAlgo, 0, 1000) && inRange(encr.encryptionMode, 0, 4) &&
          inRange(encr.saltOrIVsize, 0, 64) && inRange(encr.keySetupAlgo, 0, 305) &&
-         inRange(encr.keySetupAlgoParam, 0, 64) && inRange(encr.keySetupIterations, 0, 0x20000) &&
+         inRange(encr.keySetupAlgoParam, 0, 64) &&
+         inRange(encr.keySetupIterations, 0, maxIterations) &&
          inRange(encr.keySize, 0, 256);
 }
 
@@ -79,7 +86,7 @@ int32_t sanityCheckContentList(const ContentList* item) noexcept {
   }
   switch (item->type) {
     case CONTENT_ENCRYPTION:
-      return checkEncrInfo(item->info.encrInfo) ? TRUE_WORD : FALSE_WORD;
+      return checkEncrInfo(item->info.encrInfo, item->format) ? TRUE_WORD : FALSE_WORD;
     case CONTENT_SIGNATURE:
       return checkSigInfo(item->info.sigInfo, objectSize) ? TRUE_WORD : FALSE_WORD;
     default:

@@ -14,6 +14,9 @@ namespace qv {
                                        int32_t* context) noexcept;
 void releaseContext(int32_t* context) noexcept;
 
+// iQuilImportKey on the item's record (QUIL_FORMAT_* of the item's kind).
+[[nodiscard]] int32_t importItemKey(const ContentList* item, int32_t importKey, int32_t sessionKey,
+                                    int32_t* createdContext) noexcept;
 // The content key from a key-exchange item unwrapped with importKey: into a new context in
 // *sessionKey, or, for MAC envelopes, into the MAC action's context (*sessionKey -1).
 [[nodiscard]] int32_t importSessionKey(EnvelopeInfo* env, ContentList* item, int32_t importKey,

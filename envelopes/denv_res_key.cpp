@@ -1,7 +1,10 @@
 // Recovering the content key of a de-envelope: unwrapping it from a key-exchange item, and
 // making it the decryption action.
+#include <cstring>
+
 #include "envelopes/denv_res_internal.h"
 #include "mechanisms/mechanism.h"
+#include "platform/platform.h"
 
 namespace qv {
 namespace {
@@ -21,7 +24,27 @@ int32_t importFormat(const ContentList* item) noexcept {
                                               : QUIL_FORMAT_CMS;
 }
 
+// The smallest buffer the record readers take; a short record (an OpenPGP password packet)
+// travels padded, as it would with the rest of its message behind it.
+constexpr int32_t MIN_RECORD_BUFFER = 65;
+
 }  // namespace
+
+int32_t importItemKey(const ContentList* item, int32_t importKey, int32_t sessionKey,
+                      int32_t* createdContext) noexcept {
+  if (item->object == nullptr) return QUIL_ERROR_INTERNAL;
+  const int32_t format = importFormat(item);
+  if (item->objectSize >= MIN_RECORD_BUFFER) {
+    return iQuilImportKey(item->object, item->objectSize, format, importKey, sessionKey,
+                          createdContext);
+  }
+  uint8_t padded[MIN_RECORD_BUFFER] = {};
+  std::memcpy(padded, item->object, static_cast<size_t>(item->objectSize));
+  const int32_t status =
+      iQuilImportKey(padded, MIN_RECORD_BUFFER, format, importKey, sessionKey, createdContext);
+  platform::wipeMemory(padded, sizeof(padded));
+  return status;
+}
 
 ContentList* findSessionKeyItem(ContentList* item) noexcept {
   for (int32_t i = 0; item != nullptr && i < FAILSAFE_ITERATIONS_MED; i++) {
@@ -53,7 +76,6 @@ int32_t importSessionKey(EnvelopeInfo* env, ContentList* item, int32_t importKey
                          int32_t* sessionKey) noexcept {
   *sessionKey = -1;
   if (item->object == nullptr) return QUIL_ERROR_INTERNAL;
-  const int32_t format = importFormat(item);
   // A MAC key goes straight into the MAC the header set up.
   if (env->usage == ACTION_MAC) {
     const ActionList* macAction = findAction(env, ACTION_MAC);
@@ -61,16 +83,14 @@ int32_t importSessionKey(EnvelopeInfo* env, ContentList* item, int32_t importKey
       setEnvErrorInfo(env, QUIL_ATTR_OPT_MAC_ALGO, QUIL_ERRTYPE_ATTR_ABSENT);
       return QUIL_ERROR_NOTINITED;
     }
-    const int32_t status = iQuilImportKey(item->object, item->objectSize, format, importKey,
-                                          macAction->iActionContext, nullptr);
+    const int32_t status = importItemKey(item, importKey, macAction->iActionContext, nullptr);
     if (statusError(status)) {
       return retExtArgFn(status, &env->errorInfo, "Couldn't recover wrapped session key");
     }
     return QUIL_OK;
   }
-  if (format == QUIL_FORMAT_PGP) {
-    const int32_t status = iQuilImportKey(item->object, item->objectSize, format, importKey,
-                                          QUIL_UNUSED, sessionKey);
+  if (item->format == QUIL_FORMAT_PGP) {
+    const int32_t status = importItemKey(item, importKey, QUIL_UNUSED, sessionKey);
     if (statusError(status)) {
       *sessionKey = -1;
       return retExtArgFn(status, &env->errorInfo, "Couldn't recover wrapped session key");
@@ -92,7 +112,7 @@ int32_t importSessionKey(EnvelopeInfo* env, ContentList* item, int32_t importKey
     status = setNumeric(context, QUIL_ATTR_CTX_MODE, keyItem->info.encrInfo.encryptionMode);
   }
   if (statusOK(status)) {
-    status = iQuilImportKey(item->object, item->objectSize, format, importKey, context, nullptr);
+    status = importItemKey(item, importKey, context, nullptr);
     if (statusError(status)) {
       status = retExtArgFn(status, &env->errorInfo, "Couldn't recover wrapped session key");
     }

@@ -23,8 +23,10 @@ int32_t derivePasswordKey(EnvelopeInfo* env, const ContentList* item, const void
                           int32_t passwordLength, int32_t* kek) noexcept {
   const ContentEncrInfo& encr = item->info.encrInfo;
   int32_t status = createEnvContext(env, encr.encryptionAlgo, kek);
+  // OpenPGP ciphers always run in CFB mode; its records don't say so.
+  const int32_t mode = item->format == QUIL_FORMAT_PGP ? QUIL_MODE_CFB : encr.encryptionMode;
   if (statusOK(status) && encr.encryptionAlgo != QUIL_ALGO_RC4) {
-    status = setNumeric(*kek, QUIL_ATTR_CTX_MODE, encr.encryptionMode);
+    status = setNumeric(*kek, QUIL_ATTR_CTX_MODE, mode);
   }
   if (statusOK(status)) {
     if (item->format == QUIL_FORMAT_PGP) {
@@ -73,9 +75,7 @@ int32_t addPasswordInfo(EnvelopeInfo* env, ContentList* item, const void* passwo
     return QUIL_OK;
   }
   if (target != QUIL_UNUSED) {
-    const int32_t format = item->format == QUIL_FORMAT_QUILVANE ? QUIL_FORMAT_QUILVANE
-                                                                 : QUIL_FORMAT_CMS;
-    status = iQuilImportKey(item->object, item->objectSize, format, kek, target, nullptr);
+    status = importItemKey(item, kek, target, nullptr);
     if (statusError(status)) {
       status = retExtArgFn(status, &env->errorInfo, "Couldn't recover wrapped session key");
     }

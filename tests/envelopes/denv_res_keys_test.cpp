@@ -1,5 +1,6 @@
 // De-enveloping resources: keys, session keys and passwords matched to the content list items
 // that need them, and the content key they recover.
+#include "mechanisms/mechanism.h"
 #include "tests/envelopes/denv_res_support.h"
 
 namespace qv::envtest {
@@ -365,6 +366,54 @@ TEST_F(DenvResKeys, MacKeyGoesIntoTheHeadersMac) {
                 0);
       ASSERT_EQ(krnlSendMessage(headerMac, internalMessage(MSG_CTX_HASH), copy.data(), 0), 0);
       EXPECT_EQ(toHex(hashValueOf(headerMac)), toHex(expectedValue));
+    });
+  }
+}
+
+// OpenPGP passwords: without an encrypted key the S2K key is the content key; with one it
+// unwraps the packet's key. Either way the content key becomes the decryption action.
+TEST_F(DenvResKeys, PgpPasswordGivesTheContentKey) {
+  const uint8_t salt[8] = {8, 7, 6, 5, 4, 3, 2, 1};
+  auto s2kKey = [&](const char* password) {
+    int context = -1;
+    EXPECT_EQ(quilCreateContext(&context, QUIL_UNUSED, QUIL_ALGO_AES), 0);
+    keep(context);
+    EXPECT_EQ(quilSetAttribute(context, QUIL_ATTR_CTX_MODE, QUIL_MODE_CFB), 0);
+    EXPECT_EQ(pgpPasswordToKey(context, 16, password, static_cast<int32_t>(std::strlen(password)),
+                               QUIL_ALGO_SHA2, 0, salt, 8, 1024),
+              0);
+    return context;
+  };
+  const int kek = s2kKey("pgp password");
+  const int sessionKey = secretKey(QUIL_ALGO_AES, QUIL_MODE_CFB);
+  for (const bool withKey : {false, true}) {
+    SCOPED_TRACE(withKey);
+    uint8_t record[512];
+    int32_t length = 0;
+    ASSERT_EQ(iQuilExportKey(record, sizeof(record), &length, QUIL_FORMAT_PGP,
+                             withKey ? sessionKey : QUIL_UNUSED, kek),
+              0);
+    const int envelope = deenvelope();
+    withRecord(envelope, [&](EnvelopeInfo* env) {
+      ContentList* item = addRecordItem(env, Bytes(record, record + length), QUIL_FORMAT_PGP);
+      ASSERT_NE(item, nullptr);
+      EXPECT_EQ(item->envInfo, QUIL_ATTR_ENV_PASSWORD);
+    });
+    ASSERT_EQ(quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, "pgp password", 12), 0)
+        << errorText(envelope);
+    withRecord(envelope, [&](EnvelopeInfo* env) {
+      ASSERT_EQ(countActions(env, ACTION_ENCRYPT), 1);
+      const int32_t content = findAction(env, ACTION_ENCRYPT)->iActionContext;
+      const int expected = withKey ? sessionKey : s2kKey("pgp password");
+      const Bytes iv(16, 0);
+      Bytes ours(16, 0x11), theirs(16, 0x11);
+      MessageData msgData;
+      setMessageData(&msgData, const_cast<uint8_t*>(iv.data()), 16);
+      ASSERT_EQ(krnlSendMessage(content, internalMessage(MSG_SET_ATTRIBUTE_STRING), &msgData, QUIL_ATTR_CTX_IV), 0);
+      ASSERT_EQ(krnlSendMessage(content, internalMessage(MSG_CTX_ENCRYPT), ours.data(), 16), 0);
+      ASSERT_EQ(quilSetAttributeString(expected, QUIL_ATTR_CTX_IV, iv.data(), 16), 0);
+      ASSERT_EQ(quilEncrypt(expected, theirs.data(), 16), 0);
+      EXPECT_EQ(toHex(ours), toHex(theirs));
     });
   }
 }

@@ -6,10 +6,8 @@
 #include <sstream>
 #include <string>
 
-#include "encodings/algoid.h"
-#include "mechanisms/query_object.h"
-#include "streams/stream.h"
 #include "tests/contexts/rsa_key_text.h"
+#include "tests/envelopes/denv_res_items.h"
 #include "tests/envelopes/env_test_support.h"
 
 namespace qv::envtest {
@@ -58,86 +56,18 @@ class DenvResTest : public EnvelopeTest {
   std::vector<int> handles_;
 };
 
-// The attribute a record asks the application for.
-inline int32_t envInfoFor(const QueryInfo& query) {
-  switch (query.objectType) {
-    case QUIL_OBJECT_PKCENCRYPTED_KEY:
-      return QUIL_ATTR_ENV_PRIVATEKEY;
-    case QUIL_OBJECT_ENCRYPTED_KEY:
-      return query.keySetupAlgo != 0 || query.saltLength > 0 ? QUIL_ATTR_ENV_PASSWORD
-                                                            : QUIL_ATTR_ENV_KEY;
-    case QUIL_OBJECT_SIGNATURE:
-      return QUIL_ATTR_ENV_SIGNATURE;
-    default:
-      return 0;
-  }
-}
-
-// A key-exchange or signature record read by the library's own record readers into a new
-// item at the end of the list; the item, or nullptr on failure.
+// A record as a new item at the end of the list; nullptr on failure.
 inline ContentList* addRecordItem(EnvelopeInfo* env, const Bytes& record, int32_t format) {
-  QueryInfo query{};
-  Stream stream;
-  sMemConnect(&stream, record.data(), static_cast<int32_t>(record.size()));
-  const int32_t status = format == QUIL_FORMAT_PGP ? queryPgpObject(&stream, &query)
-                                                   : queryAsn1Object(&stream, &query);
-  (void)sMemDisconnect(&stream);
-  EXPECT_EQ(status, 0) << "record query";
-  if (status != 0) return nullptr;
-  const int32_t size = query.objectSize > 0 ? query.objectSize : static_cast<int32_t>(record.size());
-  const bool isSignature = query.objectType == QUIL_OBJECT_SIGNATURE;
   ContentList* item = nullptr;
-  EXPECT_EQ(createContentListItem(&item, &env->memPoolState,
-                                  isSignature ? CONTENT_SIGNATURE : CONTENT_ENCRYPTION, format,
-                                  record.data(), size),
-            0);
-  if (item == nullptr) return nullptr;
-  item->envInfo = envInfoFor(query);
-  if (query.iAndSLength > 0) item->issuerAndSerialNumber = {query.iAndSStart, query.iAndSLength};
-  if (query.dataLength > 0) item->payload = {query.dataStart, query.dataLength};
-  if (query.keyIDlength > 0 && query.keyIDlength <= CONTENT_KEYID_SIZE) {
-    std::memcpy(item->keyID, query.keyID, static_cast<size_t>(query.keyIDlength));
-    item->keyIDsize = query.keyIDlength;
-  }
-  if (isSignature) {
-    ContentSigInfo& sig = item->info.sigInfo;
-    sig.hashAlgo = query.hashAlgo;
-    sig.hashAlgoParam = query.hashAlgoParam;
-    if (query.attributeLength > 0) sig.extraData = {query.attributeStart, query.attributeLength};
-    if (query.unauthAttributeLength > 0) {
-      sig.extraData2 = {query.unauthAttributeStart, query.unauthAttributeLength};
-    }
-  } else {
-    ContentEncrInfo& encr = item->info.encrInfo;
-    encr.encryptionAlgo = query.keyAlgo;
-    encr.encryptionMode = query.keyMode;
-    const bool isPassword = item->envInfo == QUIL_ATTR_ENV_PASSWORD;
-    const Bytes saltOrIV = isPassword ? Bytes(query.salt, query.salt + query.saltLength)
-                                      : Bytes(query.iv, query.iv + query.ivLength);
-    if (!saltOrIV.empty()) std::memcpy(encr.saltOrIV, saltOrIV.data(), saltOrIV.size());
-    encr.saltOrIVsize = static_cast<int32_t>(saltOrIV.size());
-    encr.keySetupAlgo = query.keySetupAlgo;
-    encr.keySetupAlgoParam = query.keySetupAlgoParam;
-    encr.keySetupIterations = query.keySetupIterations;
-    encr.keySize = query.keySize;
-  }
-  EXPECT_EQ(appendContentListItem(env, item), 0);
+  EXPECT_EQ(appendRecordItem(env, record.data(), static_cast<int32_t>(record.size()), format, &item), 0);
   return item;
 }
 
-// The encrypted-content description: algorithm, mode and IV of the content cipher.
+// The encrypted-content description; nullptr on failure.
 inline ContentList* addSessionKeyItem(EnvelopeInfo* env, int32_t algo, int32_t mode, const Bytes& iv) {
-  ContentList* item = nullptr;
-  EXPECT_EQ(createContentListItem(&item, &env->memPoolState, CONTENT_ENCRYPTION, QUIL_FORMAT_CMS,
-                                  nullptr, 0),
-            0);
-  if (item == nullptr) return nullptr;
-  item->envInfo = QUIL_ATTR_ENV_SESSIONKEY;
-  item->info.encrInfo.encryptionAlgo = algo;
-  item->info.encrInfo.encryptionMode = mode;
-  if (!iv.empty()) std::memcpy(item->info.encrInfo.saltOrIV, iv.data(), iv.size());
-  item->info.encrInfo.saltOrIVsize = static_cast<int32_t>(iv.size());
-  EXPECT_EQ(appendContentListItem(env, item), 0);
+  EXPECT_EQ(appendSessionKeyItem(env, algo, mode, iv), 0);
+  ContentList* item = env->contentList.get();
+  for (int i = 0; item != nullptr && item->next.get() != nullptr && i < 100; i++) item = item->next.get();
   return item;
 }
 
