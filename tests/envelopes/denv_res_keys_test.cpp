@@ -418,6 +418,39 @@ TEST_F(DenvResKeys, PgpPasswordGivesTheContentKey) {
   }
 }
 
+// A key-encryption key unwraps its record; another key of the same kind can't, and the list
+// and actions stay as they were.
+TEST_F(DenvResKeys, KeyEncryptionKeyUnwraps) {
+  const Bytes iv = pattern(kAesBlock, 13);
+  const int kek = secretKey(), otherKek = secretKey();
+  for (const int32_t format : {QUIL_FORMAT_CMS, QUIL_FORMAT_QUILVANE}) {
+    SCOPED_TRACE(format);
+    const int sessionKey = secretKey();
+    const Bytes record = exportKey(format, kek, sessionKey);
+    for (const int key : {otherKek, kek}) {
+      const int envelope = deenvelope();
+      withRecord(envelope, [&](EnvelopeInfo* env) {
+        ContentList* item = addRecordItem(env, record, format);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->envInfo, QUIL_ATTR_ENV_KEY);
+        ASSERT_NE(addSessionKeyItem(env, QUIL_ALGO_AES, QUIL_MODE_CBC, iv), nullptr);
+      });
+      const int status = quilSetAttribute(envelope, QUIL_ATTR_ENV_KEY, key);
+      if (key == otherKek) {
+        EXPECT_LT(status, 0);
+        EXPECT_EQ(errorText(envelope), "Couldn't recover wrapped session key");
+        withRecord(envelope, [](EnvelopeInfo* env) {
+          EXPECT_EQ(countItems(env), 2);
+          EXPECT_EQ(env->actionList.get(), nullptr);
+        });
+        continue;
+      }
+      ASSERT_EQ(status, 0) << errorText(envelope);
+      withRecord(envelope, [&](EnvelopeInfo* env) { expectContentKey(env, sessionKey, iv); });
+    }
+  }
+}
+
 // openssl's enveloped data: its two key-transport records and its password record recover the
 // content key, which decrypts openssl's content as openssl cms -decrypt does.
 TEST_F(DenvResKeys, OpensslRecipientsDecryptOpensslContent) {
