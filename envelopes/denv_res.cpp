@@ -160,6 +160,9 @@ int32_t addDeenvelopeInfo(EnvelopeInfo* env, int32_t attribute, int32_t value) n
     case QUIL_ATTR_ENV_SIGNATURE:
     case QUIL_ATTR_ENV_SIGNATURE_RESULT:
       return addSignatureInfo(env, attribute, value);
+    case QUIL_ATTR_ENV_CONTENTTYPE:
+      // The message says what it holds; the application can't.
+      return QUIL_ERROR_PERMISSION;
     default:
       return QUIL_ERROR_INTERNAL;
   }

@@ -34,6 +34,9 @@ int32_t derivePasswordKey(EnvelopeInfo* env, const ContentList* item, const void
                                 passwordLength, encr.keySetupAlgo, encr.keySetupAlgoParam,
                                 encr.saltOrIVsize > 0 ? encr.saltOrIV : nullptr,
                                 encr.saltOrIVsize, encr.keySetupIterations);
+      // The packet names a key setup the derivation can't do (such as a 32-byte key from a
+      // 16-byte hash): the message, not the library, is what can't be used.
+      if (status == QUIL_ERROR_INTERNAL) status = QUIL_ERROR_NOTAVAIL;
     } else {
       if (encr.keySetupAlgo != 0) status = setNumeric(*kek, QUIL_ATTR_CTX_KEYING_ALGO, encr.keySetupAlgo);
       if (statusOK(status)) {

@@ -166,6 +166,8 @@ TEST_F(DenvResKeys, HashesAndFlagsNeedNoItem) {
   ASSERT_EQ(quilEncrypt(hash, const_cast<char*>("abc"), 3), 0);
   ASSERT_EQ(quilEncrypt(hash, const_cast<char*>(""), 0), 0);
   const int envelope = deenvelope();
+  // What the message holds is the message's to say.
+  EXPECT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_CONTENTTYPE, 1), QUIL_ERROR_PERMISSION);
   // The hash of detached content needs the detached flag first.
   EXPECT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_HASH, hash), QUIL_ERROR_PARAM3);
   ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_DETACHEDSIGNATURE, 1), 0);
@@ -399,6 +401,11 @@ TEST_F(DenvResKeys, PgpPasswordGivesTheContentKey) {
       ASSERT_NE(item, nullptr);
       EXPECT_EQ(item->envInfo, QUIL_ATTR_ENV_PASSWORD);
     });
+    if (withKey) {
+      // A wrong password unwraps noise, which the packet's check refuses.
+      const int status = quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, "pgp passwore", 12);
+      EXPECT_TRUE(status == QUIL_ERROR_WRONGKEY || status == QUIL_ERROR_BADDATA) << status;
+    }
     ASSERT_EQ(quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, "pgp password", 12), 0)
         << errorText(envelope);
     withRecord(envelope, [&](EnvelopeInfo* env) {
