@@ -21,48 +21,7 @@ void expectContentKey(EnvelopeInfo* env, int expected, const Bytes& iv) {
   EXPECT_EQ(toHex(ours), toHex(theirs));
 }
 
-class DenvResKeys : public DenvResTest {
- protected:
-  // An RSA key pair from openssl with a self-signed certificate: the certificate (public key)
-  // and the private key with the certificate attached.
-  struct Recipient {
-    int certificate = -1;
-    int privateKey = -1;
-  };
-  Recipient recipient(const TempDir& dir, const std::string& name) {
-    Recipient r;
-    const std::string key = dir.file(name + ".key"), cert = dir.file(name + ".der");
-    EXPECT_EQ(runShell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key +
-                       " -outform DER -out " + cert + " -subj /CN=" + name + " -days 2 2>/dev/null"),
-              0);
-    const Bytes der = readFile(cert);
-    EXPECT_EQ(quilImportCert(der.data(), static_cast<int>(der.size()), QUIL_UNUSED, &r.certificate), 0);
-    keep(r.certificate);
-    EXPECT_EQ(quilCreateContext(&r.privateKey, QUIL_UNUSED, QUIL_ALGO_RSA), 0);
-    keep(r.privateKey);
-    EXPECT_EQ(quilSetAttributeString(r.privateKey, QUIL_ATTR_CTX_LABEL, name.data(),
-                                     static_cast<int>(name.size())),
-              0);
-    const RsaKeyComponents record = rsatest::makeRecord(rsatest::readKeyFile(key), false);
-    EXPECT_EQ(quilSetAttributeString(r.privateKey, QUIL_ATTR_CTX_KEY_COMPONENTS, &record,
-                                     sizeof(record)),
-              0);
-    CreateObjectInfo info;
-    setMessageCreateObjectInfo(&info, QUIL_CERTTYPE_CERTIFICATE);
-    info.intArg3 = 0x08;  // data only: the key is the private key it is attached to
-    info.strArg1 = der.data();
-    info.strArgLen1 = static_cast<int32_t>(der.size());
-    EXPECT_EQ(krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT_INDIRECT),
-                              &info, OBJTYPE_CERTIFICATE),
-              0);
-    int32_t attached = info.objectHandle;
-    EXPECT_EQ(krnlSendMessage(r.privateKey, internalMessage(MSG_SET_DEPENDENT), &attached,
-                              SETDEP_OPTION_INCREF),
-              0);
-    (void)krnlSendNotifier(attached, internalMessage(MSG_DEC_REFCOUNT));
-    return r;
-  }
-};
+using DenvResKeys = DenvResTest;
 
 // Two recipients then the content description; the second recipient's key, given without a
 // cursor, goes to the item that names it. With the cursor on the first item it can't unwrap.

@@ -155,6 +155,35 @@ TEST_F(DenvResSig, EarlyKeyIsCheckedOnceWhenAsked) {
   EXPECT_EQ(result(envelope), 0);
 }
 
+// A certificate given as the check key stays the caller's: reading the signer back gives a
+// copy of it, which the envelope then holds.
+TEST_F(DenvResSig, CallersCertificateComesBackAsCopy) {
+  REQUIRE_PEER("openssl");
+  TempDir dir;
+  const Recipient signer = recipient(dir, "signer");
+  const int sha256 = hashOf(pattern(200, 9), 32);
+  int length = 0;
+  ASSERT_EQ(quilCreateSignature(nullptr, 0, &length, signer.privateKey, sha256), 0);
+  Bytes signature(static_cast<size_t>(length));
+  ASSERT_EQ(quilCreateSignature(signature.data(), length, &length, signer.privateKey, sha256), 0);
+  signature.resize(static_cast<size_t>(length));
+  const int envelope = signedEnvelope({sha256}, {signature});
+  ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_SIGNATURE, signer.certificate), 0);
+  EXPECT_EQ(result(envelope), 0);
+  int copy = -1;
+  ASSERT_EQ(quilGetAttribute(envelope, QUIL_ATTR_ENV_SIGNATURE, &copy), 0);
+  keep(copy);
+  EXPECT_NE(copy, signer.certificate);
+  int certType = 0;
+  EXPECT_EQ(quilGetAttribute(copy, QUIL_ATTR_CERT_CERTTYPE, &certType), 0);
+  EXPECT_EQ(certType, QUIL_CERTTYPE_CERTIFICATE);
+  withRecord(envelope, [&](EnvelopeInfo* env) {
+    const ContentList* item = env->contentList.get();
+    EXPECT_EQ(item->info.sigInfo.iSigCheckKey, copy);
+    EXPECT_FALSE(checkedBits(item->flags) & CONTENT_FLAG_EXTERNAL_KEY);
+  });
+}
+
 // With the cursor on a signature a password matches nothing there.
 TEST_F(DenvResSig, PasswordOnSelectedSignatureIsRefused) {
   const int sha256 = hashOf(pattern(16), 32);
