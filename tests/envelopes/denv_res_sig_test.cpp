@@ -41,7 +41,8 @@ class DenvResSig : public DenvResTest {
   }
   // A signing de-envelope whose data is done, hashed by the given contexts.
   int signedEnvelope(const std::vector<int>& hashes, const std::vector<Bytes>& signatures,
-                     int32_t state = ENVSTATE_DONE) {
+                     int32_t state = ENVSTATE_DONE, int32_t format = QUIL_FORMAT_QUILVANE,
+                     int32_t contentType = 1) {
     const int envelope = deenvelope();
     withRecord(envelope, [&](EnvelopeInfo* env) {
       for (const int hash : hashes) {
@@ -49,8 +50,10 @@ class DenvResSig : public DenvResTest {
         ASSERT_EQ(addAction(env, ACTION_HASH, hash), 0);
       }
       for (const Bytes& signature : signatures) {
-        ASSERT_NE(addRecordItem(env, signature, QUIL_FORMAT_QUILVANE), nullptr);
+        ASSERT_NE(addRecordItem(env, signature, format), nullptr);
       }
+      env->format = format == QUIL_FORMAT_CMS ? QUIL_FORMAT_CMS : env->format;
+      env->contentType = contentType;
       env->usage = ACTION_SIGN;
       env->state = state;
     });
@@ -182,6 +185,122 @@ TEST_F(DenvResSig, CallersCertificateComesBackAsCopy) {
     EXPECT_EQ(item->info.sigInfo.iSigCheckKey, copy);
     EXPECT_FALSE(checkedBits(item->flags) & CONTENT_FLAG_EXTERNAL_KEY);
   });
+}
+
+// openssl's CMS signatures, detached over the same content, each read back as a content list
+// item and checked with the signer's certificate.
+class DenvResCmsSig : public DenvResSig {
+ protected:
+  void SetUp() override {
+    DenvResSig::SetUp();
+    if (!havePeer("openssl") || !havePeer(kPython)) GTEST_SKIP() << "no openssl or python3";
+    signer_ = recipient(dir_, "signer");
+    other_ = recipient(dir_, "other");
+    for (const char* name : {"signer", "other"}) {
+      ASSERT_EQ(runShell("openssl x509 -inform DER -in " + dir_.file(std::string(name) + ".der") +
+                         " -out " + dir_.file(std::string(name) + ".pem")),
+                0);
+    }
+    writeFile(dir_.file("content.bin"), content_);
+  }
+  // The SignerInfos of openssl cms -sign with the given options.
+  std::vector<Bytes> opensslSigners(const std::string& options) {
+    const std::string out = dir_.file("signed.der");
+    EXPECT_EQ(runShell("openssl cms -sign -binary -outform DER -in " + dir_.file("content.bin") +
+                       " -signer " + dir_.file("signer.pem") + " -inkey " + dir_.file("signer.key") +
+                       " " + options + " -out " + out + " 2>/dev/null"),
+              0);
+    const char* data = std::getenv("QV_TEST_DATA");
+    const std::string script = std::string(data != nullptr ? data : "tests/envelopes/data") +
+                               "/denv_res_split_cms.py";
+    std::istringstream lines(rsatest::run(std::string(kPython) + " " + script + " " + out));
+    std::vector<Bytes> signers;
+    std::string name, hex;
+    while (lines >> name >> hex) {
+      if (name == "signer") signers.push_back(fromHex(hex));
+    }
+    EXPECT_EQ(signers.size(), 1u) << options;
+    return signers;
+  }
+  TempDir dir_;
+  Recipient signer_, other_;
+  const Bytes content_ = pattern(1024, 12);
+};
+
+// SHA-256, SHA-384 and SHA-512 signers, with openssl's attribute choices, check against their
+// own hash; the signed attributes come back as an object where there are any.
+TEST_F(DenvResCmsSig, OpensslSignersCheck) {
+  struct Case {
+    const char* options;
+    int hashSize;
+    bool hasAttributes;
+  };
+  const Case cases[] = {{"-md sha256", 32, true},          {"-md sha384", 48, true},
+                        {"-md sha512", 64, true},          {"-md sha256 -noattr", 32, false},
+                        {"-md sha256 -nosmimecap", 32, true}, {"-md sha256 -cades", 32, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::vector<Bytes> signers = opensslSigners(c.options);
+    ASSERT_FALSE(signers.empty());
+    const int envelope = signedEnvelope({hashOf(content_, 32), hashOf(content_, c.hashSize)}, signers,
+                                        ENVSTATE_DONE, QUIL_FORMAT_CMS);
+    ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_SIGNATURE, signer_.certificate), 0)
+        << errorText(envelope);
+    EXPECT_EQ(result(envelope), 0);
+    int attributes = -1;
+    const int status = quilGetAttribute(envelope, QUIL_ATTR_ENV_SIGNATURE_EXTRADATA, &attributes);
+    if (c.hasAttributes) {
+      ASSERT_EQ(status, 0);
+      keep(attributes);
+      int contentType = 0;
+      EXPECT_EQ(quilGetAttribute(attributes, QUIL_ATTR_CMS_CONTENTTYPE, &contentType), 0);
+      EXPECT_EQ(contentType, 1);
+    } else {
+      EXPECT_EQ(status, QUIL_ERROR_NOTFOUND);
+    }
+  }
+}
+
+// One message signed with SHA-256 and with SHA-512: each signer finds its own hash.
+TEST_F(DenvResCmsSig, TwoHashSizesBothCheck) {
+  const Bytes sha256 = opensslSigners("-md sha256").at(0), sha512 = opensslSigners("-md sha512").at(0);
+  const int envelope = signedEnvelope({hashOf(content_, 32), hashOf(content_, 64)}, {sha256, sha512},
+                                      ENVSTATE_DONE, QUIL_FORMAT_CMS);
+  for (const int move : {QUIL_CURSOR_FIRST, QUIL_CURSOR_NEXT}) {
+    ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_GEN_CURRENT_GROUP, move), 0);
+    ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_SIGNATURE, signer_.certificate), 0)
+        << errorText(envelope);
+    EXPECT_EQ(result(envelope), 0);
+  }
+}
+
+// The signed content type must be the message's; other content, or another certificate, fails.
+TEST_F(DenvResCmsSig, MismatchesFail) {
+  const Bytes signerInfo = opensslSigners("-md sha256").at(0);
+  struct Case {
+    const char* name;
+    Bytes content;
+    int32_t contentType;
+    int certificate;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"content type", content_, 2, signer_.certificate, QUIL_ERROR_SIGNATURE,
+       "Content-type in authenticated attributes doesn't match actual content type"},
+      {"other content", pattern(1024, 13), 1, signer_.certificate, QUIL_ERROR_SIGNATURE,
+       "Signature verification failed"},
+      {"other certificate", content_, 1, other_.certificate, QUIL_ERROR_WRONGKEY,
+       "Incorrect key used to verify signature"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int envelope = signedEnvelope({hashOf(c.content, 32)}, {signerInfo}, ENVSTATE_DONE,
+                                        QUIL_FORMAT_CMS, c.contentType);
+    EXPECT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_SIGNATURE, c.certificate), c.status);
+    EXPECT_EQ(errorText(envelope), c.text);
+    EXPECT_EQ(result(envelope), c.status);
+  }
 }
 
 // With the cursor on a signature a password matches nothing there.

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Splits a DER CMS EnvelopedData into the parts a de-envelope's content list is made from.
+"""Splits a DER CMS message into the parts a de-envelope's content list is made from.
 
-Prints one line per part, "name hex": each RecipientInfo as "recipient", the content
-encryption AlgorithmIdentifier as "algorithm" and the encrypted content as "content".
+Prints one line per part, "name hex". EnvelopedData: each RecipientInfo as "recipient", the
+content encryption AlgorithmIdentifier as "algorithm" and the encrypted content as "content".
+SignedData: each SignerInfo as "signer".
 """
 import sys
 
@@ -12,6 +13,10 @@ from asn1crypto import cms
 def main():
     with open(sys.argv[1], "rb") as f:
         info = cms.ContentInfo.load(f.read())
+    if info["content_type"].native == "signed_data":
+        for signer in info["content"]["signer_infos"]:
+            print("signer", signer.dump(force=True).hex())
+        return
     enveloped = info["content"]
     for recipient in enveloped["recipient_infos"]:
         print("recipient", recipient.chosen.dump(force=True).hex()
