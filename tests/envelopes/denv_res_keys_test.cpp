@@ -208,16 +208,14 @@ TEST_F(DenvResKeys, PasswordUnwrapsThroughTheRecordsDerivation) {
 }
 
 // A password for a key-transport item unlocks the private key that the decryption keyset
-// holds; the item's key label comes from the keyset too.
+// holds, found by the record's key ID (own format, a bare key) or issuerAndSerialNumber (CMS,
+// a key with its certificate); the item's key label comes from the keyset too.
 TEST_F(DenvResKeys, PasswordUnlocksKeysetPrivateKey) {
   REQUIRE_PEER("openssl");
   TempDir dir;
-  // A bare key pair: the record names the recipient by key ID.
-  const std::string pem = dir.file("one.pem");
-  ASSERT_EQ(runShell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + pem +
-                     " 2>/dev/null"),
-            0);
-  const rsatest::Components components = rsatest::readKeyFile(pem);
+  const Recipient withCert = recipient(dir, "one");
+  const rsatest::Components components = rsatest::readKeyFile(dir.file("one.key"));
+  // The same key pair without a certificate: the own format names it by key ID.
   int privateKey = -1, publicKey = -1;
   for (const bool isPublic : {false, true}) {
     int* handle = isPublic ? &publicKey : &privateKey;
@@ -227,46 +225,59 @@ TEST_F(DenvResKeys, PasswordUnlocksKeysetPrivateKey) {
     const RsaKeyComponents record = rsatest::makeRecord(components, isPublic);
     ASSERT_EQ(quilSetAttributeString(*handle, QUIL_ATTR_CTX_KEY_COMPONENTS, &record, sizeof(record)), 0);
   }
-  const std::string file = dir.file("keys.p15");
-  int keyset = -1;
-  ASSERT_EQ(quilKeysetOpen(&keyset, QUIL_UNUSED, QUIL_KEYSET_FILE, file.c_str(), QUIL_KEYOPT_CREATE), 0);
-  const int addStatus = quilAddPrivateKey(keyset, privateKey, "key password");
-  ASSERT_EQ(quilKeysetClose(keyset), 0);
-  ASSERT_EQ(addStatus, 0);
-  ASSERT_EQ(quilKeysetOpen(&keyset, QUIL_UNUSED, QUIL_KEYSET_FILE, file.c_str(), QUIL_KEYOPT_READONLY), 0);
-  keep(keyset);
+  struct Case {
+    int32_t format;
+    int certificate;  // stored beside the key, or -1
+    int exportKey;
+  };
+  const Case cases[] = {{QUIL_FORMAT_QUILVANE, -1, publicKey},
+                        {QUIL_FORMAT_CMS, withCert.certificate, withCert.certificate}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::string file = dir.file("keys" + std::to_string(c.format) + ".p15");
+    int keyset = -1;
+    ASSERT_EQ(quilKeysetOpen(&keyset, QUIL_UNUSED, QUIL_KEYSET_FILE, file.c_str(), QUIL_KEYOPT_CREATE), 0);
+    const int addStatus = quilAddPrivateKey(keyset, privateKey, "key password");
+    const int certStatus = c.certificate >= 0 ? quilAddPublicKey(keyset, c.certificate) : 0;
+    ASSERT_EQ(quilKeysetClose(keyset), 0);
+    ASSERT_EQ(addStatus, 0);
+    ASSERT_EQ(certStatus, 0);
+    ASSERT_EQ(quilKeysetOpen(&keyset, QUIL_UNUSED, QUIL_KEYSET_FILE, file.c_str(), QUIL_KEYOPT_READONLY), 0);
+    keep(keyset);
 
-  const Bytes iv = pattern(kAesBlock, 21);
-  const int sessionKey = secretKey();
-  const Bytes record = exportKey(QUIL_FORMAT_QUILVANE, publicKey, sessionKey);
-  const int envelope = deenvelope();
-  // Without a decryption keyset a password has no private key to unlock.
-  withRecord(envelope, [&](EnvelopeInfo* env) {
-    ASSERT_NE(addRecordItem(env, record, QUIL_FORMAT_QUILVANE), nullptr);
-    ASSERT_NE(addSessionKeyItem(env, QUIL_ALGO_AES, QUIL_MODE_CBC, iv), nullptr);
-  });
-  EXPECT_EQ(quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, "key password", 12), QUIL_ERROR_PARAM2);
-  char label[64] = {};
-  int labelLength = 0;
-  EXPECT_EQ(quilGetAttributeString(envelope, QUIL_ATTR_ENV_PRIVATEKEY_LABEL, label, &labelLength),
-            QUIL_ERROR_NOTINITED);
-  ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_KEYSET_DECRYPT, keyset), 0);
-  ASSERT_EQ(quilGetAttributeString(envelope, QUIL_ATTR_ENV_PRIVATEKEY_LABEL, label, &labelLength), 0);
-  EXPECT_EQ(std::string(label, static_cast<size_t>(labelLength)), "one");
-  // The stored key needs its password: the item still asks for the key.
-  int need = 0;
-  ASSERT_EQ(quilGetAttribute(envelope, QUIL_ATTR_GEN_CURRENT_GROUP, &need), 0);
-  EXPECT_EQ(need, QUIL_ATTR_ENV_PRIVATEKEY);
-  EXPECT_LT(quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, "wrong password", 14), 0);
-  EXPECT_EQ(errorText(envelope).rfind("Couldn't retrieve private key from decryption keyset/device", 0), 0u)
-      << errorText(envelope);
-  withRecord(envelope, [](EnvelopeInfo* env) { EXPECT_EQ(countItems(env), 2); });
-  ASSERT_EQ(quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, "key password", 12), 0)
-      << errorText(envelope);
-  withRecord(envelope, [&](EnvelopeInfo* env) {
-    EXPECT_EQ(env->contentList.get(), nullptr);
-    expectContentKey(env, sessionKey, iv);
-  });
+    const Bytes iv = pattern(kAesBlock, 21);
+    const int sessionKey = secretKey();
+    const Bytes record = exportKey(c.format, c.exportKey, sessionKey);
+    const int envelope = deenvelope();
+    withRecord(envelope, [&](EnvelopeInfo* env) {
+      ASSERT_NE(addRecordItem(env, record, c.format), nullptr);
+      ASSERT_NE(addSessionKeyItem(env, QUIL_ALGO_AES, QUIL_MODE_CBC, iv), nullptr);
+    });
+    // Without a decryption keyset a password has no private key to unlock.
+    EXPECT_EQ(quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, "key password", 12), QUIL_ERROR_PARAM2);
+    char label[64] = {};
+    int labelLength = 0;
+    EXPECT_EQ(quilGetAttributeString(envelope, QUIL_ATTR_ENV_PRIVATEKEY_LABEL, label, &labelLength),
+              QUIL_ERROR_NOTINITED);
+    ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_KEYSET_DECRYPT, keyset), 0);
+    ASSERT_EQ(quilGetAttributeString(envelope, QUIL_ATTR_ENV_PRIVATEKEY_LABEL, label, &labelLength), 0)
+        << errorText(envelope);
+    EXPECT_EQ(std::string(label, static_cast<size_t>(labelLength)), "one");
+    // The stored key needs its password: the item still asks for the key.
+    int need = 0;
+    ASSERT_EQ(quilGetAttribute(envelope, QUIL_ATTR_GEN_CURRENT_GROUP, &need), 0);
+    EXPECT_EQ(need, QUIL_ATTR_ENV_PRIVATEKEY);
+    EXPECT_LT(quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, "wrong password", 14), 0);
+    EXPECT_EQ(errorText(envelope).rfind("Couldn't retrieve private key from decryption keyset/device", 0), 0u)
+        << errorText(envelope);
+    withRecord(envelope, [](EnvelopeInfo* env) { EXPECT_EQ(countItems(env), 2); });
+    ASSERT_EQ(quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, "key password", 12), 0)
+        << errorText(envelope);
+    withRecord(envelope, [&](EnvelopeInfo* env) {
+      EXPECT_EQ(env->contentList.get(), nullptr);
+      expectContentKey(env, sessionKey, iv);
+    });
+  }
 }
 
 // A MAC envelope's key, by password or by key transport, goes into the MAC the header set up.
