@@ -84,7 +84,9 @@ int32_t scanUnauthAttributes(EnvelopeInfo* env, ContentList* item) noexcept {
   ContentSigInfo& sig = item->info.sigInfo;
   const uint8_t* data = item->object + sig.extraData2.offset;
   const int32_t length = sig.extraData2.length;
-  if (length < MIN_TIMESTAMP_SIZE || statusError(checkCertObjectEncoding(data, length))) {
+  // Too small to hold a timestamp token: nothing here for the envelope.
+  if (length < MIN_TIMESTAMP_SIZE) return QUIL_OK;
+  if (statusError(checkCertObjectEncoding(data, length))) {
     return retExtFn(QUIL_ERROR_BADDATA, &env->errorInfo, "Invalid unauthenticated attribute data");
   }
   Stream stream;
@@ -92,8 +94,11 @@ int32_t scanUnauthAttributes(EnvelopeInfo* env, ContentList* item) noexcept {
   int32_t setLength = 0;
   int32_t status = readConstructedExt(&stream, &setLength, 1, LENGTH_NONZERO);
   const int32_t end = stell(&stream) + setLength;
-  int32_t count = 0;
-  for (; statusOK(status) && stell(&stream) < end && count < MAX_UNAUTH_ATTRIBUTES; count++) {
+  for (int32_t count = 0; statusOK(status) && stell(&stream) < end; count++) {
+    if (count >= MAX_UNAUTH_ATTRIBUTES) {
+      status = QUIL_ERROR_BADDATA;
+      break;
+    }
     int32_t attributeLength = 0;
     status = readSequenceExt(&stream, &attributeLength, LENGTH_NONZERO);
     if (statusError(status)) break;
@@ -117,9 +122,7 @@ int32_t scanUnauthAttributes(EnvelopeInfo* env, ContentList* item) noexcept {
     }
     status = sSkip(&stream, valueLength, MAX_INTLENGTH_SHORT);
   }
-  if (statusOK(status) && (count >= MAX_UNAUTH_ATTRIBUTES || stell(&stream) != end)) {
-    status = QUIL_ERROR_BADDATA;
-  }
+  if (statusOK(status) && stell(&stream) != end) status = QUIL_ERROR_BADDATA;
   (void)sMemDisconnect(&stream);
   if (status == QUIL_ERROR_BADDATA || status == QUIL_ERROR_UNDERFLOW) {
     return retExtFn(QUIL_ERROR_BADDATA, &env->errorInfo, "Invalid unauthenticated attribute data");

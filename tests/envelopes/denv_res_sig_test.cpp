@@ -303,6 +303,64 @@ TEST_F(DenvResCmsSig, MismatchesFail) {
   }
 }
 
+// DER length octets.
+Bytes derLength(size_t length) {
+  if (length < 0x80) return {static_cast<uint8_t>(length)};
+  if (length < 0x100) return {0x81, static_cast<uint8_t>(length)};
+  return {0x82, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+}
+
+// The SignerInfo with unsignedAttrs [1] holding `attributes` appended.
+Bytes withUnsignedAttributes(const Bytes& signerInfo, const Bytes& attributes) {
+  const size_t headerLength = (signerInfo[1] & 0x80) ? 2 + (signerInfo[1] & 0x7F) : 2;
+  Bytes body(signerInfo.begin() + static_cast<long>(headerLength), signerInfo.end());
+  body.push_back(0xA1);
+  const Bytes setLength = derLength(attributes.size());
+  body.insert(body.end(), setLength.begin(), setLength.end());
+  body.insert(body.end(), attributes.begin(), attributes.end());
+  Bytes out = {0x30};
+  const Bytes outerLength = derLength(body.size());
+  out.insert(out.end(), outerLength.begin(), outerLength.end());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// Unsigned attributes are scanned for a timestamp: ordinary ones pass, a malformed one doesn't.
+// (The record reader already refuses sets that approach the scan's 1000-attribute bound.)
+TEST_F(DenvResCmsSig, UnsignedAttributesAreScanned) {
+  const Bytes signerInfo = opensslSigners("-md sha256").at(0);
+  //   Attribute ::= SEQUENCE { 1.2.3.4, SET { NULL } }
+  const Bytes attribute = {0x30, 0x09, 0x06, 0x03, 0x2A, 0x03, 0x04, 0x31, 0x02, 0x05, 0x00};
+  auto repeated = [&](size_t count) {
+    Bytes out;
+    for (size_t i = 0; i < count; i++) out.insert(out.end(), attribute.begin(), attribute.end());
+    return out;
+  };
+  // Well-formed DER, but the values of the last attribute are a SEQUENCE, not a SET.
+  Bytes wrongValues = repeated(8);
+  wrongValues[wrongValues.size() - 4] = 0x30;
+  struct Case {
+    const char* name;
+    Bytes attributes;
+    int status;
+  };
+  const Case cases[] = {{"one small", repeated(1), 0},
+                        {"eight", repeated(8), 0},
+                        {"a hundred", repeated(100), 0},
+                        {"malformed", wrongValues, QUIL_ERROR_BADDATA}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int envelope = signedEnvelope({hashOf(content_, 32)},
+                                        {withUnsignedAttributes(signerInfo, c.attributes)},
+                                        ENVSTATE_DONE, QUIL_FORMAT_CMS);
+    EXPECT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_SIGNATURE, signer_.certificate), c.status);
+    if (c.status != 0) {
+      EXPECT_EQ(errorText(envelope), "Invalid unauthenticated attribute data");
+    }
+    EXPECT_EQ(result(envelope), c.status);
+  }
+}
+
 // With the cursor on a signature a password matches nothing there.
 TEST_F(DenvResSig, PasswordOnSelectedSignatureIsRefused) {
   const int sha256 = hashOf(pattern(16), 32);
