@@ -21,6 +21,18 @@ void expectContentKey(EnvelopeInfo* env, int expected, const Bytes& iv) {
   EXPECT_EQ(toHex(ours), toHex(theirs));
 }
 
+// A key or password that can't unwrap the record is refused with the unwrap text, and the
+// content list and actions stay as they were.
+void expectUnwrapRefused(int envelope, int status, int32_t items) {
+  EXPECT_LT(status, 0);
+  EXPECT_EQ(errorText(envelope), "Couldn't recover wrapped session key");
+  withRecord(envelope, [&](EnvelopeInfo* env) {
+    EXPECT_EQ(countItems(env), items);
+    EXPECT_EQ(env->actionList.get(), nullptr);
+    EXPECT_EQ(env->iContentContext, -1);
+  });
+}
+
 using DenvResKeys = DenvResTest;
 
 // Two recipients then the content description; the second recipient's key, given without a
@@ -62,13 +74,7 @@ TEST_F(DenvResKeys, SecondRecipientKeyFindsItsOwnItem) {
       }
       const int status = quilSetAttribute(envelope, QUIL_ATTR_ENV_PRIVATEKEY, two.privateKey);
       if (cursorOnFirst) {
-        EXPECT_LT(status, 0);
-        EXPECT_EQ(errorText(envelope), "Couldn't recover wrapped session key");
-        withRecord(envelope, [](EnvelopeInfo* env) {
-          EXPECT_EQ(countItems(env), 3);
-          EXPECT_EQ(env->actionList.get(), nullptr);
-          EXPECT_EQ(env->iContentContext, -1);
-        });
+        expectUnwrapRefused(envelope, status, 3);
         continue;
       }
       ASSERT_EQ(status, 0);
@@ -193,12 +199,7 @@ TEST_F(DenvResKeys, PasswordUnwrapsThroughTheRecordsDerivation) {
       const int status = quilSetAttributeString(envelope, QUIL_ATTR_ENV_PASSWORD, attempt,
                                                 static_cast<int>(std::strlen(attempt)));
       if (std::string(attempt) != password) {
-        EXPECT_LT(status, 0);
-        EXPECT_EQ(errorText(envelope), "Couldn't recover wrapped session key");
-        withRecord(envelope, [](EnvelopeInfo* env) {
-          EXPECT_EQ(countItems(env), 2);
-          EXPECT_EQ(env->actionList.get(), nullptr);
-        });
+        expectUnwrapRefused(envelope, status, 2);
         continue;
       }
       ASSERT_EQ(status, 0);
@@ -414,12 +415,7 @@ TEST_F(DenvResKeys, KeyEncryptionKeyUnwraps) {
       });
       const int status = quilSetAttribute(envelope, QUIL_ATTR_ENV_KEY, key);
       if (key == otherKek) {
-        EXPECT_LT(status, 0);
-        EXPECT_EQ(errorText(envelope), "Couldn't recover wrapped session key");
-        withRecord(envelope, [](EnvelopeInfo* env) {
-          EXPECT_EQ(countItems(env), 2);
-          EXPECT_EQ(env->actionList.get(), nullptr);
-        });
+        expectUnwrapRefused(envelope, status, 2);
         continue;
       }
       ASSERT_EQ(status, 0) << errorText(envelope);
