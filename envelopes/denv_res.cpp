@@ -105,15 +105,18 @@ int32_t addSessionKeyInfo(EnvelopeInfo* env, int32_t sessionKey) noexcept {
   if (item->type != CONTENT_ENCRYPTION) return mismatch(env, env->contentListCurrent.get() != nullptr);
   if (moreActionsPossible(env->actionList.get()) != TRUE_WORD) return QUIL_ERROR_OVERFLOW;
   const ContentEncrInfo& encr = item->info.encrInfo;
-  int32_t copy = -1;
-  status = loadContentContext(env, sessionKey, encr.encryptionAlgo, encr.encryptionMode,
-                              encr.saltOrIVsize > 0 ? encr.saltOrIV : nullptr, encr.saltOrIVsize,
-                              true, &copy);
-  if (statusOK(status) && env->usage != ACTION_MAC) {
-    status = initSessionKeyDecryption(env, copy, false);
-  }
+  status = initEnvelopeEncryption(env, sessionKey, encr.encryptionAlgo, encr.encryptionMode,
+                                  encr.saltOrIVsize > 0 ? encr.saltOrIV : nullptr,
+                                  encr.saltOrIVsize, TRUE_WORD);
   if (statusError(status)) {
-    if (env->iContentContext == copy) env->iContentContext = -1;
+    if (status == QUIL_ERROR_INITED) return refusePresent(env, QUIL_ATTR_ENV_SESSIONKEY);
+    return status;
+  }
+  // The copy is now the content context; the decryption action takes it over.
+  int32_t copy = env->iContentContext;
+  if (env->usage != ACTION_MAC) status = initSessionKeyDecryption(env, copy, false);
+  if (statusError(status)) {
+    env->iContentContext = -1;
     releaseContext(&copy);
     if (status == QUIL_ERROR_INITED) return refusePresent(env, QUIL_ATTR_ENV_SESSIONKEY);
     return status;

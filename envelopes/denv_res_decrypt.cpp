@@ -75,10 +75,9 @@ int32_t setupAuthEnc(EnvelopeInfo* env, const ContentAuthEncInfo& authEnc, int32
   }
   if (statusError(status)) return status;
   const bool hasIV = encQuery.ivLength > 0 && encQuery.ivLength <= QUERYINFO_IV_SIZE;
-  int32_t used = -1;
-  status = loadContentContext(env, contexts->encryption, encQuery.keyAlgo, encQuery.keyMode,
-                              hasIV ? encQuery.iv : nullptr, hasIV ? encQuery.ivLength : 0, false,
-                              &used);
+  status = initEnvelopeEncryption(env, contexts->encryption, encQuery.keyAlgo, encQuery.keyMode,
+                                  hasIV ? encQuery.iv : nullptr, hasIV ? encQuery.ivLength : 0,
+                                  FALSE_WORD);
   if (statusError(status)) return status;
   // The MAC covers the parameters before the ciphertext.
   return krnlSendMessage(contexts->mac, internalMessage(MSG_CTX_HASH),
@@ -134,10 +133,9 @@ int32_t initSessionKeyDecryption(EnvelopeInfo* env, int32_t sessionKey,
   }
   if (isAuthenticated && keyItem != nullptr && keyItem->type == CONTENT_ENCRYPTION) {
     const ContentEncrInfo& encr = keyItem->info.encrInfo;
-    int32_t used = -1;
-    const int32_t status = loadContentContext(
+    const int32_t status = initEnvelopeEncryption(
         env, sessionKey, encr.encryptionAlgo, encr.encryptionMode,
-        encr.saltOrIVsize > 0 ? encr.saltOrIV : nullptr, encr.saltOrIVsize, false, &used);
+        encr.saltOrIVsize > 0 ? encr.saltOrIV : nullptr, encr.saltOrIVsize, FALSE_WORD);
     if (statusError(status)) return status;
   }
   const int32_t status = addActionToList(env, sessionKey, ACTION_ENCRYPT);

@@ -2,16 +2,13 @@
 // signature check behind addDeenvelopeInfo.
 #pragma once
 
-#include "envelopes/envelope.h"
+#include "envelopes/env_res.h"
 
 namespace qv {
 
 // The next encrypted-content (or authenticated-encryption) item from `item` on; nullptr at
 // the end of the list.
 [[nodiscard]] ContentList* findSessionKeyItem(ContentList* item) noexcept;
-// A new context of the algorithm, owned by the envelope's owner.
-[[nodiscard]] int32_t createEnvContext(const EnvelopeInfo* env, int32_t algorithm,
-                                       int32_t* context) noexcept;
 void releaseContext(int32_t* context) noexcept;
 
 // iQuilImportKey on the item's record (QUIL_FORMAT_* of the item's kind).
@@ -25,11 +22,6 @@ void releaseContext(int32_t* context) noexcept;
 // MAC when the message asks for it); the context is the envelope's on success.
 [[nodiscard]] int32_t initSessionKeyDecryption(EnvelopeInfo* env, int32_t sessionKey,
                                                bool isAuthenticated) noexcept;
-// Makes the context the content context with the algorithm, mode and IV a message gave; with
-// copy a clone of it is used. The used context is returned in *used.
-[[nodiscard]] int32_t loadContentContext(EnvelopeInfo* env, int32_t context, int32_t algorithm,
-                                         int32_t mode, const uint8_t* iv, int32_t ivLength,
-                                         bool copy, int32_t* used) noexcept;
 [[nodiscard]] int32_t addActionToList(EnvelopeInfo* env, int32_t context, int32_t type) noexcept;
 
 // The password slot.

@@ -9,10 +9,6 @@
 namespace qv {
 namespace {
 
-int32_t getNumeric(int32_t object, int32_t attribute, int32_t* value) noexcept {
-  *value = 0;
-  return krnlSendMessage(object, internalMessage(MSG_GET_ATTRIBUTE), value, attribute);
-}
 int32_t setNumeric(int32_t object, int32_t attribute, int32_t value) noexcept {
   return krnlSendMessage(object, internalMessage(MSG_SET_ATTRIBUTE), &value, attribute);
 }
@@ -54,19 +50,6 @@ ContentList* findSessionKeyItem(ContentList* item) noexcept {
   return nullptr;
 }
 
-int32_t createEnvContext(const EnvelopeInfo* env, int32_t algorithm, int32_t* context) noexcept {
-  *context = -1;
-  CreateObjectInfo createInfo;
-  setMessageCreateObjectInfo(&createInfo, algorithm);
-  createInfo.ownerHandle = env->ownerHandle;
-  const int32_t status = krnlSendMessage(SYSTEM_DEVICE_HANDLE,
-                                         internalMessage(MSG_DEV_CREATE_OBJECT), &createInfo,
-                                         OBJTYPE_CONTEXT);
-  if (statusError(status)) return status;
-  *context = createInfo.objectHandle;
-  return QUIL_OK;
-}
-
 void releaseContext(int32_t* context) noexcept {
   if (*context >= 2) (void)krnlSendNotifier(*context, internalMessage(MSG_DEC_REFCOUNT));
   *context = -1;
@@ -103,7 +86,7 @@ int32_t importSessionKey(EnvelopeInfo* env, ContentList* item, int32_t importKey
   const int32_t algorithm = isEncryption ? keyItem->info.encrInfo.encryptionAlgo
                                          : keyItem->info.authEncInfo.authEncAlgo;
   int32_t context = -1;
-  int32_t status = createEnvContext(env, algorithm, &context);
+  int32_t status = createEnvelopeContext(env, algorithm, &context);
   if (statusError(status)) {
     return retExtFn(status, &env->errorInfo, "Couldn't create decryption context for algorithm %s",
                     getAlgoName(algorithm));
@@ -122,62 +105,6 @@ int32_t importSessionKey(EnvelopeInfo* env, ContentList* item, int32_t importKey
     return status;
   }
   *sessionKey = context;
-  return QUIL_OK;
-}
-
-int32_t loadContentContext(EnvelopeInfo* env, int32_t context, int32_t algorithm, int32_t mode,
-                           const uint8_t* iv, int32_t ivLength, bool copy,
-                           int32_t* used) noexcept {
-  *used = -1;
-  if (context < 2 || context >= MAX_NO_OBJECTS || algorithm < 0 || algorithm > 99 || mode < 0 ||
-      mode > 4 || (algorithm == 0) != (mode == 0) ||
-      (iv == nullptr ? ivLength != 0 : (ivLength < 8 || ivLength > 32))) {
-    return QUIL_ERROR_INTERNAL;
-  }
-  int32_t ctxAlgo = 0, ctxMode = 0, blockSize = 0;
-  int32_t status = getNumeric(context, QUIL_ATTR_CTX_ALGO, &ctxAlgo);
-  if (statusOK(status)) status = getNumeric(context, QUIL_ATTR_CTX_MODE, &ctxMode);
-  if (statusOK(status)) status = getNumeric(context, QUIL_ATTR_CTX_BLOCKSIZE, &blockSize);
-  if (statusError(status)) return status;
-  if ((algorithm != 0 && algorithm != ctxAlgo) || (mode != 0 && mode != ctxMode)) {
-    return QUIL_ERROR_WRONGKEY;
-  }
-  if (iv != nullptr && ivLength != blockSize) return QUIL_ERROR_BADDATA;
-  if (blockSize < 1 || blockSize > ENV_BLOCKBUFFER_SIZE) return QUIL_ERROR_INTERNAL;
-  int32_t target = context;
-  if (copy) {
-    status = createEnvContext(env, ctxAlgo, &target);
-    if (statusOK(status) && ctxAlgo != QUIL_ALGO_RC4) {
-      status = setNumeric(target, QUIL_ATTR_CTX_MODE, ctxMode);
-    }
-    if (statusOK(status)) {
-      status = krnlSendMessage(context, internalMessage(MSG_CLONE), nullptr, target);
-    }
-    if (statusError(status)) {
-      releaseContext(&target);
-      return status;
-    }
-  }
-  if (ctxAlgo != QUIL_ALGO_RC4) {
-    if (iv != nullptr) {
-      MessageData msgData;
-      setMessageData(&msgData, const_cast<uint8_t*>(iv), ivLength);
-      status = krnlSendMessage(target, internalMessage(MSG_SET_ATTRIBUTE_STRING), &msgData,
-                               QUIL_ATTR_CTX_IV);
-    } else {
-      status = krnlSendNotifier(target, internalMessage(MSG_CTX_GEN_IV));
-    }
-    if (statusError(status)) {
-      if (copy) releaseContext(&target);
-      return status;
-    }
-  }
-  env->iContentContext = target;
-  // A stream cipher is its own block.
-  const int32_t envBlock = (ctxMode == QUIL_MODE_CBC) ? blockSize : 1;
-  env->blockSize = envBlock;
-  env->blockSizeMask = -envBlock;
-  *used = target;
   return QUIL_OK;
 }
 

@@ -22,7 +22,7 @@ int32_t setString(int32_t object, int32_t attribute, const void* data, int32_t l
 int32_t derivePasswordKey(EnvelopeInfo* env, const ContentList* item, const void* password,
                           int32_t passwordLength, int32_t* kek) noexcept {
   const ContentEncrInfo& encr = item->info.encrInfo;
-  int32_t status = createEnvContext(env, encr.encryptionAlgo, kek);
+  int32_t status = createEnvelopeContext(env, encr.encryptionAlgo, kek);
   // OpenPGP ciphers always run in CFB mode; its records don't say so.
   const int32_t mode = item->format == QUIL_FORMAT_PGP ? QUIL_MODE_CFB : encr.encryptionMode;
   if (statusOK(status) && encr.encryptionAlgo != QUIL_ALGO_RC4) {

@@ -238,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 TEST(EnvResAttributeFuzz, ReplaysSeedCorpus) {
   ASSERT_EQ(quilInit(), 0);
   int seeds = 0;
-  for (const auto& [name, bytes] : readSeedCorpus("env_res_attribute_corpus")) {
+  for (const auto& [name, bytes] : readSeedCorpus("envelope_attribute_corpus")) {
     SCOPED_TRACE(name);
     for (size_t n = 1; n <= bytes.size(); n++) runOne(bytes.data(), n);
     seeds++;
