@@ -6,11 +6,6 @@
 namespace qv {
 namespace {
 
-int32_t refusePresent(EnvelopeInfo* env, int32_t locus) noexcept {
-  setEnvErrorInfo(env, locus, QUIL_ERRTYPE_ATTR_PRESENT);
-  return QUIL_ERROR_INITED;
-}
-
 [[nodiscard]] bool needsNoItem(int32_t attribute) noexcept {
   return attribute == QUIL_ATTR_ENV_DETACHEDSIGNATURE || attribute == QUIL_ATTR_ENV_HASH ||
          attribute == QUIL_ATTR_ENV_KEYSET_SIGCHECK ||
@@ -59,7 +54,7 @@ int32_t addKeysetInfo(EnvelopeInfo* env, int32_t attribute, int32_t keyset) noex
   int32_t* slot = attribute == QUIL_ATTR_ENV_KEYSET_SIGCHECK  ? &env->iSigCheckKeyset
                   : attribute == QUIL_ATTR_ENV_KEYSET_ENCRYPT ? &env->iEncryptionKeyset
                                                               : &env->iDecryptionKeyset;
-  if (*slot >= 2) return refusePresent(env, attribute);
+  if (*slot >= 2) return refuseEnvPresent(env, attribute);
   const int32_t status = krnlSendNotifier(keyset, internalMessage(MSG_INC_REFCOUNT));
   if (statusError(status)) return status;
   *slot = keyset;
@@ -68,7 +63,7 @@ int32_t addKeysetInfo(EnvelopeInfo* env, int32_t attribute, int32_t keyset) noex
 
 // The hash of detached content comes from the application whole.
 int32_t addHashInfo(EnvelopeInfo* env, int32_t hashContext) noexcept {
-  if (env->actionList.get() != nullptr) return refusePresent(env, QUIL_ATTR_ENV_HASH);
+  if (env->actionList.get() != nullptr) return refuseEnvPresent(env, QUIL_ATTR_ENV_HASH);
   int32_t status = krnlSendNotifier(hashContext, internalMessage(MSG_INC_REFCOUNT));
   if (statusError(status)) return status;
   status = addAction(env, ACTION_HASH, hashContext);
@@ -109,7 +104,7 @@ int32_t addSessionKeyInfo(EnvelopeInfo* env, int32_t sessionKey) noexcept {
                                   encr.saltOrIVsize > 0 ? encr.saltOrIV : nullptr,
                                   encr.saltOrIVsize, TRUE_WORD);
   if (statusError(status)) {
-    if (status == QUIL_ERROR_INITED) return refusePresent(env, QUIL_ATTR_ENV_SESSIONKEY);
+    if (status == QUIL_ERROR_INITED) return refuseEnvPresent(env, QUIL_ATTR_ENV_SESSIONKEY);
     return status;
   }
   // The copy is now the content context; the decryption action takes it over.
@@ -118,7 +113,7 @@ int32_t addSessionKeyInfo(EnvelopeInfo* env, int32_t sessionKey) noexcept {
   if (statusError(status)) {
     env->iContentContext = -1;
     releaseContext(&copy);
-    if (status == QUIL_ERROR_INITED) return refusePresent(env, QUIL_ATTR_ENV_SESSIONKEY);
+    if (status == QUIL_ERROR_INITED) return refuseEnvPresent(env, QUIL_ATTR_ENV_SESSIONKEY);
     return status;
   }
   return completeEnvelopeInfoUpdate(env);
