@@ -303,6 +303,52 @@ TEST_F(DenvResCmsSig, MismatchesFail) {
   }
 }
 
+// Without a key from the caller the signer's certificate comes from the signature-check
+// keyset, found by the SignerInfo's issuerAndSerialNumber.
+TEST_F(DenvResCmsSig, SignerComesFromTheKeyset) {
+  const Bytes signerInfo = opensslSigners("-md sha256").at(0);
+  const int bare = keep([&] {
+    int key = -1;
+    EXPECT_EQ(quilCreateContext(&key, QUIL_UNUSED, QUIL_ALGO_RSA), 0);
+    EXPECT_EQ(quilSetAttributeString(key, QUIL_ATTR_CTX_LABEL, "signer", 6), 0);
+    const RsaKeyComponents record = rsatest::makeRecord(rsatest::readKeyFile(dir_.file("signer.key")), false);
+    EXPECT_EQ(quilSetAttributeString(key, QUIL_ATTR_CTX_KEY_COMPONENTS, &record, sizeof(record)), 0);
+    return key;
+  }());
+  const std::string file = dir_.file("signers.p15");
+  int keyset = -1;
+  ASSERT_EQ(quilKeysetOpen(&keyset, QUIL_UNUSED, QUIL_KEYSET_FILE, file.c_str(), QUIL_KEYOPT_CREATE), 0);
+  const int keyStatus = quilAddPrivateKey(keyset, bare, "keyset password");
+  const int certStatus = quilAddPublicKey(keyset, signer_.certificate);
+  ASSERT_EQ(quilKeysetClose(keyset), 0);
+  ASSERT_EQ(keyStatus, 0);
+  ASSERT_EQ(certStatus, 0);
+  ASSERT_EQ(quilKeysetOpen(&keyset, QUIL_UNUSED, QUIL_KEYSET_FILE, file.c_str(), QUIL_KEYOPT_READONLY), 0);
+  keep(keyset);
+
+  // No key and no keyset: nothing to check with.
+  const int withoutKeyset =
+      signedEnvelope({hashOf(content_, 32)}, {signerInfo}, ENVSTATE_DONE, QUIL_FORMAT_CMS);
+  EXPECT_EQ(result(withoutKeyset), QUIL_ERROR_NOTINITED);
+  int locus = 0;
+  ASSERT_EQ(quilGetAttribute(withoutKeyset, QUIL_ATTR_GEN_ERRORLOCUS, &locus), 0);
+  EXPECT_EQ(locus, QUIL_ATTR_ENV_KEYSET_SIGCHECK);
+  // The keyset goes in before the data, as keysets do.
+  const int envelope =
+      signedEnvelope({hashOf(content_, 32)}, {signerInfo}, ENVSTATE_NONE, QUIL_FORMAT_CMS);
+  ASSERT_EQ(quilSetAttribute(envelope, QUIL_ATTR_ENV_KEYSET_SIGCHECK, keyset), 0);
+  withRecord(envelope, [](EnvelopeInfo* env) { env->state = ENVSTATE_DONE; });
+  int32_t unused = QUIL_UNUSED;
+  ASSERT_EQ(krnlSendMessage(envelope, internalMessage(MSG_SET_ATTRIBUTE), &unused, QUIL_IATTR_INITIALISED), 0);
+  EXPECT_EQ(result(envelope), 0) << errorText(envelope);
+  // The item keeps the certificate it was checked with.
+  int signer = -1;
+  ASSERT_EQ(quilGetAttribute(envelope, QUIL_ATTR_ENV_SIGNATURE, &signer), 0);
+  keep(signer);
+  int certType = 0;
+  EXPECT_EQ(quilGetAttribute(signer, QUIL_ATTR_CERT_CERTTYPE, &certType), 0);
+}
+
 // DER length octets.
 Bytes derLength(size_t length) {
   if (length < 0x80) return {static_cast<uint8_t>(length)};
