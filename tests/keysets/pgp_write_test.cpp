@@ -1,7 +1,5 @@
 // Storing keys in a new public ring: an encryption key first, then the signing key that writes
-// the ring, and every refusal of the store rules. The written ring is checked with gpg once the
-// library can make OpenPGP signatures; until then the signing store answers NOTAVAIL and the file
-// holds nothing.
+// the ring, and every refusal of the store rules. gpg checks the written ring.
 #include "tests/keysets/pgp_test_support.h"
 
 namespace qv::kstest {
@@ -115,15 +113,7 @@ TEST_F(PgpWrite, GpgImportsTheWrittenRing) {
   int keyset = -1;
   ASSERT_EQ(open("new.pgp", QUIL_KEYOPT_CREATE, &keyset), QUIL_OK);
   ASSERT_EQ(quilAddPublicKey(keyset, elgamal), QUIL_OK);
-  const int status = quilAddPublicKey(keyset, rsa);
-  if (status == QUIL_ERROR_NOTAVAIL) {
-    // The signing store waits for OpenPGP signatures; the failed store keeps the entry as it was.
-    EXPECT_EQ(quilAddPublicKey(keyset, elgamal), QUIL_ERROR_DUPLICATE);
-    EXPECT_EQ(quilKeysetClose(keyset), QUIL_OK);
-    EXPECT_FALSE(fileExists(path("new.pgp")));
-    GTEST_SKIP() << "OpenPGP signature creation is not available";
-  }
-  ASSERT_EQ(status, QUIL_OK) << errorText(keyset);
+  ASSERT_EQ(quilAddPublicKey(keyset, rsa), QUIL_OK) << errorText(keyset);
   const int second = generate(QUIL_ALGO_RSA, 128, "Second");
   EXPECT_EQ(quilAddPublicKey(keyset, second), QUIL_ERROR_COMPLETE);
   EXPECT_EQ(quilDestroyContext(second), QUIL_OK);
