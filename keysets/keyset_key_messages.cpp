@@ -140,7 +140,7 @@ int32_t keysetKeyMgmtMessage(KeysetInfo* keysetInfo, int32_t message, KeyMgmtInf
       clearErrorString(&keysetInfo->errorInfo);
       status = initKeysetUpdate(keysetInfo, &info, keyIDbuffer, KEYID_BUFFER_SIZE, true);
       if (statusError(status)) return status;
-      if (!isFile || !isFileKeysetAccessPermitted(keysetInfo, itemType, true)) {
+      if (isFile && !isFileKeysetAccessPermitted(keysetInfo, itemType, true)) {
         return QUIL_ARGERROR_OBJECT;
       }
       const KeysetGetItemFunction getItem = keysetInfo->getItemFunction.get();
@@ -156,7 +156,7 @@ int32_t keysetKeyMgmtMessage(KeysetInfo* keysetInfo, int32_t message, KeyMgmtInf
       clearErrorString(&keysetInfo->errorInfo);
       if (isBusy(keysetInfo)) return QUIL_ERROR_INCOMPLETE;
       if (keysetHasFlag(keysetInfo, KEYSET_READONLY)) return QUIL_ERROR_PERMISSION;
-      if (!isFile || !isFileKeysetAccessPermitted(keysetInfo, itemType, false)) {
+      if (isFile && !isFileKeysetAccessPermitted(keysetInfo, itemType, false)) {
         return QUIL_ARGERROR_OBJECT;
       }
       const KeysetSetItemFunction setItem = keysetInfo->setItemFunction.get();
