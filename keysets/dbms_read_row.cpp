@@ -202,8 +202,8 @@ int32_t getItemData(DbmsInfo* dbmsInfo, int32_t* objectHandle, int32_t* stateHan
       status = dbmsPerformQuery(dbmsInfo, statement, row, rowSize, &rowLength, bound, cachedQuery,
                                 firstQuery);
     } else {
-      status = dbmsPerformQuery(dbmsInfo, nullptr, row, rowSize, &rowLength, nullptr,
-                                DBMS_CACHEDQUERY_NONE, DBMS_QUERY_CONTINUE);
+      status = dbmsPerformQuery(dbmsInfo, nullptr, row, rowSize, &rowLength, nullptr, cachedQuery,
+                                DBMS_QUERY_CONTINUE);
     }
     if (status == QUIL_ERROR_COMPLETE && (examining || ownQuery)) status = QUIL_ERROR_NOTFOUND;
     if (statusError(status)) {
@@ -239,7 +239,7 @@ int32_t getItemData(DbmsInfo* dbmsInfo, int32_t* objectHandle, int32_t* stateHan
   }
   std::memset(object, 0, sizeof(object));
   if (usageFilter && dbmsHasFlag(dbmsInfo, DBMS_FLAG_QUERYACTIVE) && (ownQuery || statusOK(status))) {
-    (void)dbmsStaticQuery(dbmsInfo, nullptr, DBMS_CACHEDQUERY_NONE, DBMS_QUERY_CANCEL);
+    (void)dbmsStaticQuery(dbmsInfo, nullptr, cachedQuery, DBMS_QUERY_CANCEL);
   }
   if (rowCount >= MAX_QUERY_RESULTS) {
     retExt(QUIL_ERROR_NOTFOUND, errorInfo,
