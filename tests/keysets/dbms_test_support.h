@@ -27,7 +27,11 @@ using certtest::readFile;
 using certtest::runCommand;
 
 inline constexpr const char* kSqliteDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
+inline constexpr const char* kPostgresDriver = "/usr/lib/x86_64-linux-gnu/odbc/psqlodbca.so";
+inline constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin";
 inline constexpr int kDataSources = 96;
+inline constexpr int kPostgresSources = 32;
+inline constexpr int kPgPort = 55432;
 
 inline bool isCI() {
   const char* ci = std::getenv("CI");
@@ -70,10 +74,16 @@ struct OdbcHome {
               .string();
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir + "/home");
-    std::ofstream(dir + "/odbcinst.ini") << "[SQLite3]\nDriver=" << kSqliteDriver << "\n";
+    std::ofstream(dir + "/odbcinst.ini") << "[SQLite3]\nDriver=" << kSqliteDriver
+                                         << "\n[PostgreSQL]\nDriver=" << kPostgresDriver << "\n";
     std::ofstream ini(dir + "/odbc.ini");
     for (int i = 0; i < kDataSources; i++) {
       ini << "[" << name(i) << "]\nDriver=SQLite3\nDatabase=" << database(i) << "\nTimeout=100000\n\n";
+    }
+    // PostgreSQL sources on the test's own cluster, reached through its socket folder only.
+    for (int i = 0; i < kPostgresSources; i++) {
+      ini << "[pg" << i << "]\nDriver=PostgreSQL\nServername=" << pgDir() << "\nPort=" << kPgPort
+          << "\nDatabase=certs" << i << "\nUsername=qv\n\n";
     }
     ini.close();
     setenv("ODBCSYSINI", dir.c_str(), 1);
@@ -87,6 +97,7 @@ struct OdbcHome {
     return text;
   }
   std::string database(int i) const { return dir + "/db" + std::to_string(i) + ".db"; }
+  std::string pgDir() const { return dir + "/pg"; }
   // A fresh data source for one test: its name, and the file behind it.
   int take() { return next++ % kDataSources; }
 };
@@ -225,6 +236,57 @@ inline Bytes fromHex(const std::string& hex) {
     out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   }
   return out;
+}
+
+// A throwaway PostgreSQL cluster for the test program, on a socket in its own folder, and a
+// database per test. initdb refuses root, so root runs the server as postgres.
+struct PgCluster {
+  bool started = false;
+  int next = 0;
+  static PgCluster& get() {
+    static PgCluster cluster;
+    return cluster;
+  }
+  static std::string asServer(const std::string& command) {
+    return geteuid() == 0 ? "runuser -u postgres -- " + command : command;
+  }
+  bool start() {
+    if (started) return true;
+    const std::string dir = OdbcHome::get().pgDir();
+    std::filesystem::create_directories(dir);
+    if (geteuid() == 0 && !run("chown postgres " + dir)) return false;
+    if (!run(asServer(std::string(kPgBin) + "/initdb -D " + dir + "/data -A trust -U qv --no-sync"))) {
+      return false;
+    }
+    started = run(asServer(std::string(kPgBin) + "/pg_ctl -D " + dir + "/data -l " + dir +
+                           "/log -w -o \"-k " + dir + " -c listen_addresses='' -p " +
+                           std::to_string(kPgPort) + " -c fsync=off\" start"));
+    return started;
+  }
+  void stop() {
+    if (!started) return;
+    (void)run(asServer(std::string(kPgBin) + "/pg_ctl -D " + OdbcHome::get().pgDir() +
+                       "/data -m immediate stop"));
+    started = false;
+  }
+  // A fresh database; its data-source number.
+  int take() {
+    const int i = next++ % kPostgresSources;
+    const std::string host = " -h " + OdbcHome::get().pgDir() + " -p " + std::to_string(kPgPort) + " -U qv ";
+    (void)run(std::string(kPgBin) + "/dropdb" + host + "--if-exists certs" + std::to_string(i));
+    return run(std::string(kPgBin) + "/createdb" + host + "certs" + std::to_string(i)) ? i : -1;
+  }
+  // psql's unaligned answer, rows on lines, columns split by "|".
+  static std::string psql(int database, const std::string& sql) {
+    return runCommand(std::string(kPgBin) + "/psql -X -At -h " + OdbcHome::get().pgDir() + " -p " +
+                      std::to_string(kPgPort) + " -U qv -d certs" + std::to_string(database) +
+                      " -c \"" + sql + "\" 2>&1");
+  }
+};
+
+inline bool havePostgres() {
+  return std::filesystem::exists(std::string(kPgBin) + "/initdb") &&
+         std::filesystem::exists(kPostgresDriver);
 }
 
 // The library with a private ODBC configuration, and a fresh data source for each test.
