@@ -90,6 +90,7 @@ struct OdbcHome {
     setenv("HOME", (dir + "/home").c_str(), 1);
     // unixODBC keeps allocations until exit: its frames stay named for the leak report.
     (void)dlopen("libodbc.so.2", RTLD_NOW | RTLD_NODELETE);
+    (void)dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
   }
   static std::string name(int i) {
     char text[8];
