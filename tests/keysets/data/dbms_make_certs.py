@@ -23,7 +23,7 @@ for i in range(count):
                          x509.NameAttribute(NameOID.COMMON_NAME, "%s %d" % (prefix, i))])
     cert = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer)
             .public_key(public).serial_number(1000 + i)
-            .not_valid_before(now).not_valid_after(now + datetime.timedelta(days=3650))
+            .not_valid_before(now).not_valid_after(now + datetime.timedelta(days=1460))
             .add_extension(x509.SubjectKeyIdentifier(os.urandom(20)), critical=False)
             .add_extension(x509.SubjectAlternativeName(
                 [x509.RFC822Name("user%d@example.com" % i)]), critical=False)
