@@ -143,14 +143,7 @@ int32_t odbcPerformUpdate(DbmsStateInfo* stateInfo, const char* command, int32_t
   const OdbcFunctions* fn = odbcFunctions();
   if (stateInfo == nullptr || fn == nullptr || !stateInfo->connected) return QUIL_ERROR_INTERNAL;
   if (updateType == DBMS_UPDATE_ABORT && command == nullptr) {
-    const SQLRETURN rc = fn->SQLEndTran(SQL_HANDLE_DBC, stateInfo->hDbc, SQL_ROLLBACK);
-    int32_t status = QUIL_OK;
-    if (!sqlSucceeded(rc)) status = odbcErrorInfo(stateInfo, SQL_HANDLE_DBC, stateInfo->hDbc, QUIL_ERROR_WRITE);
-    if (stateInfo->commitClosesCursors) {
-      for (bool& prepared : stateInfo->stmtPrepared) prepared = false;
-    }
-    setAutoCommit(stateInfo, fn, true);
-    return status;
+    return endTransaction(stateInfo, fn, false);
   }
   if (command == nullptr || commandLength < 1 || commandLength > MAX_SQL_TEXT ||
       updateType < DBMS_UPDATE_NORMAL || updateType > DBMS_UPDATE_COMMIT) {

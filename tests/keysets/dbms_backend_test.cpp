@@ -19,16 +19,8 @@ class DbmsBackendTest : public DbmsTest {
     // The driver manager is bound by the start-up thread that keyset creation waits for.
     ASSERT_EQ(krnlWaitSemaphore(SEMAPHORE_DRIVERBIND), TRUE_WORD);
     ASSERT_NE(odbcFunctions(), nullptr);
-    info.flags.set(0);
-    ASSERT_EQ(initDispatchODBC(&info), 0);
-    info.stateInfo = static_cast<DbmsStateInfo*>(std::calloc(1, sizeof(DbmsStateInfo)));
-    int32_t features = 0;
-    const std::string name = dsn();
-    ASSERT_EQ(dbmsOpenDatabase(&info, name.c_str(), static_cast<int32_t>(name.size()), false,
-                               &features),
-              0)
-        << info.stateInfo->errorInfo.errorString;
-    EXPECT_NE(features & DBMS_FEATURE_BINARYBLOBS, 0);
+    ASSERT_EQ(openBackendOn(&info, dsn()), 0) << info.stateInfo->errorInfo.errorString;
+    EXPECT_TRUE(dbmsHasFlag(&info, DBMS_FLAG_BINARYBLOBS));
     EXPECT_EQ(info.stateInfo->backendType, DBMS_BACKEND_SQLITE);
     ASSERT_EQ(dbmsStaticUpdate(&info, "CREATE TABLE t (a VARCHAR(64) NOT NULL, b BLOB)"), 0);
   }

@@ -60,12 +60,7 @@ class DbmsFakeTest : public ::testing::Test {
   // Opens the back end on the fake, leaving it open in `info` on success.
   int32_t openBackend() {
     std::free(info.stateInfo);
-    info = DbmsInfo{};
-    info.flags.set(0);
-    (void)initDispatchODBC(&info);
-    info.stateInfo = static_cast<DbmsStateInfo*>(std::calloc(1, sizeof(DbmsStateInfo)));
-    int32_t features = 0;
-    return dbmsOpenDatabase(&info, "fake", 4, false, &features);
+    return openBackendOn(&info, "fake");
   }
   void TearDown() override {
     if (info.stateInfo != nullptr) {

@@ -9,7 +9,6 @@ class DbmsKeysetTest : public DbmsTest {
  protected:
   static void SetUpTestSuite() {
     DbmsTest::SetUpTestSuite();
-    certs = new TempDir;
     const std::vector<CertSpec> specs = {
         {"root", "/C=NZ/O=Quilvane Test/CN=Test Root", "",
          "basicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign,cRLSign\n"
@@ -27,12 +26,16 @@ class DbmsKeysetTest : public DbmsTest {
          "subjectAltName=DNS:Dns.Example.com\nsubjectKeyIdentifier=hash"},
         {"bare", "/O=Only Organisation", "root", "subjectKeyIdentifier=hash"},
     };
-    for (const CertSpec& spec : specs) ASSERT_TRUE(makeCert(*certs, spec)) << spec.name;
+    certs = makeCertSet(specs);
   }
   static void TearDownTestSuite() {
     delete certs;
     certs = nullptr;
     DbmsTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    ASSERT_NE(certs, nullptr);
+    DbmsTest::SetUp();
   }
   static Bytes der(const std::string& name) { return readFile(certs->file(name + ".der")); }
   static int cert(const std::string& name) { return importCert(der(name)); }
@@ -107,7 +110,7 @@ TEST_F(DbmsKeysetTest, PlainDatabaseIsNoStore) {
 }
 
 TEST_F(DbmsKeysetTest, ColumnsHoldIdsRecomputedByPython) {
-  DB_REQUIRE_PEER("/usr/bin/python3 -c 'import asn1crypto'", "python3-asn1crypto");
+  KS_REQUIRE_PEER("/usr/bin/python3 -c 'import asn1crypto'", "python3-asn1crypto");
   int keyset = -1;
   ASSERT_EQ(create(&keyset), 0);
   const std::vector<std::string> names = {"root", "inter", "leaf", "noski", "dnsonly", "bare"};

@@ -15,7 +15,6 @@ class DbmsPostgresTest : public ::testing::Test {
     ASSERT_EQ(quilInit(), 0);
     if (!havePostgres()) return;
     ASSERT_TRUE(PgCluster::get().start()) << runCommand("cat " + OdbcHome::get().pgDir() + "/log");
-    certs = new TempDir;
     const std::vector<CertSpec> specs = {
         {"root", "/C=NZ/O=Quilvane Test/CN=PG Root", "",
          "basicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign,cRLSign"},
@@ -24,7 +23,7 @@ class DbmsPostgresTest : public ::testing::Test {
         {"leaf", "/C=NZ/O=Quilvane Test/CN=PG Leaf", "inter",
          "subjectAltName=email:PG.Leaf@Example.com\nkeyUsage=digitalSignature"},
     };
-    for (const CertSpec& spec : specs) ASSERT_TRUE(makeCert(*certs, spec)) << spec.name;
+    certs = makeCertSet(specs);
   }
   static void TearDownTestSuite() {
     PgCluster::get().stop();
@@ -37,6 +36,7 @@ class DbmsPostgresTest : public ::testing::Test {
       if (isCI()) FAIL() << "PostgreSQL or odbc-postgresql is missing";
       GTEST_SKIP() << "PostgreSQL or odbc-postgresql is missing";
     }
+    ASSERT_NE(certs, nullptr);
     source = PgCluster::get().take();
     ASSERT_GE(source, 0);
   }
@@ -71,7 +71,7 @@ TEST_F(DbmsPostgresTest, StoreSchemaOnTheGenericPath) {
 }
 
 TEST_F(DbmsPostgresTest, CertificatesChainsAndQueries) {
-  DB_REQUIRE_PEER("/usr/bin/python3 -c 'import asn1crypto'", "python3-asn1crypto");
+  KS_REQUIRE_PEER("/usr/bin/python3 -c 'import asn1crypto'", "python3-asn1crypto");
   int keyset = -1;
   ASSERT_EQ(create(&keyset), 0) << errorText(keyset);
   for (const char* name : {"root", "inter", "leaf"}) add(keyset, name);
@@ -115,15 +115,7 @@ TEST_F(DbmsPostgresTest, CertificatesChainsAndQueries) {
 TEST_F(DbmsPostgresTest, DeleteOfNoRowRollsTheTransactionBack) {
   ASSERT_EQ(krnlWaitSemaphore(SEMAPHORE_DRIVERBIND), TRUE_WORD);
   DbmsInfo info{};
-  info.flags.set(0);
-  ASSERT_EQ(initDispatchODBC(&info), 0);
-  info.stateInfo = static_cast<DbmsStateInfo*>(std::calloc(1, sizeof(DbmsStateInfo)));
-  int32_t features = 0;
-  const std::string name = dsn();
-  ASSERT_EQ(dbmsOpenDatabase(&info, name.c_str(), static_cast<int32_t>(name.size()), false,
-                             &features),
-            0)
-      << info.stateInfo->errorInfo.errorString;
+  ASSERT_EQ(openBackendOn(&info, dsn()), 0) << info.stateInfo->errorInfo.errorString;
   EXPECT_EQ(info.stateInfo->backendType, DBMS_BACKEND_GENERIC);
   EXPECT_TRUE(info.stateInfo->hasBinaryBlobs);
   ASSERT_EQ(dbmsStaticUpdate(&info, "CREATE TABLE t (a VARCHAR(64) NOT NULL)"), 0);

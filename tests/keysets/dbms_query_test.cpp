@@ -11,7 +11,6 @@ class DbmsQueryTest : public DbmsTest {
  protected:
   static void SetUpTestSuite() {
     DbmsTest::SetUpTestSuite();
-    certs = new TempDir;
     const std::vector<CertSpec> specs = {
         {"root", "/C=NZ/O=Quilvane Test/CN=Query Root", "",
          "basicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign,cRLSign"},
@@ -23,7 +22,7 @@ class DbmsQueryTest : public DbmsTest {
          "subjectAltName=email:alice@example.com\nkeyUsage=keyEncipherment"},
         {"bob", "/C=NZ/O=Other/CN=Bob", "root", "subjectAltName=URI:http://bob.example.org/"},
     };
-    for (const CertSpec& spec : specs) ASSERT_TRUE(makeCert(*certs, spec)) << spec.name;
+    certs = makeCertSet(specs);
   }
   static void TearDownTestSuite() {
     delete certs;
@@ -32,6 +31,7 @@ class DbmsQueryTest : public DbmsTest {
   }
   static Bytes der(const std::string& name) { return readFile(certs->file(name + ".der")); }
   void SetUp() override {
+    ASSERT_NE(certs, nullptr);
     DbmsTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_EQ(create(&keyset), 0) << errorText(keyset);
@@ -200,7 +200,7 @@ TEST_F(DbmsQueryTest, PlantedRowsGiveAStatus) {
 }
 
 TEST_F(DbmsQueryTest, LargeCrlIsStoredWhole) {
-  DB_REQUIRE_PEER("/usr/bin/python3 -c 'import asn1crypto'", "python3-asn1crypto");
+  KS_REQUIRE_PEER("/usr/bin/python3 -c 'import asn1crypto'", "python3-asn1crypto");
   // The certificate reader takes CRLs of some hundreds of entries today; 600 is well past
   // what one statement's worth of rows would hide.
   constexpr int kEntries = 600;

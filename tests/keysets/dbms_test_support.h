@@ -18,7 +18,9 @@
 
 #include "core/kernel/kernel.h"
 #include "quilvane.h"
+#include "keysets/dbms.h"
 #include "tests/certificates/shared_test_support.h"
+#include "tests/keysets/keyset_test_support.h"
 
 namespace qv::dbtest {
 
@@ -33,22 +35,8 @@ inline constexpr int kDataSources = 96;
 inline constexpr int kPostgresSources = 32;
 inline constexpr int kPgPort = 55432;
 
-inline bool isCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-inline bool havePeer(const std::string& probe) {
-  int status = -1;
-  (void)runCommand(probe + " >/dev/null 2>&1", &status);
-  return status == 0;
-}
-#define DB_REQUIRE_PEER(probe, name)                                    \
-  do {                                                                  \
-    if (!::qv::dbtest::havePeer(probe)) {                               \
-      if (::qv::dbtest::isCI()) FAIL() << name << " is missing";        \
-      GTEST_SKIP() << name << " is missing";                            \
-    }                                                                   \
-  } while (0)
+using kstest::havePeer;
+using kstest::isCI;
 
 inline bool run(const std::string& command) {
   int status = -1;
@@ -158,6 +146,20 @@ inline bool makeCert(const TempDir& dir, const CertSpec& spec) {
   }
   return run(command) && run("openssl x509 -in " + dir.file(spec.name + ".pem") +
                              " -outform DER -out " + dir.file(spec.name + ".der"));
+}
+
+// A folder of certificates made once for a test suite; null (with the failure reported) when
+// openssl couldn't make one of them.
+inline TempDir* makeCertSet(const std::vector<CertSpec>& specs) {
+  auto* dir = new TempDir;
+  for (const CertSpec& spec : specs) {
+    if (!makeCert(*dir, spec)) {
+      ADD_FAILURE() << "openssl couldn't make " << spec.name;
+      delete dir;
+      return nullptr;
+    }
+  }
+  return dir;
 }
 
 inline int importCert(const Bytes& der) {
@@ -288,6 +290,17 @@ struct PgCluster {
 inline bool havePostgres() {
   return std::filesystem::exists(std::string(kPgBin) + "/initdb") &&
          std::filesystem::exists(kPostgresDriver);
+}
+
+// The front end and back end below the keyset, opened on a data source; the state is the
+// caller's to free after dbmsCloseDatabase.
+inline int32_t openBackendOn(DbmsInfo* info, const std::string& dsn) {
+  *info = DbmsInfo{};
+  info->flags.set(0);
+  (void)initDispatchODBC(info);
+  info->stateInfo = static_cast<DbmsStateInfo*>(std::calloc(1, sizeof(DbmsStateInfo)));
+  int32_t features = 0;
+  return dbmsOpenDatabase(info, dsn.c_str(), static_cast<int32_t>(dsn.size()), false, &features);
 }
 
 // The library with a private ODBC configuration, and a fresh data source for each test.
