@@ -7,56 +7,28 @@
 
 #include "core/sync/sync.h"
 #include "keysets/dbms.h"
-#include "tests/keysets/dbms_test_support.h"
+#include "tests/keysets/dbms_fake_support.h"
 
 namespace qv::dbtest {
 namespace {
-
-using SetFunction = void (*)(const char*, const char*, long);
-using GetFunction = long (*)(const char*);
-using StatementFunction = const char* (*)(int);
 
 class DbmsFakeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(quilInit(), 0);
-    ASSERT_EQ(krnlWaitSemaphore(SEMAPHORE_DRIVERBIND), TRUE_WORD);
-    dir = new TempDir;
-    const char* data = std::getenv("QV_TEST_DATA");
-    const std::string source =
-        std::string(data != nullptr ? data : "tests/keysets/data") + "/odbc_fake_driver_manager.c";
-    ASSERT_TRUE(run("cc -shared -fPIC -O1 -o " + dir->file("fake.so") + " " + source));
-    ASSERT_TRUE(run("cc -shared -fPIC -O1 -DFAKE_OMIT_FETCH -o " + dir->file("nofetch.so") + " " +
-                    source));
-    module = dlopen(dir->file("fake.so").c_str(), RTLD_NOW | RTLD_NODELETE);
-    ASSERT_NE(module, nullptr);
-    set = reinterpret_cast<SetFunction>(dlsym(module, "fakeOdbcSet"));
-    get = reinterpret_cast<GetFunction>(dlsym(module, "fakeOdbcGet"));
-    statement = reinterpret_cast<StatementFunction>(dlsym(module, "fakeOdbcStatement"));
-    useDriverManager(dir->file("fake.so").c_str());
+    fake = FakeDriverManager::instance();
+    ASSERT_NE(fake, nullptr) << "the system compiler couldn't build the fake driver manager";
+    FakeDriverManager::use(fake->path.c_str());
     ASSERT_NE(odbcFunctions(), nullptr);
   }
   static void TearDownTestSuite() {
-    useDriverManager(nullptr);
-    delete dir;
-    dir = nullptr;
+    FakeDriverManager::use(nullptr);
     (void)quilEnd();
   }
-  static void useDriverManager(const char* path) {
-    dbxEndODBC();
-    dbxSetDriverManagerPath(path);
-    (void)dbxInitODBC();
-  }
-  void SetUp() override {
-    set("reset", "", 0);
-    set("blobSize", "", 1000000000);
-    set("maxLength", "", 0);
-    set("dbmsName", "FakeDB", 0);
-    set("failPrefix", "", 0);
-    set("failState", "HY000", 0);
-    set("failMessage", "scripted failure", 0);
-    set("rowCount", "", 1);
-  }
+  static void useDriverManager(const char* modulePath) { FakeDriverManager::use(modulePath); }
+  void SetUp() override { fake->reset(); }
+  static void set(const char* key, const char* text, long value) { fake->set(key, text, value); }
+  static long get(const char* key) { return fake->get(key); }
   // Opens the back end on the fake, leaving it open in `info` on success.
   int32_t openBackend() {
     std::free(info.stateInfo);
@@ -70,30 +42,24 @@ class DbmsFakeTest : public ::testing::Test {
   }
   std::vector<std::string> statements() const {
     std::vector<std::string> out;
-    for (long i = 0; i < get("statementCount"); i++) out.emplace_back(statement(static_cast<int>(i)));
+    for (long i = 0; i < get("statementCount"); i++) {
+      out.emplace_back(fake->statement(static_cast<int>(i)));
+    }
     return out;
   }
   DbmsInfo info{};
-  static TempDir* dir;
-  static void* module;
-  static SetFunction set;
-  static GetFunction get;
-  static StatementFunction statement;
+  static FakeDriverManager* fake;
 };
-TempDir* DbmsFakeTest::dir = nullptr;
-void* DbmsFakeTest::module = nullptr;
-SetFunction DbmsFakeTest::set = nullptr;
-GetFunction DbmsFakeTest::get = nullptr;
-StatementFunction DbmsFakeTest::statement = nullptr;
+FakeDriverManager* DbmsFakeTest::fake = nullptr;
 
 TEST_F(DbmsFakeTest, MissingEntryPointLeavesDatabasesUnavailable) {
   dbxEndODBC();
-  dbxSetDriverManagerPath(dir->file("nofetch.so").c_str());
+  dbxSetDriverManagerPath(fake->noFetchPath.c_str());
   EXPECT_EQ(dbxInitODBC(), QUIL_ERROR_NOTAVAIL);
   EXPECT_EQ(odbcFunctions(), nullptr);
   int keyset = -1;
   EXPECT_EQ(quilKeysetOpen(&keyset, QUIL_UNUSED, QUIL_KEYSET_ODBC, "fake", 0), QUIL_ERROR_OPEN);
-  useDriverManager(dir->file("fake.so").c_str());
+  useDriverManager(fake->path.c_str());
   EXPECT_NE(odbcFunctions(), nullptr);
 }
 

@@ -26,6 +26,9 @@ static int handleStore[64];
 static int handleNext = 0;
 static int typeRow = 0;
 static int lastFailed = 0;
+static unsigned char rowData[16384];
+static long rowLength = -1; /* -1: no row; SQL_NULL_DATA is -1 too, so NULL rows use nullRow */
+static int nullRow = 0, rowsLeft = 0, textBlobs = 0;
 
 void fakeOdbcSet(const char* key, const char* text, long value) {
   if (strcmp(key, "blobSize") == 0) blobSize = value;
@@ -35,10 +38,20 @@ void fakeOdbcSet(const char* key, const char* text, long value) {
   if (strcmp(key, "failPrefix") == 0) snprintf(failPrefix, sizeof(failPrefix), "%s", text);
   if (strcmp(key, "failState") == 0) snprintf(failState, sizeof(failState), "%s", text);
   if (strcmp(key, "failMessage") == 0) snprintf(failMessage, sizeof(failMessage), "%s", text);
+  if (strcmp(key, "textBlobs") == 0) textBlobs = (int)value;
+  if (strcmp(key, "nullRow") == 0) nullRow = (int)value;
   if (strcmp(key, "reset") == 0) {
     execCount = endTranCount = 0;
     statementCount = 0;
+    rowLength = -1;
+    nullRow = textBlobs = 0;
   }
+}
+/* The row every query returns once per execution: data of length bytes. */
+void fakeOdbcSetRow(const void* data, long length) {
+  if (length < 0 || length > (long)sizeof(rowData)) length = 0;
+  memcpy(rowData, data, (size_t)length);
+  rowLength = length;
 }
 long fakeOdbcGet(const char* key) {
   if (strcmp(key, "execCount") == 0) return execCount;
@@ -93,17 +106,23 @@ SQLRETURN SQLExecDirect(SQLHANDLE h, unsigned char* text, SQLINTEGER length) {
 }
 SQLRETURN SQLExecute(SQLHANDLE h) {
   (void)h;
+  rowsLeft = rowLength >= 0 ? 1 : 0;
   return 0;
 }
 SQLRETURN SQLGetTypeInfo(SQLHANDLE h, SQLSMALLINT type) {
   (void)h;
-  typeRow = type;
+  typeRow = textBlobs && type == -4 ? 0 : type;
+  rowsLeft = 0;
   return 0;
 }
 #ifndef FAKE_OMIT_FETCH
 SQLRETURN SQLFetch(SQLHANDLE h) {
   (void)h;
   if (typeRow != 0) return 0;
+  if (rowsLeft > 0) {
+    rowsLeft--;
+    return 0;
+  }
   return 100;
 }
 #endif
@@ -113,7 +132,22 @@ SQLRETURN SQLFreeHandle(SQLSMALLINT type, SQLHANDLE h) {
 }
 SQLRETURN SQLGetData(SQLHANDLE h, SQLUSMALLINT column, SQLSMALLINT type, void* buffer,
                      SQLLEN size, SQLLEN* length) {
-  (void)h, (void)type, (void)size;
+  (void)h;
+  if (typeRow == 0 && column == 1) {
+    /* Like a driver: as much as fits (text keeps a byte for its terminator), the whole length
+       in the indicator, and 01004 when cut. */
+    if (nullRow) {
+      *length = -1;
+      return 0;
+    }
+    const long room = type == 1 ? (long)size - 1 : (long)size;
+    const long copied = rowLength < room ? rowLength : room;
+    memcpy(buffer, rowData, (size_t)(copied > 0 ? copied : 0));
+    if (type == 1) ((char*)buffer)[copied > 0 ? copied : 0] = '\0';
+    *length = rowLength;
+    return copied < rowLength ? 1 : 0;
+  }
+  (void)type, (void)size;
   if (column == 1) {
     const char* name = typeRow == 93 || typeRow == 11 ? "TIMESTAMP" : "BLOBTYPE";
     strcpy((char*)buffer, name);
