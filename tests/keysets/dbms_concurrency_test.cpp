@@ -121,6 +121,7 @@ TEST_F(DbmsConcurrencyTest, ManyWritersAllLand) {
   for (Writer& writer : writers) {
     int exitStatus = 0, writerFailures = 0;
     const std::set<int> ids = reported(drain(&writer, &exitStatus), &writerFailures);
+    EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0) << exitStatus;
     all.insert(ids.begin(), ids.end());
     failures += writerFailures;
   }

@@ -2,11 +2,18 @@
    the arguments DSN CERTDIR START COUNT it adds CERTDIR/cert_<i>.der for i from START on and
    reports "ok <i>" on standard output once each add has returned success. Run without
    arguments (as the suite does) it checks that an unknown data source gives a status. */
+#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "quilvane.h"
+
+/* The driver manager keeps its allocations until exit: it stays loaded so that the leak
+   checker can name it, and only its allocations are let pass. */
+__attribute__((visibility("default"), used)) const char* __lsan_default_suppressions(void) {
+  return "leak:libodbc.so\nleak:libodbcinst.so\n";
+}
 
 static int addOne(int keyset, const char* dir, int i) {
   char path[512];
@@ -25,6 +32,8 @@ static int addOne(int keyset, const char* dir, int i) {
 }
 
 int main(int argc, char** argv) {
+  (void)dlopen("libodbc.so.2", RTLD_NOW | RTLD_NODELETE);
+  (void)dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
   if (quilInit() != 0) return 1;
   int keyset = -1;
   if (argc != 5) {
