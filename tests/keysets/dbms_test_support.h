@@ -62,6 +62,7 @@ struct OdbcHome {
               .string();
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir + "/home");
+    pgFolder = "/tmp/qv_pg_" + std::to_string(getpid());  // made when a cluster starts
     std::ofstream(dir + "/odbcinst.ini") << "[SQLite3]\nDriver=" << kSqliteDriver
                                          << "\n[PostgreSQL]\nDriver=" << kPostgresDriver << "\n";
     std::ofstream ini(dir + "/odbc.ini");
@@ -86,7 +87,9 @@ struct OdbcHome {
     return text;
   }
   std::string database(int i) const { return dir + "/db" + std::to_string(i) + ".db"; }
-  std::string pgDir() const { return dir + "/pg"; }
+  // Outside the build tree, whose per-test folders the server's own user may not enter.
+  std::string pgDir() const { return pgFolder; }
+  std::string pgFolder;
   // A fresh data source for one test: its name, and the file behind it.
   int take() { return next++ % kDataSources; }
 };
@@ -256,6 +259,7 @@ struct PgCluster {
   bool start() {
     if (started) return true;
     const std::string dir = OdbcHome::get().pgDir();
+    std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     if (geteuid() == 0 && !run("chown postgres " + dir)) return false;
     if (!run(asServer(std::string(kPgBin) + "/initdb -D " + dir + "/data -A trust -U qv --no-sync"))) {
@@ -270,6 +274,7 @@ struct PgCluster {
     if (!started) return;
     (void)run(asServer(std::string(kPgBin) + "/pg_ctl -D " + OdbcHome::get().pgDir() +
                        "/data -m immediate stop"));
+    std::filesystem::remove_all(OdbcHome::get().pgDir());
     started = false;
   }
   // A fresh database; its data-source number.
