@@ -24,10 +24,12 @@
 #include "core/sync/sync.h"
 #include "keysets/dbms.h"
 #include "quilvane.h"
+#include "tests/certificates/shared_test_support.h"
 
 namespace {
 
 using benchrate::perSecond;
+using certtest::readFile;
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
 
@@ -35,11 +37,6 @@ void require(bool ok, const char* what) {
   if (ok) return;
   std::printf("%s failed\n", what);
   std::exit(1);
-}
-
-Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The libsqlite3 calls, bound at run time so that the library needs no link change.
