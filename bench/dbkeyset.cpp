@@ -1,4 +1,4 @@
-// Certificate lookups in a database keyset on SQLite: by certID (internal ID, unique index), by
+// Certificate lookups in a database keyset on SQLite (and by certID on PostgreSQL beside libpq): by certID (internal ID, unique index), by
 // email (indexed) and by name (no index: a scan), beside the same row through libsqlite3 with a
 // statement prepared once and through the bare driver manager, each followed by d2i_X509 and
 // X509_get0_pubkey. The certificates are made once by libcrypto's Python binding script (one
@@ -9,7 +9,9 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <postgresql/libpq-fe.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -158,6 +160,143 @@ void decodeKey(const void* data, int length) {
   X509_free(cert);
 }
 
+
+// The libpq calls, bound at run time as libsqlite3's are.
+struct Pq {
+  decltype(&PQconnectdb) connect;
+  decltype(&PQstatus) status;
+  decltype(&PQprepare) prepare;
+  decltype(&PQexecPrepared) execPrepared;
+  decltype(&PQexec) exec;
+  decltype(&PQresultStatus) resultStatus;
+  decltype(&PQntuples) ntuples;
+  decltype(&PQgetvalue) getvalue;
+  decltype(&PQgetlength) getlength;
+  decltype(&PQclear) clear;
+  decltype(&PQfinish) finish;
+};
+bool loadPq(Pq* pq) {
+  void* lib = dlopen("libpq.so.5", RTLD_NOW);
+  if (lib == nullptr) return false;
+#define QV_BIND(field, name) pq->field = reinterpret_cast<decltype(pq->field)>(dlsym(lib, #name))
+  QV_BIND(connect, PQconnectdb);
+  QV_BIND(status, PQstatus);
+  QV_BIND(prepare, PQprepare);
+  QV_BIND(execPrepared, PQexecPrepared);
+  QV_BIND(exec, PQexec);
+  QV_BIND(resultStatus, PQresultStatus);
+  QV_BIND(ntuples, PQntuples);
+  QV_BIND(getvalue, PQgetvalue);
+  QV_BIND(getlength, PQgetlength);
+  QV_BIND(clear, PQclear);
+  QV_BIND(finish, PQfinish);
+#undef QV_BIND
+  return true;
+}
+
+constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin";
+constexpr const char* kPgDir = "/tmp/qv_bench_pg";
+
+std::string asServer(const std::string& command) {
+  return geteuid() == 0 ? "runuser -u postgres -- " + command : command;
+}
+
+// The same lookups on a throwaway PostgreSQL cluster beside libpq with a prepared statement
+// and binary results; false when there is no server to run.
+bool runPostgres(const std::string& certDir, int count, const std::vector<Row>& sample) {
+  Pq pq;
+  if (!fs::exists(std::string(kPgBin) + "/initdb") || !loadPq(&pq)) return false;
+  fs::remove_all(kPgDir);
+  fs::create_directories(kPgDir);
+  if (geteuid() == 0) require(std::system(("chown postgres " + std::string(kPgDir)).c_str()) == 0, "chown");
+  const std::string dir = kPgDir;
+  require(std::system(asServer(std::string(kPgBin) + "/initdb -D " + dir +
+                               "/data -A trust -U qv --no-sync >/dev/null").c_str()) == 0 &&
+              std::system(asServer(std::string(kPgBin) + "/pg_ctl -D " + dir + "/data -l " + dir +
+                                   "/log -w -o \"-k " + dir +
+                                   " -c listen_addresses='' -p 55433 -c fsync=off\" start >/dev/null")
+                              .c_str()) == 0 &&
+              std::system((std::string(kPgBin) + "/createdb -h " + dir + " -p 55433 -U qv certs")
+                              .c_str()) == 0,
+          "starting PostgreSQL");
+  int keyset = -1;
+  require(quilKeysetOpen(&keyset, QUIL_UNUSED, QUIL_KEYSET_ODBC, "qvbenchpg", QUIL_KEYOPT_CREATE) == 0,
+          "PostgreSQL keyset");
+  for (const Row& row : sample) {
+    int cert = -1;
+    require(quilImportCert(row.der.data(), static_cast<int>(row.der.size()), QUIL_UNUSED, &cert) == 0 &&
+                quilAddPublicKey(keyset, cert) == 0,
+            "library add on PostgreSQL");
+    (void)quilDestroyCert(cert);
+  }
+  PGconn* conn = pq.connect(("host=" + dir + " port=55433 user=qv dbname=certs").c_str());
+  require(pq.status(conn) == CONNECTION_OK, "libpq connect");
+  pq.clear(pq.prepare(conn, "check", "SELECT count(*) FROM certificates WHERE cn=$1 AND email=$2 AND "
+                                     "nameid=$3 AND issuerid=$4 AND keyid=$5 AND certid=$6", 6, nullptr));
+  for (const Row& row : sample) {
+    const char* values[] = {row.cn.c_str(),       row.email.c_str(), row.nameID.c_str(),
+                            row.issuerID.c_str(), row.keyID.c_str(), row.certID.c_str()};
+    PGresult* result = pq.execPrepared(conn, "check", 6, values, nullptr, nullptr, 0);
+    require(pq.resultStatus(result) == PGRES_TUPLES_OK &&
+                std::string(pq.getvalue(result, 0, 0)) == "1",
+            "bulk rules matching the library's rows on PostgreSQL");
+    pq.clear(result);
+  }
+  pq.clear(pq.exec(conn, "BEGIN"));
+  pq.clear(pq.prepare(conn, "insert",
+                      "INSERT INTO certificates VALUES (NULL, NULL, NULL, 'Quilvane Bulk', NULL, "
+                      "$1, $2, $3, $4, $5, $6, $7, $8)",
+                      8, nullptr));
+  for (int i = static_cast<int>(sample.size()); i < count; i++) {
+    const Row row = rowOf(readFile(certDir + "/cert_" + std::to_string(i) + ".der"));
+    const char* values[] = {row.cn.c_str(),    row.email.c_str(),    row.validTo.c_str(),
+                            row.nameID.c_str(), row.issuerID.c_str(), row.keyID.c_str(),
+                            row.certID.c_str(), reinterpret_cast<const char*>(row.der.data())};
+    const int lengths[] = {0, 0, 0, 0, 0, 0, 0, static_cast<int>(row.der.size())};
+    const int formats[] = {0, 0, 0, 0, 0, 0, 0, 1};
+    PGresult* result = pq.execPrepared(conn, "insert", 8, values, lengths, formats, 0);
+    require(pq.resultStatus(result) == PGRES_COMMAND_OK, "bulk insert on PostgreSQL");
+    pq.clear(result);
+  }
+  pq.clear(pq.exec(conn, "COMMIT"));
+  pq.clear(pq.exec(conn, "ANALYZE certificates"));
+
+  int next = 0;
+  const auto pick = [&]() -> const Row& { return sample[static_cast<size_t>(next++ % sample.size())]; };
+  const double byCertID = perSecond([&] {
+    const Row& row = pick();
+    uint8_t fingerprint[20];
+    SHA1(row.der.data(), row.der.size(), fingerprint);
+    qv::KeyMgmtInfo info{-1, qv::QUIL_IKEYID_CERTID, fingerprint, 20, nullptr, 0, 0};
+    if (qv::krnlSendMessage(keyset, qv::internalMessage(qv::MSG_KEY_GET_KEY), &info,
+                            qv::KEYMGMT_ITEM_PUBLICKEY) != 0) {
+      return false;
+    }
+    (void)qv::krnlSendNotifier(info.objectHandle, qv::internalMessage(qv::MSG_DEC_REFCOUNT));
+    return true;
+  });
+  pq.clear(pq.prepare(conn, "select", "SELECT certdata FROM certificates WHERE certid = $1", 1, nullptr));
+  const double rawPq = perSecond([&] {
+    const Row& row = pick();
+    const char* values[] = {row.certID.c_str()};
+    PGresult* result = pq.execPrepared(conn, "select", 1, values, nullptr, nullptr, 1);
+    const bool ok = pq.resultStatus(result) == PGRES_TUPLES_OK && pq.ntuples(result) == 1;
+    if (ok) decodeKey(pq.getvalue(result, 0, 0), pq.getlength(result, 0, 0));
+    pq.clear(result);
+    return ok;
+  });
+  pq.finish(conn);
+  (void)quilKeysetClose(keyset);
+  (void)std::system(asServer(std::string(kPgBin) + "/pg_ctl -D " + dir +
+                             "/data -m immediate stop >/dev/null").c_str());
+  fs::remove_all(kPgDir);
+  std::printf("database keyset lookups, PostgreSQL, %d certificates (per second)\n", count);
+  std::printf("  by certID (keyset)        %10.0f\n", byCertID);
+  std::printf("  libpq binary + d2i_X509   %10.0f\n", rawPq);
+  std::printf("  ratio certID / libpq      %10.2f (target 0.6)\n", rawPq > 0 ? byCertID / rawPq : 0);
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -175,9 +314,12 @@ int main() {
   }
   const std::string database = (cache / ("bench" + std::to_string(count) + ".db")).string();
   std::ofstream(cache / "odbcinst.ini")
-      << "[SQLite3]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so\n";
+      << "[SQLite3]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so\n"
+      << "[PostgreSQL]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/psqlodbca.so\n";
   std::ofstream(cache / "odbc.ini") << "[qvbench]\nDriver=SQLite3\nDatabase=" << database
-                                    << "\nTimeout=100000\n";
+                                    << "\nTimeout=100000\n\n[qvbenchpg]\nDriver=PostgreSQL\n"
+                                    << "Servername=" << kPgDir << "\nPort=55433\nDatabase=certs\n"
+                                    << "Username=qv\n";
   setenv("ODBCSYSINI", cache.c_str(), 1);
   fs::create_directories(cache / "home");
   setenv("HOME", (cache / "home").c_str(), 1);
@@ -317,6 +459,7 @@ int main() {
 
   sq.close(db);
   (void)quilKeysetClose(keyset);
+  const bool ranPostgres = runPostgres(certDir, count, sample);
   (void)quilEnd();
   std::printf("database keyset lookups, SQLite, %d certificates (per second)\n", count);
   std::printf("  by certID (keyset)        %10.0f\n", byCertID);
@@ -328,5 +471,6 @@ int main() {
               rawSqlite > 0 ? byCertID / rawSqlite : 0);
   std::printf("  ratio unixODBC / libsqlite3 %8.2f (the driver's share)\n",
               rawSqlite > 0 ? rawOdbc / rawSqlite : 0);
+  if (!ranPostgres) std::printf("PostgreSQL: no server binaries or libpq, not run\n");
   return 0;
 }
