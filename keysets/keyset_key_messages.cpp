@@ -140,7 +140,11 @@ int32_t keysetKeyMgmtMessage(KeysetInfo* keysetInfo, int32_t message, KeyMgmtInf
       clearErrorString(&keysetInfo->errorInfo);
       status = initKeysetUpdate(keysetInfo, &info, keyIDbuffer, KEYID_BUFFER_SIZE, true);
       if (statusError(status)) return status;
-      if (isFile && !isFileKeysetAccessPermitted(keysetInfo, itemType, true)) {
+      // Database and HTTP keysets check their own items; a file keyset holds what its kind does.
+      const bool isHttpCert = keysetInfo->type == KEYSET_HTTP && itemType == KEYMGMT_ITEM_PUBLICKEY;
+      const bool isDatabase = keysetInfo->type == KEYSET_DBMS;
+      if (!isHttpCert && !isDatabase &&
+          (!isFile || !isFileKeysetAccessPermitted(keysetInfo, itemType, true))) {
         return QUIL_ARGERROR_OBJECT;
       }
       const KeysetGetItemFunction getItem = keysetInfo->getItemFunction.get();
