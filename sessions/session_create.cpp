@@ -7,19 +7,19 @@
 #include "core/services/test_hooks.h"
 #include "sessions/session.h"
 #include "sessions/sessions.h"
+#include "sessions/ssh.h"
 
 namespace qv {
 namespace {
 
-// Each base type's filler and the size of its protocol record (none of the records exists in
-// this build yet, so every size is 0).
+// Each base type's filler and the size of its protocol record (0 for protocols without one).
 struct ProtocolRow {
   int32_t baseType;
   SessionFillerFunction filler;
   int32_t protocolDataSize;
 };
 constexpr ProtocolRow kProtocols[] = {
-    {QUIL_SESSION_SSH, setAccessMethodSSH, 0},
+    {QUIL_SESSION_SSH, setAccessMethodSSH, static_cast<int32_t>(sizeof(SSHSessionInfo))},
     {QUIL_SESSION_SSL, setAccessMethodSSL, 0},
     {QUIL_SESSION_RTCS, setAccessMethodRTCS, 0},
     {QUIL_SESSION_OCSP, setAccessMethodOCSP, 0},
