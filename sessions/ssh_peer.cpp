@@ -48,7 +48,7 @@ namespace {
   }
   if (startsWith(software, length, "2.2")) flags |= SSH_QUIRK_RAWSESSIONID | SSH_QUIRK_SHORTHMACKEY;
   if (startsWith(software, length, "2.3.0")) flags |= SSH_QUIRK_SHORTHMACKEY;
-  if (startsWith(software, length, "2.")) flags |= SSH_QUIRK_EMPTYFAILURELIST | SSH_QUIRK_EMPTYIGNORE;
+  if (startsWith(software, length, "2.")) flags |= SSH_QUIRK_EMPTYFAILURELIST | SSH_QUIRK_TEXTERRORS;
   return flags;
 }
 

@@ -170,8 +170,10 @@ constexpr int32_t FIRST_BLOCK_REST = SSH2_HEADER_SIZE - 4;  // padding length, t
            static_cast<long>(remainder));
   }
   if (secure) {
-    status = krnlSendMessage(sessionInfo->readCipherContext, internalMessage(MSG_CTX_DECRYPT),
-                             buffer + FIRST_BLOCK_REST, length - FIRST_BLOCK_REST);
+    if (length > FIRST_BLOCK_REST) {
+      status = krnlSendMessage(sessionInfo->readCipherContext, internalMessage(MSG_CTX_DECRYPT),
+                               buffer + FIRST_BLOCK_REST, length - FIRST_BLOCK_REST);
+    }
     if (statusOK(status)) {
       status = checkMacSSH(sessionInfo->readMacContext, info->readSeqNo, buffer,
                            sessionInfo->receiveBufSize, length, macSize);

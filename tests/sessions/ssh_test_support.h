@@ -239,6 +239,20 @@ class SshTest : public SessionTest {
   std::vector<int> fds_;
 };
 
+// The first connection within the time-out, or -1.
+inline int acceptWithin(int listener, int seconds) {
+  for (int i = 0; i < seconds * 100; i++) {
+    timeval timeout{0, 10000};
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(listener, &set);
+    if (::select(listener + 1, &set, nullptr, nullptr, &timeout) > 0) {
+      return ::accept(listener, nullptr, nullptr);
+    }
+  }
+  return -1;
+}
+
 // Sends all of data on fd.
 inline bool sendAll(int fd, const std::string& data) {
   size_t sent = 0;
