@@ -30,6 +30,22 @@ constexpr int32_t kSignerInfoVersion = 1;
   return QUIL_OK;
 }
 
+// The key's algorithm (rsaEncryption) or a signature algorithm naming the digest algorithm's
+// hash (dsa-with-sha256, RFC 5754 3.1).
+[[nodiscard]] int32_t readSignatureAlgorithm(Stream* stream, int32_t hashAlgo,
+                                             int32_t* keyAlgo) noexcept {
+  const int32_t position = stell(stream);
+  int32_t status = readAlgoID(stream, keyAlgo, ALGOID_KIND_PKC);
+  if (status != QUIL_ERROR_NOTAVAIL) return status;
+  status = sseek(stream, position);
+  int32_t signedHash = 0;
+  if (statusOK(status)) {
+    status = readAlgoIDex(stream, keyAlgo, &signedHash, nullptr, ALGOID_KIND_SIGNATURE);
+  }
+  if (statusOK(status) && signedHash != hashAlgo) return sSetError(stream, QUIL_ERROR_BADDATA);
+  return status;
+}
+
 }  // namespace
 
 int32_t writeCmsSignature(Stream* stream, int32_t key, int32_t /*hashAlgo*/, int32_t /*hashSize*/,
@@ -74,7 +90,9 @@ int32_t readCmsSignature(Stream* stream, QueryInfo* queryInfo) noexcept {
     status = readAttributes(stream, 0, start, &queryInfo->attributeStart,
                             &queryInfo->attributeLength);
   }
-  if (statusOK(status)) status = readAlgoID(stream, &queryInfo->keyAlgo, ALGOID_KIND_PKC);
+  if (statusOK(status)) {
+    status = readSignatureAlgorithm(stream, queryInfo->hashAlgo, &queryInfo->keyAlgo);
+  }
   if (statusOK(status)) {
     status = readOctetStringHole(stream, &length, SIG_MIN_READ_VALUE, TAG_DEFAULT);
   }
