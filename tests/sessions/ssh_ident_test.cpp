@@ -163,3 +163,55 @@ TEST_F(SshIdent, PeerFlagsFromSoftwareVersions) {
 
 }  // namespace
 }  // namespace sesstest
+
+namespace sesstest {
+namespace {
+
+// The fingerprint a server holds as soon as its key is set: SHA-1 of the key blob after its name,
+// the value a client can pin. The blob is checked by ssh-keygen, the hash computed by Python.
+TEST_F(SshIdent, ServerFingerprintFromItsKey) {
+  if (!requirePeer(haveProgram("/usr/bin/ssh-keygen"), "openssh-client")) return;
+  struct Key {
+    int32_t algo;
+    int keySize;
+    const char* name;
+  };
+  for (const Key k : {Key{QUIL_ALGO_RSA, 256, "ssh-rsa"}, Key{QUIL_ALGO_DSA, 128, "ssh-dss"}}) {
+    int key = -1;
+    ASSERT_EQ(quilCreateContext(&key, QUIL_UNUSED, k.algo), 0);
+    keep(key);
+    ASSERT_EQ(setString(key, QUIL_ATTR_CTX_LABEL, "host key"), 0);
+    ASSERT_EQ(quilSetAttribute(key, QUIL_ATTR_CTX_KEYSIZE, k.keySize), 0);
+    ASSERT_EQ(quilGenerateKey(key), 0);
+    const int session = create(QUIL_SESSION_SSH_SERVER);
+    ASSERT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_PRIVATEKEY, key), 0);
+    int status = -1;
+    const std::string fingerprint = getString(session, QUIL_ATTR_SESS_SERVER_FINGERPRINT, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(fingerprint.size(), 20u);
+
+    uint8_t blob[2176];
+    MessageData msgData;
+    setMessageData(&msgData, blob, sizeof(blob));
+    ASSERT_EQ(krnlSendMessage(key, internalMessage(MSG_GET_ATTRIBUTE_STRING), &msgData,
+                              QUIL_IATTR_KEY_SSH),
+              0);
+    const std::string file = "/tmp/qv_ssh_fp_" + std::to_string(::getpid()) + ".pub";
+    const std::string base64 = runCommand("printf '%s' " + hexOf(blob + 4, static_cast<size_t>(msgData.length - 4)) +
+                                          " | xxd -r -p | base64 -w0");
+    ASSERT_EQ(std::system(("printf '%s %s test\\n' " + std::string(k.name) + " " + base64 + " > " + file).c_str()), 0);
+    int exitStatus = -1;
+    const std::string listed = runCommand("ssh-keygen -l -f " + file + " 2>&1", &exitStatus);
+    EXPECT_EQ(exitStatus, 0) << listed;
+    const std::string expected = runCommand(
+        "/usr/bin/python3 -c 'import base64,hashlib,struct,sys; b=base64.b64decode(open(sys.argv[1]).read().split()[1]); "
+        "n=struct.unpack(\">I\",b[:4])[0]; print(hashlib.sha1(b[4+n:]).hexdigest())' " + file);
+    std::remove(file.c_str());
+    EXPECT_EQ(hexOf(fingerprint) + "\n", expected) << k.name;
+    (void)quilDestroyObject(session);
+    forget(session);
+  }
+}
+
+}  // namespace
+}  // namespace sesstest
