@@ -68,6 +68,9 @@ TEST_F(SessionCreate, AFailingFillerLeavesNoObject) {
        {Case{Protocol::FAILING, QUIL_ERROR_MEMORY}, Case{Protocol::NOTRANSACT, QUIL_ERROR_INTERNAL},
         Case{Protocol::LIBRARY, QUIL_ERROR_NOTAVAIL}}) {
     for (int type = QUIL_SESSION_SSH; type <= QUIL_SESSION_CERTSTORE_SERVER; type++) {
+      // SSH is built: its own filler succeeds.
+      const bool built = type == QUIL_SESSION_SSH || type == QUIL_SESSION_SSH_SERVER;
+      if (c.protocol == Protocol::LIBRARY && built) continue;
       install(type, c.protocol);
       int session = -1;
       EXPECT_EQ(quilCreateSession(&session, QUIL_UNUSED, type), c.expected) << type;

@@ -215,3 +215,24 @@ TEST_F(SshIdent, ServerFingerprintFromItsKey) {
 
 }  // namespace
 }  // namespace sesstest
+
+namespace sesstest {
+namespace {
+
+// The library's own filler: the SSH description and a record that passes its check.
+TEST_F(SshIdent, SessionsGetTheSshDescription) {
+  for (const int type : {QUIL_SESSION_SSH, QUIL_SESSION_SSH_SERVER}) {
+    const int session = create(type);
+    const SessionInfo* record = sessionRecord(session);
+    ASSERT_NE(record, nullptr);
+    const ProtocolInfo* info = sessionProtocol(record);
+    ASSERT_NE(info, nullptr);
+    const ProtocolInfo expected = {0, 0, 22, 0x97, 0x14, 2, 2, 2, 0, 0, 16896, 14, 16384};
+    EXPECT_EQ(memcmp(info, &expected, sizeof(expected)), 0) << type;
+    EXPECT_TRUE(sanityCheckSessionSSH(record));
+    EXPECT_EQ(record->protocolDataSize, static_cast<int32_t>(sizeof(SSHSessionInfo)));
+  }
+}
+
+}  // namespace
+}  // namespace sesstest
