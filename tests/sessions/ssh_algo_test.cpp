@@ -110,8 +110,7 @@ TEST_F(SshAlgo, RealServersKexinit) {
     EXPECT_EQ(result.handshake.cipherKeySize, 16);
     EXPECT_EQ(result.integrityAlgo, QUIL_ALGO_HMAC_SHA2);
     // SHA-256 exchange hash: the two contexts swapped.
-    Result swapped = negotiate(QUIL_SESSION_SSH, hello.kexinit, hello.idLine);
-    (void)swapped;
+    EXPECT_EQ(result.handshake.exchangeHashContext, 1002);
   }
   if (requirePeer(haveDropbear(), "dropbear-bin")) {
     PeerProcess dropbear;
