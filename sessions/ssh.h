@@ -267,7 +267,8 @@ inline constexpr int32_t SSH_ALGOCLASS_MAC = 5;
 inline constexpr int32_t SSH_ALGOCLASS_COPR = 6;
 
 extern const SSHAlgorithmInfo algoStringKeyexTbl[];
-extern const SSHAlgorithmInfo algoStringKeyexNoECCTbl[];
+// The build has no elliptic curves, so the two key-exchange tables are the same.
+inline const SSHAlgorithmInfo* const algoStringKeyexNoECCTbl = algoStringKeyexTbl;
 extern const SSHAlgorithmInfo algoStringPubkeyTbl[];
 extern const SSHAlgorithmInfo algoStringPubkeyRSATbl[];
 extern const SSHAlgorithmInfo algoStringPubkeyDSATbl[];
@@ -336,6 +337,20 @@ void destroySecurityContextsSSH(SessionInfo* sessionInfo) noexcept;
 [[nodiscard]] int32_t createContextSSH(int32_t ownerHandle, int32_t algorithm,
                                        int32_t* context) noexcept;
 void releaseContextSSH(int32_t* context) noexcept;
+// Big-endian 32-bit words in packet buffers; a word above 0x7FFFFFFF reads as -1.
+inline void sshPutUint32(uint8_t* buffer, int32_t value) noexcept {
+  const auto word = static_cast<uint32_t>(value);
+  buffer[0] = static_cast<uint8_t>(word >> 24);
+  buffer[1] = static_cast<uint8_t>(word >> 16);
+  buffer[2] = static_cast<uint8_t>(word >> 8);
+  buffer[3] = static_cast<uint8_t>(word);
+}
+[[nodiscard]] inline int32_t sshGetUint32(const uint8_t* buffer) noexcept {
+  const uint32_t value = (static_cast<uint32_t>(buffer[0]) << 24) |
+                         (static_cast<uint32_t>(buffer[1]) << 16) |
+                         (static_cast<uint32_t>(buffer[2]) << 8) | buffer[3];
+  return value > 0x7FFFFFFFU ? -1 : static_cast<int32_t>(value);
+}
 inline void wipeSSH(void* buffer, int32_t length) noexcept {
   platform::wipeMemory(buffer, static_cast<size_t>(length));
 }

@@ -15,14 +15,6 @@ const SSHAlgorithmInfo algoStringKeyexTbl[] = {
     ALGO_ROW("diffie-hellman-group14-sha256", QUIL_ALGO_DH, QUIL_ALGO_SHA2, 256),
     ALGO_ROW("diffie-hellman-group14-sha1", QUIL_ALGO_DH, QUIL_ALGO_SHA1, 256),
     ALGO_END};
-// The build has no elliptic curves, so the two key-exchange tables are the same.
-const SSHAlgorithmInfo algoStringKeyexNoECCTbl[] = {
-    ALGO_ROW("diffie-hellman-group-exchange-sha256", QUIL_ALGO_DH, QUIL_ALGO_SHA2, 0),
-    ALGO_ROW("diffie-hellman-group-exchange-sha1", QUIL_ALGO_DH, QUIL_ALGO_SHA1, 0),
-    ALGO_ROW("diffie-hellman-group14-sha256", QUIL_ALGO_DH, QUIL_ALGO_SHA2, 256),
-    ALGO_ROW("diffie-hellman-group14-sha1", QUIL_ALGO_DH, QUIL_ALGO_SHA1, 256),
-    ALGO_END};
-
 const SSHAlgorithmInfo algoStringPubkeyTbl[] = {
     ALGO_ROW("rsa-sha2-256", QUIL_ALGO_RSA, QUIL_ALGO_SHA2, 0),
     ALGO_ROW("ssh-rsa", QUIL_ALGO_RSA, QUIL_ALGO_SHA1, 0),

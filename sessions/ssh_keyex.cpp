@@ -17,14 +17,6 @@ constexpr int32_t DH_KEYDATA_HEADER = 14;  // 32-bit total length, string "ssh-d
                          length);
 }
 
-void putUint32(uint8_t* buffer, int32_t value) noexcept {
-  const auto word = static_cast<uint32_t>(value);
-  buffer[0] = static_cast<uint8_t>(word >> 24);
-  buffer[1] = static_cast<uint8_t>(word >> 16);
-  buffer[2] = static_cast<uint8_t>(word >> 8);
-  buffer[3] = static_cast<uint8_t>(word);
-}
-
 // The peer's e or f from its stored mpint, checked against the group's size.
 [[nodiscard]] int32_t readPeerValue(SessionInfo* sessionInfo, const SSHHandshakeInfo* handshakeInfo,
                                     bool isServer, uint8_t* value, int32_t* valueLength) noexcept {
@@ -75,7 +67,7 @@ int32_t hashAsString(int32_t hashContext, const void* data, int32_t dataLength) 
     return QUIL_ERROR_INTERNAL;
   }
   uint8_t header[4];
-  putUint32(header, dataLength);
+  sshPutUint32(header, dataLength);
   const int32_t status = hashBytes(hashContext, header, 4);
   return statusError(status) ? status : hashBytes(hashContext, data, dataLength);
 }
@@ -92,7 +84,7 @@ int32_t hashAsMPI(int32_t hashContext, const void* data, int32_t dataLength) noe
   }
   const bool needsZero = (bytes[0] & 0x80) != 0;
   uint8_t header[5];
-  putUint32(header, dataLength + (needsZero ? 1 : 0));
+  sshPutUint32(header, dataLength + (needsZero ? 1 : 0));
   header[4] = 0;
   const int32_t status = hashBytes(hashContext, header, needsZero ? 5 : 4);
   return statusError(status) ? status : hashBytes(hashContext, bytes, dataLength);

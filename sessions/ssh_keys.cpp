@@ -12,14 +12,6 @@ namespace {
 constexpr int32_t MIN_DERIVED = 8;
 constexpr int32_t MAX_DERIVED = 40;
 
-void putUint32(uint8_t* buffer, int32_t value) noexcept {
-  const auto word = static_cast<uint32_t>(value);
-  buffer[0] = static_cast<uint8_t>(word >> 24);
-  buffer[1] = static_cast<uint8_t>(word >> 16);
-  buffer[2] = static_cast<uint8_t>(word >> 8);
-  buffer[3] = static_cast<uint8_t>(word);
-}
-
 [[nodiscard]] int32_t setString(int32_t context, const void* data, int32_t length,
                                 int32_t attribute) noexcept {
   MessageData msgData;
@@ -66,7 +58,7 @@ int32_t deriveKeySSH(int32_t hashAlgo, const uint8_t* secret, int32_t secretLeng
     if (bytes == nullptr || length < 1 || length > SSH_MAX_SECRET) return QUIL_ERROR_INTERNAL;
     const bool needsZero = (bytes[0] & 0x80) != 0;
     uint8_t header[5];
-    putUint32(header, length + (needsZero ? 1 : 0));
+    sshPutUint32(header, length + (needsZero ? 1 : 0));
     header[4] = 0;
     hashFunction(&base, nullptr, 0, header, needsZero ? 5 : 4, HASH_START);
     hashFunction(&base, nullptr, 0, bytes, length, HASH_CONTINUE);

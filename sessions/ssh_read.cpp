@@ -11,13 +11,6 @@ namespace {
 
 constexpr int32_t FIRST_BLOCK_REST = SSH2_HEADER_SIZE - 4;  // padding length, type, 10 bytes
 
-[[nodiscard]] int32_t getUint32(const uint8_t* buffer) noexcept {
-  const uint32_t value = (static_cast<uint32_t>(buffer[0]) << 24) |
-                         (static_cast<uint32_t>(buffer[1]) << 16) |
-                         (static_cast<uint32_t>(buffer[2]) << 8) | buffer[3];
-  return value > 0x7FFFFFFFU ? -1 : static_cast<int32_t>(value);
-}
-
 [[nodiscard]] const char* peerName(const SessionInfo* sessionInfo) noexcept {
   return isServerSession(sessionInfo) ? "Client" : "Server";
 }
@@ -129,7 +122,7 @@ constexpr int32_t FIRST_BLOCK_REST = SSH2_HEADER_SIZE - 4;  // padding length, t
   } else {
     *readState = READSTATE_FATAL;
   }
-  int32_t length = getUint32(header);
+  int32_t length = sshGetUint32(header);
   const bool lengthValid = length > 5 && length + macSize > 11 &&
                            length + macSize < sessionInfo->receiveBufSize &&
                            length <= MAX_BUFFER_SIZE;

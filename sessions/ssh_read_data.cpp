@@ -15,25 +15,10 @@ constexpr int32_t DATA_HEADER_BYTES = 10;   // padding length, type, channel, da
 constexpr int32_t OTHER_HEADER_BYTES = 2;   // padding length, type
 constexpr int32_t MIN_FREE_FOR_HEADER = 128;
 
-void putUint32(uint8_t* buffer, int32_t value) noexcept {
-  const auto word = static_cast<uint32_t>(value);
-  buffer[0] = static_cast<uint8_t>(word >> 24);
-  buffer[1] = static_cast<uint8_t>(word >> 16);
-  buffer[2] = static_cast<uint8_t>(word >> 8);
-  buffer[3] = static_cast<uint8_t>(word);
-}
-
-[[nodiscard]] int32_t getUint32(const uint8_t* buffer) noexcept {
-  const uint32_t value = (static_cast<uint32_t>(buffer[0]) << 24) |
-                         (static_cast<uint32_t>(buffer[1]) << 16) |
-                         (static_cast<uint32_t>(buffer[2]) << 8) | buffer[3];
-  return value > 0x7FFFFFFFU ? -1 : static_cast<int32_t>(value);
-}
-
 [[nodiscard]] int32_t macStart(int32_t macContext, int32_t seqNo, int32_t packetLength) noexcept {
   uint8_t prefix[8];
-  putUint32(prefix, seqNo);
-  putUint32(prefix + 4, packetLength);
+  sshPutUint32(prefix, seqNo);
+  sshPutUint32(prefix + 4, packetLength);
   int32_t status = krnlSendMessage(macContext, internalMessage(MSG_DELETE_ATTRIBUTE), nullptr,
                                    QUIL_ATTR_CTX_HASHVALUE);
   if (status == QUIL_ERROR_NOTFOUND) status = QUIL_OK;
@@ -143,7 +128,7 @@ int32_t readHeaderFunctionSSH(SessionInfo* sessionInfo, int32_t* readState) noex
   status = krnlSendMessage(sessionInfo->readCipherContext, internalMessage(MSG_CTX_DECRYPT), header,
                            SSH2_HEADER_SIZE);
   if (statusError(status)) return status;
-  int32_t length = getUint32(header);
+  int32_t length = sshGetUint32(header);
   info->badLengthPending = 0;
   if (length <= 5 || length + macSize >= bufferFree ||
       (length + 4) % sessionInfo->cipherBlockSize != 0) {
@@ -161,8 +146,8 @@ int32_t readHeaderFunctionSSH(SessionInfo* sessionInfo, int32_t* readState) noex
   uint8_t* target = sessionInfo->receiveBuffer + sessionInfo->receiveBufEnd;
   int32_t inPlace = 0;
   if (info->packetType == SSH_MSG_CHANNEL_DATA && info->badLengthPending == 0) {
-    info->channelNo = getUint32(header + 6);
-    info->channelDataLength = getUint32(header + 10);
+    info->channelNo = sshGetUint32(header + 6);
+    info->channelDataLength = sshGetUint32(header + 10);
     memcpy(target, header + 14, 2);
     inPlace = SSH2_HEADER_SIZE - 4 - DATA_HEADER_BYTES;
     sessionInfo->pendingPacketLength = macSize + length - DATA_HEADER_BYTES;

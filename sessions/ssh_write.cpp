@@ -13,14 +13,6 @@ constexpr uint8_t kPlaceholder[PACKET_HEADER_SIZE + 1] = {0, 0, 0, 0, 0, 0};
 constexpr int32_t QUANTISE_UNIT = 128;
 constexpr int32_t QUANTISE_MAX = 6400;
 
-void putUint32(uint8_t* buffer, int32_t value) noexcept {
-  const auto word = static_cast<uint32_t>(value);
-  buffer[0] = static_cast<uint8_t>(word >> 24);
-  buffer[1] = static_cast<uint8_t>(word >> 16);
-  buffer[2] = static_cast<uint8_t>(word >> 8);
-  buffer[3] = static_cast<uint8_t>(word);
-}
-
 [[nodiscard]] int32_t writePlaceholder(Stream* stream, int32_t packetType) noexcept {
   if (packetType < 1 || packetType > 100) return QUIL_ERROR_INTERNAL;
   int32_t status = swrite(stream, kPlaceholder, PACKET_HEADER_SIZE);
@@ -98,7 +90,7 @@ int32_t wrapPlaintextPacketSSH2(SessionInfo* sessionInfo, Stream* stream, int32_
   if (statusOK(status)) status = sMemGetDataBlockAbs(stream, offset, &packet, paddedSize);
   if (statusError(status)) return status == QUIL_ERROR_INTERNAL ? status : QUIL_ERROR_OVERFLOW;
   auto* bytes = static_cast<uint8_t*>(packet);
-  putUint32(bytes, paddedSize - 4);
+  sshPutUint32(bytes, paddedSize - 4);
   bytes[4] = static_cast<uint8_t>(padLength);
   nextWriteSeqNo(sessionInfo);
   return QUIL_OK;
@@ -108,7 +100,7 @@ int32_t createMacSSH(int32_t macContext, int32_t seqNo, uint8_t* data, int32_t d
                      int32_t dataLength) noexcept {
   if (data == nullptr || dataLength < 5 || dataLength > dataMaxLength) return QUIL_ERROR_INTERNAL;
   uint8_t seqBuffer[4];
-  putUint32(seqBuffer, seqNo);
+  sshPutUint32(seqBuffer, seqNo);
   int32_t status = krnlSendMessage(macContext, internalMessage(MSG_DELETE_ATTRIBUTE), nullptr,
                                    QUIL_ATTR_CTX_HASHVALUE);
   // A fresh context has no value to delete.
@@ -163,7 +155,7 @@ int32_t wrapPacketSSH2(SessionInfo* sessionInfo, Stream* stream, int32_t offset,
   if (statusOK(status)) status = sMemGetDataBlockAbs(stream, offset, &packet, paddedSize + macSize);
   if (statusError(status)) return status;
   auto* bytes = static_cast<uint8_t*>(packet);
-  putUint32(bytes, paddedSize - 4);
+  sshPutUint32(bytes, paddedSize - 4);
   bytes[4] = static_cast<uint8_t>(padLength);
   const int32_t macLength = createMacSSH(sessionInfo->writeMacContext,
                                          sshInfo(sessionInfo)->writeSeqNo, bytes,

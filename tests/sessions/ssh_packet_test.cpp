@@ -1,6 +1,7 @@
 // Binary packets against paramiko's Packetizer in both directions, padding sizes, sequence
 // numbers, and a reader that tells an attacker nothing before the MAC verifies.
 #include <array>
+#include <memory>
 #include <string>
 
 #include "contexts/context.h"
@@ -75,7 +76,25 @@ class SshPacket : public SshTest {
   static std::string sendBufferBytes(const SessionInfo* record, int length) {
     return std::string(reinterpret_cast<const char*>(record->sendBuffer), static_cast<size_t>(length));
   }
-  // An open server session over a socket pair whose other end is *peer.
+  // paramiko's Packetizer in the mode, connected to an open session (fd its socket); -1 when the
+  // script didn't connect.
+  int packetizerSession(const char* mode, const Suite& suite, const SshKeys& keys,
+                        std::unique_ptr<Background>* peer, int* fd) {
+    const int port = freePort();
+    const int listener = track(listenPlain(port));
+    std::string command = "timeout 60 /usr/bin/python3 " + sshDataPath("ssh_packetizer.py") + " " +
+                          std::to_string(port) + " " + mode + " " + suite.cipher + " " + suite.mac +
+                          " " + hexOf(keys.key) + " " + hexOf(keys.iv) + " " + hexOf(keys.macKey);
+    for (const int size : kSizes) command += " " + std::to_string(size);
+    *peer = std::make_unique<Background>(command + " 2>&1");
+    *fd = track(acceptWithin(listener, 20));
+    if (*fd < 0) {
+      ADD_FAILURE() << (*peer)->join();
+      return -1;
+    }
+    return openSession(QUIL_SESSION_SSH, *fd);
+  }
+  // An open session over a socket pair whose other end is *peer.
   int pairedSession(int* peer) {
     int fds[2];
     socketPair(fds);
@@ -114,17 +133,9 @@ TEST_F(SshPacket, PacketizerReadsOurPackets) {
   if (!requirePeer(havePythonModule("paramiko"), "python3-paramiko")) return;
   for (const Suite& suite : kSuites) {
     const SshKeys keys = keysFor(suite);
-    const int port = freePort();
-    const int listener = track(listenPlain(port));
-    ASSERT_GE(listener, 0);
-    std::string command = "timeout 60 /usr/bin/python3 " + sshDataPath("ssh_packetizer.py") + " " +
-                          std::to_string(port) + " read " + suite.cipher + " " + suite.mac + " " +
-                          hexOf(keys.key) + " " + hexOf(keys.iv) + " " + hexOf(keys.macKey);
-    for (const int size : kSizes) command += " " + std::to_string(size);
-    Background peer(command + " 2>&1");
-    const int fd = track(acceptWithin(listener, 20));
-    ASSERT_GE(fd, 0) << peer.join();
-    const int session = openSession(QUIL_SESSION_SSH, fd);
+    std::unique_ptr<Background> peer;
+    int fd = -1;
+    const int session = packetizerSession("read", suite, keys, &peer, &fd);
     SessionInfo* record = sessionRecord(session);
     ASSERT_NE(record, nullptr);
     for (int i = 0; i < 3; i++) {
@@ -138,7 +149,7 @@ TEST_F(SshPacket, PacketizerReadsOurPackets) {
       ASSERT_TRUE(sendAll(fd, sendBufferBytes(record, length)));
       expected += "5 " + std::to_string(size) + " " + sha256Hex(dataOf(size - 1)) + "\n";
     }
-    EXPECT_EQ(peer.join(), expected) << suite.cipher << " " << suite.mac;
+    EXPECT_EQ(peer->join(), expected) << suite.cipher << " " << suite.mac;
     (void)quilDestroyObject(session);
     forget(session);
   }
@@ -149,17 +160,9 @@ TEST_F(SshPacket, WeReadPacketizerPackets) {
   if (!requirePeer(havePythonModule("paramiko"), "python3-paramiko")) return;
   for (const Suite& suite : kSuites) {
     const SshKeys keys = keysFor(suite);
-    const int port = freePort();
-    const int listener = track(listenPlain(port));
-    ASSERT_GE(listener, 0);
-    std::string command = "timeout 60 /usr/bin/python3 " + sshDataPath("ssh_packetizer.py") + " " +
-                          std::to_string(port) + " write " + suite.cipher + " " + suite.mac + " " +
-                          hexOf(keys.key) + " " + hexOf(keys.iv) + " " + hexOf(keys.macKey);
-    for (const int size : kSizes) command += " " + std::to_string(size);
-    Background peer(command + " 2>&1");
-    const int fd = track(acceptWithin(listener, 20));
-    ASSERT_GE(fd, 0) << peer.join();
-    const int session = openSession(QUIL_SESSION_SSH, fd);
+    std::unique_ptr<Background> peer;
+    int fd = -1;
+    const int session = packetizerSession("write", suite, keys, &peer, &fd);
     SessionInfo* record = sessionRecord(session);
     ASSERT_NE(record, nullptr);
     for (int i = 0; i < 3; i++) {
@@ -180,7 +183,7 @@ TEST_F(SshPacket, WeReadPacketizerPackets) {
     ::shutdown(fd, SHUT_RDWR);
     (void)quilDestroyObject(session);
     forget(session);
-    (void)peer.join();
+    (void)peer->join();
   }
 }
 
