@@ -2,13 +2,10 @@
 // fingerprint attribute.
 #include <string>
 
-#include "core/services/test_hooks.h"
 #include "tests/sessions/ssh_test_support.h"
 
-namespace qv::testhooks {
-// Failed handshakes wait and throttle: not in tests.
-int32_t throttleSleepHook(int32_t) noexcept { return 0; }
-}  // namespace qv::testhooks
+// Failed handshakes wait and throttle: this program's throttle-sleep hook (tls_test_support.cpp)
+// counts the delays and sleeps none of them.
 
 namespace sesstest {
 namespace {
