@@ -30,15 +30,40 @@ constexpr int32_t kSignerInfoVersion = 1;
   return QUIL_OK;
 }
 
+// signatureAlgorithm: the key's identifier, or a DSA identifier combined with its hash, which
+// other writers use (the digestAlgorithm still names the hash).
+[[nodiscard]] int32_t readSignatureAlgorithm(Stream* stream, int32_t* keyAlgo) noexcept {
+  const int32_t position = stell(stream);
+  const int32_t status = readAlgoID(stream, keyAlgo, ALGOID_KIND_PKC);
+  if (status != QUIL_ERROR_NOTAVAIL) return status;
+  int32_t algorithm = 0;
+  if (statusError(sseek(stream, position)) ||
+      statusError(readAlgoID(stream, &algorithm, ALGOID_KIND_SIGNATURE)) ||
+      algorithm != QUIL_ALGO_DSA) {
+    return status;
+  }
+  *keyAlgo = algorithm;
+  return QUIL_OK;
+}
+
 }  // namespace
 
-int32_t writeCmsSignature(Stream* stream, int32_t key, int32_t /*hashAlgo*/, int32_t /*hashSize*/,
-                          int32_t /*sigAlgo*/, const uint8_t* signature,
+int32_t writeCmsSignature(Stream* stream, int32_t key, int32_t hashAlgo, int32_t hashSize,
+                          int32_t sigAlgo, const uint8_t* signature,
                           int32_t signatureLength) noexcept {
   if (!validSigKey(key) || !validSigValue(signature, signatureLength, SIG_MIN_VALUE)) {
     return QUIL_ERROR_INTERNAL;
   }
-  const int32_t status = writeContextAlgoID(stream, key);
+  // RSA keeps rsaEncryption, which every reader takes; a DSA signature is labelled with its
+  // hash (dsa-with-sha1, dsa-with-sha256), falling back to the bare key identifier only for a
+  // hash that has no combined identifier.
+  // Only the SHA-2 family picks its identifier by output size.
+  const int32_t idSize =
+      (hashAlgo == QUIL_ALGO_SHA2 || hashAlgo == QUIL_ALGO_SHAng) ? hashSize : 0;
+  const bool combined = sigAlgo == QUIL_ALGO_DSA && hashAlgo >= 200 && hashAlgo <= 299 &&
+                        sizeofContextAlgoID(key, hashAlgo, idSize) > 0;
+  const int32_t status = combined ? writeContextAlgoIDex(stream, key, hashAlgo, idSize)
+                                  : writeContextAlgoID(stream, key);
   if (statusError(status)) return status;
   return writeOctetString(stream, signature, signatureLength, TAG_DEFAULT);
 }
@@ -74,7 +99,7 @@ int32_t readCmsSignature(Stream* stream, QueryInfo* queryInfo) noexcept {
     status = readAttributes(stream, 0, start, &queryInfo->attributeStart,
                             &queryInfo->attributeLength);
   }
-  if (statusOK(status)) status = readAlgoID(stream, &queryInfo->keyAlgo, ALGOID_KIND_PKC);
+  if (statusOK(status)) status = readSignatureAlgorithm(stream, &queryInfo->keyAlgo);
   if (statusOK(status)) {
     status = readOctetStringHole(stream, &length, SIG_MIN_READ_VALUE, TAG_DEFAULT);
   }
