@@ -155,6 +155,9 @@ int32_t enumTrustedCerts(TrustInfo* trustInfo, int32_t chainHandle, int32_t keys
         KeyMgmtInfo setInfo{certHandle, 0, nullptr, 0, nullptr, 0, 0};
         status = krnlSendMessage(keysetHandle, internalMessage(MSG_KEY_SET_KEY), &setInfo,
                                  KEYMGMT_ITEM_PUBLICKEY);
+        // A key file keeps one certificate per key: a re-issued root with the key of one already
+        // written is a duplicate there, and mustn't stop every later commit.
+        if (status == QUIL_ERROR_DUPLICATE) status = QUIL_OK;
       }
       if (statusError(status)) return status;
       entry = entry->next.get();

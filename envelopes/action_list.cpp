@@ -9,19 +9,6 @@
 namespace qv {
 namespace {
 
-[[nodiscard]] CheckedPtr<ActionList*>* listHeadFor(EnvelopeInfo* env, int32_t selector) noexcept {
-  switch (selector) {
-    case ACTIONLIST_PRE:
-      return &env->preActionList;
-    case ACTIONLIST_MAIN:
-      return &env->actionList;
-    case ACTIONLIST_POST:
-      return &env->postActionList;
-    default:
-      return nullptr;
-  }
-}
-
 [[nodiscard]] bool isEntryType(int32_t type) noexcept {
   return (type >= ACTION_KEYEXCHANGE_PKC && type <= ACTION_MAC) || type == ACTION_HASH ||
          type == ACTION_SIGN;
@@ -36,6 +23,19 @@ void releaseHandle(int32_t handle) noexcept {
 }
 
 }  // namespace
+
+CheckedPtr<ActionList*>* listHeadFor(EnvelopeInfo* env, int32_t selector) noexcept {
+  switch (selector) {
+    case ACTIONLIST_PRE:
+      return &env->preActionList;
+    case ACTIONLIST_MAIN:
+      return &env->actionList;
+    case ACTIONLIST_POST:
+      return &env->postActionList;
+    default:
+      return nullptr;
+  }
+}
 
 int32_t actionFlags(const ActionList* action) noexcept {
   return (action != nullptr && action->flags.isValid()) ? action->flags.value : 0;

@@ -6,8 +6,9 @@ namespace {
 
 int32_t fetchRecipientKey(int32_t keyset, int32_t keyIDtype, const void* name, int32_t length,
                           int32_t* key) noexcept {
+  // The keyset hands the key back in objectHandle, which must start out as no object.
   KeyMgmtInfo info{};
-  info.objectHandle = QUIL_UNUSED;
+  info.objectHandle = -1;
   info.keyIDtype = keyIDtype;
   info.keyID = name;
   info.keyIDlength = length;

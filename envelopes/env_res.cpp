@@ -1,47 +1,15 @@
-// Enveloping resources: options stored in the envelope, keysets, and recipient keys as
-// key-exchange pre-actions. A failed addition leaves the lists as they were.
-#include "envelopes/env_attr.h"
+// Enveloping resources: options stored in the envelope, keysets, and each key, hash or signer
+// routed to the action it becomes. A failed addition leaves the lists as they were.
+#include "envelopes/env_res.h"
 
 namespace qv {
 namespace {
-
-int32_t refusePresent(EnvelopeInfo* env, int32_t locus) noexcept {
-  setEnvErrorInfo(env, locus, QUIL_ERRTYPE_ATTR_PRESENT);
-  return QUIL_ERROR_INITED;
-}
-
-int32_t actionStatus(int32_t result) noexcept {
-  switch (result) {
-    case ACTION_RESULT_INITED:
-      return QUIL_ERROR_INITED;
-    case ACTION_RESULT_ERROR:
-      return QUIL_ARGERROR_NUM1;
-    default:
-      return QUIL_OK;
-  }
-}
-
-// A recipient or key-encryption key goes in as a pre-action holding its own reference.
-int32_t addKeyExchangeInfo(EnvelopeInfo* env, int32_t type, int32_t iContext) noexcept {
-  if (moreActionsPossible(env->preActionList.get()) != TRUE_WORD) return QUIL_ERROR_OVERFLOW;
-  if (checkContextAlgo(env, iContext, true) != QUIL_OK) return QUIL_ARGERROR_NUM1;
-  const int32_t result = checkAction(env->preActionList.get(), type, iContext);
-  if (result == ACTION_RESULT_PRESENT) return QUIL_OK;
-  int32_t status = actionStatus(result);
-  if (statusError(status)) return status;
-  status = krnlSendNotifier(iContext, internalMessage(MSG_INC_REFCOUNT));
-  if (statusError(status)) return status;
-  ActionList* action = nullptr;
-  status = addActionEx(&action, env, ACTIONLIST_PRE, type, iContext);
-  if (statusError(status)) (void)krnlSendNotifier(iContext, internalMessage(MSG_DEC_REFCOUNT));
-  return status;
-}
 
 int32_t addKeysetInfo(EnvelopeInfo* env, int32_t attribute, int32_t keyset) noexcept {
   int32_t* slot = attribute == QUIL_ATTR_ENV_KEYSET_SIGCHECK  ? &env->iSigCheckKeyset
                   : attribute == QUIL_ATTR_ENV_KEYSET_ENCRYPT ? &env->iEncryptionKeyset
                                                               : &env->iDecryptionKeyset;
-  if (*slot >= 2) return refusePresent(env, attribute);
+  if (*slot >= 2) return refuseEnvPresent(env, attribute);
   const int32_t status = krnlSendNotifier(keyset, internalMessage(MSG_INC_REFCOUNT));
   if (statusError(status)) return status;
   *slot = keyset;
@@ -58,7 +26,7 @@ int32_t addIntegrityInfo(EnvelopeInfo* env, int32_t value) noexcept {
       return QUIL_OK;
     case 2:
       if (env->format != QUIL_FORMAT_QUILVANE && env->actionList.get() != nullptr) {
-        return refusePresent(env, QUIL_ATTR_ENV_SESSIONKEY);
+        return refuseEnvPresent(env, QUIL_ATTR_ENV_SESSIONKEY);
       }
       setEnvFlag(env, ENV_FLAG_AUTHENC);
       env->usage = ACTION_ENCRYPT;
@@ -66,6 +34,28 @@ int32_t addIntegrityInfo(EnvelopeInfo* env, int32_t value) noexcept {
     default:
       return QUIL_ERROR_INTERNAL;
   }
+}
+
+// The caller's content key: the one main action, which authenticated encryption can't use since
+// it derives its keys from a secret of its own.
+int32_t addSessionKeyInfo(EnvelopeInfo* env, int32_t iContext) noexcept {
+  if (env->actionList.get() != nullptr) return refuseEnvPresent(env, QUIL_ATTR_ENV_SESSIONKEY);
+  if (env->format != QUIL_FORMAT_PGP && hasEnvFlag(env, ENV_FLAG_AUTHENC)) {
+    return refuseEnvPresent(env, QUIL_ATTR_ENV_INTEGRITY);
+  }
+  return addContextInfo(env, ACTIONLIST_MAIN, iContext, ACTION_ENCRYPT);
+}
+
+// OpenPGP takes a hash only as the message's single one, or in place of a detached
+// signature's automatic hash.
+int32_t addHashInfo(EnvelopeInfo* env, int32_t iContext) noexcept {
+  const ActionList* first = env->actionList.get();
+  if (env->format == QUIL_FORMAT_PGP && first != nullptr &&
+      !(hasEnvFlag(env, ENV_FLAG_DETACHED_SIG) && first->type == ACTION_HASH &&
+        (actionFlags(first) & ACTION_FLAG_AUTO_ADDED))) {
+    return refuseEnvPresent(env, QUIL_ATTR_ENV_HASH);
+  }
+  return addContextInfo(env, ACTIONLIST_MAIN, iContext, ACTION_HASH);
 }
 
 // OpenPGP carries one conventional key exchange and nothing key-like beside it.
@@ -82,14 +72,14 @@ int32_t addEnvelopeInfo(EnvelopeInfo* env, int32_t attribute, int32_t value) noe
   }
   if (env->format == QUIL_FORMAT_PGP && pgpKeyLike(attribute) &&
       findPreAction(env, ACTION_KEYEXCHANGE) != nullptr) {
-    return refusePresent(env, attribute);
+    return refuseEnvPresent(env, attribute);
   }
   switch (attribute) {
     case QUIL_ATTR_ENV_DATASIZE:
       env->payloadSize = value;
       return QUIL_OK;
     case QUIL_ATTR_ENV_COMPRESSION:
-      if (hasEnvFlag(env, ENV_FLAG_ZSTREAM_READY)) return refusePresent(env, attribute);
+      if (hasEnvFlag(env, ENV_FLAG_ZSTREAM_READY)) return refuseEnvPresent(env, attribute);
       return startEnvelopeDeflate(env);
     case QUIL_ATTR_ENV_CONTENTTYPE:
       env->contentType = value;
@@ -99,16 +89,16 @@ int32_t addEnvelopeInfo(EnvelopeInfo* env, int32_t attribute, int32_t value) noe
         clearEnvFlag(env, ENV_FLAG_DETACHED_SIG);
         return QUIL_OK;
       }
-      if (hasEnvFlag(env, ENV_FLAG_ATTRIBUTES_ONLY)) return refusePresent(env, attribute);
+      if (hasEnvFlag(env, ENV_FLAG_ATTRIBUTES_ONLY)) return refuseEnvPresent(env, attribute);
       setEnvFlag(env, ENV_FLAG_DETACHED_SIG);
       return QUIL_OK;
     case QUIL_ATTR_ENV_INTEGRITY:
       return addIntegrityInfo(env, value);
     case QUIL_ATTR_ENV_KEY:
-      return addKeyExchangeInfo(env, ACTION_KEYEXCHANGE, value);
+      return addContextInfo(env, ACTIONLIST_PRE, value, ACTION_KEYEXCHANGE);
     case QUIL_ATTR_ENV_PUBLICKEY:
     case QUIL_ATTR_ENV_PRIVATEKEY:
-      return addKeyExchangeInfo(env, ACTION_KEYEXCHANGE_PKC, value);
+      return addContextInfo(env, ACTIONLIST_PRE, value, ACTION_KEYEXCHANGE_PKC);
     case QUIL_ATTR_ENV_KEYSET_SIGCHECK:
     case QUIL_ATTR_ENV_KEYSET_ENCRYPT:
     case QUIL_ATTR_ENV_KEYSET_DECRYPT:
@@ -120,23 +110,23 @@ int32_t addEnvelopeInfo(EnvelopeInfo* env, int32_t attribute, int32_t value) noe
     case QUIL_IATTR_ATTRONLY:
       if (value != TRUE_WORD) return QUIL_ERROR_INTERNAL;
       if (hasEnvFlag(env, ENV_FLAG_DETACHED_SIG)) {
-        return refusePresent(env, QUIL_ATTR_ENV_DETACHEDSIGNATURE);
+        return refuseEnvPresent(env, QUIL_ATTR_ENV_DETACHEDSIGNATURE);
       }
       setEnvFlag(env, ENV_FLAG_ATTRIBUTES_ONLY);
       return QUIL_OK;
+    case QUIL_ATTR_ENV_SESSIONKEY:
+      return addSessionKeyInfo(env, value);
+    case QUIL_ATTR_ENV_HASH:
+      return addHashInfo(env, value);
+    case QUIL_ATTR_ENV_SIGNATURE:
+      return addContextInfo(env, ACTIONLIST_POST, value, ACTION_SIGN);
+    case QUIL_ATTR_ENV_SIGNATURE_EXTRADATA:
+    case QUIL_ATTR_ENV_TIMESTAMP:
+      return addSignatureExtra(env, attribute, value);
     default:
-      // Session keys, hashes, signers, extra data and timestamps are still to come.
-      return QUIL_ERROR_NOTAVAIL;
+      return QUIL_ERROR_INTERNAL;
   }
 }
-
-int32_t addEnvelopeInfoString(EnvelopeInfo*, int32_t attribute, const void*,
-                              int32_t length) noexcept {
-  if (attribute != QUIL_ATTR_ENV_PASSWORD || length < 1 || length > 64) return QUIL_ERROR_INTERNAL;
-  return QUIL_ERROR_NOTAVAIL;
-}
-
-int32_t pendingCheckMissingInfo(EnvelopeInfo*, int32_t) noexcept { return QUIL_ERROR_NOTAVAIL; }
 
 }  // namespace
 
@@ -144,7 +134,7 @@ int32_t initEnvResourceHandling(EnvelopeInfo* env) noexcept {
   if (isDeenvelope(env)) return QUIL_ERROR_INTERNAL;
   env->addInfoFunction.set(addEnvelopeInfo);
   env->addInfoStringFunction.set(addEnvelopeInfoString);
-  env->checkMissingInfoFunction.set(pendingCheckMissingInfo);
+  env->checkMissingInfoFunction.set(checkMissingInfo);
   return QUIL_OK;
 }
 

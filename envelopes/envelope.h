@@ -279,6 +279,13 @@ void setEnvErrorInfo(EnvelopeInfo* env, int32_t locus, int32_t type) noexcept;
 [[nodiscard]] int32_t initEnvResourceHandling(EnvelopeInfo* env) noexcept;
 [[nodiscard]] int32_t initDenvResourceHandling(EnvelopeInfo* env) noexcept;
 
+// Makes the context (or, with copyContext TRUE_WORD, a copy the caller then keeps in an action)
+// the content-encryption context, with the given IV or a fresh one. A given algorithm and mode
+// (both 0 for any) must be the context's: else QUIL_ERROR_WRONGKEY; an IV must be one block.
+[[nodiscard]] int32_t initEnvelopeEncryption(EnvelopeInfo* env, int32_t iContext,
+                                             int32_t algorithm, int32_t mode, const void* iv,
+                                             int32_t ivLength, int32_t copyContext) noexcept;
+
 // Which initialiser runs; the test hook may stand in for any of them.
 enum EnvInitialiser : int32_t {
   ENVINIT_CMS_ENVELOPING = 1,
@@ -292,6 +299,8 @@ enum EnvInitialiser : int32_t {
 
 // ---- Action lists (action_list*.cpp) ---------------------------------------------------------
 
+// The head of list ACTIONLIST_PRE, _MAIN or _POST; nullptr for another selector.
+[[nodiscard]] CheckedPtr<ActionList*>* listHeadFor(EnvelopeInfo* env, int32_t selector) noexcept;
 [[nodiscard]] int32_t sanityCheckActionList(const ActionList* action) noexcept;
 [[nodiscard]] int32_t actionFlags(const ActionList* action) noexcept;
 [[nodiscard]] int32_t createNewAction(ActionList** newAction, EnvelopeInfo* env,

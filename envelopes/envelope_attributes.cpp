@@ -106,8 +106,12 @@ int32_t setEnvelopeAttributeS(EnvelopeInfo* env, const void* data, int32_t lengt
         setEnvErrorInfo(env, attribute, QUIL_ERRTYPE_ATTR_PRESENT);
         return QUIL_ERROR_INITED;
       }
+      // As for numeric attributes, a handler that names what is in the way keeps that locus.
+      setEnvErrorInfo(env, 0, 0);
       const int32_t status = addInfoString(env, attribute, data, length);
-      if (status == QUIL_ERROR_INITED) setEnvErrorInfo(env, attribute, QUIL_ERRTYPE_ATTR_PRESENT);
+      if (status == QUIL_ERROR_INITED && env->errorLocus == 0) {
+        setEnvErrorInfo(env, attribute, QUIL_ERRTYPE_ATTR_PRESENT);
+      }
       if (statusError(status)) return status;
       if (env->usage == ACTION_NONE) env->usage = ACTION_ENCRYPT;
       return QUIL_OK;

@@ -5,7 +5,8 @@
 
 #include "core/services/object_stream.h"
 #include "core/services/services.h"
-#include "keysets/pkcs15_keys.h"
+#include "certificates/certificates.h"
+#include "keysets/pkcs15_certs.h"
 
 namespace qv {
 namespace {
@@ -64,6 +65,56 @@ inline constexpr int32_t kInternalOnly = 0xAAA;
                              entry->labelLength);
 }
 
+// The ID the stored certificate is imported by, through this keyset's own certificate lookup:
+// the request's where it names the entry exactly, else the entry's issuerAndSerialNumber hash,
+// which always matches the certificate it came from.
+struct ImportID {
+  int32_t type;
+  const void* value;
+  int32_t length;
+};
+[[nodiscard]] ImportID importIDfor(const Pkcs15Info* entry, int32_t keyIDtype, const void* keyID,
+                                   int32_t keyIDlength, bool isExact) noexcept {
+  if (isExact && (keyIDtype == QUIL_KEYID_NAME || keyIDtype == QUIL_KEYID_URI ||
+                  keyIDtype == QUIL_IKEYID_ISSUERID)) {
+    return {keyIDtype, keyID, keyIDlength};
+  }
+  if (entry->iAndSIDlength > 0) {
+    return {QUIL_IKEYID_ISSUERID, entry->iAndSID, entry->iAndSIDlength};
+  }
+  return {QUIL_IKEYID_KEYID, entry->keyID, entry->keyIDlength};
+}
+
+// The certificate (chain) of the entry; publicOnly gives it with its key, else data-only with a
+// key context from its SubjectPublicKeyInfo whose load waits for the private components.
+[[nodiscard]] int32_t readCertComponents(KeysetInfo* keysetInfo, const ImportID& id,
+                                         bool publicOnly, int32_t* cert, int32_t* context,
+                                         ErrorInfo* errorInfo) noexcept {
+  *cert = *context = -1;
+  int32_t status = iQuilImportCertIndirect(cert, keysetInfo->objectHandle, id.type, id.value,
+                                           id.length, publicOnly ? 0 : KEYMGMT_FLAG_CERTDATAONLY);
+  if (statusError(status)) {
+    *cert = -1;
+    retExt(status, errorInfo, "Couldn't recreate certificate from stored certificate data");
+  }
+  if (publicOnly) return QUIL_OK;
+  DynBuf spki;
+  status = dynCreate(&spki, *cert, QUIL_IATTR_SPKI);
+  if (statusOK(status)) {
+    Stream stream;
+    sMemConnect(&stream, spki.data, spki.length);
+    status = iQuilReadSubjectPublicKey(&stream, context, SYSTEM_DEVICE_HANDLE, TRUE_WORD);
+    (void)sMemDisconnect(&stream);
+    dynDestroy(&spki);
+  }
+  if (statusError(status)) {
+    p15ReleaseContext(cert);
+    *context = -1;
+    retExt(status, errorInfo, "Couldn't recreate public key from certificate");
+  }
+  return QUIL_OK;
+}
+
 }  // namespace
 
 int32_t getPermittedActions(int32_t usage, int32_t algorithm, int32_t* permissions) noexcept {
@@ -104,8 +155,10 @@ int32_t pkcs15GetItem(KeysetInfo* keysetInfo, int32_t* objectHandle, int32_t ite
   Pkcs15Info* entry =
       wildcard ? findEntry(table, noEntries, QUIL_IKEYID_KEYID, nullptr, 0, usage, true)
                : findEntry(table, noEntries, keyIDtype, keyID, keyIDlength, usage, false);
+  bool exactMatch = !wildcard;
   if (entry == nullptr && keyIDtype == QUIL_IKEYID_PGPKEYID) {
     entry = findEntry(table, noEntries, QUIL_IKEYID_KEYID, nullptr, 0, usage, true);
+    exactMatch = false;
   }
   if (entry == nullptr) retExt(QUIL_ERROR_NOTFOUND, errorInfo, "No information present for this ID");
   if (entry->pubKeyData == nullptr && entry->certData == nullptr) {
@@ -117,14 +170,24 @@ int32_t pkcs15GetItem(KeysetInfo* keysetInfo, int32_t* objectHandle, int32_t ite
   }
   if (flags & KEYMGMT_FLAG_CHECKONLY) return QUIL_OK;
   if (flags & KEYMGMT_FLAG_LABELONLY) return copyLabel(entry, auxInfo, auxInfoLength);
-  if (entry->certData != nullptr) return QUIL_ERROR_NOTAVAIL;
   const int32_t passwordLength = auxInfoLength != nullptr ? *auxInfoLength : 0;
   if (isPrivate && (auxInfo == nullptr || passwordLength < 1)) {
     retExt(QUIL_ERROR_WRONGKEY, errorInfo, "A password is needed to read this private key");
   }
-  int32_t context = -1;
-  int32_t status = readPublicKey(entry, !isPrivate, &context, errorInfo);
-  if (statusError(status)) return status;
+  int32_t context = -1, cert = -1;
+  int32_t status;
+  if (entry->certData != nullptr) {
+    const ImportID id = importIDfor(entry, keyIDtype, keyID, keyIDlength, exactMatch);
+    status = readCertComponents(keysetInfo, id, !isPrivate, &cert, &context, errorInfo);
+    if (statusError(status)) return status;
+    if (!isPrivate) {
+      *objectHandle = cert;
+      return QUIL_OK;
+    }
+  } else {
+    status = readPublicKey(entry, !isPrivate, &context, errorInfo);
+    if (statusError(status)) return status;
+  }
   int32_t algorithm = 0, permissions = 0;
   status = p15GetNumeric(context, QUIL_ATTR_CTX_ALGO, &algorithm);
   if (statusOK(status)) {
@@ -132,6 +195,7 @@ int32_t pkcs15GetItem(KeysetInfo* keysetInfo, int32_t* objectHandle, int32_t ite
                                  &permissions);
     if (statusError(status)) {
       p15ReleaseContext(&context);
+      p15ReleaseContext(&cert);
       retExt(status, errorInfo, "Public/private key usage flags don't allow any type of key usage");
     }
   }
@@ -139,8 +203,18 @@ int32_t pkcs15GetItem(KeysetInfo* keysetInfo, int32_t* objectHandle, int32_t ite
   if (statusOK(status) && isPrivate) {
     status = readPrivateKeyComponents(entry, context, auxInfo, passwordLength, errorInfo);
   }
+  if (statusOK(status) && cert >= 0) {
+    status = krnlSendMessage(context, internalMessage(MSG_SET_DEPENDENT), &cert,
+                             SETDEP_OPTION_NOINCREF);
+    if (statusOK(status)) {
+      cert = -1;  // the context owns it now
+    } else {
+      status = retExtFn(status, errorInfo, "Couldn't attach certificate to key");
+    }
+  }
   if (statusError(status)) {
     p15ReleaseContext(&context);
+    p15ReleaseContext(&cert);
     return status;
   }
   status = setKeyAttributes(context, entry, permissions);

@@ -53,9 +53,6 @@ void p15ReleaseContext(int32_t* context) noexcept;
                                             int32_t iterations, const void* attributes,
                                             int32_t attributeLength, int32_t algorithm,
                                             ErrorInfo* errorInfo) noexcept;
-[[nodiscard]] int32_t pkcs15AddKey(Pkcs15Info* entry, int32_t context, const void* password,
-                                   int32_t passwordLength, int32_t owner,
-                                   ErrorInfo* errorInfo) noexcept;
 
 // ---- Reading -----------------------------------------------------------------------------------
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "keysets/pkcs15_keys.h"
+#include "keysets/pkcs15_certs.h"
 
 namespace qv {
 namespace {
@@ -96,9 +96,13 @@ int32_t pkcs15AddPublicKey(Pkcs15Info* entry, int32_t context, const void* attri
   return QUIL_OK;
 }
 
-int32_t pkcs15AddKey(Pkcs15Info* entry, int32_t context, const void* password,
-                     int32_t passwordLength, int32_t owner, ErrorInfo* errorInfo) noexcept {
-  if (entry == nullptr || entry->privKeyData != nullptr || password == nullptr) {
+int32_t pkcs15AddKey(Pkcs15Info* entry, int32_t context, int32_t certHandle,
+                     const void* password, int32_t passwordLength, int32_t owner,
+                     const Pkcs15KeyAdd& add, ErrorInfo* errorInfo) noexcept {
+  if (entry == nullptr || (add.privKeyPresent && (password == nullptr || passwordLength < 2)) ||
+      (!add.privKeyPresent && password != nullptr) ||
+      (add.certPresent && (certHandle < 2 || certHandle >= MAX_NO_OBJECTS)) ||
+      add.privKeyExists != (entry->privKeyData != nullptr)) {
     return QUIL_ERROR_INTERNAL;
   }
   int32_t algorithm = 0;
@@ -106,11 +110,30 @@ int32_t pkcs15AddKey(Pkcs15Info* entry, int32_t context, const void* password,
   if (statusError(status)) return status;
   uint8_t privAttributes[P15_ATTRIBUTE_BUFFER], pubAttributes[P15_ATTRIBUTE_BUFFER];
   int32_t privLength = 0, pubLength = 0;
-  status = writeKeyAttributes(privAttributes, sizeof(privAttributes), &privLength, pubAttributes,
-                              sizeof(pubAttributes), &pubLength, entry, context, true);
-  if (statusError(status)) retExt(status, errorInfo, "Couldn't write PKCS #15 key attributes");
-  status = pkcs15AddPublicKey(entry, context, pubAttributes, pubLength, algorithm, errorInfo);
-  if (statusError(status)) return status;
+  if ((add.certPresent && add.privKeyExists) || (add.privKeyPresent && !add.privKeyExists)) {
+    // With a certificate the identifiers go in its attributes instead.
+    status = writeKeyAttributes(privAttributes, sizeof(privAttributes), &privLength,
+                                pubAttributes, sizeof(pubAttributes), &pubLength, entry, context,
+                                !add.certPresent);
+    if (statusError(status)) retExt(status, errorInfo, "Couldn't write PKCS #15 key attributes");
+  }
+  if (add.certPresent && add.addCert) {
+    (void)p15SetNumeric(certHandle, QUIL_ATTR_CERT_CERTCURSOR, QUIL_CURSOR_FIRST);
+    if (add.privKeyExists) {
+      status = pkcs15AddCert(entry, certHandle, privAttributes, privLength, P15_CERTADD_UPDATE,
+                             errorInfo);
+      return statusError(status) ? status : QUIL_OK;
+    }
+    status = pkcs15AddCert(entry, certHandle, nullptr, 0,
+                           add.privKeyPresent ? P15_CERTADD_WITHKEY : P15_CERTADD_STANDALONE,
+                           errorInfo);
+    if (statusError(status) || !add.privKeyPresent) return status;
+  }
+  if (!add.privKeyPresent || add.privKeyExists) return QUIL_ERROR_INTERNAL;
+  if (!add.certPresent) {
+    status = pkcs15AddPublicKey(entry, context, pubAttributes, pubLength, algorithm, errorInfo);
+    if (statusError(status)) return status;
+  }
   return pkcs15AddPrivateKey(entry, context, owner, password, passwordLength, privAttributes,
                              privLength, algorithm, errorInfo);
 }

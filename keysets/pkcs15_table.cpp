@@ -94,6 +94,39 @@ void pkcs15Free(Pkcs15Info* table, int32_t noEntries) noexcept {
   for (int32_t i = 0; i < noEntries; i++) pkcs15freeEntry(&table[i]);
 }
 
+int32_t pkcs15CloneTable(const Pkcs15Info* table, Pkcs15Info* copy, int32_t noEntries) noexcept {
+  if (table == nullptr || copy == nullptr || noEntries < 1 || noEntries > MAX_PKCS15_OBJECTS) {
+    return QUIL_ERROR_INTERNAL;
+  }
+  std::memcpy(static_cast<void*>(copy), table, sizeof(Pkcs15Info) * static_cast<size_t>(noEntries));
+  struct Buffer {
+    uint8_t* Pkcs15Info::*data;
+    int32_t Pkcs15Info::*size;
+  };
+  constexpr Buffer kBuffers[] = {{&Pkcs15Info::pubKeyData, &Pkcs15Info::pubKeyDataSize},
+                                 {&Pkcs15Info::privKeyData, &Pkcs15Info::privKeyDataSize},
+                                 {&Pkcs15Info::certData, &Pkcs15Info::certDataSize},
+                                 {&Pkcs15Info::dataData, &Pkcs15Info::dataDataSize}};
+  for (int32_t i = 0; i < noEntries; i++) {
+    for (const Buffer& buffer : kBuffers) copy[i].*buffer.data = nullptr;
+  }
+  for (int32_t i = 0; i < noEntries; i++) {
+    for (const Buffer& buffer : kBuffers) {
+      const uint8_t* source = table[i].*buffer.data;
+      const int32_t size = table[i].*buffer.size;
+      if (source == nullptr) continue;
+      auto* target = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size > 0 ? size : 1)));
+      if (target == nullptr) {
+        pkcs15Free(copy, noEntries);
+        return QUIL_ERROR_MEMORY;
+      }
+      if (size > 0) std::memcpy(target, source, static_cast<size_t>(size));
+      copy[i].*buffer.data = target;
+    }
+  }
+  return QUIL_OK;
+}
+
 Pkcs15Info* pkcs15Table(KeysetInfo* keysetInfo) noexcept {
   if (keysetInfo == nullptr || !isPkcs15Keyset(keysetInfo) ||
       keysetInfo->keyDataNoObjects != MAX_PKCS15_OBJECTS ||

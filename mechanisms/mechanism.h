@@ -99,8 +99,8 @@ struct SigParams {
 };
 
 // formatType: QUIL_FORMAT_AUTO..QUIL_FORMAT_PGP or the internal SSL (6), TLS 1.2 (7) and SSH (8)
-// forms. signature nullptr with maximum 0 asks for the length. CMS, S/MIME and OpenPGP are
-// QUIL_ERROR_NOTAVAIL until their builders exist.
+// forms. signature nullptr with maximum 0 asks for the length. OpenPGP is QUIL_ERROR_NOTAVAIL
+// until its builder exists.
 [[nodiscard]] int32_t iQuilCreateSignature(void* signature, int32_t sigMaxLength,
                                            int32_t* signatureLength, int32_t formatType,
                                            int32_t signContext, int32_t hashContext,

@@ -71,6 +71,25 @@ int32_t getSigHashParams(int32_t hashContext, int32_t* hashAlgo, int32_t* hashSi
   return status;
 }
 
+int32_t createHashContext(int32_t hashAlgo, int32_t hashSize, int32_t* hashContext) noexcept {
+  *hashContext = QUIL_UNUSED;
+  CreateObjectInfo create;
+  setMessageCreateObjectInfo(&create, hashAlgo);
+  int32_t status = krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT),
+                                   &create, OBJTYPE_CONTEXT);
+  if (statusError(status)) return status;
+  if (hashSize != 0) {
+    status = krnlSendMessage(create.objectHandle, internalMessage(MSG_SET_ATTRIBUTE), &hashSize,
+                             QUIL_ATTR_CTX_BLOCKSIZE);
+  }
+  if (statusError(status)) {
+    (void)krnlSendMessage(create.objectHandle, internalMessage(MSG_DEC_REFCOUNT), nullptr, 0);
+    return status;
+  }
+  *hashContext = create.objectHandle;
+  return QUIL_OK;
+}
+
 int32_t getSigAlgorithms(int32_t keyContext, int32_t hashContext,
                          SigAlgorithms* algorithms) noexcept {
   *algorithms = SigAlgorithms{0, 0, 0};

@@ -2,6 +2,7 @@
 // extra data it needs; argument faults from below never leave as argument statuses.
 #include "core/kernel/kernel.h"
 #include "mechanisms/mechanism.h"
+#include "mechanisms/sig_cms.h"
 #include "mechanisms/sig_record.h"
 #include "mechanisms/sig_sign.h"
 
@@ -48,6 +49,9 @@ namespace {
   return params == nullptr;
 }
 
+// The parameter record's "none" is -1; below it is QUIL_UNUSED.
+[[nodiscard]] int32_t orUnused(int32_t handle) noexcept { return handle == -1 ? QUIL_UNUSED : handle; }
+
 [[nodiscard]] int32_t noArgErrors(int32_t status, int32_t replacement) noexcept {
   return isArgError(status) ? replacement : status;
 }
@@ -77,20 +81,40 @@ int32_t iQuilCreateSignature(void* signature, int32_t sigMaxLength, int32_t* sig
       !sigParamsValid(formatType, sigParams)) {
     return QUIL_ERROR_INTERNAL;
   }
-  if (isCmsFormat(formatType) || formatType == QUIL_FORMAT_PGP) return QUIL_ERROR_NOTAVAIL;
+  if (formatType == QUIL_FORMAT_PGP) return QUIL_ERROR_NOTAVAIL;
 
-  // A chain signs with its leaf, and stays as it is while it does.
-  const bool isChain = certificateType(signContext) == QUIL_CERTTYPE_CERTCHAIN;
-  if (isChain) {
-    const int32_t status = setLocked(signContext, TRUE_WORD);
+  // A chain signs with its leaf, and stays as it is while it does. The lock is the chain's own
+  // (a context's lock leaves its certificates alone), and its release puts the application's
+  // cursor back.
+  int32_t chain = QUIL_UNUSED;
+  if (certificateType(signContext) == QUIL_CERTTYPE_CERTCHAIN &&
+      statusOK(krnlSendMessage(signContext, internalMessage(MSG_GET_DEPENDENT), &chain,
+                               OBJTYPE_CERTIFICATE))) {
+    int32_t status = setLocked(chain, TRUE_WORD);
     if (statusError(status)) return noArgErrors(status, QUIL_ERROR_FAILED);
+    int32_t cursor = QUIL_CURSOR_FIRST;
+    status = krnlSendMessage(chain, internalMessage(MSG_SET_ATTRIBUTE), &cursor,
+                             QUIL_ATTR_CERT_CERTCURSOR);
+    if (statusError(status)) {
+      (void)setLocked(chain, FALSE_WORD);
+      return noArgErrors(status, QUIL_ERROR_FAILED);
+    }
   }
+  const bool isChain = chain != QUIL_UNUSED;
   const int32_t secondHash =
       formatType == QUIL_IFORMAT_SSL ? sigParams->secondHash : QUIL_UNUSED;
-  int32_t status = createSignature(signature, sigMaxLength, signatureLength, signContext,
-                                   hashContext, secondHash, recordType(formatType));
+  int32_t status = QUIL_OK;
+  if (isCmsFormat(formatType)) {
+    status = createSignatureCMS(signature, sigMaxLength, signatureLength, signContext,
+                                hashContext, sigParams->useDefaultAuthAttr,
+                                orUnused(sigParams->authAttr), orUnused(sigParams->tspSession),
+                                formatType);
+  } else {
+    status = createSignature(signature, sigMaxLength, signatureLength, signContext, hashContext,
+                             secondHash, recordType(formatType));
+  }
   if (isChain) {
-    const int32_t unlockStatus = setLocked(signContext, FALSE_WORD);
+    const int32_t unlockStatus = setLocked(chain, FALSE_WORD);
     if (statusOK(status) && statusError(unlockStatus)) status = unlockStatus;
   }
   return noArgErrors(status, QUIL_ERROR_FAILED);
@@ -116,7 +140,12 @@ int32_t iQuilCheckSignature(const void* signature, int32_t signatureLength, int3
   int32_t status = krnlSendMessage(sigCheckKey, internalMessage(MSG_GET_DEPENDENT), &context,
                                    OBJTYPE_CONTEXT);
   if (statusError(status)) return noArgErrors(status, QUIL_ERROR_SIGNATURE);
-  if (isCmsFormat(formatType) || formatType == QUIL_FORMAT_PGP) return QUIL_ERROR_NOTAVAIL;
+  if (formatType == QUIL_FORMAT_PGP) return QUIL_ERROR_NOTAVAIL;
+  if (isCmsFormat(formatType)) {
+    status = checkSignatureCMS(signature, signatureLength, context, hashContext, attributes,
+                               sigCheckKey);
+    return noArgErrors(status, QUIL_ERROR_SIGNATURE);
+  }
   status = checkSignature(signature, signatureLength, context, hashContext, hashContext2,
                           recordType(formatType));
   return noArgErrors(status, QUIL_ERROR_SIGNATURE);

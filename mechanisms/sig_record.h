@@ -81,6 +81,9 @@ using ReadSigFunction = int32_t (*)(Stream* stream, QueryInfo* queryInfo) noexce
 // The X.509 and own writers: a key, a hash algorithm and a DER-held value.
 [[nodiscard]] bool validKeyedSigWrite(int32_t key, int32_t hashAlgo, const uint8_t* signature,
                                       int32_t length) noexcept;
+// A digest identifier: SHA-2 is written with its size, the others have one identifier each.
+[[nodiscard]] int32_t writeHashAlgoID(Stream* stream, int32_t hashAlgo, int32_t hashSize) noexcept;
+[[nodiscard]] int32_t sizeofHashAlgoID(int32_t hashAlgo, int32_t hashSize) noexcept;
 // The key identifier an own record names (room for 128 bytes).
 [[nodiscard]] int32_t getSigKeyIdentifier(int32_t key, uint8_t* keyID, int32_t* keyIDlength) noexcept;
 

@@ -30,20 +30,20 @@ constexpr int32_t kSignerInfoVersion = 1;
   return QUIL_OK;
 }
 
-// signatureAlgorithm: the key's identifier, or a DSA identifier combined with its hash, which
-// other writers use (the digestAlgorithm still names the hash).
-[[nodiscard]] int32_t readSignatureAlgorithm(Stream* stream, int32_t* keyAlgo) noexcept {
+// The key's algorithm (rsaEncryption) or a signature algorithm naming the digest algorithm's
+// hash (dsa-with-sha256, RFC 5754 3.1).
+[[nodiscard]] int32_t readSignatureAlgorithm(Stream* stream, int32_t hashAlgo,
+                                             int32_t* keyAlgo) noexcept {
   const int32_t position = stell(stream);
-  const int32_t status = readAlgoID(stream, keyAlgo, ALGOID_KIND_PKC);
+  int32_t status = readAlgoID(stream, keyAlgo, ALGOID_KIND_PKC);
   if (status != QUIL_ERROR_NOTAVAIL) return status;
-  int32_t algorithm = 0;
-  if (statusError(sseek(stream, position)) ||
-      statusError(readAlgoID(stream, &algorithm, ALGOID_KIND_SIGNATURE)) ||
-      algorithm != QUIL_ALGO_DSA) {
-    return status;
+  status = sseek(stream, position);
+  int32_t signedHash = 0;
+  if (statusOK(status)) {
+    status = readAlgoIDex(stream, keyAlgo, &signedHash, nullptr, ALGOID_KIND_SIGNATURE);
   }
-  *keyAlgo = algorithm;
-  return QUIL_OK;
+  if (statusOK(status) && signedHash != hashAlgo) return sSetError(stream, QUIL_ERROR_BADDATA);
+  return status;
 }
 
 }  // namespace
@@ -56,8 +56,7 @@ int32_t writeCmsSignature(Stream* stream, int32_t key, int32_t hashAlgo, int32_t
   }
   // RSA keeps rsaEncryption, which every reader takes; a DSA signature is labelled with its
   // hash (dsa-with-sha1, dsa-with-sha256), falling back to the bare key identifier only for a
-  // hash that has no combined identifier.
-  // Only the SHA-2 family picks its identifier by output size.
+  // hash that has no combined identifier. Only the SHA-2 family picks its identifier by size.
   const int32_t idSize =
       (hashAlgo == QUIL_ALGO_SHA2 || hashAlgo == QUIL_ALGO_SHAng) ? hashSize : 0;
   const bool combined = sigAlgo == QUIL_ALGO_DSA && hashAlgo >= 200 && hashAlgo <= 299 &&
@@ -99,7 +98,9 @@ int32_t readCmsSignature(Stream* stream, QueryInfo* queryInfo) noexcept {
     status = readAttributes(stream, 0, start, &queryInfo->attributeStart,
                             &queryInfo->attributeLength);
   }
-  if (statusOK(status)) status = readSignatureAlgorithm(stream, &queryInfo->keyAlgo);
+  if (statusOK(status)) {
+    status = readSignatureAlgorithm(stream, queryInfo->hashAlgo, &queryInfo->keyAlgo);
+  }
   if (statusOK(status)) {
     status = readOctetStringHole(stream, &length, SIG_MIN_READ_VALUE, TAG_DEFAULT);
   }

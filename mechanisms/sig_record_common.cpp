@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "core/kernel/kernel.h"
+#include "encodings/algoid.h"
 #include "mechanisms/sig_record.h"
 
 namespace qv {
@@ -92,6 +93,16 @@ int32_t getSigKeyIdentifier(int32_t key, uint8_t* keyID, int32_t* keyIDlength) n
   if (statusError(status)) return status;
   *keyIDlength = msgData.length;
   return QUIL_OK;
+}
+
+int32_t writeHashAlgoID(Stream* stream, int32_t hashAlgo, int32_t hashSize) noexcept {
+  if (hashAlgo == QUIL_ALGO_SHA2) return writeAlgoIDex(stream, hashAlgo, hashSize, 0, 0);
+  return writeAlgoID(stream, hashAlgo);
+}
+
+int32_t sizeofHashAlgoID(int32_t hashAlgo, int32_t hashSize) noexcept {
+  if (hashAlgo == QUIL_ALGO_SHA2) return sizeofAlgoIDex(hashAlgo, hashSize);
+  return sizeofAlgoID(hashAlgo);
 }
 
 }  // namespace qv

@@ -18,17 +18,6 @@ constexpr int32_t kVersionSize = 3;  // 02 01 03
 constexpr int32_t kMinKeyID = 8;
 constexpr int32_t kMaxKeyID = 64;
 
-// SHA-2 is written with its size; the others have one identifier each.
-[[nodiscard]] int32_t writeHashAlgoID(Stream* stream, int32_t hashAlgo, int32_t hashSize) noexcept {
-  if (hashAlgo == QUIL_ALGO_SHA2) return writeAlgoIDex(stream, hashAlgo, hashSize, 0, 0);
-  return writeAlgoID(stream, hashAlgo);
-}
-
-[[nodiscard]] int32_t sizeofHashAlgoID(int32_t hashAlgo, int32_t hashSize) noexcept {
-  if (hashAlgo == QUIL_ALGO_SHA2) return sizeofAlgoIDex(hashAlgo, hashSize);
-  return sizeofAlgoID(hashAlgo);
-}
-
 }  // namespace
 
 int32_t writeQuilvaneSignature(Stream* stream, int32_t key, int32_t hashAlgo, int32_t hashSize,

@@ -32,6 +32,9 @@ inline constexpr int32_t SIG_WORKBUFFER = 512;
 // The hash context's algorithm and output size.
 [[nodiscard]] int32_t getSigHashParams(int32_t hashContext, int32_t* hashAlgo,
                                        int32_t* hashSize) noexcept;
+// A new hash context from the system device; hashSize 0 keeps the algorithm's own size.
+[[nodiscard]] int32_t createHashContext(int32_t hashAlgo, int32_t hashSize,
+                                        int32_t* hashContext) noexcept;
 // The key's algorithm and the hash's algorithm and size; an argument fault names the key as the
 // first numeric argument, the hash as the second.
 struct SigAlgorithms {

@@ -25,20 +25,11 @@ constexpr int32_t kMaxTag = 29;
 [[nodiscard]] int32_t hashData(int32_t hashAlgo, int32_t hashSize, const void* data,
                                int32_t length, int32_t* hashContext) noexcept {
   *hashContext = QUIL_UNUSED;
-  CreateObjectInfo create;
-  setMessageCreateObjectInfo(&create, hashAlgo);
-  int32_t status = krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT),
-                                   &create, OBJTYPE_CONTEXT);
+  int32_t context = QUIL_UNUSED;
+  int32_t status = createHashContext(hashAlgo, hashSize, &context);
   if (statusError(status)) return status;
-  const int32_t context = create.objectHandle;
-  if (hashSize != 0) {
-    status = krnlSendMessage(context, internalMessage(MSG_SET_ATTRIBUTE), &hashSize,
-                             QUIL_ATTR_CTX_BLOCKSIZE);
-  }
-  if (statusOK(status)) {
-    status = krnlSendMessage(context, internalMessage(MSG_CTX_HASH), const_cast<void*>(data),
-                             length);
-  }
+  status = krnlSendMessage(context, internalMessage(MSG_CTX_HASH), const_cast<void*>(data),
+                           length);
   if (statusOK(status)) {
     status = krnlSendMessage(context, internalMessage(MSG_CTX_HASH), const_cast<void*>(data), 0);
   }

@@ -113,6 +113,23 @@ inline constexpr size_t STATIC_STORAGE_ALIGNMENT = 4096;
 [[nodiscard]] bool isReadPtrValid(const void* data, size_t size) noexcept;
 [[nodiscard]] bool isWritePtrValid(void* data, size_t size) noexcept;
 
+// A caller's buffer that the library's entry point has probed stays probed for the calling thread
+// while the scope lives, so the kernel's own probes of it (or of part of it) during the same call
+// make no second system call. Scopes nest: an inner one stands in for the outer until it ends.
+// Set one only after the probe succeeded, and only for the length of one library call.
+class ProbedRangeScope {
+ public:
+  ProbedRangeScope(const void* data, size_t size, bool writable) noexcept;
+  ~ProbedRangeScope();
+  ProbedRangeScope(const ProbedRangeScope&) = delete;
+  ProbedRangeScope& operator=(const ProbedRangeScope&) = delete;
+
+ private:
+  uintptr_t savedFirst_;
+  uintptr_t savedLast_;
+  uint32_t savedState_;
+};
+
 // ---- Library load and unload ------------------------------------------------------------------
 
 // The kernel's load and unload actions. Called when the library is loaded and unloaded (or, for a

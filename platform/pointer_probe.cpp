@@ -46,6 +46,21 @@ namespace {
 
 using probe::Verdict;
 
+// The range an entry point has already probed for this thread (see ProbedRangeScope).
+enum : uint32_t { PROBED_NONE = 0, PROBED_READ = 1, PROBED_WRITE = 2 };
+struct ProbedRange {
+  uintptr_t first = 0;
+  uintptr_t last = 0;
+  uint32_t state = PROBED_NONE;
+};
+thread_local ProbedRange probedRange;
+
+[[nodiscard]] bool isInsideProbedRange(uintptr_t first, uintptr_t last, bool write) noexcept {
+  const ProbedRange& probed = probedRange;
+  if (probed.state == PROBED_NONE || (write && probed.state != PROBED_WRITE)) return false;
+  return first >= probed.first && last <= probed.last;
+}
+
 [[nodiscard]] Verdict probePages(const probe::PageRange& range, bool write) noexcept {
   const uintptr_t pages = (range.endPage - range.firstPage) / range.page;
   const bool singlePage = pages == 1;
@@ -68,6 +83,7 @@ using probe::Verdict;
   const uintptr_t first = reinterpret_cast<uintptr_t>(data);
   const uintptr_t last = first + (size - 1);
   if (last < first) return false;
+  if (isInsideProbedRange(first, last, write)) return true;
   if (probe::probeLiveStack(first, last) == Verdict::valid) return true;
   const uintptr_t page = static_cast<uintptr_t>(pageSize());
   if (page == 0 || (page & (page - 1)) != 0) return false;
@@ -83,6 +99,20 @@ bool isReadPtrValid(const void* data, size_t size) noexcept {
 }
 
 bool isWritePtrValid(void* data, size_t size) noexcept { return probeRange(data, size, true); }
+
+ProbedRangeScope::ProbedRangeScope(const void* data, size_t size, bool writable) noexcept
+    : savedFirst_(probedRange.first), savedLast_(probedRange.last), savedState_(probedRange.state) {
+  const uintptr_t first = reinterpret_cast<uintptr_t>(data);
+  if (data == nullptr || size == 0 || first + (size - 1) < first) {
+    probedRange.state = PROBED_NONE;
+    return;
+  }
+  probedRange = {first, first + (size - 1), writable ? uint32_t{PROBED_WRITE} : uint32_t{PROBED_READ}};
+}
+
+ProbedRangeScope::~ProbedRangeScope() {
+  probedRange = {savedFirst_, savedLast_, savedState_};
+}
 
 namespace probetest {
 

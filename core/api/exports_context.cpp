@@ -4,6 +4,7 @@
 #include "core/api/arg_checks.h"
 #include "core/api/error_maps.h"
 #include "core/kernel/kernel.h"
+#include "platform/platform.h"
 
 namespace qv {
 namespace {
@@ -87,6 +88,7 @@ QUIL_EXPORT int quilEncrypt(int context, void* data, int length) {
   if (length > 0 && !(inPlace ? isWritableBuffer(data, length) : isReadableBuffer(data, length))) {
     return QUIL_ERROR_PARAM2;
   }
+  const platform::ProbedRangeScope probed(data, static_cast<size_t>(length), inPlace);
   if (statusError(status)) return status;
   // A zero length completes a hash; the kernel still wants a buffer to point at.
   unsigned char emptyBuffer[1] = {0};
@@ -101,6 +103,7 @@ QUIL_EXPORT int quilDecrypt(int context, void* data, int length) {
   if (!isAppHandle(context)) return QUIL_ERROR_PARAM1;
   if (!isInRange(length, 0, MAX_INTLENGTH)) return QUIL_ERROR_PARAM3;
   if (length == 0 || !isWritableBuffer(data, length)) return QUIL_ERROR_PARAM2;
+  const platform::ProbedRangeScope probed(data, static_cast<size_t>(length), true);
 
   int32_t algorithm = 0;
   int32_t status = readAlgorithm(context, &algorithm);

@@ -7,6 +7,7 @@
 #include "core/api/arg_checks.h"
 #include "core/api/error_maps.h"
 #include "core/kernel/kernel.h"
+#include "platform/platform.h"
 
 namespace qv {
 namespace {
@@ -27,6 +28,7 @@ using namespace qv;
 QUIL_EXPORT int quilPushData(int object, const void* data, int length, int* bytesCopied) {
   if (!isAppHandle(object)) return QUIL_ERROR_PARAM1;
   if (!isReadableBuffer(data, length)) return QUIL_ERROR_PARAM2;
+  const platform::ProbedRangeScope probed(data, static_cast<size_t>(length), false);
   if (length > MAX_BUFFER_SIZE) return QUIL_ERROR_PARAM3;
   int localCount = 0;
   if (bytesCopied != nullptr && !checkOutputPointer(bytesCopied, 0)) return QUIL_ERROR_PARAM4;
@@ -42,6 +44,7 @@ QUIL_EXPORT int quilPushData(int object, const void* data, int length, int* byte
 QUIL_EXPORT int quilPopData(int object, void* buffer, int length, int* bytesCopied) {
   if (!isAppHandle(object)) return QUIL_ERROR_PARAM1;
   if (!isWritableBuffer(buffer, length)) return QUIL_ERROR_PARAM2;
+  const platform::ProbedRangeScope probed(buffer, static_cast<size_t>(length), true);
   if (length > MAX_BUFFER_SIZE) return QUIL_ERROR_PARAM3;
   std::memset(buffer, 0, static_cast<size_t>(std::min(length, 16)));
   if (!checkOutputPointer(bytesCopied, 0)) return QUIL_ERROR_PARAM4;

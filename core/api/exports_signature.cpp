@@ -5,6 +5,7 @@
 #include "core/api/api.h"
 #include "core/api/arg_checks.h"
 #include "core/kernel/kernel.h"
+#include "platform/platform.h"
 #include "encodings/asn1.h"
 #include "encodings/encodings.h"
 #include "mechanisms/mechanism.h"
@@ -73,6 +74,8 @@ QUIL_EXPORT int quilCreateSignatureEx(void* buffer, int maxLength, int* length, 
     return QUIL_ERROR_PARAM2;
   }
   if (!checkOutputPointer(length, 0)) return QUIL_ERROR_PARAM3;
+  const platform::ProbedRangeScope probed(buffer, buffer != nullptr ? static_cast<size_t>(maxLength) : 0,
+                                          true);
   if (!isInRange(format, QUIL_FORMAT_AUTO, QUIL_FORMAT_PGP)) return QUIL_ERROR_PARAM4;
   if (!isAppHandle(signKey)) return QUIL_ERROR_PARAM5;
   if (!isAppHandle(hashContext)) return QUIL_ERROR_PARAM6;
@@ -135,6 +138,7 @@ QUIL_EXPORT int quilCheckSignatureEx(const void* signature, int length, int chec
                                      int hashContext, int* extraData) {
   if (!isInRange(length, kMinBuffer, kMaxCheckLength)) return QUIL_ERROR_PARAM2;
   if (!isReadableBuffer(signature, length)) return QUIL_ERROR_PARAM1;
+  const platform::ProbedRangeScope probed(signature, static_cast<size_t>(length), false);
   if (!isAppHandle(checkKey)) return QUIL_ERROR_PARAM3;
   if (!isAppHandle(hashContext)) return QUIL_ERROR_PARAM4;
   int32_t format = 0;

@@ -169,8 +169,8 @@ TEST_F(UserConfigFile, FailedCommitKeepsTheOldFile) {
   EXPECT_EQ(runStart([] { return option(QUIL_ATTR_OPT_CERT_VALIDITY) == 730 ? 0 : 1; }), 0);
 }
 
-// Trusted certificates go into the file as certificate objects of the key file. Until the key
-// file can hold them the commit fails as a whole, and the file that was there stays.
+// Trusted certificates go into the file as certificate objects of the key file, beside the
+// options, in one commit.
 TEST_F(UserConfigFile, TrustedCertificateCommitIsWholeOrNothing) {
   const std::string der = home() + "/trusted.der";
   ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -keyout /dev/null -subj "
@@ -195,7 +195,7 @@ TEST_F(UserConfigFile, TrustedCertificateCommitIsWholeOrNothing) {
     const int status = quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CONFIGCHANGED, 0);
     return status == 0 ? 0 : (status == QUIL_ERROR_WRITE ? 200 : 201);
   });
-  ASSERT_TRUE(result == 0 || result == 200) << result;
+  ASSERT_EQ(result, 0);
   EXPECT_FALSE(exists("quilvane_new.p15"));
   const bool written = result == 0;
   EXPECT_EQ(runStart([&] {

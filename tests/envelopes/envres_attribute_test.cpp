@@ -10,8 +10,8 @@ class EnvResAttributeTest : public EnvelopeTest {
  protected:
   void SetUp() override {
     EnvelopeTest::SetUp();
-    // The real attribute layer with the stand-in resource handlers: a check that passes ends
-    // in NOTAVAIL from the handler, one that fails gives its own status.
+    // The real attribute layer and resource handlers, without a format behind them: a check
+    // that fails gives its own status before any handler runs.
     enableTestFormat(false);
   }
   static int context(int algorithm, bool withKey) {
@@ -34,8 +34,8 @@ TEST_F(EnvResAttributeTest, ChecksRefuseBeforeTheHandlers) {
     int value;
     int expected;
   } rows[] = {
-      // Passes every check and reaches the (absent) handler.
-      {"session key on CMS", QUIL_FORMAT_CMS, QUIL_ATTR_ENV_SESSIONKEY, aes, QUIL_ERROR_NOTAVAIL},
+      // Passes every check and becomes the content action.
+      {"session key on CMS", QUIL_FORMAT_CMS, QUIL_ATTR_ENV_SESSIONKEY, aes, QUIL_OK},
       // A hash context is not a conventional key.
       {"hash as session key", QUIL_FORMAT_CMS, QUIL_ATTR_ENV_SESSIONKEY, sha256,
        QUIL_ERROR_PARAM3},

@@ -8,6 +8,7 @@
 
 #include "tests/contexts/rsa_key_text.h"
 #include "tests/keysets/keyset_test_support.h"
+#include "tests/keysets/p15certs_rsa_sign.h"
 #include "tests/keysets/p15more_key_store.h"
 
 namespace qv::kstest {
@@ -37,21 +38,6 @@ class P15KeysPrivate : public PrivateKeyStoreTest {
     return handle;
   }
 };
-
-// A PKCS #1 v1.5 SHA-256 signature made with the key's raw private operation.
-Bytes signDigest(int key, const Bytes& digest, int modulusBytes) {
-  static const uint8_t kPrefix[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                    0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-  Bytes block(static_cast<size_t>(modulusBytes), 0xFF);
-  block[0] = 0x00;
-  block[1] = 0x01;
-  const size_t tail = sizeof(kPrefix) + digest.size();
-  block[block.size() - tail - 1] = 0x00;
-  std::memcpy(&block[block.size() - tail], kPrefix, sizeof(kPrefix));
-  std::memcpy(&block[block.size() - digest.size()], digest.data(), digest.size());
-  EXPECT_EQ(quilDecrypt(key, block.data(), static_cast<int>(block.size())), 0);
-  return block;
-}
 
 TEST_F(P15KeysPrivate, OpensslKeysComeBackAndSign) {
   for (const int bits : {2048, 4096}) {

@@ -5,12 +5,13 @@ certificate validity beside them.
 
   pkcs15_schema.py check FILE...    parse strictly, re-encode, and require the same bytes
   pkcs15_schema.py fixtures DIR     write reader fixtures in forms the writer never makes
+  pkcs15_schema.py dump FILE        one line per object: kind, label, and its value in hex
 """
 import hashlib
 import os
 import sys
 
-from asn1crypto import core, keys
+from asn1crypto import core, keys, parser, x509
 
 
 class CredentialIdentifier(core.Sequence):
@@ -128,8 +129,30 @@ class CommonCertificateAttributes(core.Sequence):
     ]
 
 
+class FakeCertificate(core.Sequence):
+    """What the test fixtures hold in place of a certificate."""
+    _fields = [("fill", core.Integer), ("body", core.OctetString)]
+
+
+# The value is decoded by certificate_native(): asn1crypto's generic decoding of an untyped
+# value can't take a real certificate, and the fixtures hold stand-ins.
 class CertificateTypeAttributes(core.Sequence):
     _fields = [("value", core.Any, {"explicit": 0})]
+
+
+def certificate_der(item):
+    """The Certificate inside a certificate object, without its [0] wrapper."""
+    return parser.parse(item["type_attributes"]["value"].dump())[4]
+
+
+def certificate_native(item):
+    item["common_object_attributes"].native
+    item["class_attributes"].native
+    encoding = certificate_der(item)
+    try:
+        return x509.Certificate.load(encoding, strict=True).native
+    except ValueError:
+        return FakeCertificate.load(encoding, strict=True).native
 
 
 class CertificateObject(core.Sequence):
@@ -218,11 +241,38 @@ def check(path):
     for objects in token["pkcs15_objects"]:
         items = objects.chosen.chosen
         for item in items:
-            item.native  # decodes every typed field
+            if isinstance(item, CertificateObject):
+                certificate_native(item)
+            else:
+                item.native  # decodes every typed field
         kinds.append("%s:%d" % (objects.name, len(items)))
     if parsed.dump(force=True) != data:
         raise ValueError("re-encoding differs")
     print("%s ok %s" % (os.path.basename(path), " ".join(kinds)))
+
+
+def label_of(item):
+    label = item["common_object_attributes"]["label"]
+    return label.native if label.native is not None else ""
+
+
+def dump(path):
+    parsed = PKCS15File.load(open(path, "rb").read(), strict=True)
+    for objects in parsed["content"]["pkcs15_objects"]:
+        for item in objects.chosen.chosen:
+            if objects.name == "private_keys":
+                key = item.chosen
+                value = key["type_attributes"]["value"]
+                print("privkey %s %s" % (label_of(key), value.dump().hex()))
+            elif objects.name == "public_keys":
+                print("pubkey %s -" % label_of(item.chosen))
+            elif objects.name == "certificates":
+                attributes = item["class_attributes"]
+                trusted = 1 if attributes["implicit_trust"].native else 0
+                value = certificate_der(item)
+                print("cert%d %s %s" % (trusted, label_of(item) or "-", value.hex()))
+            else:
+                print("%s - -" % objects.name)
 
 
 def der(tag, content):
@@ -315,6 +365,9 @@ def main(argv):
                 print("%s FAILED %s" % (path, error))
                 status = 1
         return status
+    if len(argv) == 3 and argv[1] == "dump":
+        dump(argv[2])
+        return 0
     if len(argv) == 3 and argv[1] == "fixtures":
         fixtures(argv[2])
         return 0

@@ -96,5 +96,36 @@ TEST(PointerProbe, LargeBuffersKeepTheirContents) {
   EXPECT_FALSE(isReadPtrValid(mapping.data, SIZE_MAX));  // wraps around the address space
 }
 
+// A scope stands for a probe already made: it answers for ranges inside it, only in the way it
+// was made (read or write), only while it lives, and an inner scope stands in for the outer. The
+// test gives scopes no-access pages so that an answer from the scope can be told from a probe.
+TEST(PointerProbe, ProbedRangeScope) {
+  Mapping outer(2 * page, PROT_NONE);
+  Mapping inner(page, PROT_NONE);
+  ASSERT_NE(outer.data, nullptr);
+  ASSERT_NE(inner.data, nullptr);
+  {
+    const ProbedRangeScope outerScope(outer.data, page, false);
+    EXPECT_TRUE(isReadPtrValid(outer.data + 16, 100));
+    EXPECT_FALSE(isWritePtrValid(outer.data, 1));         // a read probe says nothing of writes
+    EXPECT_FALSE(isReadPtrValid(outer.data, page + 1));   // runs past the scope
+    EXPECT_FALSE(isReadPtrValid(outer.data + page, 1));
+    {
+      const ProbedRangeScope innerScope(inner.data, page, true);
+      EXPECT_TRUE(isWritePtrValid(inner.data, page));
+      EXPECT_TRUE(isReadPtrValid(inner.data + page - 1, 1));
+      EXPECT_FALSE(isReadPtrValid(outer.data, 1));
+    }
+    EXPECT_TRUE(isReadPtrValid(outer.data, 1));
+    EXPECT_FALSE(isReadPtrValid(inner.data, 1));
+    {
+      const ProbedRangeScope emptyScope(nullptr, 0, false);
+      EXPECT_FALSE(isReadPtrValid(outer.data, 1));
+    }
+  }
+  EXPECT_FALSE(isReadPtrValid(outer.data, 1));
+  EXPECT_FALSE(isReadPtrValid(nullptr, 1));
+}
+
 }  // namespace
 }  // namespace qv::platform
