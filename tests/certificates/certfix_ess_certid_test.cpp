@@ -1,6 +1,7 @@
 // Signing-certificate attributes whose ESSCertID carries the issuer's name: an ESSCertID or
 // ESSCertIDv2 of any size its row allows (made by asn1crypto) reads and writes back unchanged.
 #include "tests/certificates/attrcodec_support.h"
+#include "tests/contexts/rsa_key_text.h"
 
 namespace {
 
@@ -35,14 +36,6 @@ value = attrs[0]['values'][0]['certs'][0]
 sys.stdout.write('%d %s\n' % (len(value.dump()), (b'\xa0' + attrs.dump()[1:]).hex()))
 )";
 
-Bytes fromHex(const std::string& hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
 TEST(CertFixEssCertId, LongIdentifiersReadAndWriteBack) {
   ATTRCODEC_REQUIRE_TABLES();
   attrtest::TempDir dir;
@@ -69,7 +62,7 @@ TEST(CertFixEssCertId, LongIdentifiersReadAndWriteBack) {
     ASSERT_EQ(std::stoi(out.substr(0, space)), c.length);
     std::string hex = out.substr(space + 1);
     while (!hex.empty() && hex.back() == '\n') hex.pop_back();
-    const Bytes block = fromHex(hex);
+    const Bytes block = rsatest::fromHex(hex);
 
     List list;
     ASSERT_EQ(attrtest::readBlock(&list, block, QUIL_CERTTYPE_CMS_ATTRIBUTES).status, c.status);

@@ -5,18 +5,12 @@
 
 #include "mechanisms/sig_record.h"
 #include "mechanisms/sig_sign.h"
-#include "tests/contexts/dlp_test_support.h"
-#include "tests/mechanisms/sign_test_support.h"
+#include "tests/mechanisms/cms_sig_support.h"
 
-namespace signtest {
+namespace cmssigtest {
 namespace {
 
 const Bytes kContent = {'d', 's', 'a', ' ', 'c', 'm', 's', '\n'};
-
-std::string dsaPath(const std::string& name) {
-  const char* dir = std::getenv("QV_TEST_DATA");
-  return std::string(dir != nullptr ? dir : "tests/mechanisms/data") + "/sign_dsa_" + name + ".pem";
-}
 
 // Builds a detached SignedData around a signature tail (signatureAlgorithm, signature) with
 // asn1crypto, or takes openssl's SignerInfo apart; prints what it finds.
@@ -48,23 +42,8 @@ else:
     print(signer['signature_algorithm']['algorithm'].dotted)
 )";
 
-class CertFixCmsDsa : public LibraryTest {
+class CertFixCmsDsa : public CmsSigTest {
  protected:
-  int dsaKey(const std::string& name, bool isPublic) {
-    int handle = -1;
-    EXPECT_EQ(quilCreateContext(&handle, QUIL_UNUSED, QUIL_ALGO_DSA), 0);
-    track(handle);
-    const std::string label = "cms dsa " + std::to_string(handle);
-    EXPECT_EQ(quilSetAttributeString(handle, QUIL_ATTR_CTX_LABEL, label.data(),
-                                     static_cast<int>(label.size())),
-              0);
-    const DlpKeyComponents record =
-        dlptest::makeRecord(dlptest::readKeyFile(dsaPath(name)), isPublic);
-    EXPECT_EQ(quilSetAttributeString(handle, QUIL_ATTR_CTX_KEY_COMPONENTS, &record,
-                                     sizeof(record)),
-              0);
-    return handle;
-  }
   std::string python(const std::string& arguments, int* status) {
     const std::string script = tempPath("certfix_cms.py");
     writeFile(script, Bytes(kScript, kScript + std::strlen(kScript)));
@@ -76,29 +55,24 @@ class CertFixCmsDsa : public LibraryTest {
 };
 
 struct DsaCase {
-  const char* key;
+  const char* key;  // a signing key of the fixtures
   const char* digest;
   int algorithm;
   const char* oid;  // the signature algorithm a SignerInfo names
 };
-constexpr DsaCase kCases[] = {{"1024_160", "sha1", QUIL_ALGO_SHA1, "1.2.840.10040.4.3"},
-                              {"2048_256", "sha256", QUIL_ALGO_SHA2, "2.16.840.1.101.3.4.3.2"}};
+constexpr DsaCase kCases[] = {{"dsa_1024_160", "sha1", QUIL_ALGO_SHA1, "1.2.840.10040.4.3"},
+                              {"dsa_2048_256", "sha256", QUIL_ALGO_SHA2, "2.16.840.1.101.3.4.3.2"}};
 
 TEST_F(CertFixCmsDsa, OursVerifyWithOpensslAndTheirsCheck) {
   for (const DsaCase& c : kCases) {
     SCOPED_TRACE(std::string(c.key) + " " + c.digest);
-    const int key = dsaKey(c.key, false);
-    const int checkKey = dsaKey(c.key, true);
+    const SignerFiles& files = signerFiles(c.key);
+    const int key = signingKey(files, false);
     const int hash = hashOf(c.algorithm, kContent);
-    const std::string certDer = tempPath("certfix_dsa.der"), tailFile = tempPath("certfix_tail"),
-                      sdFile = tempPath("certfix_sd.der"), content = tempPath("certfix_data"),
-                      signerFile = tempPath("certfix_si.der");
+    const std::string tailFile = tempPath("certfix_tail"), sdFile = tempPath("certfix_sd.der"),
+                      content = tempPath("certfix_data"), signerFile = tempPath("certfix_si.der");
     writeFile(content, kContent);
     int status = -1;
-    run("openssl req -x509 -new -key " + dsaPath(c.key) + " -" + c.digest +
-            " -subj /CN=cms-dsa -days 2 -outform DER -out " + certDer,
-        &status);
-    ASSERT_EQ(status, 0);
 
     // Ours: the tail of a SignerInfo names dsa-with-<hash>, and openssl verifies it.
     Bytes tail(qv::SIG_WORKBUFFER);
@@ -108,8 +82,9 @@ TEST_F(CertFixCmsDsa, OursVerifyWithOpensslAndTheirsCheck) {
               0);
     tail.resize(static_cast<size_t>(length));
     writeFile(tailFile, tail);
-    EXPECT_EQ(python("wrap " + certDer + " " + tailFile + " " + sdFile + " " + c.digest, &status),
-              c.oid);
+    EXPECT_EQ(
+        python("wrap " + files.certDer + " " + tailFile + " " + sdFile + " " + c.digest, &status),
+        c.oid);
     ASSERT_EQ(status, 0);
     run("openssl cms -verify -noverify -binary -inform DER -in " + sdFile + " -content " +
             content + " -out /dev/null",
@@ -117,13 +92,11 @@ TEST_F(CertFixCmsDsa, OursVerifyWithOpensslAndTheirsCheck) {
     EXPECT_EQ(status, 0) << "openssl cms refused our DSA SignerInfo";
 
     // Theirs: openssl names the same identifier; the SignerInfo reads as DSA and checks.
-    const std::string certPem = tempPath("certfix_dsa.pem");
-    run("openssl x509 -inform DER -in " + certDer + " -out " + certPem);
     run("openssl cms -sign -binary -noattr -md " + std::string(c.digest) + " -in " + content +
-            " -signer " + certPem + " -inkey " + dsaPath(c.key) + " -outform DER -out " + sdFile,
+            " -signer " + files.certPem + " -inkey " + files.key + " -outform DER -out " + sdFile,
         &status);
     ASSERT_EQ(status, 0);
-    EXPECT_EQ(python("split " + certDer + " " + sdFile + " " + signerFile, &status), c.oid);
+    EXPECT_EQ(python("split " + files.certDer + " " + sdFile + " " + signerFile, &status), c.oid);
     const Bytes signerInfo = readFile(signerFile);
     ASSERT_FALSE(signerInfo.empty());
     qv::Stream stream;
@@ -133,13 +106,13 @@ TEST_F(CertFixCmsDsa, OursVerifyWithOpensslAndTheirsCheck) {
     (void)qv::sMemDisconnect(&stream);
     EXPECT_EQ(info.keyAlgo, QUIL_ALGO_DSA);
     EXPECT_EQ(qv::checkSignature(signerInfo.data(), static_cast<int32_t>(signerInfo.size()),
-                                 checkKey, hash, QUIL_UNUSED, qv::SIGNATURE_CMS),
+                                 key, hash, QUIL_UNUSED, qv::SIGNATURE_CMS),
               0);
-    for (const std::string& file : {certDer, certPem, tailFile, sdFile, content, signerFile}) {
+    for (const std::string& file : {tailFile, sdFile, content, signerFile}) {
       std::remove(file.c_str());
     }
   }
 }
 
 }  // namespace
-}  // namespace signtest
+}  // namespace cmssigtest

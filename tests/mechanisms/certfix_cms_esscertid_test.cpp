@@ -20,14 +20,6 @@ value = tsp.ESSCertIDv2({'cert_hash': hashlib.sha256(cert.dump()).digest(),
 print(value.dump().hex())
 )";
 
-Bytes fromHex(const std::string& hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
 using CertFixCmsEssCertId = CmsSigTest;
 
 TEST_F(CertFixCmsEssCertId, LongIdentifierSignsAndChecks) {
@@ -52,7 +44,7 @@ TEST_F(CertFixCmsEssCertId, LongIdentifierSignsAndChecks) {
   std::remove(script.c_str());
   ASSERT_EQ(status, 0) << "asn1crypto missing?";
   while (!hex.empty() && hex.back() == '\n') hex.pop_back();
-  const Bytes essCertID = fromHex(hex);
+  const Bytes essCertID = signtest::fromHex(hex);
   ASSERT_GT(essCertID.size(), 300u);
 
   const int key = signingKey(files);
