@@ -12,9 +12,10 @@ constexpr int32_t kMaxWalkLevel = 50;
 constexpr int32_t kMaxItemLevel = 49;
 constexpr int32_t kMaxPrimitiveLevel = 48;
 constexpr int32_t kMaxItems = 999;
+// Content at level 6 (a CRL's revoked entries) may hold more items, bounded by its length: 20
+// bytes is the smallest entry (serial of one byte, UTCTime), so no well-formed list is refused.
 constexpr int32_t kLargeContentLevel = 6;
-constexpr int32_t kLargeContentLength = 30000;
-constexpr int32_t kBytesPerItem = 25;
+constexpr int32_t kBytesPerItem = 20;
 constexpr int32_t kMaxPosition = MAX_INTLENGTH;
 constexpr int32_t kMaxDefiniteLength = 0xFFFFFFD;
 constexpr int32_t kMinEmptyOctetStringLevel = 14;
@@ -209,7 +210,7 @@ enum class ProbeKind { Key, General };
 }
 
 [[nodiscard]] int32_t maxItemsFor(int32_t length, int32_t level) noexcept {
-  if (level == kLargeContentLevel && length > kLargeContentLength) {
+  if (level == kLargeContentLevel && length / kBytesPerItem > kMaxItems) {
     const int32_t limit = length / kBytesPerItem;
     return (limit < FAILSAFE_ITERATIONS_LARGE) ? limit : FAILSAFE_ITERATIONS_LARGE;
   }

@@ -166,9 +166,17 @@ Bytes longSequence(const Bytes& content) {
 // Two SEQUENCEs around a SEQUENCE put that SEQUENCE's content at level 6.
 Bytes atLevelSix(const Bytes& content) { return longSequence(longSequence(longSequence(content))); }
 
-// Content at level 6 longer than 30000 bytes may hold length / 25 items.
+// Content at level 6 may hold length / 20 items when that is more than 999: a thousand CRL
+// entries of 21 bytes pass, three-byte items beyond that bound don't.
 TEST(Asn1Checker, LargeContentAtLevelSix) {
-  Bytes fits;  // 1440 items of 25 bytes: 36000 bytes, the limit exactly
+  Bytes entries;  // 1000 items of 21 bytes: 21000 bytes, limit 1050
+  for (int i = 0; i < 1000; i++) {
+    entries.insert(entries.end(), {0x04, 0x13});
+    entries.insert(entries.end(), 19, 0x41);
+  }
+  Bytes crlLike = atLevelSix(entries);
+  EXPECT_EQ(checkObjectEncoding(crlLike.data(), static_cast<int32_t>(crlLike.size())), QUIL_OK);
+  Bytes fits;  // 1440 items of 25 bytes: 36000 bytes
   for (int i = 0; i < 1440; i++) {
     fits.insert(fits.end(), {0x04, 0x17});
     fits.insert(fits.end(), 23, 0x41);
@@ -178,8 +186,8 @@ TEST(Asn1Checker, LargeContentAtLevelSix) {
   // At level 4 the same content is refused: 999 items at most.
   wrapped = longSequence(longSequence(fits));
   EXPECT_EQ(checkObjectEncoding(wrapped.data(), static_cast<int32_t>(wrapped.size())), QUIL_ERROR_BADDATA);
-  // One item more than length / 25.
-  Bytes over;  // 12000 INTEGERs: 36000 bytes, limit 1440
+  // More items than length / 20.
+  Bytes over;  // 12000 INTEGERs: 36000 bytes, limit 1800
   for (int i = 0; i < 12000; i++) over.insert(over.end(), {0x02, 0x01, 0x05});
   wrapped = atLevelSix(over);
   EXPECT_EQ(checkObjectEncoding(wrapped.data(), static_cast<int32_t>(wrapped.size())), QUIL_ERROR_BADDATA);
