@@ -24,6 +24,9 @@ struct SigParams;
 [[nodiscard]] bool isUnknownSizeAlgo(int32_t algorithm) noexcept;
 
 // Writers (cms_env_write.cpp).
+// ContentInfo-style header of the content with a known (0 included) or unknown payload size.
+[[nodiscard]] int32_t writeContentHeader(Stream* stream, int32_t contentType,
+                                         int32_t payloadSize) noexcept;
 [[nodiscard]] int32_t writeSignedDataHeader(Stream* stream, const EnvelopeInfo* env) noexcept;
 [[nodiscard]] int32_t writeEOCs(EnvelopeInfo* env, int32_t count) noexcept;
 [[nodiscard]] int32_t copyFromAuxBuffer(EnvelopeInfo* env) noexcept;

@@ -124,9 +124,7 @@ int32_t writeOuterHeader(EnvelopeInfo* env) noexcept {
   int32_t status;
   switch (env->usage) {
     case ACTION_NONE:
-      status = writeCMSheader(&stream, cmsContentOid(env->contentType),
-                              cmsContentOidLength(env->contentType), env->payloadSize,
-                              TRUE_WORD);
+      status = writeContentHeader(&stream, env->contentType, env->payloadSize);
       break;
     case ACTION_ENCRYPT:
       status = writeEncryptedHeader(env, &stream);

@@ -29,9 +29,9 @@ int32_t digestAlgorithmsSize(const EnvelopeInfo* env, int32_t* size) noexcept {
   return QUIL_OK;
 }
 
-// The encapsulated content header's size for a known payload (0: no content).
-int32_t encapContentSize(int32_t oidLength, int32_t payloadSize) noexcept {
-  if (payloadSize == 0) return sizeofObject(oidLength);
+// The encapsulated content header's size for a known payload.
+int32_t encapContentSize(int32_t oidLength, int32_t payloadSize, bool withContent) noexcept {
+  if (!withContent) return sizeofObject(oidLength);
   return sizeofObject(oidLength + sizeofObject(sizeofObject(payloadSize)));
 }
 
@@ -60,7 +60,8 @@ int32_t writeSignedDataHeader(Stream* stream, const EnvelopeInfo* env) noexcept 
       env->postActionSize != ENV_SIZE_UNKNOWN) {
     const int64_t total = int64_t{3} +
                           sizeofObject(algoSize) +
-                          encapContentSize(contentOidLength, env->payloadSize) +
+                          encapContentSize(contentOidLength, env->payloadSize,
+                                           !hasEnvFlag(env, ENV_FLAG_DETACHED_SIG)) +
                           env->payloadSize + env->certChainSize + sizeofObject(env->postActionSize);
     if (total < 64 || total > 0xFFFFFFE) return QUIL_ERROR_INTERNAL;
     signedDataSize = static_cast<int32_t>(total);
@@ -75,7 +76,22 @@ int32_t writeSignedDataHeader(Stream* stream, const EnvelopeInfo* env) noexcept 
     action = action->next.get();
   }
   if (statusError(status)) return status;
-  return writeCMSheader(stream, contentOid, contentOidLength, env->payloadSize, TRUE_WORD);
+  if (hasEnvFlag(env, ENV_FLAG_DETACHED_SIG)) {
+    return writeCMSheader(stream, contentOid, contentOidLength, 0, TRUE_WORD);
+  }
+  return writeContentHeader(stream, env->contentType, env->payloadSize);
+}
+
+int32_t writeContentHeader(Stream* stream, int32_t contentType, int32_t payloadSize) noexcept {
+  const uint8_t* oid = cmsContentOid(contentType);
+  const int32_t oidLength = cmsContentOidLength(contentType);
+  if (oid == nullptr) return QUIL_ERROR_INTERNAL;
+  if (payloadSize != 0) return writeCMSheader(stream, oid, oidLength, payloadSize, TRUE_WORD);
+  // Empty content is still content: without it the message would read as detached.
+  static constexpr uint8_t kEmptyContent[] = {0xA0, 0x02, 0x04, 0x00};
+  int32_t status = writeSequence(stream, oidLength + static_cast<int32_t>(sizeof(kEmptyContent)));
+  if (statusOK(status)) status = swrite(stream, oid, oidLength);
+  return statusOK(status) ? swrite(stream, kEmptyContent, sizeof(kEmptyContent)) : status;
 }
 
 int32_t writeEOCs(EnvelopeInfo* env, int32_t count) noexcept {
