@@ -33,7 +33,7 @@ int32_t createCertObject(const EnvelopeInfo* env, int32_t certType, int32_t* iOb
 // The attributes that every signer's signed attributes carry: the envelope's content type,
 // replacing whatever the caller put there.
 int32_t prepareSignedAttributes(EnvelopeInfo* env, ActionList* action) noexcept {
-  if (action->iExtraData == QUIL_UNUSED) {
+  if (action->iExtraData < 0) {
     if (env->contentType == 1 && env->format != QUIL_FORMAT_SMIME) return QUIL_OK;
     const int32_t status =
         createCertObject(env, QUIL_CERTTYPE_CMS_ATTRIBUTES, &action->iExtraData);
@@ -67,7 +67,7 @@ int32_t sizeSignature(EnvelopeInfo* env, ActionList* action, int64_t* total) noe
   status = krnlSendMessage(action->iActionContext, internalMessage(MSG_GET_ATTRIBUTE), &algorithm,
                            QUIL_ATTR_CTX_ALGO);
   if (statusError(status)) return status;
-  if (isUnknownSizeAlgo(algorithm) || action->iTspSession != QUIL_UNUSED) {
+  if (isUnknownSizeAlgo(algorithm) || action->iTspSession >= 0) {
     setDataFlag(env, ENV_DATA_INDEF_SIGNATURES);
     action->encodedSize = ENV_SIZE_UNKNOWN;
     *total = -1;
@@ -87,10 +87,10 @@ int32_t cmsInitSigParams(const ActionList* action, int32_t format, int32_t owner
       format > QUIL_FORMAT_SMIME || owner < 1 || owner >= MAX_NO_OBJECTS) {
     return QUIL_ERROR_INTERNAL;
   }
-  *sigParams = SigParams{FALSE_WORD, QUIL_UNUSED, QUIL_UNUSED, 0, nullptr, 0, QUIL_UNUSED};
+  *sigParams = SigParams{FALSE_WORD, -1, -1, 0, nullptr, 0, -1};
   if (format == QUIL_FORMAT_QUILVANE) return QUIL_OK;
-  sigParams->tspSession = action->iTspSession;
-  if (action->iExtraData != QUIL_UNUSED) {
+  if (action->iTspSession >= 0) sigParams->tspSession = action->iTspSession;
+  if (action->iExtraData >= 0) {
     sigParams->authAttr = action->iExtraData;
     return QUIL_OK;
   }
@@ -111,7 +111,7 @@ int32_t cmsPreEnvelopeSign(EnvelopeInfo* env) noexcept {
   }
   if (hasEnvFlag(env, ENV_FLAG_DETACHED_SIG)) env->payloadSize = 0;
   if (hasEnvFlag(env, ENV_FLAG_ATTRIBUTES_ONLY)) {
-    if (env->format != QUIL_FORMAT_CMS || first->iExtraData == QUIL_UNUSED) {
+    if (env->format != QUIL_FORMAT_CMS || first->iExtraData < 0) {
       return refuseEnvAbsent(env, QUIL_ATTR_ENV_SIGNATURE_EXTRADATA);
     }
     if (env->payloadSize > 0) {
@@ -124,7 +124,7 @@ int32_t cmsPreEnvelopeSign(EnvelopeInfo* env) noexcept {
   int32_t status;
   if (withCerts) {
     if (first->next.get() != nullptr) {
-      if (env->iExtraCertChain != QUIL_UNUSED) return QUIL_ERROR_INTERNAL;
+      if (env->iExtraCertChain >= 0) return QUIL_ERROR_INTERNAL;
       status = createCertObject(env, QUIL_CERTTYPE_CERTCHAIN, &env->iExtraCertChain);
     } else {
       status = certSetSize(first->iActionContext, &env->certChainSize);
@@ -141,10 +141,14 @@ int32_t cmsPreEnvelopeSign(EnvelopeInfo* env) noexcept {
       return QUIL_ERROR_INTERNAL;
     }
     if (isCms) {
-      if (withCerts && env->iExtraCertChain != QUIL_UNUSED) {
-        int32_t signer = action->iActionContext;
-        status = krnlSendMessage(env->iExtraCertChain, internalMessage(MSG_SET_ATTRIBUTE),
-                                 &signer, QUIL_IATTR_CHAIN_ADDCERT);
+      if (withCerts && env->iExtraCertChain >= 0) {
+        int32_t signerCert = -1;
+        status = krnlSendMessage(action->iActionContext, internalMessage(MSG_GET_DEPENDENT),
+                                 &signerCert, OBJTYPE_CERTIFICATE);
+        if (statusOK(status)) {
+          status = krnlSendMessage(env->iExtraCertChain, internalMessage(MSG_SET_ATTRIBUTE),
+                                   &signerCert, QUIL_IATTR_CHAIN_ADDCERT);
+        }
         if (statusError(status)) return status;
       }
       status = prepareSignedAttributes(env, action);
@@ -161,7 +165,7 @@ int32_t cmsPreEnvelopeSign(EnvelopeInfo* env) noexcept {
     if (total < 1 || total > 0xFFFFFFE) return QUIL_ERROR_INTERNAL;
     env->postActionSize = static_cast<int32_t>(total);
   }
-  if (env->iExtraCertChain != QUIL_UNUSED) {
+  if (env->iExtraCertChain >= 0) {
     status = certSetSize(env->iExtraCertChain, &env->certChainSize);
     if (statusError(status)) return status;
   }

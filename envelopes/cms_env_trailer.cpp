@@ -43,7 +43,7 @@ int32_t writeCertSet(EnvelopeInfo* env, Stream* stream) noexcept {
     const ActionList* first = env->postActionList.get();
     if (first == nullptr) return QUIL_ERROR_INTERNAL;
     const int32_t source =
-        env->iExtraCertChain != QUIL_UNUSED ? env->iExtraCertChain : first->iActionContext;
+        env->iExtraCertChain >= 0 ? env->iExtraCertChain : first->iActionContext;
     const int32_t position = stell(stream);
     uint8_t* start = nullptr;
     status = sMemGetDataBlock(stream, reinterpret_cast<void**>(&start), env->certChainSize);
@@ -116,7 +116,7 @@ int32_t emitSignatures(EnvelopeInfo* env) noexcept {
           env->format == QUIL_FORMAT_QUILVANE ? nullptr : &sigParams);
     }
     if (statusError(status)) {
-      if (action->iTspSession != QUIL_UNUSED) {
+      if (action->iTspSession >= 0) {
         return retExtObjFn(status, &env->errorInfo, action->iTspSession,
                            "Couldn't emit signed timestamp to envelope trailer");
       }

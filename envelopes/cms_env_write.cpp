@@ -62,7 +62,7 @@ int32_t writeSignedDataHeader(Stream* stream, const EnvelopeInfo* env) noexcept 
                           sizeofObject(algoSize) +
                           encapContentSize(contentOidLength, env->payloadSize,
                                            !hasEnvFlag(env, ENV_FLAG_DETACHED_SIG)) +
-                          env->payloadSize + env->certChainSize + sizeofObject(env->postActionSize);
+                          env->certChainSize + sizeofObject(env->postActionSize);
     if (total < 64 || total > 0xFFFFFFE) return QUIL_ERROR_INTERNAL;
     signedDataSize = static_cast<int32_t>(total);
   }

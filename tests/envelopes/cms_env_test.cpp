@@ -68,3 +68,66 @@ TEST_F(CmsEnvTest, DataReadByOpenssl) {
 
 }  // namespace
 }  // namespace qv::envtest
+
+namespace qv::envtest {
+namespace {
+
+struct SignCase {
+  const char* name;
+  std::vector<std::string> signers;
+  bool detached;
+};
+
+TEST_F(CmsEnvTest, SignedDataVerifiedByOpenssl) {
+  REQUIRE_PEER("openssl");
+  ASSERT_TRUE(signerFiles().ready);
+  TempDir dir;
+  const std::string caFile = dir.file("ca.pem");
+  ASSERT_EQ(runShell("cat " + pemCert("a") + " " + pemCert("b") + " > " + caFile), 0);
+  const SignCase cases[] = {
+      {"one signer", {"a"}, false},
+      {"detached", {"a"}, true},
+      {"two signers", {"a", "b"}, false},
+  };
+  for (const SignCase& c : cases) {
+    for (const size_t size : kSizes) {
+      for (const bool known : {true, false}) {
+        if (size == 0 && !known) continue;
+        if (c.detached && known) continue;  // a detached signature has no content size
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(size) +
+                     (known ? " known" : " unknown"));
+        std::vector<int> keys;
+        for (const std::string& signer : c.signers) keys.push_back(loadKey(signer, true));
+        const Bytes data = pattern(size, 5);
+        const RunResult result = envelope(
+            QUIL_FORMAT_CMS,
+            [&](int env) {
+              if (c.detached) {
+                EXPECT_EQ(quilSetAttribute(env, QUIL_ATTR_ENV_DETACHEDSIGNATURE, 1), QUIL_OK);
+              }
+              for (const int key : keys) {
+                EXPECT_EQ(quilSetAttribute(env, QUIL_ATTR_ENV_SIGNATURE, key), QUIL_OK);
+              }
+            },
+            data, known);
+        for (const int key : keys) quilDestroyContext(key);
+        ASSERT_EQ(result.status, 0);
+        writeFile(dir.file("m.der"), result.output);
+        writeFile(dir.file("content.bin"), data);
+        std::string command = "openssl cms -verify -binary -inform DER -in " + dir.file("m.der") +
+                              " -CAfile " + caFile + " -out " + dir.file("out.bin");
+        if (c.detached) command += " -content " + dir.file("content.bin");
+        ASSERT_EQ(runShell(command + " 2>" + dir.file("err.txt")), 0)
+            << toHex(Bytes(result.output.begin(),
+                           result.output.begin() +
+                               static_cast<long>(std::min<size_t>(result.output.size(), 64))))
+            << " " << std::string(readFile(dir.file("err.txt")).begin(),
+                                  readFile(dir.file("err.txt")).end());
+        EXPECT_EQ(readFile(dir.file("out.bin")), data);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::envtest
