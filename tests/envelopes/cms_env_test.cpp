@@ -131,3 +131,88 @@ TEST_F(CmsEnvTest, SignedDataVerifiedByOpenssl) {
 
 }  // namespace
 }  // namespace qv::envtest
+
+namespace qv::envtest {
+namespace {
+
+enum class Keying { Recipient, TwoRecipients, Password, SessionKey };
+
+struct EncryptCase {
+  const char* name;
+  Keying keying;
+  int32_t algorithm;
+  const char* opensslArgs;  // how openssl opens it, %D the folder
+};
+
+std::string expand(std::string text, const std::string& dir) {
+  for (size_t at = text.find("%D"); at != std::string::npos; at = text.find("%D")) {
+    text.replace(at, 2, dir);
+  }
+  return text;
+}
+
+TEST_F(CmsEnvTest, EncryptedReadByOpenssl) {
+  REQUIRE_PEER("openssl");
+  ASSERT_TRUE(signerFiles().ready);
+  const std::string keys = signerFiles().dir;
+  (void)pemCert("a");
+  (void)pemCert("b");
+  const EncryptCase cases[] = {
+      {"AES to a certificate", Keying::Recipient, QUIL_ALGO_AES,
+       "-decrypt -recip %D/a.pem -inkey %D/a.key"},
+      {"3DES to a certificate", Keying::Recipient, QUIL_ALGO_3DES,
+       "-decrypt -recip %D/a.pem -inkey %D/a.key"},
+      {"second of two recipients", Keying::TwoRecipients, QUIL_ALGO_AES,
+       "-decrypt -recip %D/b.pem -inkey %D/b.key"},
+      {"password", Keying::Password, QUIL_ALGO_AES, "-decrypt -pwri_password pass-word"},
+      {"session key", Keying::SessionKey, QUIL_ALGO_AES,
+       "-EncryptedData_decrypt -secretkey 000102030405060708090a0b0c0d0e0f"},
+  };
+  TempDir dir;
+  for (const EncryptCase& c : cases) {
+    for (const size_t size : kSizes) {
+      for (const bool known : {true, false}) {
+        if (size == 0 && !known) continue;
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(size) +
+                     (known ? " known" : " unknown"));
+        std::vector<int> objects;
+        const RunResult result = envelope(
+            QUIL_FORMAT_CMS,
+            [&](int env) {
+              EXPECT_EQ(quilSetAttribute(env, QUIL_ATTR_OPT_ENCR_ALGO, c.algorithm), QUIL_OK);
+              if (c.keying == Keying::Recipient || c.keying == Keying::TwoRecipients) {
+                objects.push_back(loadKey("a", true));
+                if (c.keying == Keying::TwoRecipients) objects.push_back(loadKey("b", true));
+                for (const int key : objects) {
+                  EXPECT_EQ(quilSetAttribute(env, QUIL_ATTR_ENV_PUBLICKEY, key), QUIL_OK);
+                }
+              } else if (c.keying == Keying::Password) {
+                EXPECT_EQ(quilSetAttributeString(env, QUIL_ATTR_ENV_PASSWORD, "pass-word", 9),
+                          QUIL_OK);
+              } else {
+                int key = -1;
+                EXPECT_EQ(quilCreateContext(&key, QUIL_UNUSED, QUIL_ALGO_AES), QUIL_OK);
+                EXPECT_EQ(quilSetAttributeString(key, QUIL_ATTR_CTX_KEY, kAesKey.data(), 16),
+                          QUIL_OK);
+                EXPECT_EQ(quilSetAttribute(env, QUIL_ATTR_ENV_SESSIONKEY, key), QUIL_OK);
+                objects.push_back(key);
+              }
+            },
+            pattern(size, 7), known);
+        for (const int object : objects) quilDestroyContext(object);
+        ASSERT_EQ(result.status, 0);
+        writeFile(dir.file("m.der"), result.output);
+        const std::string command = "openssl cms " + expand(c.opensslArgs, keys) +
+                                    " -binary -inform DER -in " + dir.file("m.der") + " -out " +
+                                    dir.file("out.bin") + " 2>" + dir.file("err.txt");
+        ASSERT_EQ(runShell(command), 0) << command << "\n"
+                                        << std::string(readFile(dir.file("err.txt")).begin(),
+                                                       readFile(dir.file("err.txt")).end());
+        EXPECT_EQ(readFile(dir.file("out.bin")), pattern(size, 7));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::envtest
