@@ -216,3 +216,103 @@ TEST_F(CmsEnvTest, EncryptedReadByOpenssl) {
 
 }  // namespace
 }  // namespace qv::envtest
+
+namespace qv::envtest {
+namespace {
+
+// The definite length of the outermost SEQUENCE plus its header, or 0 when indefinite.
+size_t outerSize(const Bytes& message) {
+  if (message.size() < 2 || message[0] != 0x30 || message[1] == 0x80) return 0;
+  if (message[1] < 0x80) return 2 + message[1];
+  const size_t count = message[1] & 0x7F;
+  size_t length = 0;
+  for (size_t i = 0; i < count; i++) length = (length << 8) | message[2 + i];
+  return 2 + count + length;
+}
+
+size_t trailingZeros(const Bytes& message) {
+  size_t count = 0;
+  while (count < message.size() && message[message.size() - 1 - count] == 0) count++;
+  return count;
+}
+
+TEST_F(CmsEnvTest, FramingBytes) {
+  REQUIRE_PEER("openssl");
+  ASSERT_TRUE(signerFiles().ready);
+  TempDir dir;
+  const auto toRecipient = [](int key) {
+    return [key](int env) { EXPECT_EQ(quilSetAttribute(env, QUIL_ATTR_ENV_PUBLICKEY, key), 0); };
+  };
+  const int key = loadKey("a", true);
+  const Bytes data = pattern(100, 9);
+
+  // Known size: definite throughout, the content padded to 112 bytes, nothing after it.
+  RunResult result = envelope(QUIL_FORMAT_CMS, toRecipient(key), data, true);
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(outerSize(result.output), result.output.size());
+  writeFile(dir.file("m.der"), result.output);
+  ASSERT_EQ(runShell("openssl asn1parse -inform DER -in " + dir.file("m.der") + " > " +
+                     dir.file("parse.txt")),
+            0);
+  const Bytes parsed = readFile(dir.file("parse.txt"));
+  const std::string text(parsed.begin(), parsed.end());
+  EXPECT_NE(text.find("l= 112 prim: cont [ 0 ]"), std::string::npos) << text;
+  EXPECT_EQ(text.find("l=inf"), std::string::npos);
+
+  // Unknown size: five end-of-contents pairs close it.
+  result = envelope(QUIL_FORMAT_CMS, toRecipient(key), data, false);
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(outerSize(result.output), 0u);
+  EXPECT_EQ(trailingZeros(result.output), 10u);
+  quilDestroyContext(key);
+
+  // Compressed: always indefinite, six pairs.
+  result = envelope(
+      QUIL_FORMAT_CMS,
+      [](int env) { EXPECT_EQ(quilSetAttribute(env, QUIL_ATTR_ENV_COMPRESSION, QUIL_UNUSED), 0); },
+      data, true);
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(trailingZeros(result.output), 12u);
+}
+
+// The version each content carries follows the RFC: 3 for a password recipient, 0 for key
+// transport, 1 for signed data of data.
+TEST_F(CmsEnvTest, Versions) {
+  ASSERT_TRUE(signerFiles().ready);
+  const Bytes data = pattern(10, 2);
+  const int key = loadKey("a", true);
+  const struct {
+    const char* name;
+    EnvSetup setup;
+    uint8_t version;
+  } cases[] = {
+      {"password",
+       [](int env) {
+         EXPECT_EQ(quilSetAttributeString(env, QUIL_ATTR_ENV_PASSWORD, "pw", 2), QUIL_OK);
+       },
+       3},
+      {"key transport",
+       [key](int env) { EXPECT_EQ(quilSetAttribute(env, QUIL_ATTR_ENV_PUBLICKEY, key), 0); }, 0},
+      {"signed data",
+       [key](int env) { EXPECT_EQ(quilSetAttribute(env, QUIL_ATTR_ENV_SIGNATURE, key), 0); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult result = envelope(QUIL_FORMAT_CMS, c.setup, data, true);
+    ASSERT_EQ(result.status, 0);
+    // SEQUENCE, OID (11 bytes), [0], SEQUENCE, then INTEGER version; lengths of 1..3 bytes.
+    size_t at = 0;
+    for (int i = 0; i < 4; i++) {
+      const uint8_t tagByte = result.output[at];
+      const uint8_t first = result.output[at + 1];
+      const size_t header = 2 + (first > 0x80 ? (first & 0x7F) : 0);
+      at += tagByte == 0x06 ? header + first : header;
+    }
+    ASSERT_EQ(result.output[at], 0x02);
+    EXPECT_EQ(result.output[at + 2], c.version);
+  }
+  quilDestroyContext(key);
+}
+
+}  // namespace
+}  // namespace qv::envtest
