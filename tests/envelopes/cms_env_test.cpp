@@ -316,3 +316,40 @@ TEST_F(CmsEnvTest, Versions) {
 
 }  // namespace
 }  // namespace qv::envtest
+
+namespace qv::envtest {
+namespace {
+
+// openssl here has no zlib: python inflates what the compressed content carries.
+TEST_F(CmsEnvTest, CompressedInflatesWithZlib) {
+  REQUIRE_PEER(kPython);
+  TempDir dir;
+  const std::string script = dir.file("inflate.py");
+  const std::string code =
+      "import sys, zlib\n"
+      "from asn1crypto import cms\n"
+      "info = cms.ContentInfo.load(open(sys.argv[1], 'rb').read())\n"
+      "assert info['content_type'].native == 'compressed_data'\n"
+      "inner = info['content']['encap_content_info']['content'].native\n"
+      "open(sys.argv[2], 'wb').write(zlib.decompress(inner))\n";
+  writeFile(script, Bytes(code.begin(), code.end()));
+  for (const size_t size : {size_t{1}, size_t{100}, size_t{65536}, size_t{1000003}}) {
+    SCOPED_TRACE(size);
+    const Bytes data = pattern(size, 11);
+    const RunResult result = envelope(
+        QUIL_FORMAT_CMS,
+        [](int env) {
+          EXPECT_EQ(quilSetAttribute(env, QUIL_ATTR_ENV_COMPRESSION, QUIL_UNUSED), 0);
+        },
+        data, false);
+    ASSERT_EQ(result.status, 0);
+    writeFile(dir.file("m.der"), result.output);
+    ASSERT_EQ(runShell(std::string(kPython) + " " + script + " " + dir.file("m.der") + " " +
+                       dir.file("out.bin")),
+              0);
+    EXPECT_EQ(readFile(dir.file("out.bin")), data);
+  }
+}
+
+}  // namespace
+}  // namespace qv::envtest
