@@ -353,3 +353,50 @@ TEST_F(CmsEnvTest, CompressedInflatesWithZlib) {
 
 }  // namespace
 }  // namespace qv::envtest
+
+namespace qv::envtest {
+namespace {
+
+// A certificate set larger than the space the payload left goes out through the aux buffer
+// over several pops, and the message still verifies.
+TEST_F(CmsEnvTest, CertificateSetAcrossPops) {
+  REQUIRE_PEER("openssl");
+  ASSERT_TRUE(signerFiles().ready);
+  TempDir dir;
+  const std::string caFile = dir.file("ca.pem");
+  ASSERT_EQ(runShell("cat " + pemCert("a") + " " + pemCert("b") + " > " + caFile), 0);
+  const int keyA = loadKey("a", true), keyB = loadKey("b", true);
+  int env = -1;
+  ASSERT_EQ(quilCreateEnvelope(&env, QUIL_UNUSED, QUIL_FORMAT_CMS), QUIL_OK);
+  ASSERT_EQ(quilSetAttribute(env, QUIL_ATTR_GEN_BUFFERSIZE, MIN_ENVBUFFER_SIZE), QUIL_OK);
+  ASSERT_EQ(quilSetAttribute(env, QUIL_ATTR_ENV_SIGNATURE, keyA), QUIL_OK);
+  ASSERT_EQ(quilSetAttribute(env, QUIL_ATTR_ENV_SIGNATURE, keyB), QUIL_OK);
+  // Fill the buffer to leave between 1024 bytes and the set's size free.
+  const Bytes data = pattern(6700, 13);
+  int copied = 0;
+  ASSERT_EQ(quilPushData(env, data.data(), static_cast<int>(data.size()), &copied), QUIL_OK);
+  ASSERT_EQ(copied, static_cast<int>(data.size()));
+  Bytes output;
+  int flushOverflows = 0;
+  int status = QUIL_ERROR_OVERFLOW;
+  for (int guard = 0; status == QUIL_ERROR_OVERFLOW && guard < 100; guard++) {
+    status = quilFlushData(env);
+    if (status == QUIL_ERROR_OVERFLOW) flushOverflows++;
+    // Small pops, so that the set needs several.
+    ASSERT_EQ(popAll(env, 700, &output), 0);
+  }
+  ASSERT_EQ(status, QUIL_OK);
+  EXPECT_GE(flushOverflows, 1);
+  EXPECT_EQ(envelopeRecord(env)->auxBuffer != nullptr, true);
+  EXPECT_EQ(quilDestroyEnvelope(env), QUIL_OK);
+  quilDestroyContext(keyA);
+  quilDestroyContext(keyB);
+  writeFile(dir.file("m.der"), output);
+  ASSERT_EQ(runShell("openssl cms -verify -binary -inform DER -in " + dir.file("m.der") +
+                     " -CAfile " + caFile + " -out " + dir.file("out.bin") + " 2>/dev/null"),
+            0);
+  EXPECT_EQ(readFile(dir.file("out.bin")), data);
+}
+
+}  // namespace
+}  // namespace qv::envtest
