@@ -24,6 +24,10 @@ struct SigParams;
 [[nodiscard]] bool isUnknownSizeAlgo(int32_t algorithm) noexcept;
 
 // Writers (cms_env_write.cpp).
+// The size of that header for a known payload, the payload included (withContent false: the
+// content type alone, as a detached signature has it).
+[[nodiscard]] int32_t sizeofContentHeader(int32_t contentType, int32_t payloadSize,
+                                          bool withContent) noexcept;
 // ContentInfo-style header of the content with a known (0 included) or unknown payload size.
 [[nodiscard]] int32_t writeContentHeader(Stream* stream, int32_t contentType,
                                          int32_t payloadSize) noexcept;

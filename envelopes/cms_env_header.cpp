@@ -105,6 +105,39 @@ int32_t writeEncryptedHeader(EnvelopeInfo* env, Stream* stream) noexcept {
                                                 : writeSet(stream, env->preActionSize);
 }
 
+int32_t macValueSize(int32_t iMac, int32_t* size) noexcept {
+  *size = 0;
+  const int32_t status =
+      krnlSendMessage(iMac, internalMessage(MSG_GET_ATTRIBUTE), size, QUIL_ATTR_CTX_BLOCKSIZE);
+  if (statusError(status)) return status;
+  return (*size >= 16 && *size <= 64) ? QUIL_OK : QUIL_ERROR_INTERNAL;
+}
+
+// Authenticated data: definite only when the payload and every record size are known.
+int32_t writeMacHeader(const EnvelopeInfo* env, Stream* stream) noexcept {
+  const ActionList* mac = findAction(env, ACTION_MAC);
+  if (mac == nullptr) return QUIL_ERROR_INTERNAL;
+  int32_t length = QUIL_UNUSED;
+  if (env->payloadSize != ENV_SIZE_UNKNOWN && env->preActionSize != ENV_SIZE_UNKNOWN) {
+    int32_t macSize = 0;
+    int32_t status = macValueSize(mac->iActionContext, &macSize);
+    if (statusError(status)) return status;
+    const int32_t algoSize = sizeofContextAlgoID(mac->iActionContext, 0, 0);
+    const int32_t contentSize = sizeofContentHeader(env->contentType, env->payloadSize, true);
+    if (algoSize <= 0 || contentSize <= 0) return QUIL_ERROR_INTERNAL;
+    const int64_t total = int64_t{3} + sizeofObject(env->preActionSize) + algoSize + contentSize +
+                          sizeofObject(macSize);
+    if (total > MAX_INTLENGTH) return QUIL_ERROR_INTERNAL;
+    length = static_cast<int32_t>(total);
+  }
+  int32_t status =
+      writeCMSheader(stream, cmsContentOid(8), cmsContentOidLength(8), length, FALSE_WORD);
+  if (statusOK(status)) status = writeShortInteger(stream, 0, TAG_DEFAULT);
+  if (statusError(status)) return status;
+  return env->preActionSize == ENV_SIZE_UNKNOWN ? swrite(stream, kIndefSet, 2)
+                                                : writeSet(stream, env->preActionSize);
+}
+
 int32_t writeCompressedHeader(EnvelopeInfo* env, Stream* stream) noexcept {
   env->payloadSize = ENV_SIZE_UNKNOWN;
   int32_t status = writeCMSheader(stream, cmsContentOid(7), cmsContentOidLength(7), QUIL_UNUSED,
@@ -136,7 +169,7 @@ int32_t writeOuterHeader(EnvelopeInfo* env) noexcept {
       status = writeSignedDataHeader(&stream, env);
       break;
     case ACTION_MAC:
-      status = QUIL_ERROR_NOTAVAIL;
+      status = writeMacHeader(env, &stream);
       break;
     default:
       status = QUIL_ERROR_INTERNAL;
@@ -187,17 +220,26 @@ int32_t emitKeyExchangeActions(EnvelopeInfo* env) noexcept {
 
 int32_t emitContentHeader(EnvelopeInfo* env) noexcept {
   if (envFreeSpace(env, 256) < 256) return QUIL_ERROR_OVERFLOW;
-  if (env->usage != ACTION_ENCRYPT || hasEnvFlag(env, ENV_FLAG_AUTHENC)) {
-    return QUIL_ERROR_NOTAVAIL;
-  }
-  int32_t blocked = 0;
-  int32_t status = getBlockedPayloadSize(env->payloadSize, env->blockSize, &blocked);
-  if (statusError(status)) return status;
   Stream stream;
-  sMemOpen(&stream, env->buffer + env->bufPos, env->bufSize - env->bufPos);
-  status = writeCMSencrHeader(&stream, cmsContentOid(env->contentType),
-                              cmsContentOidLength(env->contentType), blocked,
-                              env->iContentContext);
+  int32_t status;
+  if (env->usage == ACTION_MAC) {
+    const ActionList* mac = findAction(env, ACTION_MAC);
+    if (mac == nullptr) return QUIL_ERROR_INTERNAL;
+    sMemOpen(&stream, env->buffer + env->bufPos, env->bufSize - env->bufPos);
+    status = writeContextAlgoID(&stream, mac->iActionContext);
+    if (statusOK(status)) status = writeContentHeader(&stream, env->contentType, env->payloadSize);
+  } else {
+    if (env->usage != ACTION_ENCRYPT || hasEnvFlag(env, ENV_FLAG_AUTHENC)) {
+      return QUIL_ERROR_NOTAVAIL;
+    }
+    int32_t blocked = 0;
+    status = getBlockedPayloadSize(env->payloadSize, env->blockSize, &blocked);
+    if (statusError(status)) return status;
+    sMemOpen(&stream, env->buffer + env->bufPos, env->bufSize - env->bufPos);
+    status = writeCMSencrHeader(&stream, cmsContentOid(env->contentType),
+                                cmsContentOidLength(env->contentType), blocked,
+                                env->iContentContext);
+  }
   const int32_t length = stell(&stream);
   (void)sMemDisconnect(&stream);
   if (statusError(status)) return status;

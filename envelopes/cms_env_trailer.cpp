@@ -149,6 +149,37 @@ int32_t emitSignatures(EnvelopeInfo* env) noexcept {
   return QUIL_OK;
 }
 
+// The MAC value, with the content's closing octets before it and the outer ones after it
+// whenever the header had to be indefinite.
+int32_t emitMac(EnvelopeInfo* env) noexcept {
+  const bool unknownPayload = env->payloadSize == ENV_SIZE_UNKNOWN;
+  const bool indefinite = unknownPayload || env->preActionSize == ENV_SIZE_UNKNOWN;
+  const int32_t needed = 66 + (unknownPayload ? 6 : 0) + (indefinite ? 6 : 0);
+  if (envFreeSpace(env, 512) < needed) return QUIL_ERROR_OVERFLOW;
+  const ActionList* mac = findAction(env, ACTION_MAC);
+  if (mac == nullptr) return QUIL_ERROR_INTERNAL;
+  uint8_t value[64];
+  MessageData msgData;
+  setMessageData(&msgData, value, sizeof(value));
+  int32_t status = krnlSendMessage(mac->iActionContext, internalMessage(MSG_GET_ATTRIBUTE_STRING),
+                                   &msgData, QUIL_ATTR_CTX_HASHVALUE);
+  if (statusError(status)) return status;
+  if (msgData.length < 16 || msgData.length > 64) return QUIL_ERROR_INTERNAL;
+  if (unknownPayload) {
+    status = writeEOCs(env, 3);
+    if (statusError(status)) return status;
+  }
+  Stream stream;
+  sMemOpen(&stream, env->buffer + env->bufPos, env->bufSize - env->bufPos);
+  status = writeOctetString(&stream, value, msgData.length, TAG_DEFAULT);
+  const int32_t length = stell(&stream);
+  (void)sMemDisconnect(&stream);
+  platform::wipeMemory(value, sizeof(value));
+  if (statusError(status)) return status;
+  env->bufPos += length;
+  return indefinite ? writeEOCs(env, 3) : QUIL_OK;
+}
+
 }  // namespace
 
 int32_t cmsEmitPostamble(EnvelopeInfo* env, int32_t /*isFlush*/) noexcept {
@@ -165,13 +196,18 @@ int32_t cmsEmitPostamble(EnvelopeInfo* env, int32_t /*isFlush*/) noexcept {
       return retExtFn(status, &env->errorInfo,
                       "Couldn't flush remaining data into envelope buffer");
     }
-    if (env->usage == ACTION_MAC ||
-        (env->usage == ACTION_ENCRYPT && hasEnvFlag(env, ENV_FLAG_AUTHENC) &&
-         env->preActionList.get() != nullptr)) {
-      return QUIL_ERROR_NOTAVAIL;
-    }
     env->envState = env->usage == ACTION_SIGN ? ENVSTATE_CERTSET : ENVSTATE_SIGNATURES;
     env->lastAction.set(env->postActionList.get());
+  }
+  if (env->usage == ACTION_MAC) {
+    status = emitMac(env);
+    if (status == QUIL_ERROR_OVERFLOW) return status;
+    if (statusError(status)) {
+      return retExtFn(status, &env->errorInfo, "Couldn't emit MAC to envelope trailer");
+    }
+    env->segmentDataEnd = env->bufPos;
+    env->envState = ENVSTATE_TRAILER_DONE;
+    return QUIL_OK;
   }
   if (env->usage != ACTION_SIGN) {
     const int32_t count = closingEOCs(env);

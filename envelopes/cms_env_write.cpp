@@ -29,13 +29,14 @@ int32_t digestAlgorithmsSize(const EnvelopeInfo* env, int32_t* size) noexcept {
   return QUIL_OK;
 }
 
-// The encapsulated content header's size for a known payload.
-int32_t encapContentSize(int32_t oidLength, int32_t payloadSize, bool withContent) noexcept {
+}  // namespace
+
+int32_t sizeofContentHeader(int32_t contentType, int32_t payloadSize, bool withContent) noexcept {
+  const int32_t oidLength = cmsContentOidLength(contentType);
+  if (oidLength == 0 || payloadSize < 0) return QUIL_ERROR_INTERNAL;
   if (!withContent) return sizeofObject(oidLength);
   return sizeofObject(oidLength + sizeofObject(sizeofObject(payloadSize)));
 }
-
-}  // namespace
 
 int32_t envFreeSpace(const EnvelopeInfo* env, int32_t limit) noexcept {
   const int32_t space = env->bufSize - env->bufPos;
@@ -60,8 +61,8 @@ int32_t writeSignedDataHeader(Stream* stream, const EnvelopeInfo* env) noexcept 
       env->postActionSize != ENV_SIZE_UNKNOWN) {
     const int64_t total = int64_t{3} +
                           sizeofObject(algoSize) +
-                          encapContentSize(contentOidLength, env->payloadSize,
-                                           !hasEnvFlag(env, ENV_FLAG_DETACHED_SIG)) +
+                          sizeofContentHeader(env->contentType, env->payloadSize,
+                                              !hasEnvFlag(env, ENV_FLAG_DETACHED_SIG)) +
                           env->certChainSize + sizeofObject(env->postActionSize);
     if (total < 64 || total > 0xFFFFFFE) return QUIL_ERROR_INTERNAL;
     signedDataSize = static_cast<int32_t>(total);
