@@ -3,6 +3,7 @@
 // must end in.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "tests/envelopes/env_res_support.h"
@@ -396,6 +397,86 @@ TEST_F(CmsEnvTest, CertificateSetAcrossPops) {
                      " -CAfile " + caFile + " -out " + dir.file("out.bin") + " 2>/dev/null"),
             0);
   EXPECT_EQ(readFile(dir.file("out.bin")), data);
+}
+
+}  // namespace
+}  // namespace qv::envtest
+
+namespace qv::envtest {
+namespace {
+
+// Authenticated data with a password, checked without our code: PBKDF2 from hashlib, the
+// RFC 3211 unwrap through openssl enc, then HMAC over the content against the MAC.
+constexpr const char* kMacCheck = R"PY(
+import sys, hashlib, hmac, subprocess
+from asn1crypto import cms, core, algos
+data = open(sys.argv[1], 'rb').read()
+info = cms.ContentInfo.load(data)
+assert info['content_type'].native == 'authenticated_data'
+auth = info['content']
+assert auth['version'].native == 'v0'
+pwri = auth['recipient_infos'][0].chosen
+kdf = pwri['key_derivation_algorithm']
+params = kdf['parameters']
+salt = params['salt'].native
+count = params['iteration_count'].native
+prf = params['prf']['algorithm'].native if params['prf'].native else 'sha1'
+prf = {'sha1': 'sha1', 'hmac_sha1': 'sha1', 'sha256': 'sha256', 'hmac_sha256': 'sha256'}.get(prf, prf)
+kek_alg = algos.EncryptionAlgorithm.load(pwri['key_encryption_algorithm']['parameters'].dump())
+iv = kek_alg['parameters'].native
+cipher = {'aes128_cbc': 'aes-128-cbc', 'aes192_cbc': 'aes-192-cbc', 'aes256_cbc': 'aes-256-cbc',
+          'tripledes_3key': 'des-ede3-cbc'}[kek_alg['algorithm'].native]
+klen = {'aes-128-cbc': 16, 'aes-192-cbc': 24, 'aes-256-cbc': 32, 'des-ede3-cbc': 24}[cipher]
+kek = hashlib.pbkdf2_hmac(prf, sys.argv[2].encode(), salt, count, klen)
+def dec(blob, ivb):
+    return subprocess.run(['openssl', 'enc', '-d', '-' + cipher, '-nopad', '-K', kek.hex(),
+                           '-iv', ivb.hex()], input=blob, capture_output=True, check=True).stdout
+c = pwri['encrypted_key'].native
+b = len(iv)
+last = dec(c[-b:], c[-2 * b:-b])
+inner = dec(c, last)
+plain = dec(inner, iv)
+n = plain[0]
+assert bytes(x ^ 0xFF for x in plain[1:4]) == plain[4:7]
+key = plain[4:4 + n]
+mac_alg = auth['mac_algorithm']['algorithm'].native
+digest = {'sha1': hashlib.sha1, 'sha256': hashlib.sha256, 'sha384': hashlib.sha384,
+          'sha512': hashlib.sha512}[mac_alg.replace('hmac_', '').replace('hmac', '') or 'sha1'] \
+    if mac_alg != '1.2.840.113549.2.9' else hashlib.sha256
+content = auth['encap_content_info']['content'].native
+expected = hmac.new(key, content, digest).digest()
+assert expected == auth['mac'].native, (expected.hex(), auth['mac'].native.hex())
+print('ok')
+)PY";
+
+TEST_F(CmsEnvTest, AuthenticatedDataCheckedIndependently) {
+  REQUIRE_PEER(kPython);
+  REQUIRE_PEER("openssl");
+  TempDir dir;
+  const std::string script = dir.file("mac.py");
+  writeFile(script, Bytes(kMacCheck, kMacCheck + std::strlen(kMacCheck)));
+  for (const size_t size : {size_t{1}, size_t{100}, size_t{65536}}) {
+    for (const bool known : {true, false}) {
+      SCOPED_TRACE(std::to_string(size) + (known ? " known" : " unknown"));
+      const Bytes data = pattern(size, 17);
+      const RunResult result = envelope(
+          QUIL_FORMAT_CMS,
+          [](int env) {
+            EXPECT_EQ(quilSetAttribute(env, QUIL_ATTR_ENV_INTEGRITY, 1), QUIL_OK);
+            EXPECT_EQ(quilSetAttributeString(env, QUIL_ATTR_ENV_PASSWORD, "mac pass", 8),
+                      QUIL_OK);
+          },
+          data, known);
+      ASSERT_EQ(result.status, 0);
+      writeFile(dir.file("m.der"), result.output);
+      EXPECT_EQ(runShell(std::string(kPython) + " " + script + " " + dir.file("m.der") +
+                         " 'mac pass' >/dev/null"),
+                0);
+      if (!known) {
+        EXPECT_EQ(trailingZeros(Bytes(result.output.end() - 6, result.output.end())), 6u);
+      }
+    }
+  }
 }
 
 }  // namespace
