@@ -10,6 +10,20 @@
 
 namespace qv {
 
+// Import-only types beside the public QUIL_CERTTYPE_* ones.
+inline constexpr int32_t QUIL_CERTTYPE_NONE = 0;
+inline constexpr int32_t QUIL_ICERTTYPE_CMS_CERTSET = 14;
+inline constexpr int32_t QUIL_ICERTTYPE_SSL_CERTCHAIN = 15;
+inline constexpr int32_t QUIL_ICERTTYPE_REVINFO = 16;
+inline constexpr int32_t QUIL_CERTTYPE_LAST = 16;
+
+// Export formats beside the public QUIL_CERTFORMAT_* ones.
+inline constexpr int32_t QUIL_ICERTFORMAT_CERTSET = 7;
+inline constexpr int32_t QUIL_ICERTFORMAT_CERTSEQUENCE = 8;
+inline constexpr int32_t QUIL_ICERTFORMAT_SSL_CERTCHAIN = 9;
+inline constexpr int32_t QUIL_ICERTFORMAT_DATA = 10;
+inline constexpr int32_t QUIL_CERTFORMAT_LAST = 11;
+
 // The trusted-certificate table lives in the kernel's trust storage and is never freed.
 struct TrustInfo;
 

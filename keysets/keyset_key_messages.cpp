@@ -140,7 +140,8 @@ int32_t keysetKeyMgmtMessage(KeysetInfo* keysetInfo, int32_t message, KeyMgmtInf
       clearErrorString(&keysetInfo->errorInfo);
       status = initKeysetUpdate(keysetInfo, &info, keyIDbuffer, KEYID_BUFFER_SIZE, true);
       if (statusError(status)) return status;
-      if (!isFile || !isFileKeysetAccessPermitted(keysetInfo, itemType, true)) {
+      const bool isHttpCert = keysetInfo->type == KEYSET_HTTP && itemType == KEYMGMT_ITEM_PUBLICKEY;
+      if (!isHttpCert && (!isFile || !isFileKeysetAccessPermitted(keysetInfo, itemType, true))) {
         return QUIL_ARGERROR_OBJECT;
       }
       const KeysetGetItemFunction getItem = keysetInfo->getItemFunction.get();

@@ -70,14 +70,16 @@ constexpr int32_t PGP_PACKET_PUBKEY = 6;
   int32_t minLength, maxLength;
   KeysetSubtype found;
   switch (type) {
+    // A ring may begin with a key the reader skips (an elliptic-curve key, a newer version):
+    // any key packet length a ring's group can hold is taken.
     case PGP_PACKET_PUBKEY:
-      minLength = 64;
-      maxLength = 1024;
+      minLength = 8;
+      maxLength = 16383;
       found = KEYSET_SUBTYPE_PGP_PUBLIC;
       break;
     case PGP_PACKET_SECKEY:
-      minLength = 200;
-      maxLength = 4096;
+      minLength = 8;
+      maxLength = 16383;
       found = KEYSET_SUBTYPE_PGP_PRIVATE;
       break;
     default:
@@ -87,7 +89,7 @@ constexpr int32_t PGP_PACKET_PUBKEY = 6;
   int32_t status = pgpReadPacketHeader(stream, nullptr, &length, minLength, maxLength);
   if (statusError(status)) return status;
   const int32_t version = sgetc(stream);
-  if (statusError(version) || version < 2 || version > 4) return QUIL_ERROR_BADDATA;
+  if (statusError(version) || version < 2 || version > 6) return QUIL_ERROR_BADDATA;
   *subType = found;
   return QUIL_OK;
 }

@@ -7,12 +7,12 @@
 #include "core/services/test_hooks.h"
 #include "sessions/session.h"
 #include "sessions/sessions.h"
+#include "sessions/tls.h"
 
 namespace qv {
 namespace {
 
-// Each base type's filler and the size of its protocol record (none of the records exists in
-// this build yet, so every size is 0).
+// Each base type's filler and the size of its protocol record (0: none yet).
 struct ProtocolRow {
   int32_t baseType;
   SessionFillerFunction filler;
@@ -20,7 +20,7 @@ struct ProtocolRow {
 };
 constexpr ProtocolRow kProtocols[] = {
     {QUIL_SESSION_SSH, setAccessMethodSSH, 0},
-    {QUIL_SESSION_SSL, setAccessMethodSSL, 0},
+    {QUIL_SESSION_SSL, setAccessMethodSSL, TLS_PROTOCOLDATA_SIZE},
     {QUIL_SESSION_RTCS, setAccessMethodRTCS, 0},
     {QUIL_SESSION_OCSP, setAccessMethodOCSP, 0},
     {QUIL_SESSION_TSP, setAccessMethodTSP, 0},

@@ -42,7 +42,9 @@ constexpr AttributeAcl subACL_SessinfoKeyset[] = {
     objRow(0, C(cmpSrv | scepSrv), same(W, NONE), 0, SESS, &objectKeysetCertstore), END_ROW};
 
 constexpr AttributeAcl subACL_SessinfoFingerprint[] = {
-    strRow(0, C(ssh | ssl | scep), same(W, R), 0, SESS, 20, 20),
+    strRow(0, C(ssh | scep), same(W, R), 0, SESS, 20, 20),
+    // TLS pins by SHA-1 or, with 32 bytes, by SHA-256.
+    strRow(0, C(ssl), same(W, R), 0, SESS, 20, 32),
     strRow(0, C(sshSrv), same(R, R), 0, SESS, 20, 20), END_ROW};
 
 constexpr AttributeAcl subACL_SessinfoVersion[] = {

@@ -34,16 +34,17 @@ TEST_F(KeysetOpen, KindAndOptionTable) {
   };
   const Row rows[] = {
       // Content wins over the extension.
-      {"keys.P15", pgpPublicKeyPacket(), QUIL_KEYOPT_READONLY, QUIL_ERROR_NOTAVAIL},
+      {"keys.P15", pgpPublicKeyPacket(), QUIL_KEYOPT_READONLY, 0},
       {"keys.P15", pgpPublicKeyPacket(), QUIL_KEYOPT_NONE, QUIL_ERROR_PARAM5},
       {"ring.pgp", pgpPublicKeyPacket(), QUIL_KEYOPT_NONE, QUIL_ERROR_PARAM5},
-      {"ring.skr", pgpSecretKeyPacket(), QUIL_KEYOPT_READONLY, QUIL_ERROR_NOTAVAIL},
+      // A secret ring of one key of an unknown algorithm holds nothing to read.
+      {"ring.skr", pgpSecretKeyPacket(), QUIL_KEYOPT_READONLY, QUIL_ERROR_NOTFOUND},
       {"ring.skr", pgpSecretKeyPacket(), QUIL_KEYOPT_NONE, QUIL_ERROR_NOTAVAIL},
       // Creating looks at the extension only.
       {"ring.skr", {}, QUIL_KEYOPT_CREATE, QUIL_ERROR_NOTAVAIL},
       {"x.p12", {}, QUIL_KEYOPT_CREATE, QUIL_ERROR_NOTAVAIL},
       {"X.PFX", {}, QUIL_KEYOPT_CREATE, QUIL_ERROR_NOTAVAIL},
-      {"new.pgp", {}, QUIL_KEYOPT_CREATE, QUIL_ERROR_NOTAVAIL},
+      {"new.pgp", {}, QUIL_KEYOPT_CREATE, 0},  // closed empty: erased
       {"keys.p15", minimalFile(), QUIL_KEYOPT_NONE, 0},
       {"keys.pgp", minimalFile(), QUIL_KEYOPT_READONLY, 0},
       {"garbage.p15", text("this is not a key file at all, nor is it anything else"),
@@ -117,9 +118,10 @@ TEST_F(KeysetOpen, PermissionRules) {
   EXPECT_EQ(quilKeysetOpen(&keyset, QUIL_UNUSED, QUIL_KEYSET_HTTP, "http://localhost/keys",
                            QUIL_KEYOPT_NONE),
             QUIL_ERROR_PERMISSION);
-  EXPECT_EQ(quilKeysetOpen(&keyset, QUIL_UNUSED, QUIL_KEYSET_HTTP, "http://localhost/keys",
+  // Read-only opens connect: nothing serves there.
+  EXPECT_NE(quilKeysetOpen(&keyset, QUIL_UNUSED, QUIL_KEYSET_HTTP, "http://localhost/keys",
                            QUIL_KEYOPT_READONLY),
-            QUIL_ERROR_NOTAVAIL);
+            QUIL_OK);
   EXPECT_EQ(quilKeysetOpen(&keyset, QUIL_UNUSED, QUIL_KEYSET_LDAP, "ldap://localhost",
                            QUIL_KEYOPT_CREATE),
             QUIL_ERROR_PERMISSION);

@@ -4,7 +4,7 @@
 // numeric attribute, 1 set a password or recipient, 2 read an attribute, 3 move the cursor,
 // 4 push, 5 flush, 6 pop, 7 destroy and start again. Every status is public and none is
 // INTERNAL, and the record passes its check after every step. In the ordinary test build it
-// replays its seeds (env_res_attribute_corpus/).
+// replays its seeds (envelope_attribute_corpus/).
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -238,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 TEST(EnvResAttributeFuzz, ReplaysSeedCorpus) {
   ASSERT_EQ(quilInit(), 0);
   int seeds = 0;
-  for (const auto& [name, bytes] : readSeedCorpus("env_res_attribute_corpus")) {
+  for (const auto& [name, bytes] : readSeedCorpus("envelope_attribute_corpus")) {
     SCOPED_TRACE(name);
     for (size_t n = 1; n <= bytes.size(); n++) runOne(bytes.data(), n);
     seeds++;

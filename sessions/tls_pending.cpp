@@ -1,0 +1,90 @@
+// Record protection and the handshake phases, still to be built. Each answers QUIL_ERROR_NOTAVAIL,
+// so that a TLS activation connects and then fails cleanly; a test may stand in for some of them.
+#include "core/kernel/kernel.h"
+#include "sessions/tls.h"
+
+namespace qv {
+namespace {
+
+[[nodiscard]] const testhooks::TlsSeams* seams() noexcept {
+  return testhooks::tlsSeamsHook != nullptr ? testhooks::tlsSeamsHook() : nullptr;
+}
+
+int32_t beginHandshakePending(SessionInfo* sessionInfo, SSLHandshakeInfo* handshakeInfo) noexcept {
+  const testhooks::TlsSeams* hook = seams();
+  if (hook != nullptr && hook->beginHandshake != nullptr) {
+    return hook->beginHandshake(sessionInfo, handshakeInfo);
+  }
+  return QUIL_ERROR_NOTAVAIL;
+}
+
+int32_t exchangeKeysPending(SessionInfo* sessionInfo, SSLHandshakeInfo* handshakeInfo) noexcept {
+  const testhooks::TlsSeams* hook = seams();
+  if (hook != nullptr && hook->exchangeKeys != nullptr) {
+    return hook->exchangeKeys(sessionInfo, handshakeInfo);
+  }
+  return QUIL_ERROR_NOTAVAIL;
+}
+
+}  // namespace
+
+int32_t unwrapPacketSSL(SessionInfo*, void*, int32_t, int32_t*, int32_t) noexcept {
+  return QUIL_ERROR_NOTAVAIL;
+}
+
+int32_t wrapPacketSSL(SessionInfo*, Stream*, int32_t) noexcept { return QUIL_ERROR_NOTAVAIL; }
+
+int32_t loadExplicitIV(SessionInfo*, Stream*, int32_t*) noexcept { return QUIL_ERROR_NOTAVAIL; }
+
+int32_t initHandshakeCryptInfo(SessionInfo* sessionInfo, SSLHandshakeInfo* handshakeInfo) noexcept {
+  const testhooks::TlsSeams* hook = seams();
+  if (hook != nullptr && hook->initHandshakeCryptInfo != nullptr) {
+    return hook->initHandshakeCryptInfo(sessionInfo, handshakeInfo);
+  }
+  return QUIL_ERROR_NOTAVAIL;
+}
+
+void destroyHandshakeCryptInfo(SSLHandshakeInfo* handshakeInfo) noexcept {
+  int32_t* handles[] = {&handshakeInfo->md5Context, &handshakeInfo->sha1Context,
+                        &handshakeInfo->sha2Context, &handshakeInfo->dhContext,
+                        &handshakeInfo->certVerifyContext};
+  for (int32_t* handle : handles) {
+    if (*handle != -1) (void)krnlSendNotifier(*handle, internalMessage(MSG_DEC_REFCOUNT));
+    *handle = -1;
+  }
+}
+
+int32_t destroySecurityContextsSSL(SessionInfo* sessionInfo) noexcept {
+  int32_t* handles[] = {&sessionInfo->keyexContext, &sessionInfo->readMacContext,
+                        &sessionInfo->writeMacContext, &sessionInfo->readCipherContext,
+                        &sessionInfo->writeCipherContext};
+  int32_t status = QUIL_OK;
+  for (int32_t* handle : handles) {
+    if (*handle == -1) continue;
+    const int32_t released = krnlSendNotifier(*handle, internalMessage(MSG_DEC_REFCOUNT));
+    if (statusError(released)) status = released;
+    *handle = -1;
+  }
+  return status;
+}
+
+void initSSLclientProcessing(SSLHandshakeInfo* handshakeInfo) noexcept {
+  handshakeInfo->beginHandshakeFunction = makeCheckedWord(&beginHandshakePending);
+  handshakeInfo->exchangeKeysFunction = makeCheckedWord(&exchangeKeysPending);
+}
+
+void initSSLserverProcessing(SSLHandshakeInfo* handshakeInfo) noexcept {
+  handshakeInfo->beginHandshakeFunction = makeCheckedWord(&beginHandshakePending);
+  handshakeInfo->exchangeKeysFunction = makeCheckedWord(&exchangeKeysPending);
+}
+
+int32_t completeHandshakeSSL(SessionInfo* sessionInfo, SSLHandshakeInfo* handshakeInfo,
+                             bool isClient, bool isResumedSession) noexcept {
+  const testhooks::TlsSeams* hook = seams();
+  if (hook != nullptr && hook->completeHandshake != nullptr) {
+    return hook->completeHandshake(sessionInfo, handshakeInfo, isClient, isResumedSession);
+  }
+  return QUIL_ERROR_NOTAVAIL;
+}
+
+}  // namespace qv
