@@ -77,6 +77,7 @@ struct SignCase {
   const char* name;
   std::vector<std::string> signers;
   bool detached;
+  int format = QUIL_FORMAT_CMS;
 };
 
 TEST_F(CmsEnvTest, SignedDataVerifiedByOpenssl) {
@@ -89,6 +90,7 @@ TEST_F(CmsEnvTest, SignedDataVerifiedByOpenssl) {
       {"one signer", {"a"}, false},
       {"detached", {"a"}, true},
       {"two signers", {"a", "b"}, false},
+      {"S/MIME, with signed attributes", {"a"}, false, QUIL_FORMAT_SMIME},
   };
   for (const SignCase& c : cases) {
     for (const size_t size : kSizes) {
@@ -101,7 +103,7 @@ TEST_F(CmsEnvTest, SignedDataVerifiedByOpenssl) {
         for (const std::string& signer : c.signers) keys.push_back(loadKey(signer, true));
         const Bytes data = pattern(size, 5);
         const RunResult result = envelope(
-            QUIL_FORMAT_CMS,
+            c.format,
             [&](int env) {
               if (c.detached) {
                 EXPECT_EQ(quilSetAttribute(env, QUIL_ATTR_ENV_DETACHEDSIGNATURE, 1), QUIL_OK);
@@ -477,6 +479,35 @@ TEST_F(CmsEnvTest, AuthenticatedDataCheckedIndependently) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace qv::envtest
+
+namespace qv::envtest {
+namespace {
+
+// Signing only attributes needs the attributes: the set-up names what's missing.
+TEST_F(CmsEnvTest, AttributesOnlyWithoutAttributesIsRefused) {
+  ASSERT_TRUE(signerFiles().ready);
+  const int key = loadKey("a", true);
+  int env = -1;
+  ASSERT_EQ(quilCreateEnvelope(&env, QUIL_UNUSED, QUIL_FORMAT_CMS), QUIL_OK);
+  ASSERT_EQ(quilSetAttribute(env, QUIL_ATTR_ENV_SIGNATURE, key), QUIL_OK);
+  int32_t value = TRUE_WORD;
+  ASSERT_EQ(krnlSendMessage(env, internalMessage(MSG_SET_ATTRIBUTE), &value, QUIL_IATTR_ATTRONLY),
+            QUIL_OK);
+  EXPECT_EQ(quilFlushData(env), QUIL_ERROR_NOTINITED);
+  int locus = 0;
+  EXPECT_EQ(quilGetAttribute(env, QUIL_ATTR_GEN_ERRORLOCUS, &locus), QUIL_OK);
+  EXPECT_EQ(locus, QUIL_ATTR_ENV_SIGNATURE_EXTRADATA);
+  char text[512];
+  int length = 0;
+  ASSERT_EQ(quilGetAttributeString(env, QUIL_ATTR_GEN_ERRORMESSAGE, text, &length), QUIL_OK);
+  EXPECT_EQ(std::string(text, static_cast<size_t>(length)),
+            "Couldn't perform final signing initialisation prior to enveloping data");
+  (void)quilDestroyEnvelope(env);
+  quilDestroyContext(key);
 }
 
 }  // namespace
