@@ -512,3 +512,52 @@ TEST_F(CmsEnvTest, AttributesOnlyWithoutAttributesIsRefused) {
 
 }  // namespace
 }  // namespace qv::envtest
+
+namespace qv::envtest {
+namespace {
+
+// Small pushes and pops stop the header and trailer in every state; the result is unchanged
+// for openssl.
+TEST_F(CmsEnvTest, PiecewisePushAndPop) {
+  REQUIRE_PEER("openssl");
+  ASSERT_TRUE(signerFiles().ready);
+  const std::string keys = signerFiles().dir;
+  TempDir dir;
+  const std::string caFile = dir.file("ca.pem");
+  ASSERT_EQ(runShell("cat " + pemCert("a") + " " + pemCert("b") + " > " + caFile), 0);
+  const Bytes data = pattern(20000, 19);
+  const struct {
+    size_t push, pop;
+  } pieces[] = {{1, 7}, {13, 100}, {4096, 1}, {65536, 65536}};
+  for (const bool signing : {false, true}) {
+    for (const auto& piece : pieces) {
+      for (const bool known : {true, false}) {
+        SCOPED_TRACE(std::string(signing ? "signed " : "enveloped ") + std::to_string(piece.push) +
+                     "/" + std::to_string(piece.pop) + (known ? " known" : " unknown"));
+        const int keyA = loadKey("a", true), keyB = loadKey("b", true);
+        const int attribute = signing ? QUIL_ATTR_ENV_SIGNATURE : QUIL_ATTR_ENV_PUBLICKEY;
+        const RunResult result = envelope(
+            QUIL_FORMAT_CMS,
+            [&](int env) {
+              EXPECT_EQ(quilSetAttribute(env, attribute, keyA), QUIL_OK);
+              EXPECT_EQ(quilSetAttribute(env, attribute, keyB), QUIL_OK);
+            },
+            data, known, piece.push, piece.pop);
+        quilDestroyContext(keyA);
+        quilDestroyContext(keyB);
+        ASSERT_EQ(result.status, 0);
+        writeFile(dir.file("m.der"), result.output);
+        const std::string how = signing ? "-verify -CAfile " + caFile
+                                        : "-decrypt -recip " + keys + "/b.pem -inkey " + keys +
+                                              "/b.key";
+        ASSERT_EQ(runShell("openssl cms " + how + " -binary -inform DER -in " + dir.file("m.der") +
+                           " -out " + dir.file("out.bin") + " 2>/dev/null"),
+                  0);
+        EXPECT_EQ(readFile(dir.file("out.bin")), data);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::envtest
