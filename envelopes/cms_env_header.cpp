@@ -71,6 +71,67 @@ int32_t writeEncryptionHeader(Stream* stream, int32_t contentType, int32_t paylo
   return statusOK(status) ? writeShortInteger(stream, version, TAG_DEFAULT) : status;
 }
 
+int32_t macValueSize(int32_t iMac, int32_t* size) noexcept {
+  *size = 0;
+  const int32_t status =
+      krnlSendMessage(iMac, internalMessage(MSG_GET_ATTRIBUTE), size, QUIL_ATTR_CTX_BLOCKSIZE);
+  if (statusError(status)) return status;
+  return (*size >= 16 && *size <= 64) ? QUIL_OK : QUIL_ERROR_INTERNAL;
+}
+
+// An identifier encoded into one of the generic secret's parameter attributes.
+int32_t setAlgoParams(int32_t iSecret, int32_t iContext, int32_t attribute) noexcept {
+  uint8_t encoded[128];
+  Stream stream;
+  sMemOpen(&stream, encoded, sizeof(encoded));
+  int32_t status = attribute == QUIL_IATTR_ENCPARAMS ? writeQuilContextAlgoID(&stream, iContext)
+                                                      : writeContextAlgoID(&stream, iContext);
+  const int32_t length = stell(&stream);
+  (void)sMemDisconnect(&stream);
+  if (statusError(status)) return status;
+  MessageData msgData;
+  setMessageData(&msgData, encoded, length);
+  return krnlSendMessage(iSecret, internalMessage(MSG_SET_ATTRIBUTE_STRING), &msgData, attribute);
+}
+
+// Authenticated encryption: the generic secret carries how its keys were derived and what
+// they are for, and its identifier becomes the content's.
+int32_t setAuthEncParams(const EnvelopeInfo* env, int32_t iEncrypt, int32_t* contentHeaderSize,
+                         int32_t blocked) noexcept {
+  const ActionList* secret = findAction(env, ACTION_GENERIC_SECRET);
+  const ActionList* mac = findAction(env, ACTION_MAC);
+  if (secret == nullptr || mac == nullptr) return QUIL_ERROR_INTERNAL;
+  int32_t status;
+  if (env->defaultMAC != QUIL_ALGO_HMAC_SHA1) {
+    // [0] { OCTET STRING (empty salt), INTEGER 1, the PRF's identifier }
+    uint8_t encoded[64];
+    Stream stream;
+    sMemOpen(&stream, encoded, sizeof(encoded));
+    const int32_t prfSize = sizeofAlgoID(env->defaultMAC);
+    if (prfSize <= 0) return QUIL_ERROR_INTERNAL;
+    status = writeConstructed(&stream, 2 + 3 + prfSize, 0);
+    static constexpr uint8_t kSaltAndCount[] = {0x04, 0x00, 0x02, 0x01, 0x01};
+    if (statusOK(status)) status = swrite(&stream, kSaltAndCount, sizeof(kSaltAndCount));
+    if (statusOK(status)) status = writeAlgoID(&stream, env->defaultMAC);
+    const int32_t length = stell(&stream);
+    (void)sMemDisconnect(&stream);
+    if (statusError(status)) return status;
+    MessageData msgData;
+    setMessageData(&msgData, encoded, length);
+    status = krnlSendMessage(secret->iActionContext, internalMessage(MSG_SET_ATTRIBUTE_STRING),
+                             &msgData, QUIL_IATTR_KDFPARAMS);
+    if (statusError(status)) return status;
+  }
+  status = setAlgoParams(secret->iActionContext, iEncrypt, QUIL_IATTR_ENCPARAMS);
+  if (statusOK(status)) status = setAlgoParams(secret->iActionContext, mac->iActionContext,
+                                               QUIL_IATTR_MACPARAMS);
+  if (statusError(status)) return status;
+  *contentHeaderSize = sizeofCMSencrHeader(cmsContentOid(env->contentType),
+                                           cmsContentOidLength(env->contentType), blocked,
+                                           secret->iActionContext);
+  return *contentHeaderSize > 0 ? QUIL_OK : QUIL_ERROR_INTERNAL;
+}
+
 int32_t writeEncryptedHeader(EnvelopeInfo* env, Stream* stream) noexcept {
   const ActionList* encrypt = findAction(env, ACTION_ENCRYPT);
   if (encrypt == nullptr) return QUIL_ERROR_INTERNAL;
@@ -95,22 +156,31 @@ int32_t writeEncryptedHeader(EnvelopeInfo* env, Stream* stream) noexcept {
     }
     return status;
   }
-  if (hasEnvFlag(env, ENV_FLAG_AUTHENC)) return QUIL_ERROR_NOTAVAIL;
+  const bool isAuthEnc = hasEnvFlag(env, ENV_FLAG_AUTHENC);
+  int32_t contentHeaderSize = encrHeaderSize;
+  if (isAuthEnc) {
+    status = setAuthEncParams(env, encrypt->iActionContext, &contentHeaderSize, blocked);
+    if (statusError(status)) return status;
+  }
   const int32_t recipientsSize = env->preActionSize == ENV_SIZE_UNKNOWN
                                      ? ENV_SIZE_UNKNOWN
-                                     : sizeofObject(env->preActionSize) + encrHeaderSize;
-  status = writeEncryptionHeader(stream, 3, blocked, recipientsSize, envelopedDataVersion(env));
+                                     : sizeofObject(env->preActionSize) + contentHeaderSize;
+  if (isAuthEnc) {
+    // The MAC value follows the content.
+    int32_t macSize = 0;
+    const ActionList* mac = findAction(env, ACTION_MAC);
+    if (mac == nullptr) return QUIL_ERROR_INTERNAL;
+    status = macValueSize(mac->iActionContext, &macSize);
+    if (statusError(status)) return status;
+    const int32_t withMac =
+        recipientsSize == ENV_SIZE_UNKNOWN ? ENV_SIZE_UNKNOWN : recipientsSize + sizeofObject(macSize);
+    status = writeEncryptionHeader(stream, 9, blocked, withMac, 0);
+  } else {
+    status = writeEncryptionHeader(stream, 3, blocked, recipientsSize, envelopedDataVersion(env));
+  }
   if (statusError(status)) return status;
   return env->preActionSize == ENV_SIZE_UNKNOWN ? swrite(stream, kIndefSet, 2)
                                                 : writeSet(stream, env->preActionSize);
-}
-
-int32_t macValueSize(int32_t iMac, int32_t* size) noexcept {
-  *size = 0;
-  const int32_t status =
-      krnlSendMessage(iMac, internalMessage(MSG_GET_ATTRIBUTE), size, QUIL_ATTR_CTX_BLOCKSIZE);
-  if (statusError(status)) return status;
-  return (*size >= 16 && *size <= 64) ? QUIL_OK : QUIL_ERROR_INTERNAL;
 }
 
 // Authenticated data: definite only when the payload and every record size are known.
@@ -218,6 +288,36 @@ int32_t emitKeyExchangeActions(EnvelopeInfo* env) noexcept {
   return QUIL_OK;
 }
 
+// The length of the DER item at data (tag and length included), 0 when it can't be read.
+int32_t itemLength(const uint8_t* data, int32_t available) noexcept {
+  if (available < 2 || data[1] == 0x80) return 0;
+  if (data[1] < 0x80) return 2 + data[1] <= available ? 2 + data[1] : 0;
+  const int32_t count = data[1] & 0x7F;
+  if (count > 3 || 2 + count > available) return 0;
+  int32_t length = 0;
+  for (int32_t i = 0; i < count; i++) length = (length << 8) | data[2 + i];
+  return 2 + count + length <= available ? 2 + count + length : 0;
+}
+
+// The content's identifier, the second item of the header just written, goes into the MAC so
+// that the MAC covers the algorithm parameters too.
+int32_t macAlgorithmIdentifier(const EnvelopeInfo* env, const uint8_t* header,
+                               int32_t length) noexcept {
+  if (length < 4) return QUIL_ERROR_INTERNAL;
+  int32_t at = 2;
+  if (header[1] > 0x80) at += header[1] & 0x7F;
+  if (at >= length) return QUIL_ERROR_INTERNAL;
+  const int32_t oidLength = itemLength(header + at, length - at);
+  if (oidLength == 0) return QUIL_ERROR_INTERNAL;
+  at += oidLength;
+  const int32_t algoLength = itemLength(header + at, length - at);
+  if (algoLength == 0) return QUIL_ERROR_INTERNAL;
+  const ActionList* mac = findAction(env, ACTION_MAC);
+  if (mac == nullptr) return QUIL_ERROR_INTERNAL;
+  return krnlSendMessage(mac->iActionContext, internalMessage(MSG_CTX_HASH),
+                         const_cast<uint8_t*>(header + at), algoLength);
+}
+
 int32_t emitContentHeader(EnvelopeInfo* env) noexcept {
   if (envFreeSpace(env, 256) < 256) return QUIL_ERROR_OVERFLOW;
   Stream stream;
@@ -229,16 +329,18 @@ int32_t emitContentHeader(EnvelopeInfo* env) noexcept {
     status = writeContextAlgoID(&stream, mac->iActionContext);
     if (statusOK(status)) status = writeContentHeader(&stream, env->contentType, env->payloadSize);
   } else {
-    if (env->usage != ACTION_ENCRYPT || hasEnvFlag(env, ENV_FLAG_AUTHENC)) {
-      return QUIL_ERROR_NOTAVAIL;
-    }
+    if (env->usage != ACTION_ENCRYPT) return QUIL_ERROR_INTERNAL;
     int32_t blocked = 0;
     status = getBlockedPayloadSize(env->payloadSize, env->blockSize, &blocked);
     if (statusError(status)) return status;
+    const int32_t iContent = getActionContext(env);
+    if (statusError(iContent)) return iContent;
     sMemOpen(&stream, env->buffer + env->bufPos, env->bufSize - env->bufPos);
     status = writeCMSencrHeader(&stream, cmsContentOid(env->contentType),
-                                cmsContentOidLength(env->contentType), blocked,
-                                env->iContentContext);
+                                cmsContentOidLength(env->contentType), blocked, iContent);
+    if (statusOK(status) && hasEnvFlag(env, ENV_FLAG_AUTHENC)) {
+      status = macAlgorithmIdentifier(env, env->buffer + env->bufPos, stell(&stream));
+    }
   }
   const int32_t length = stell(&stream);
   (void)sMemDisconnect(&stream);

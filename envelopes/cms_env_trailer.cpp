@@ -154,6 +154,9 @@ int32_t emitSignatures(EnvelopeInfo* env) noexcept {
 int32_t emitMac(EnvelopeInfo* env) noexcept {
   const bool unknownPayload = env->payloadSize == ENV_SIZE_UNKNOWN;
   const bool indefinite = unknownPayload || env->preActionSize == ENV_SIZE_UNKNOWN;
+  // Encrypted content closes its [0] and EncryptedContentInfo; plain content its OCTET
+  // STRING, [0] and EncapsulatedContentInfo.
+  const int32_t contentEOCs = env->usage == ACTION_MAC ? 3 : 2;
   const int32_t needed = 66 + (unknownPayload ? 6 : 0) + (indefinite ? 6 : 0);
   if (envFreeSpace(env, 512) < needed) return QUIL_ERROR_OVERFLOW;
   const ActionList* mac = findAction(env, ACTION_MAC);
@@ -166,7 +169,7 @@ int32_t emitMac(EnvelopeInfo* env) noexcept {
   if (statusError(status)) return status;
   if (msgData.length < 16 || msgData.length > 64) return QUIL_ERROR_INTERNAL;
   if (unknownPayload) {
-    status = writeEOCs(env, 3);
+    status = writeEOCs(env, contentEOCs);
     if (statusError(status)) return status;
   }
   Stream stream;
@@ -199,7 +202,8 @@ int32_t cmsEmitPostamble(EnvelopeInfo* env, int32_t /*isFlush*/) noexcept {
     env->envState = env->usage == ACTION_SIGN ? ENVSTATE_CERTSET : ENVSTATE_SIGNATURES;
     env->lastAction.set(env->postActionList.get());
   }
-  if (env->usage == ACTION_MAC) {
+  if (env->usage == ACTION_MAC ||
+      (env->usage == ACTION_ENCRYPT && hasEnvFlag(env, ENV_FLAG_AUTHENC))) {
     status = emitMac(env);
     if (status == QUIL_ERROR_OVERFLOW) return status;
     if (statusError(status)) {

@@ -561,3 +561,109 @@ TEST_F(CmsEnvTest, PiecewisePushAndPop) {
 
 }  // namespace
 }  // namespace qv::envtest
+
+namespace qv::envtest {
+namespace {
+
+// The own format's authenticated-enveloped data, opened outside the library: the password
+// unwraps the generic secret (PBKDF2, RFC 3211), one PBKDF2 iteration under each label gives
+// the content keys, the AES-CBC content decrypts to the payload, and the HMAC over the content
+// identifier and the ciphertext equals the MAC.
+constexpr const char* kAuthEncCheck = R"PY(
+import sys, hashlib, hmac, subprocess
+from asn1crypto import algos
+
+def item(data, pos):
+    """(tag, start, children or content bytes, raw bytes, end) of a BER item."""
+    tag = data[pos]; at = pos + 2; first = data[pos + 1]
+    if first == 0x80:
+        kids = []
+        while data[at:at + 2] != b'\0\0':
+            kid = item(data, at); kids.append(kid); at = kid[4]
+        return (tag, pos, kids, data[pos:at + 2], at + 2)
+    length = first
+    if first > 0x80:
+        count = first & 0x7F
+        length = int.from_bytes(data[at:at + count], 'big'); at += count
+    end = at + length
+    if tag & 0x20:
+        kids = []; inner = at
+        while inner < end:
+            kid = item(data, inner); kids.append(kid); inner = kid[4]
+        return (tag, pos, kids, data[pos:end], end)
+    return (tag, pos, data[at:end], data[pos:end], end)
+
+def flat(node):
+    return node[2] if isinstance(node[2], bytes) else b''.join(flat(k) for k in node[2])
+
+data = open(sys.argv[1], 'rb').read()
+info = item(data, 0)
+assert info[2][0][3] == bytes.fromhex('060b2a864886f70d0109100117')
+body = info[2][1][2][0][2]
+assert body[0][2] == b'\0'
+pwri = body[1][2][0][2]
+kdf = algos.KdfAlgorithm.load(b'\x30' + pwri[1][3][1:])
+params = kdf['parameters']
+prf = {'sha1': 'sha1', 'sha256': 'sha256'}[params['prf']['algorithm'].native]
+kek_alg = algos.EncryptionAlgorithm.load(pwri[2][2][1][3])
+iv = kek_alg['parameters'].native
+kek = hashlib.pbkdf2_hmac(prf, sys.argv[2].encode(), params['salt'].native,
+                          params['iteration_count'].native, 16)
+def dec(key, blob, ivb):
+    return subprocess.run(['openssl', 'enc', '-d', '-aes-128-cbc', '-nopad', '-K', key.hex(),
+                           '-iv', ivb.hex()], input=blob, capture_output=True, check=True).stdout
+c = pwri[3][2]
+b = len(iv)
+last = dec(kek, c[-b:], c[-2 * b:-b])
+plain = dec(kek, dec(kek, c, last), iv)
+n = plain[0]
+assert bytes(x ^ 0xFF for x in plain[1:4]) == plain[4:7]
+secret = plain[4:4 + n]
+content_info = body[2][2]
+algo_id = content_info[1][3]
+enc_params = algos.EncryptionAlgorithm.load(content_info[1][2][1][2][1][3])
+content_iv = enc_params['parameters'].native
+enc_key = hashlib.pbkdf2_hmac('sha256', secret, b'encryption', 1, 16)
+ciphertext = flat(content_info[2])
+payload = dec(enc_key, ciphertext, content_iv)
+payload = payload[:-payload[-1]]
+assert payload == open(sys.argv[3], 'rb').read()
+mac = body[3][2]
+assert any(hmac.new(hashlib.pbkdf2_hmac('sha256', secret, b'authentication', 1, size),
+                    algo_id + ciphertext, hashlib.sha256).digest() == mac
+           for size in (16, 32, 64)), 'mac'
+print('ok')
+)PY";
+
+TEST_F(CmsEnvTest, AuthEnvelopedOwnFormatOpenedIndependently) {
+  REQUIRE_PEER(kPython);
+  REQUIRE_PEER("openssl");
+  TempDir dir;
+  const std::string script = dir.file("authenc.py");
+  writeFile(script, Bytes(kAuthEncCheck, kAuthEncCheck + std::strlen(kAuthEncCheck)));
+  for (const size_t size : {size_t{1}, size_t{100}, size_t{65536}}) {
+    for (const bool known : {true, false}) {
+      SCOPED_TRACE(std::to_string(size) + (known ? " known" : " unknown"));
+      const Bytes data = pattern(size, 23);
+      const RunResult result = envelope(
+          QUIL_FORMAT_QUILVANE,
+          [](int env) {
+            EXPECT_EQ(quilSetAttribute(env, QUIL_ATTR_ENV_INTEGRITY, 2), QUIL_OK);
+            EXPECT_EQ(quilSetAttributeString(env, QUIL_ATTR_ENV_PASSWORD, "ae pass", 7), QUIL_OK);
+          },
+          data, known);
+      ASSERT_EQ(result.status, 0);
+      writeFile(dir.file("m.der"), result.output);
+      writeFile(dir.file("data.bin"), data);
+      EXPECT_EQ(runShell("openssl cms -cmsout -print -inform DER -in " + dir.file("m.der") +
+                         " >/dev/null 2>&1"),
+                0);
+      EXPECT_EQ(runShell(std::string(kPython) + " " + script + " " + dir.file("m.der") +
+                         " 'ae pass' " + dir.file("data.bin") + " >/dev/null"),
+                0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::envtest
