@@ -446,40 +446,11 @@ digest = {'sha1': hashlib.sha1, 'sha256': hashlib.sha256, 'sha384': hashlib.sha3
           'sha512': hashlib.sha512}[mac_alg.replace('hmac_', '').replace('hmac', '') or 'sha1'] \
     if mac_alg != '1.2.840.113549.2.9' else hashlib.sha256
 content = auth['encap_content_info']['content'].native
+assert content == open(sys.argv[3], 'rb').read()
 expected = hmac.new(key, content, digest).digest()
 assert expected == auth['mac'].native, (expected.hex(), auth['mac'].native.hex())
 print('ok')
 )PY";
-
-TEST_F(CmsEnvTest, AuthenticatedDataCheckedIndependently) {
-  REQUIRE_PEER(kPython);
-  REQUIRE_PEER("openssl");
-  TempDir dir;
-  const std::string script = dir.file("mac.py");
-  writeFile(script, Bytes(kMacCheck, kMacCheck + std::strlen(kMacCheck)));
-  for (const size_t size : {size_t{1}, size_t{100}, size_t{65536}}) {
-    for (const bool known : {true, false}) {
-      SCOPED_TRACE(std::to_string(size) + (known ? " known" : " unknown"));
-      const Bytes data = pattern(size, 17);
-      const RunResult result = envelope(
-          QUIL_FORMAT_CMS,
-          [](int env) {
-            EXPECT_EQ(quilSetAttribute(env, QUIL_ATTR_ENV_INTEGRITY, 1), QUIL_OK);
-            EXPECT_EQ(quilSetAttributeString(env, QUIL_ATTR_ENV_PASSWORD, "mac pass", 8),
-                      QUIL_OK);
-          },
-          data, known);
-      ASSERT_EQ(result.status, 0);
-      writeFile(dir.file("m.der"), result.output);
-      EXPECT_EQ(runShell(std::string(kPython) + " " + script + " " + dir.file("m.der") +
-                         " 'mac pass' >/dev/null"),
-                0);
-      if (!known) {
-        EXPECT_EQ(trailingZeros(Bytes(result.output.end() - 6, result.output.end())), 6u);
-      }
-    }
-  }
-}
 
 }  // namespace
 }  // namespace qv::envtest
@@ -635,32 +606,54 @@ assert any(hmac.new(hashlib.pbkdf2_hmac('sha256', secret, b'authentication', 1, 
 print('ok')
 )PY";
 
-TEST_F(CmsEnvTest, AuthEnvelopedOwnFormatOpenedIndependently) {
+// Both password-keyed integrity forms, each script told the password and the payload.
+TEST_F(CmsEnvTest, PasswordIntegrityCheckedIndependently) {
   REQUIRE_PEER(kPython);
   REQUIRE_PEER("openssl");
   TempDir dir;
-  const std::string script = dir.file("authenc.py");
-  writeFile(script, Bytes(kAuthEncCheck, kAuthEncCheck + std::strlen(kAuthEncCheck)));
-  for (const size_t size : {size_t{1}, size_t{100}, size_t{65536}}) {
-    for (const bool known : {true, false}) {
-      SCOPED_TRACE(std::to_string(size) + (known ? " known" : " unknown"));
-      const Bytes data = pattern(size, 23);
-      const RunResult result = envelope(
-          QUIL_FORMAT_QUILVANE,
-          [](int env) {
-            EXPECT_EQ(quilSetAttribute(env, QUIL_ATTR_ENV_INTEGRITY, 2), QUIL_OK);
-            EXPECT_EQ(quilSetAttributeString(env, QUIL_ATTR_ENV_PASSWORD, "ae pass", 7), QUIL_OK);
-          },
-          data, known);
-      ASSERT_EQ(result.status, 0);
-      writeFile(dir.file("m.der"), result.output);
-      writeFile(dir.file("data.bin"), data);
-      EXPECT_EQ(runShell("openssl cms -cmsout -print -inform DER -in " + dir.file("m.der") +
-                         " >/dev/null 2>&1"),
-                0);
-      EXPECT_EQ(runShell(std::string(kPython) + " " + script + " " + dir.file("m.der") +
-                         " 'ae pass' " + dir.file("data.bin") + " >/dev/null"),
-                0);
+  const struct {
+    const char* name;
+    int format;
+    int integrity;  // 1 MAC, 2 authenticated encryption
+    const char* script;
+    bool opensslPrints;  // openssl 3.0's printer stops at authenticated data's digestAlgorithm
+  } cases[] = {
+      {"own authenticated-enveloped data", QUIL_FORMAT_QUILVANE, 2, kAuthEncCheck, true},
+      {"authenticated data", QUIL_FORMAT_CMS, 1, kMacCheck, false},
+  };
+  for (const auto& c : cases) {
+    const std::string script = dir.file("check.py");
+    writeFile(script, Bytes(c.script, c.script + std::strlen(c.script)));
+    for (const size_t size : {size_t{1}, size_t{100}, size_t{65536}}) {
+      for (const bool known : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(size) +
+                     (known ? " known" : " unknown"));
+        const Bytes data = pattern(size, 23);
+        const int integrity = c.integrity;
+        const RunResult result = envelope(
+            c.format,
+            [integrity](int env) {
+              EXPECT_EQ(quilSetAttribute(env, QUIL_ATTR_ENV_INTEGRITY, integrity), QUIL_OK);
+              EXPECT_EQ(quilSetAttributeString(env, QUIL_ATTR_ENV_PASSWORD, "a pass", 6),
+                        QUIL_OK);
+            },
+            data, known);
+        ASSERT_EQ(result.status, 0);
+        writeFile(dir.file("m.der"), result.output);
+        writeFile(dir.file("data.bin"), data);
+        if (c.opensslPrints) {
+          EXPECT_EQ(runShell("openssl cms -cmsout -print -inform DER -in " + dir.file("m.der") +
+                             " >/dev/null 2>&1"),
+                    0);
+        }
+        EXPECT_EQ(runShell(std::string(kPython) + " " + script + " " + dir.file("m.der") +
+                           " 'a pass' " + dir.file("data.bin") + " >/dev/null"),
+                  0);
+        // Unknown sizes close the content, and then the outer wrappers after the MAC.
+        if (!known) {
+          EXPECT_EQ(trailingZeros(Bytes(result.output.end() - 6, result.output.end())), 6u);
+        }
+      }
     }
   }
 }
