@@ -67,12 +67,6 @@ TEST_F(CmsEnvTest, DataReadByOpenssl) {
   }
 }
 
-}  // namespace
-}  // namespace qv::envtest
-
-namespace qv::envtest {
-namespace {
-
 struct SignCase {
   const char* name;
   std::vector<std::string> signers;
@@ -131,12 +125,6 @@ TEST_F(CmsEnvTest, SignedDataVerifiedByOpenssl) {
     }
   }
 }
-
-}  // namespace
-}  // namespace qv::envtest
-
-namespace qv::envtest {
-namespace {
 
 enum class Keying { Recipient, TwoRecipients, Password, SessionKey };
 
@@ -216,12 +204,6 @@ TEST_F(CmsEnvTest, EncryptedReadByOpenssl) {
     }
   }
 }
-
-}  // namespace
-}  // namespace qv::envtest
-
-namespace qv::envtest {
-namespace {
 
 // The definite length of the outermost SEQUENCE plus its header, or 0 when indefinite.
 size_t outerSize(const Bytes& message) {
@@ -317,12 +299,6 @@ TEST_F(CmsEnvTest, Versions) {
   quilDestroyContext(key);
 }
 
-}  // namespace
-}  // namespace qv::envtest
-
-namespace qv::envtest {
-namespace {
-
 // openssl here has no zlib: python inflates what the compressed content carries.
 TEST_F(CmsEnvTest, CompressedInflatesWithZlib) {
   REQUIRE_PEER(kPython);
@@ -353,12 +329,6 @@ TEST_F(CmsEnvTest, CompressedInflatesWithZlib) {
     EXPECT_EQ(readFile(dir.file("out.bin")), data);
   }
 }
-
-}  // namespace
-}  // namespace qv::envtest
-
-namespace qv::envtest {
-namespace {
 
 // A certificate set larger than the space the payload left goes out through the aux buffer
 // over several pops, and the message still verifies.
@@ -400,12 +370,6 @@ TEST_F(CmsEnvTest, CertificateSetAcrossPops) {
             0);
   EXPECT_EQ(readFile(dir.file("out.bin")), data);
 }
-
-}  // namespace
-}  // namespace qv::envtest
-
-namespace qv::envtest {
-namespace {
 
 // Authenticated data with a password, checked without our code: PBKDF2 from hashlib, the
 // RFC 3211 unwrap through openssl enc, then HMAC over the content against the MAC.
@@ -452,12 +416,6 @@ assert expected == auth['mac'].native, (expected.hex(), auth['mac'].native.hex()
 print('ok')
 )PY";
 
-}  // namespace
-}  // namespace qv::envtest
-
-namespace qv::envtest {
-namespace {
-
 // Signing only attributes needs the attributes: the set-up names what's missing.
 TEST_F(CmsEnvTest, AttributesOnlyWithoutAttributesIsRefused) {
   ASSERT_TRUE(signerFiles().ready);
@@ -480,12 +438,6 @@ TEST_F(CmsEnvTest, AttributesOnlyWithoutAttributesIsRefused) {
   (void)quilDestroyEnvelope(env);
   quilDestroyContext(key);
 }
-
-}  // namespace
-}  // namespace qv::envtest
-
-namespace qv::envtest {
-namespace {
 
 // Small pushes and pops stop the header and trailer in every state; the result is unchanged
 // for openssl.
@@ -529,12 +481,6 @@ TEST_F(CmsEnvTest, PiecewisePushAndPop) {
     }
   }
 }
-
-}  // namespace
-}  // namespace qv::envtest
-
-namespace qv::envtest {
-namespace {
 
 // The own format's authenticated-enveloped data, opened outside the library: the password
 // unwraps the generic secret (PBKDF2, RFC 3211), one PBKDF2 iteration under each label gives
