@@ -201,9 +201,7 @@ TEST_F(DbmsQueryTest, PlantedRowsGiveAStatus) {
 
 TEST_F(DbmsQueryTest, LargeCrlIsStoredWhole) {
   KS_REQUIRE_PEER("/usr/bin/python3 -c 'import asn1crypto'", "python3-asn1crypto");
-  // The certificate reader takes CRLs of some hundreds of entries today; 600 is well past
-  // what one statement's worth of rows would hide.
-  constexpr int kEntries = 600;
+  constexpr int kEntries = 1500;
   {
     std::ofstream index(certs->file("index.txt"));
     for (int i = 0; i < kEntries; i++) {
