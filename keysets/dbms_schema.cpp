@@ -8,19 +8,19 @@ namespace qv {
 namespace {
 
 constexpr const char* kTables[] = {
-    "CREATE TABLE certificates (C CHAR(2), SP VARCHAR(64), L VARCHAR(64), O VARCHAR(64), "
-    "OU VARCHAR(64), CN VARCHAR(64), email VARCHAR(64), validTo DATETIME NOT NULL, "
-    "nameID CHAR(22) NOT NULL, issuerID CHAR(22) NOT NULL, keyID CHAR(22) NOT NULL, "
-    "certID CHAR(22) NOT NULL, certData BLOB NOT NULL)",
+    ("CREATE TABLE certificates (C CHAR(2), SP VARCHAR(64), L VARCHAR(64), O VARCHAR(64), "
+     "OU VARCHAR(64), CN VARCHAR(64), email VARCHAR(64), validTo DATETIME NOT NULL, "
+     "nameID CHAR(22) NOT NULL, issuerID CHAR(22) NOT NULL, keyID CHAR(22) NOT NULL, "
+     "certID CHAR(22) NOT NULL, certData BLOB NOT NULL)"),
     "CREATE TABLE CRLs (issuerID CHAR(22) NOT NULL,certData BLOB NOT NULL)",
-    "CREATE TABLE pkiUsers (C CHAR(2), SP VARCHAR(64), L VARCHAR(64), O VARCHAR(64), "
-    "OU VARCHAR(64), CN VARCHAR(64), nameID CHAR(22) NOT NULL, keyID CHAR(22) NOT NULL, "
-    "certID CHAR(22) NOT NULL, certData BLOB NOT NULL)",
-    "CREATE TABLE certRequests (type SMALLINT NOT NULL, C CHAR(2), SP VARCHAR(64), "
-    "L VARCHAR(64), O VARCHAR(64), OU VARCHAR(64), CN VARCHAR(64), email VARCHAR(64), "
-    "certID CHAR(22) NOT NULL, certData BLOB NOT NULL)",
-    "CREATE TABLE certLog (action SMALLINT NOT NULL, actionTime DATETIME NOT NULL, "
-    "certID CHAR(22) NOT NULL, reqCertID CHAR(22), subjCertID CHAR(22), certData BLOB)",
+    ("CREATE TABLE pkiUsers (C CHAR(2), SP VARCHAR(64), L VARCHAR(64), O VARCHAR(64), "
+     "OU VARCHAR(64), CN VARCHAR(64), nameID CHAR(22) NOT NULL, keyID CHAR(22) NOT NULL, "
+     "certID CHAR(22) NOT NULL, certData BLOB NOT NULL)"),
+    ("CREATE TABLE certRequests (type SMALLINT NOT NULL, C CHAR(2), SP VARCHAR(64), "
+     "L VARCHAR(64), O VARCHAR(64), OU VARCHAR(64), CN VARCHAR(64), email VARCHAR(64), "
+     "certID CHAR(22) NOT NULL, certData BLOB NOT NULL)"),
+    ("CREATE TABLE certLog (action SMALLINT NOT NULL, actionTime DATETIME NOT NULL, "
+     "certID CHAR(22) NOT NULL, reqCertID CHAR(22), subjCertID CHAR(22), certData BLOB)"),
 };
 constexpr const char* kStoreCRLTable =
     "CREATE TABLE CRLs (expiryDate DATETIME NOT NULL, nameID CHAR(22) NOT NULL, "

@@ -24,7 +24,7 @@ inline qv::SessionInfo* recordOf(int session) {
 }
 
 // One client and one server session, made on first use. A replay test releases them (and the
-// library) at its end; under libFuzzer they live as long as the process.
+// library) at its end; under libFuzzer they live as long as the process and go at its exit.
 struct Sessions {
   int client = -1, server = -1;
   bool ready = false;
@@ -33,11 +33,16 @@ inline Sessions& sessionStore() {
   static Sessions store;
   return store;
 }
+inline int releaseSessions();
 inline const Sessions& sessions() {
   Sessions& s = sessionStore();
   if (!s.ready && quilInit() == 0) {
     s.ready = quilCreateSession(&s.client, QUIL_UNUSED, QUIL_SESSION_SSH) == 0 &&
               quilCreateSession(&s.server, QUIL_UNUSED, QUIL_SESSION_SSH_SERVER) == 0;
+#ifdef QV_LIBFUZZER
+    static const bool released = (std::atexit([] { (void)releaseSessions(); }) == 0);
+    (void)released;
+#endif
   }
   return s;
 }

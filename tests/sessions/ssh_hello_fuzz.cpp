@@ -27,8 +27,9 @@ int32_t runOne(const uint8_t* data, size_t size) {
   }
   int32_t length = 0;
   status = processHelloSSH(record, &handshake, &length, isServer);
-  sshfuzz::requirePublic(status);
-  if (status > 0 && status != QUIL_STATUS_SPECIAL) std::abort();
+  // A guessed packet that doesn't match answers the special status: not an error.
+  if (status != QUIL_STATUS_SPECIAL) sshfuzz::requirePublic(status);
+  if (status > 0) std::abort();
   if (length < 0 || length > record->receiveBufSize) std::abort();
   destroyHandshakeInfo(&handshake);
   return status;

@@ -55,7 +55,7 @@ Keys& keys() {
   }
   return k;
 }
-void releaseKeys() {
+[[maybe_unused]] void releaseKeys() {
   Keys& k = keys();
   for (int32_t* context : {&k.readMac, &k.writeMac}) {
     releaseContextSSH(context);
