@@ -253,7 +253,7 @@ inline constexpr int32_t TLS_MAX_PROTECTED_PACKET = 16640;
 void sendCloseAlert(SessionInfo* sessionInfo, bool alertReceived) noexcept;
 void sendHandshakeFailAlert(SessionInfo* sessionInfo, int32_t alertType) noexcept;
 
-// ---- Work still to come: record protection and handshake phases ---------------------------------
+// ---- Record protection (the crypt file has the pieces); handshake phases still to come -----------
 
 [[nodiscard]] int32_t unwrapPacketSSL(SessionInfo* sessionInfo, void* data, int32_t dataLength,
                                       int32_t* dataOutLength, int32_t packetType) noexcept;

@@ -3,8 +3,8 @@
 // orders, chained and explicit IV, AES and 3DES; our padding sizes; the one answer to a bad
 // padding or a bad MAC under MAC-then-encrypt.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,7 +13,7 @@
 
 #include "core/kernel/kernel.h"
 #include "sessions/tls_record_crypt.h"
-#include "tests/sessions/tls_test_support.h"
+#include "tests/sessions/tls_rec_support.h"
 
 namespace tlstest {
 namespace {
@@ -53,19 +53,8 @@ Bytes pattern(size_t length, uint8_t seed) {
   return out;
 }
 
-std::string text(const SessionInfo* record) {
-  return std::string(record->errorInfo.errorString, record->errorInfo.errorStringLength);
-}
-
-class TlsRecProtect : public TlsTest {
+class TlsRecProtect : public TlsRecTest {
  protected:
-  void TearDown() override {
-    for (int& fd : pair_) {
-      if (fd != -1) ::close(fd);
-      fd = -1;
-    }
-    TlsTest::TearDown();
-  }
   int32_t context(int32_t algorithm, const Bytes& key) {
     CreateObjectInfo create;
     setMessageCreateObjectInfo(&create, algorithm);
@@ -88,17 +77,7 @@ class TlsRecProtect : public TlsTest {
   }
   // An open client session whose record layer is keyed for mode, read and write alike.
   SessionInfo* keyed(const Mode& mode) {
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair_), 0);
-    seams().installed = true;
-    seams().initCrypt = [](SessionInfo*, SSLHandshakeInfo*) { return 0; };
-    seams().begin = [](SessionInfo*, SSLHandshakeInfo*) { return 0; };
-    seams().exchange = [](SessionInfo*, SSLHandshakeInfo*) { return 0; };
-    seams().complete = [](SessionInfo*, SSLHandshakeInfo*, bool, bool) { return 0; };
-    const int session = create(QUIL_SESSION_SSL);
-    session_ = session;
-    EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_NETWORKSOCKET, pair_[0]), 0);
-    EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_ACTIVE, 1), 0);
-    SessionInfo* record = sessionRecord(session);
+    SessionInfo* record = openClient();
     const bool aes = strcmp(mode.cipher, "aes") == 0;
     const bool sha1 = strcmp(mode.mac, "sha1") == 0;
     blockSize_ = aes ? 16 : 8;
@@ -176,19 +155,8 @@ class TlsRecProtect : public TlsTest {
     }
     return status;
   }
-  // The keyed session and its socket pair gone, for the next mode.
-  void release() {
-    (void)quilDestroyObject(session_);
-    forget(session_);
-    for (int& fd : pair_) {
-      if (fd != -1) ::close(fd);
-      fd = -1;
-    }
-  }
   bool havePython() { return sesstest::peerAvailable("/usr/bin/python3", "python3"); }
 
-  int pair_[2] = {-1, -1};
-  int session_ = -1;
   int32_t blockSize_ = 16;
   Bytes encKey_, macKey_, iv_;
 };
@@ -236,6 +204,146 @@ TEST_F(TlsRecProtect, OurRecordsReadByTheReferenceAndTheirsByUs) {
       EXPECT_EQ(unwrap(record, unhex(theirs.substr(start, end - start)), &got), 0) << text(record);
       EXPECT_TRUE(got == *payload) << "payload of " << payload->size() << " bytes";
       start = end + 1;
+    }
+    release();
+  }
+}
+
+TEST_F(TlsRecProtect, RecordsArePaddedBeyondOneBlockWithFreshIVs) {
+  struct Case {
+    bool encThenMac;
+    size_t payload;
+    int32_t body;  // the record length without the MAC under encrypt-then-MAC
+  };
+  const Case cases[] = {{true, 1, 16}, {true, 100, 128}, {true, 2000, 2048}, {false, 1, 32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    SessionInfo* record = keyed({"aes", 16, "sha1", c.encThenMac, 1});
+    const Bytes wrapped = wrap(record, pattern(c.payload, 9));
+    const int32_t expected = c.body + (c.encThenMac ? 20 : 0);
+    ASSERT_EQ(wrapped.size(), static_cast<size_t>(5 + expected));
+    EXPECT_EQ(wrapped[3] << 8 | wrapped[4], expected);
+    release();
+  }
+  // Every record at TLS 1.1 begins with its own IV.
+  SessionInfo* record = keyed({"aes", 16, "sha1", false, 2});
+  const Bytes first = wrap(record, pattern(10, 1)), second = wrap(record, pattern(10, 1));
+  EXPECT_FALSE(std::equal(first.begin() + 5, first.begin() + 21, second.begin() + 5));
+}
+
+// A TLS 1.2 AES-128/HMAC-SHA1 record built with libcrypto, its padding and MAC spoilt as asked.
+struct Crafted {
+  int padValue = 0;
+  int badPadByte = -1;  // from the end of the padding
+  bool badMac = false, badIV = false;
+  int lastByte = -1;  // the padding length byte, whatever the padding
+};
+
+Bytes craft(bool encThenMac, const Bytes& encKey, const Bytes& macKey, const Bytes& payload,
+            const Crafted& how) {
+  const Bytes iv = pattern(16, 0x42);
+  auto mac = [&](const Bytes& data) {
+    Bytes input = {0, 0, 0, 0, 0, 0, 0, 0, 23, 3, 3, static_cast<uint8_t>(data.size() >> 8),
+                   static_cast<uint8_t>(data.size())};
+    input.insert(input.end(), data.begin(), data.end());
+    Bytes out(20);
+    unsigned int length = 0;
+    HMAC(EVP_sha1(), macKey.data(), static_cast<int>(macKey.size()), input.data(), input.size(),
+         out.data(), &length);
+    if (how.badMac) out[3] ^= 1;
+    return out;
+  };
+  Bytes plain = payload;
+  if (!encThenMac) {
+    const Bytes tag = mac(payload);
+    plain.insert(plain.end(), tag.begin(), tag.end());
+  }
+  plain.insert(plain.end(), static_cast<size_t>(how.padValue) + 1,
+               static_cast<uint8_t>(how.padValue));
+  if (how.badPadByte >= 0) plain[plain.size() - 2 - static_cast<size_t>(how.badPadByte)] ^= 0x10;
+  if (how.lastByte >= 0) plain.back() = static_cast<uint8_t>(how.lastByte);
+  Bytes body = iv;
+  body.resize(16 + plain.size());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int length = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, encKey.data(), iv.data()), 1);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, body.data() + 16, &length, plain.data(),
+                              static_cast<int>(plain.size())),
+            1);
+  EVP_CIPHER_CTX_free(ctx);
+  if (encThenMac) {
+    const Bytes tag = mac(body);
+    body.insert(body.end(), tag.begin(), tag.end());
+  }
+  if (how.badIV) body[2] ^= 1;
+  Bytes record = {23, 3, 3, static_cast<uint8_t>(body.size() >> 8),
+                  static_cast<uint8_t>(body.size())};
+  record.insert(record.end(), body.begin(), body.end());
+  return record;
+}
+
+TEST_F(TlsRecProtect, BadPaddingAndBadMacGiveOneAnswerUnderMacThenEncrypt) {
+  struct Case {
+    const char* name;
+    Crafted how;
+    size_t payload;
+    int32_t status;
+  };
+  // Payload sizes keep the plaintext a whole number of blocks.
+  const Case cases[] = {
+      {"padding 0", {0, -1, false, false}, 11, 0},
+      {"padding 255", {255, -1, false, false}, 12, 0},
+      {"a padding byte off", {255, 7, false, false}, 12, QUIL_ERROR_SIGNATURE},
+      {"the first padding byte off", {255, 254, false, false}, 12, QUIL_ERROR_SIGNATURE},
+      {"padding longer than the record", {0, -1, false, false, 200}, 27, QUIL_ERROR_SIGNATURE},
+      {"a bad MAC", {0, -1, true, false}, 11, QUIL_ERROR_SIGNATURE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionInfo* record = keyed({"aes", 16, "sha1", false, 3});
+    const Bytes payload = pattern(c.payload, 3);
+    const Bytes crafted = craft(false, encKey_, macKey_, payload, c.how);
+    Bytes got;
+    EXPECT_EQ(unwrap(record, crafted, &got), c.status) << text(record);
+    if (c.status == 0) {
+      EXPECT_EQ(got, payload);
+    } else {
+      EXPECT_EQ(text(record), "Bad message MAC for packet type 23, length " +
+                                  std::to_string(crafted.size() - 21));
+    }
+    release();
+  }
+}
+
+TEST_F(TlsRecProtect, EncryptThenMacChecksTheMacFirstThenNamesThePaddingFault) {
+  struct Case {
+    const char* name;
+    Crafted how;
+    int32_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"sound", {0, -1, false, false}, 0, ""},
+      {"a changed IV byte", {0, -1, false, true}, QUIL_ERROR_SIGNATURE,
+       "Bad message MAC for packet type 23, length 52"},
+      {"a padding byte off", {4, 2, false, false}, QUIL_ERROR_BADDATA,
+       "Invalid encryption padding byte, expected 0x04"},
+      {"padding longer than the record", {0, -1, false, false, 200}, QUIL_ERROR_BADDATA,
+       "Encryption padding adjustment value 200 is greater than packet length 32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionInfo* record = keyed({"aes", 16, "sha1", true, 3});
+    // 27 payload bytes and 5 of padding, or 31 and 1.
+    const Bytes payload = pattern(c.how.padValue == 4 ? 27 : 31, 6);
+    const Bytes crafted = craft(true, encKey_, macKey_, payload, c.how);
+    Bytes got;
+    EXPECT_EQ(unwrap(record, crafted, &got), c.status) << text(record);
+    if (c.status == 0) {
+      EXPECT_EQ(got, payload);
+    } else {
+      EXPECT_EQ(text(record), c.message);
     }
     release();
   }
