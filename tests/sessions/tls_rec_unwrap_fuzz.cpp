@@ -127,5 +127,6 @@ TEST(TlsRecUnwrapFuzz, ReplaysSeedCorpus) {
     seeds++;
   }
   EXPECT_EQ(seeds, 8);
+  (void)quilEnd();
 }
 #endif
