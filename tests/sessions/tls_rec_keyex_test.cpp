@@ -1,0 +1,126 @@
+// The key-exchange signature with the leaf's RSA key: at TLS 1.2 openssl pkeyutl verifies it as
+// SHA-256 PKCS #1, below it pkeyutl -verifyrecover gives MD5 || SHA-1 of the nonces and
+// parameters; our client check takes both and refuses a changed parameter and hash ID 2.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "sessions/tls_keyex_sig.h"
+#include "tests/sessions/tls_rec_support.h"
+
+namespace tlstest {
+namespace {
+
+using namespace qv;
+
+Bytes digest(const EVP_MD* md, const Bytes& data) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr), 1);
+  out.resize(length);
+  return out;
+}
+
+std::string run(const std::string& command, int* status) {
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  size_t got;
+  while (pipe != nullptr && (got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, got);
+  *status = pipe != nullptr ? pclose(pipe) : -1;
+  return out;
+}
+
+class TlsRecKeyex : public TlsRecTest {};
+
+TEST_F(TlsRecKeyex, OpensslVerifiesOurSignatureAndWeCheckIt) {
+  if (!needOpenssl()) return;
+  for (const int32_t version : {TLS_MINOR_VERSION_TLS, TLS_MINOR_VERSION_TLS12}) {
+    SCOPED_TRACE(version);
+    SessionInfo* record = sesstest::sessionRecord(create(QUIL_SESSION_SSL_SERVER));
+    ASSERT_NE(record, nullptr);
+    record->version = version;
+    const int key = rsaKey();
+    record->privateKey = key;
+    SSLHandshakeInfo handshake;
+    initHandshakeInfo(&handshake);
+    for (int i = 0; i < TLS_NONCE_SIZE; i++) {
+      handshake.clientNonce[i] = static_cast<uint8_t>(i);
+      handshake.serverNonce[i] = static_cast<uint8_t>(0x80 + i);
+    }
+    if (version == TLS_MINOR_VERSION_TLS12) {
+      handshake.keyexSigHashAlgo = QUIL_ALGO_SHA2;
+    }
+    const Bytes params(200, 0x3C);
+    uint8_t buffer[1024];
+    Stream stream;
+    sMemOpen(&stream, buffer, sizeof(buffer));
+    ASSERT_EQ(createKeyexSignature(record, &handshake, &stream, params.data(), 200), 0)
+        << text(record);
+    const Bytes signature(buffer, buffer + stell(&stream));
+    (void)sMemDisconnect(&stream);
+
+    Bytes signedData(handshake.clientNonce, handshake.clientNonce + 32);
+    signedData.insert(signedData.end(), handshake.serverNonce, handshake.serverNonce + 32);
+    signedData.insert(signedData.end(), params.begin(), params.end());
+    const std::string dir = pki().dir;
+    const size_t offset = version == TLS_MINOR_VERSION_TLS12 ? 4 : 2;
+    if (version == TLS_MINOR_VERSION_TLS12) {
+      EXPECT_EQ(signature[0], 4);  // SHA-256
+      EXPECT_EQ(signature[1], 1);  // RSA
+    }
+    std::ofstream(dir + "/keyex.sig", std::ios::binary)
+        .write(reinterpret_cast<const char*>(signature.data() + offset),
+               static_cast<std::streamsize>(signature.size() - offset));
+    std::ofstream(dir + "/keyex.dat", std::ios::binary)
+        .write(reinterpret_cast<const char*>(signedData.data()),
+               static_cast<std::streamsize>(signedData.size()));
+    int status = -1;
+    const std::string pub = "openssl x509 -in " + dir + "/leaf.pem -pubkey -noout > " + dir +
+                            "/leaf.pub && openssl pkeyutl -pubin -inkey " + dir + "/leaf.pub";
+    if (version == TLS_MINOR_VERSION_TLS12) {
+      std::ofstream(dir + "/keyex.hash", std::ios::binary)
+          .write(reinterpret_cast<const char*>(digest(EVP_sha256(), signedData).data()), 32);
+      const std::string out = run(pub + " -verify -pkeyopt digest:sha256 -in " + dir +
+                                      "/keyex.hash -sigfile " + dir + "/keyex.sig 2>&1",
+                                  &status);
+      EXPECT_EQ(status, 0) << out;
+    } else {
+      const std::string out =
+          run(pub + " -verifyrecover -in " + dir + "/keyex.sig 2>/dev/null", &status);
+      Bytes expected = digest(EVP_md5(), signedData);
+      const Bytes sha1 = digest(EVP_sha1(), signedData);
+      expected.insert(expected.end(), sha1.begin(), sha1.end());
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(Bytes(out.begin(), out.end()), expected);
+    }
+
+    // Our client's check: sound, a changed parameter, and (at 1.2) SHA-1's hash ID.
+    record->keyexContext = key;
+    for (const int fault : {0, 1, 2}) {
+      if (fault == 2 && version != TLS_MINOR_VERSION_TLS12) continue;
+      Bytes message = signature;
+      message.resize(message.size() + 40, 0);  // what follows in the message
+      Bytes checked = params;
+      if (fault == 1) checked[7] ^= 1;
+      if (fault == 2) message[0] = 2;
+      sMemConnect(&stream, message.data(), static_cast<int32_t>(message.size()));
+      const int32_t result =
+          checkKeyexSignature(record, &handshake, &stream, checked.data(), 200, false);
+      EXPECT_EQ(result, fault == 0 ? 0 : fault == 1 ? QUIL_ERROR_SIGNATURE : QUIL_ERROR_NOTAVAIL)
+          << fault << " " << text(record);
+      if (fault == 0) {
+        EXPECT_EQ(stell(&stream), static_cast<int32_t>(signature.size()));
+      }
+      (void)sMemDisconnect(&stream);
+    }
+    // The key is the test's, not the session's.
+    record->keyexContext = record->privateKey = -1;
+  }
+}
+
+}  // namespace
+}  // namespace tlstest
