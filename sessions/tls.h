@@ -107,7 +107,8 @@ struct SSLHandshakeInfo {
   uint8_t ltsHashState[TLS_LTS_STATE_SIZE];
   CheckedWord ltsHashFunction;
   int32_t ltsHashSize;
-  int32_t certVerifyContext;
+  int32_t certVerifyContext;     // the transcript's clone for CertificateVerify (SHA-1 below 1.2)
+  int32_t certVerifyMd5Context;  // its MD5 partner below TLS 1.2
   uint8_t sessionHash[TLS_SESSIONHASH_SIZE];
   int32_t sessionHashSize;
   uint8_t premasterSecret[TLS_PREMASTER_SIZE];

@@ -138,12 +138,14 @@ int32_t createSessionHash(SessionInfo* sessionInfo, SSLHandshakeInfo* handshakeI
       status = getSessionHash(sha1Clone, handshakeInfo->sessionHash + MD5_SIZE, SHA1_SIZE,
                               &sha1Length);
     }
-    releaseContext(&md5Clone);
     if (statusError(status)) {
+      releaseContext(&md5Clone);
       releaseContext(&sha1Clone);
       return status;
     }
+    // Both stay for a CertificateVerify over MD5 || SHA-1.
     handshakeInfo->certVerifyContext = sha1Clone;
+    handshakeInfo->certVerifyMd5Context = md5Clone;
     handshakeInfo->sessionHashSize = length + sha1Length;
     return QUIL_OK;
   }

@@ -25,7 +25,8 @@ inline constexpr int32_t TLS_LTS_FINISHED_SIZE = 32;
 // Finalises the context and reads its value (16..64 bytes).
 [[nodiscard]] int32_t getSessionHash(int32_t hashContext, void* buffer, int32_t bufferMaxLength,
                                      int32_t* length) noexcept;
-// The transcript so far as the session hash; the clone it came from stays as certVerifyContext.
+// The transcript so far as the session hash; the clones it came from stay for CertificateVerify
+// (certVerifyContext, and certVerifyMd5Context below TLS 1.2).
 [[nodiscard]] int32_t createSessionHash(SessionInfo* sessionInfo,
                                         SSLHandshakeInfo* handshakeInfo) noexcept;
 // TLS 1.0 and 1.1: PRF(master, label, MD5 || SHA-1) over the two (cloned) transcript hashes,

@@ -45,6 +45,36 @@ void releaseContext(int32_t* context) noexcept {
   return status;
 }
 
+// The signature record into the stream: the SSL form over MD5 || SHA-1 below TLS 1.2 (the SHA-1
+// hash being the second), the TLS 1.2 form over the one hash at 1.2.
+[[nodiscard]] int32_t writeSignature(SessionInfo* sessionInfo, Stream* stream, int32_t hash,
+                                     int32_t md5Hash) noexcept {
+  void* signature = nullptr;
+  int32_t room = 0, length = 0;
+  int32_t status = sMemGetDataBlockRemaining(stream, &signature, &room);
+  if (statusError(status)) return status;
+  const int32_t maxLength = room < TLS_MAX_SIGNATURE ? room : TLS_MAX_SIGNATURE;
+  if (sessionInfo->version < TLS_MINOR_VERSION_TLS12) {
+    const SigParams params{FALSE_WORD, -1, -1, 0, nullptr, 0, hash};
+    status = iQuilCreateSignature(signature, maxLength, &length, QUIL_IFORMAT_SSL,
+                                  sessionInfo->privateKey, md5Hash, &params);
+  } else {
+    status = iQuilCreateSignature(signature, maxLength, &length, QUIL_IFORMAT_TLS12,
+                                  sessionInfo->privateKey, hash, nullptr);
+  }
+  return statusOK(status) ? sSkip(stream, length, MAX_BUFFER_SIZE) : status;
+}
+
+[[nodiscard]] int32_t checkSignature(const SessionInfo* sessionInfo, const void* record,
+                                     int32_t recordLength, int32_t key, int32_t hash,
+                                     int32_t md5Hash) noexcept {
+  return sessionInfo->version >= TLS_MINOR_VERSION_TLS12
+             ? iQuilCheckSignature(record, recordLength, QUIL_IFORMAT_TLS12, key, hash,
+                                   QUIL_UNUSED, nullptr)
+             : iQuilCheckSignature(record, recordLength, QUIL_IFORMAT_SSL, key, md5Hash, hash,
+                                   nullptr);
+}
+
 }  // namespace
 
 int32_t createKeyexHash(const SSLHandshakeInfo* handshakeInfo, int32_t* hashContext,
@@ -92,24 +122,9 @@ int32_t createKeyexSignature(SessionInfo* sessionInfo, SSLHandshakeInfo* handsha
                                handshakeInfo->keyexSigHashParam, keyexData, keyexDataLength,
                                &hash, &md5Hash);
   if (statusError(status)) return status;
-  void* signature = nullptr;
-  int32_t room = 0, length = 0;
-  status = sMemGetDataBlockRemaining(stream, &signature, &room);
-  if (statusOK(status)) {
-    const int32_t maxLength = room < TLS_MAX_SIGNATURE ? room : TLS_MAX_SIGNATURE;
-    if (sessionInfo->version < TLS_MINOR_VERSION_TLS12) {
-      // The SSL form signs MD5 || SHA-1, the SHA-1 hash being the second.
-      const SigParams params{FALSE_WORD, -1, -1, 0, nullptr, 0, hash};
-      status = iQuilCreateSignature(signature, maxLength, &length, QUIL_IFORMAT_SSL,
-                                    sessionInfo->privateKey, md5Hash, &params);
-    } else {
-      status = iQuilCreateSignature(signature, maxLength, &length, QUIL_IFORMAT_TLS12,
-                                    sessionInfo->privateKey, hash, nullptr);
-    }
-  }
+  status = writeSignature(sessionInfo, stream, hash, md5Hash);
   releaseContext(&hash);
   releaseContext(&md5Hash);
-  if (statusOK(status)) status = sSkip(stream, length, MAX_BUFFER_SIZE);
   // Blur the signing time.
   (void)insertCryptoDelay();
   return status;
@@ -156,10 +171,8 @@ int32_t checkKeyexSignature(SessionInfo* sessionInfo, SSLHandshakeInfo* handshak
   status = keyexHashes(sessionInfo, handshakeInfo, hashAlgo, hashParam, keyexData,
                        keyexDataLength, &hash, &md5Hash);
   if (statusError(status)) return status;
-  status = tls12 ? iQuilCheckSignature(record, recordLength, QUIL_IFORMAT_TLS12,
-                                       sessionInfo->keyexContext, hash, QUIL_UNUSED, nullptr)
-                 : iQuilCheckSignature(record, recordLength, QUIL_IFORMAT_SSL,
-                                       sessionInfo->keyexContext, md5Hash, hash, nullptr);
+  status = checkSignature(sessionInfo, record, recordLength, sessionInfo->keyexContext, hash,
+                          md5Hash);
   releaseContext(&hash);
   releaseContext(&md5Hash);
   if (statusError(status)) {
@@ -182,6 +195,39 @@ int32_t checkKeyexSignature(SessionInfo* sessionInfo, SSLHandshakeInfo* handshak
     }
   }
   return sSkip(stream, recordLength, MAX_BUFFER_SIZE);
+}
+
+int32_t createCertVerify(SessionInfo* sessionInfo, SSLHandshakeInfo* handshakeInfo,
+                         Stream* stream) noexcept {
+  if (!sanityCheckSessionSSL(sessionInfo) || handshakeInfo == nullptr || stream == nullptr ||
+      handshakeInfo->certVerifyContext < 0 ||
+      (sessionInfo->version < TLS_MINOR_VERSION_TLS12 && handshakeInfo->certVerifyMd5Context < 0)) {
+    return QUIL_ERROR_INTERNAL;
+  }
+  const int32_t status = writeSignature(sessionInfo, stream, handshakeInfo->certVerifyContext,
+                                        handshakeInfo->certVerifyMd5Context);
+  releaseContext(&handshakeInfo->certVerifyContext);
+  releaseContext(&handshakeInfo->certVerifyMd5Context);
+  return status;
+}
+
+int32_t checkCertVerify(SessionInfo* sessionInfo, SSLHandshakeInfo* handshakeInfo, Stream* stream,
+                        int32_t length) noexcept {
+  if (!sanityCheckSessionSSL(sessionInfo) || handshakeInfo == nullptr || stream == nullptr ||
+      length < 64 || length > TLS_MAX_SIGNATURE || handshakeInfo->certVerifyContext < 0 ||
+      (sessionInfo->version < TLS_MINOR_VERSION_TLS12 && handshakeInfo->certVerifyMd5Context < 0)) {
+    return QUIL_ERROR_INTERNAL;
+  }
+  void* record = nullptr;
+  int32_t status = sMemGetDataBlock(stream, &record, length);
+  if (statusError(status)) return status;
+  status = checkSignature(sessionInfo, record, length, sessionInfo->peerAuthContext,
+                          handshakeInfo->certVerifyContext, handshakeInfo->certVerifyMd5Context);
+  if (statusError(status)) {
+    retExt(status, &sessionInfo->errorInfo,
+           "Verification of client's certificate-verify message failed");
+  }
+  return sSkip(stream, length, MAX_BUFFER_SIZE);
 }
 
 }  // namespace qv

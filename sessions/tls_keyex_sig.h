@@ -1,4 +1,5 @@
-// The server's signature over its key-exchange parameters: made by a server, checked by a client.
+// The handshake signatures: the server's over its key-exchange parameters, and the client's
+// CertificateVerify over the transcript up to it.
 #pragma once
 
 #include <cstdint>
@@ -22,5 +23,13 @@ namespace qv {
                                           SSLHandshakeInfo* handshakeInfo, Stream* stream,
                                           const void* keyexData, int32_t keyexDataLength,
                                           bool isECC) noexcept;
+
+// The client's signature over the session hash's clones (MD5 || SHA-1 in the SSL form below TLS
+// 1.2, as its peers sign it), which it releases.
+[[nodiscard]] int32_t createCertVerify(SessionInfo* sessionInfo, SSLHandshakeInfo* handshakeInfo,
+                                       Stream* stream) noexcept;
+// A server checks the client's CertificateVerify (length bytes) against peerAuthContext.
+[[nodiscard]] int32_t checkCertVerify(SessionInfo* sessionInfo, SSLHandshakeInfo* handshakeInfo,
+                                      Stream* stream, int32_t length) noexcept;
 
 }  // namespace qv

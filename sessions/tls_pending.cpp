@@ -39,7 +39,7 @@ int32_t initHandshakeCryptInfo(SessionInfo* sessionInfo, SSLHandshakeInfo* hands
 void destroyHandshakeCryptInfo(SSLHandshakeInfo* handshakeInfo) noexcept {
   int32_t* handles[] = {&handshakeInfo->md5Context, &handshakeInfo->sha1Context,
                         &handshakeInfo->sha2Context, &handshakeInfo->dhContext,
-                        &handshakeInfo->certVerifyContext};
+                        &handshakeInfo->certVerifyContext, &handshakeInfo->certVerifyMd5Context};
   for (int32_t* handle : handles) {
     if (*handle != -1) (void)krnlSendNotifier(*handle, internalMessage(MSG_DEC_REFCOUNT));
     *handle = -1;

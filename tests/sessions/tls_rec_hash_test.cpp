@@ -10,20 +10,12 @@
 
 #include "core/kernel/kernel.h"
 #include "sessions/tls_hash.h"
-#include "tests/sessions/tls_test_support.h"
+#include "tests/sessions/tls_rec_support.h"
 
 namespace tlstest {
 namespace {
 
 using namespace qv;
-
-Bytes digest(const EVP_MD* md, const Bytes& data) {
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int length = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr), 1);
-  out.resize(length);
-  return out;
-}
 
 // libcrypto's own TLS PRF: "MD5-SHA1" for TLS 1.0 and 1.1, "SHA256" for 1.2.
 Bytes prf(const char* md, const Bytes& secret, const std::string& label, const Bytes& seed,
@@ -57,14 +49,6 @@ class TlsRecHash : public TlsTest {
   void TearDown() override {
     destroyHandshakeCryptInfo(&handshake_);
     TlsTest::TearDown();
-  }
-  int32_t hashContext(int32_t algorithm) {
-    CreateObjectInfo create;
-    setMessageCreateObjectInfo(&create, algorithm);
-    EXPECT_EQ(krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT),
-                              &create, OBJTYPE_CONTEXT),
-              0);
-    return create.objectHandle;
   }
   // Three messages, as a ClientHello, a ServerHello and a ServerHelloDone might stand.
   Bytes feedTranscript() {

@@ -2,14 +2,35 @@
 // that succeed at once, whose record layer a test then keys or feeds.
 #pragma once
 
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "core/kernel/kernel.h"
 #include "tests/sessions/tls_test_support.h"
 
 namespace tlstest {
+
+inline Bytes digest(const EVP_MD* md, const Bytes& data) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr), 1);
+  out.resize(length);
+  return out;
+}
+
+// A new internal hash context of the library's.
+inline int32_t hashContext(int32_t algorithm) {
+  qv::CreateObjectInfo create;
+  qv::setMessageCreateObjectInfo(&create, algorithm);
+  EXPECT_EQ(qv::krnlSendMessage(qv::SYSTEM_DEVICE_HANDLE,
+                                qv::internalMessage(qv::MSG_DEV_CREATE_OBJECT), &create,
+                                qv::OBJTYPE_CONTEXT),
+            0);
+  return create.objectHandle;
+}
 
 class TlsRecTest : public TlsTest {
  protected:
