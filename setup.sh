@@ -6,13 +6,20 @@ cd "$(dirname "$0")"
 packages=(cmake ninja-build g++ clang pkg-config libssl-dev zlib1g-dev libgtest-dev faketime openssl
           gnupg openssh-client softhsm2 opensc curl xxd valgrind gnutls-bin ca-certificates
           python3 python3-asn1crypto python3-cryptography python3-cryptography-vectors python3-pgpy
-          iproute2)
+          iproute2 unixodbc unixodbc-dev libsqliteodbc odbc-postgresql postgresql-15 sqlite3
+          libsqlite3-dev libpq-dev openssh-server dropbear-bin python3-paramiko python3-asyncssh)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
+  # Test peers (sshd, dropbear, PostgreSQL) are started by the tests themselves: no service starts
+  # on install.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

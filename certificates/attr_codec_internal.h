@@ -16,6 +16,7 @@ inline constexpr int32_t ATTR_MAX_READ_DEPTH = 16;
 // Longest encoded attribute value, string or raw field the reader takes.
 inline constexpr int32_t ATTR_MAX_VALUE_LENGTH = 1023;
 inline constexpr int32_t ATTR_MAX_FIELD_LENGTH = 256;
+inline constexpr int32_t ATTR_MAX_RAW_FIELD_LENGTH = 1024;
 inline constexpr int32_t ATTR_MAX_EXPLICITTEXT = 200;
 
 // A run of rows: [begin, end) of a table.

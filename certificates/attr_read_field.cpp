@@ -1,4 +1,5 @@
 // Reading one primitive or raw attribute field into the attribute list.
+#include <algorithm>
 #include <cstring>
 
 #include "certificates/attr_read_internal.h"
@@ -136,10 +137,13 @@ int32_t readRawField(AttributeReadState* state, const AttributeInfo* row,
   int32_t length = 0;
   int32_t status = getStreamObjectLength(state->stream, &length);
   if (statusError(status)) return status;
-  if (length < 2 || length > ATTR_MAX_FIELD_LENGTH) {
-    return sSetError(state->stream, QUIL_ERROR_BADDATA);
-  }
-  uint8_t buffer[ATTR_MAX_FIELD_LENGTH];
+  // A raw row may allow more than a string field (an ESSCertIDv2 with its issuer's name): take
+  // what the row's range lets the writer produce, so what we write reads back.
+  const int32_t maxLength =
+      (row->high > ATTR_MAX_FIELD_LENGTH) ? std::min(row->high, ATTR_MAX_RAW_FIELD_LENGTH)
+                                          : ATTR_MAX_FIELD_LENGTH;
+  if (length < 2 || length > maxLength) return sSetError(state->stream, QUIL_ERROR_BADDATA);
+  uint8_t buffer[ATTR_MAX_RAW_FIELD_LENGTH];
   status = sread(state->stream, buffer, length);
   if (statusError(status)) return status;
   return storeString(state, row, target, buffer, length, 0, 0);

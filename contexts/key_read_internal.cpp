@@ -117,4 +117,14 @@ int32_t readSpkiStart(Stream* stream, int32_t minContent, int32_t algo, int32_t*
   return status;
 }
 
+int32_t readSpkiKeyHole(Stream* stream, int32_t minLength) noexcept {
+  int32_t length = 0;
+  const int32_t status =
+      readGenericHoleExt(stream, &length, minLength + 1, BER_BITSTRING, LENGTH_NONZERO);
+  if (statusError(status)) return status;
+  const int32_t unusedBits = sgetc(stream);
+  if (statusError(unusedBits)) return unusedBits;
+  return (unusedBits != 0) ? sSetError(stream, QUIL_ERROR_BADDATA) : QUIL_OK;
+}
+
 }  // namespace qv

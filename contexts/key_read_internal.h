@@ -91,5 +91,8 @@ namespace qv {
 // algorithm is QUIL_ERROR_BADDATA, not latched.
 [[nodiscard]] int32_t readSpkiStart(Stream* stream, int32_t minContent, int32_t algo,
                                     int32_t* end, int32_t* parameterLength) noexcept;
+// The subjectPublicKey BIT STRING around the DER-encoded key (at least minLength bytes): a key
+// is whole octets, so an unused-bits count other than 0 is QUIL_ERROR_BADDATA.
+[[nodiscard]] int32_t readSpkiKeyHole(Stream* stream, int32_t minLength) noexcept;
 
 }  // namespace qv

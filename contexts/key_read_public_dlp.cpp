@@ -76,7 +76,7 @@ int32_t readDlpX509(Stream* stream, int32_t algo, PkcInfo* pkc) noexcept {
     status = sSkip(stream, rest, MAX_INTLENGTH_SHORT);
     if (statusError(status)) return status;
   }
-  status = readBitStringHole(stream, &length, PUBKEY_BITSTRING_MIN, TAG_DEFAULT);
+  status = readSpkiKeyHole(stream, PUBKEY_BITSTRING_MIN);
   if (statusError(status)) return status;
   status = readKeyInteger(stream, v.y, 1, MAX_PKCSIZE, v.p, KEYSIZE_CHECK_NONE, TAG_DEFAULT);
   status = checkPublicValueSize(stream, status, v.y);

@@ -25,7 +25,7 @@ int32_t readRsaX509(Stream* stream, PkcInfo* pkc, int32_t* permissions) noexcept
   if (statusError(status)) return status;
   int32_t length = 0;
   if (parameterLength != 0) return sSetError(stream, QUIL_ERROR_BADDATA);
-  status = readBitStringHole(stream, &length, PUBKEY_BITSTRING_MIN, TAG_DEFAULT);
+  status = readSpkiKeyHole(stream, PUBKEY_BITSTRING_MIN);
   if (statusOK(status)) status = readSequenceExt(stream, &length, LENGTH_NONZERO);
   if (statusOK(status)) {
     status = readKeyInteger(stream, &pkc->components[RSA_N], MIN_PKCSIZE, MAX_PKCSIZE, nullptr,

@@ -36,7 +36,22 @@ int32_t getCursorInfo(EnvelopeInfo* env, int32_t* value) noexcept {
   ContentList* item = currentContentItem(env);
   if (item == nullptr) return QUIL_ERROR_NOTFOUND;
   if (env->usage == ACTION_SIGN && env->state != ENVSTATE_DONE) return QUIL_ERROR_INCOMPLETE;
-  // Keyset-held private keys are fetched without a password once keysets arrive.
+  // A private key the decryption keyset gives without a password is used at once.
+  if (item->envInfo == QUIL_ATTR_ENV_PRIVATEKEY && env->iDecryptionKeyset >= 2) {
+    int32_t key = -1;
+    if (statusOK(getItemPrivateKey(env, item, nullptr, 0, &key))) {
+      const AddInfoFunction addInfo = env->addInfoFunction.get();
+      const int32_t status =
+          addInfo != nullptr ? addInfo(env, QUIL_ATTR_ENV_PRIVATEKEY, key) : QUIL_ERROR_INTERNAL;
+      (void)krnlSendNotifier(key, internalMessage(MSG_DEC_REFCOUNT));
+      if (statusOK(status)) {
+        *value = 0;
+        return QUIL_OK;
+      }
+    }
+    // The application supplies the key (or its password) itself.
+    env->errorInfo.errorStringLength = 0;
+  }
   if (item->type == CONTENT_SIGNATURE) {
     *value = currentSigAttribute(item);
     return QUIL_OK;
@@ -90,15 +105,17 @@ int32_t getSignatureResult(EnvelopeInfo* env, int32_t* value) noexcept {
   }
   int32_t key = item->info.sigInfo.iSigCheckKey;
   if (key < 2 && statusOK(instantiateCertChain(env, item))) key = item->info.sigInfo.iSigCheckKey;
+  int32_t fetchedKey = -1;
   if (key < 2) {
-    if (env->iSigCheckKeyset < 2) return notInited(env, QUIL_ATTR_ENV_KEYSET_SIGCHECK);
-    // Keyset lookups by the signer's identity wait for the keyset subsystem.
-    return retExtFn(QUIL_ERROR_NOTAVAIL, &env->errorInfo,
-                    "Couldn't retrieve signature-check key from keyset");
+    const int32_t fetchStatus = getItemSigCheckKey(env, item, &fetchedKey);
+    if (statusError(fetchStatus)) return fetchStatus;
+    key = fetchedKey;
   }
   const AddInfoFunction addInfo = env->addInfoFunction.get();
   if (addInfo == nullptr) return QUIL_ERROR_INTERNAL;
   const int32_t status = addInfo(env, QUIL_ATTR_ENV_SIGNATURE, key);
+  // The item keeps its own reference to a key it used.
+  if (fetchedKey >= 2) (void)krnlSendNotifier(fetchedKey, internalMessage(MSG_DEC_REFCOUNT));
   if (!(checkedBits(item->flags) & CONTENT_FLAG_PROCESSED)) return status;
   *value = item->info.sigInfo.processingResult;
   return QUIL_OK;

@@ -327,9 +327,42 @@ void deleteActionLists(EnvelopeInfo* env) noexcept;
                                           int32_t argument) noexcept;
 [[nodiscard]] int32_t checkActions(const EnvelopeInfo* env) noexcept;
 
-// ---- Content list ----------------------------------------------------------------------------
+// ---- Content list (content_list*.cpp) --------------------------------------------------------
 
+// TRUE_WORD when the item's ranges hold and every location lies inside its record.
+[[nodiscard]] int32_t sanityCheckContentList(const ContentList* item) noexcept;
+// A zeroed item from the pool with a heap copy of the record (8..16383 bytes) or none;
+// signature items start with their three handles -1.
+[[nodiscard]] int32_t createContentListItem(ContentList** newItem, MemPoolInfo* memPool,
+                                            int32_t type, int32_t format, const void* object,
+                                            int32_t objectSize) noexcept;
+// Appends at the tail; an item already linked, or a broken list, is QUIL_ERROR_INTERNAL.
+[[nodiscard]] int32_t appendContentListItem(EnvelopeInfo* env, ContentList* item) noexcept;
+// TRUE_WORD while the list holds fewer than MAX_CONTENT_ITEMS.
+[[nodiscard]] int32_t moreContentItemsPossible(const ContentList* listHead) noexcept;
+void deleteContentListItem(MemPoolInfo* memPool, ContentList* item) noexcept;
 void deleteContentList(EnvelopeInfo* env) noexcept;
+
+// ---- De-enveloping resources (denv_res*.cpp) -------------------------------------------------
+
+// The item that needs the attribute (nullptr with QUIL_OK for attributes that need none);
+// QUIL_ARGERROR_VALUE with the mismatch text when no item does. `object` is the key being
+// added, so that an item naming it is preferred.
+[[nodiscard]] int32_t matchInfoObject(ContentList** item, EnvelopeInfo* env, int32_t attribute,
+                                      int32_t object) noexcept;
+// The key exchange is done: the content list goes, and a resource wait ends.
+[[nodiscard]] int32_t completeEnvelopeInfoUpdate(EnvelopeInfo* env) noexcept;
+// Keys for an item from the envelope's keysets (found by its issuerAndSerialNumber or key
+// ID): the private key from the decryption keyset (password or none), only its label, or the
+// signature-check key. The caller releases a returned key.
+[[nodiscard]] int32_t getItemPrivateKey(EnvelopeInfo* env, const ContentList* item,
+                                        const void* password, int32_t passwordLength,
+                                        int32_t* key) noexcept;
+[[nodiscard]] int32_t getItemPrivateKeyLabel(EnvelopeInfo* env, const ContentList* item,
+                                             char* label, int32_t labelMaxLength,
+                                             int32_t* labelLength) noexcept;
+[[nodiscard]] int32_t getItemSigCheckKey(EnvelopeInfo* env, const ContentList* item,
+                                         int32_t* key) noexcept;
 
 // ---- Enveloping data stream (env_*.cpp) ------------------------------------------------------
 

@@ -9,9 +9,28 @@ void setEnvErrorInfo(EnvelopeInfo* env, int32_t locus, int32_t type) noexcept {
   env->errorType = type;
 }
 
+namespace {
+
+// The label of the private key the current (or first) item needs, from the decryption keyset.
+int32_t getPrivateKeyLabel(EnvelopeInfo* env, MessageData* msgData) noexcept {
+  const ContentList* item = currentContentItem(env);
+  if (item == nullptr || item->envInfo != QUIL_ATTR_ENV_PRIVATEKEY) {
+    setEnvErrorInfo(env, QUIL_ATTR_ENV_PRIVATEKEY_LABEL, QUIL_ERRTYPE_ATTR_ABSENT);
+    return QUIL_ERROR_NOTFOUND;
+  }
+  char label[64];
+  int32_t labelLength = 0;
+  const int32_t status = getItemPrivateKeyLabel(env, item, label, sizeof(label), &labelLength);
+  if (statusError(status)) return status;
+  return attributeCopy(msgData, label, labelLength);
+}
+
+}  // namespace
+
 int32_t getEnvelopeAttributeS(EnvelopeInfo* env, MessageData* msgData,
                               int32_t attribute) noexcept {
   if (msgData == nullptr) return QUIL_ERROR_INTERNAL;
+  if (attribute == QUIL_ATTR_ENV_PRIVATEKEY_LABEL) return getPrivateKeyLabel(env, msgData);
   if (attribute != QUIL_ATTR_GEN_ERRORMESSAGE) return QUIL_ERROR_NOTAVAIL;
   const int32_t length = env->errorInfo.errorStringLength;
   if (length <= 0) {

@@ -1,14 +1,10 @@
-// Stands in for the CMS and OpenPGP format modules and the resource handlers until they are
-// built: envelopes of every format can be created, and their slots answer NOTAVAIL.
+// Stands in for the CMS and OpenPGP format modules until they are built: envelopes of every
+// format can be created, and their slots answer NOTAVAIL.
 #include "envelopes/env_attr.h"
 
 namespace qv {
 namespace {
 
-int32_t pendingAddInfo(EnvelopeInfo*, int32_t, int32_t) noexcept { return QUIL_ERROR_NOTAVAIL; }
-int32_t pendingAddInfoString(EnvelopeInfo*, int32_t, const void*, int32_t) noexcept {
-  return QUIL_ERROR_NOTAVAIL;
-}
 int32_t pendingPreamble(EnvelopeInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
 int32_t pendingPostamble(EnvelopeInfo*, int32_t) noexcept { return QUIL_ERROR_NOTAVAIL; }
 
@@ -34,11 +30,6 @@ int32_t initPGPEnveloping(EnvelopeInfo* env) noexcept {
 }
 int32_t initPGPDeenveloping(EnvelopeInfo* env) noexcept {
   installFormatSlots(env);
-  return QUIL_OK;
-}
-int32_t initDenvResourceHandling(EnvelopeInfo* env) noexcept {
-  env->addInfoFunction.set(pendingAddInfo);
-  env->addInfoStringFunction.set(pendingAddInfoString);
   return QUIL_OK;
 }
 

@@ -140,8 +140,11 @@ int32_t keysetKeyMgmtMessage(KeysetInfo* keysetInfo, int32_t message, KeyMgmtInf
       clearErrorString(&keysetInfo->errorInfo);
       status = initKeysetUpdate(keysetInfo, &info, keyIDbuffer, KEYID_BUFFER_SIZE, true);
       if (statusError(status)) return status;
+      // Database and HTTP keysets check their own items; a file keyset holds what its kind does.
       const bool isHttpCert = keysetInfo->type == KEYSET_HTTP && itemType == KEYMGMT_ITEM_PUBLICKEY;
-      if (!isHttpCert && (!isFile || !isFileKeysetAccessPermitted(keysetInfo, itemType, true))) {
+      const bool isDatabase = keysetInfo->type == KEYSET_DBMS;
+      if (!isHttpCert && !isDatabase &&
+          (!isFile || !isFileKeysetAccessPermitted(keysetInfo, itemType, true))) {
         return QUIL_ARGERROR_OBJECT;
       }
       const KeysetGetItemFunction getItem = keysetInfo->getItemFunction.get();
@@ -157,7 +160,7 @@ int32_t keysetKeyMgmtMessage(KeysetInfo* keysetInfo, int32_t message, KeyMgmtInf
       clearErrorString(&keysetInfo->errorInfo);
       if (isBusy(keysetInfo)) return QUIL_ERROR_INCOMPLETE;
       if (keysetHasFlag(keysetInfo, KEYSET_READONLY)) return QUIL_ERROR_PERMISSION;
-      if (!isFile || !isFileKeysetAccessPermitted(keysetInfo, itemType, false)) {
+      if (isFile && !isFileKeysetAccessPermitted(keysetInfo, itemType, false)) {
         return QUIL_ARGERROR_OBJECT;
       }
       const KeysetSetItemFunction setItem = keysetInfo->setItemFunction.get();

@@ -3,6 +3,7 @@
 #include "core/kernel/kernel.h"
 #include "mechanisms/mechanism.h"
 #include "mechanisms/sig_cms.h"
+#include "mechanisms/sig_pgp.h"
 #include "mechanisms/sig_record.h"
 #include "mechanisms/sig_sign.h"
 
@@ -81,8 +82,6 @@ int32_t iQuilCreateSignature(void* signature, int32_t sigMaxLength, int32_t* sig
       !sigParamsValid(formatType, sigParams)) {
     return QUIL_ERROR_INTERNAL;
   }
-  if (formatType == QUIL_FORMAT_PGP) return QUIL_ERROR_NOTAVAIL;
-
   // A chain signs with its leaf, and stays as it is while it does. The lock is the chain's own
   // (a context's lock leaves its certificates alone), and its release puts the application's
   // cursor back.
@@ -104,7 +103,11 @@ int32_t iQuilCreateSignature(void* signature, int32_t sigMaxLength, int32_t* sig
   const int32_t secondHash =
       formatType == QUIL_IFORMAT_SSL ? sigParams->secondHash : QUIL_UNUSED;
   int32_t status = QUIL_OK;
-  if (isCmsFormat(formatType)) {
+  if (formatType == QUIL_FORMAT_PGP) {
+    status = createSignaturePGP(signature, sigMaxLength, signatureLength, signContext, hashContext,
+                                sigParams->sigAttributes, sigParams->sigAttributesLength,
+                                sigParams->sigType);
+  } else if (isCmsFormat(formatType)) {
     status = createSignatureCMS(signature, sigMaxLength, signatureLength, signContext,
                                 hashContext, sigParams->useDefaultAuthAttr,
                                 orUnused(sigParams->authAttr), orUnused(sigParams->tspSession),
@@ -140,7 +143,10 @@ int32_t iQuilCheckSignature(const void* signature, int32_t signatureLength, int3
   int32_t status = krnlSendMessage(sigCheckKey, internalMessage(MSG_GET_DEPENDENT), &context,
                                    OBJTYPE_CONTEXT);
   if (statusError(status)) return noArgErrors(status, QUIL_ERROR_SIGNATURE);
-  if (formatType == QUIL_FORMAT_PGP) return QUIL_ERROR_NOTAVAIL;
+  if (formatType == QUIL_FORMAT_PGP) {
+    return noArgErrors(checkSignaturePGP(signature, signatureLength, context, hashContext),
+                       QUIL_ERROR_SIGNATURE);
+  }
   if (isCmsFormat(formatType)) {
     status = checkSignatureCMS(signature, signatureLength, context, hashContext, attributes,
                                sigCheckKey);

@@ -48,13 +48,21 @@ constexpr int32_t kSignerInfoVersion = 1;
 
 }  // namespace
 
-int32_t writeCmsSignature(Stream* stream, int32_t key, int32_t /*hashAlgo*/, int32_t /*hashSize*/,
-                          int32_t /*sigAlgo*/, const uint8_t* signature,
+int32_t writeCmsSignature(Stream* stream, int32_t key, int32_t hashAlgo, int32_t hashSize,
+                          int32_t sigAlgo, const uint8_t* signature,
                           int32_t signatureLength) noexcept {
   if (!validSigKey(key) || !validSigValue(signature, signatureLength, SIG_MIN_VALUE)) {
     return QUIL_ERROR_INTERNAL;
   }
-  const int32_t status = writeContextAlgoID(stream, key);
+  // RSA keeps rsaEncryption, which every reader takes; a DSA signature is labelled with its
+  // hash (dsa-with-sha1, dsa-with-sha256), falling back to the bare key identifier only for a
+  // hash that has no combined identifier. Only the SHA-2 family picks its identifier by size.
+  const int32_t idSize =
+      (hashAlgo == QUIL_ALGO_SHA2 || hashAlgo == QUIL_ALGO_SHAng) ? hashSize : 0;
+  const bool combined = sigAlgo == QUIL_ALGO_DSA && hashAlgo >= 200 && hashAlgo <= 299 &&
+                        sizeofContextAlgoID(key, hashAlgo, idSize) > 0;
+  const int32_t status = combined ? writeContextAlgoIDex(stream, key, hashAlgo, idSize)
+                                  : writeContextAlgoID(stream, key);
   if (statusError(status)) return status;
   return writeOctetString(stream, signature, signatureLength, TAG_DEFAULT);
 }

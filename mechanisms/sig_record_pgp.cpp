@@ -145,7 +145,8 @@ struct SubpacketState {
       }
       default:
         if (critical) return QUIL_ERROR_NOTAVAIL;
-        status = sSkip(stream, bodyLength, MAX_INTLENGTH_SHORT);
+        // A subpacket may be its type byte alone.
+        if (bodyLength > 0) status = sSkip(stream, bodyLength, MAX_INTLENGTH_SHORT);
         break;
     }
     if (statusError(status)) return status;

@@ -7,6 +7,7 @@
 #include "core/services/test_hooks.h"
 #include "sessions/session.h"
 #include "sessions/sessions.h"
+#include "sessions/ssh.h"
 #include "sessions/tls.h"
 
 namespace qv {
@@ -19,7 +20,7 @@ struct ProtocolRow {
   int32_t protocolDataSize;
 };
 constexpr ProtocolRow kProtocols[] = {
-    {QUIL_SESSION_SSH, setAccessMethodSSH, 0},
+    {QUIL_SESSION_SSH, setAccessMethodSSH, static_cast<int32_t>(sizeof(SSHSessionInfo))},
     {QUIL_SESSION_SSL, setAccessMethodSSL, TLS_PROTOCOLDATA_SIZE},
     {QUIL_SESSION_RTCS, setAccessMethodRTCS, 0},
     {QUIL_SESSION_OCSP, setAccessMethodOCSP, 0},

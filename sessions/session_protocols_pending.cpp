@@ -4,7 +4,6 @@
 
 namespace qv {
 
-int32_t setAccessMethodSSH(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
 int32_t setAccessMethodRTCS(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
 int32_t setAccessMethodOCSP(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
 int32_t setAccessMethodTSP(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }

@@ -42,9 +42,9 @@ TEST(AttrcodecRead, RefusalsCarryLocusAndType) {
       {"value of 1024 bytes", certBlock({extension(attrtest::kOidUnknown, big1024)}), -32, 0, 2},
       {"raw field of 256 bytes",
        certBlock({extension(attrtest::kOidSubjectAltName, tlv(0x30, otherName(253)))}), 0, 0, 0},
+      // A raw field takes what its row allows (1024 bytes for an otherName value).
       {"raw field of 257 bytes",
-       certBlock({extension(attrtest::kOidSubjectAltName, tlv(0x30, otherName(254)))}), -32, 2107,
-       2},
+       certBlock({extension(attrtest::kOidSubjectAltName, tlv(0x30, otherName(254)))}), 0, 0, 0},
       {"empty basicConstraints", certBlock({extension(attrtest::kOidBasicConstraints, {0x30, 0x00})}),
        0, 0, 0},
       {"empty certificatePolicies", certBlock({extension(attrtest::kOidPolicies, {0x30, 0x00})}),

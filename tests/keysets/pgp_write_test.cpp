@@ -1,7 +1,5 @@
 // Storing keys in a new public ring: an encryption key first, then the signing key that writes
-// the ring, and every refusal of the store rules. The written ring is checked with gpg once the
-// library can make OpenPGP signatures; until then the signing store answers NOTAVAIL and the file
-// holds nothing.
+// the ring, and every refusal of the store rules. gpg checks the written ring.
 #include "tests/keysets/pgp_test_support.h"
 
 namespace qv::kstest {
@@ -115,15 +113,7 @@ TEST_F(PgpWrite, GpgImportsTheWrittenRing) {
   int keyset = -1;
   ASSERT_EQ(open("new.pgp", QUIL_KEYOPT_CREATE, &keyset), QUIL_OK);
   ASSERT_EQ(quilAddPublicKey(keyset, elgamal), QUIL_OK);
-  const int status = quilAddPublicKey(keyset, rsa);
-  if (status == QUIL_ERROR_NOTAVAIL) {
-    // The signing store waits for OpenPGP signatures; the failed store keeps the entry as it was.
-    EXPECT_EQ(quilAddPublicKey(keyset, elgamal), QUIL_ERROR_DUPLICATE);
-    EXPECT_EQ(quilKeysetClose(keyset), QUIL_OK);
-    EXPECT_FALSE(fileExists(path("new.pgp")));
-    GTEST_SKIP() << "OpenPGP signature creation is not available";
-  }
-  ASSERT_EQ(status, QUIL_OK) << errorText(keyset);
+  ASSERT_EQ(quilAddPublicKey(keyset, rsa), QUIL_OK) << errorText(keyset);
   const int second = generate(QUIL_ALGO_RSA, 128, "Second");
   EXPECT_EQ(quilAddPublicKey(keyset, second), QUIL_ERROR_COMPLETE);
   EXPECT_EQ(quilDestroyContext(second), QUIL_OK);
@@ -139,6 +129,43 @@ TEST_F(PgpWrite, GpgImportsTheWrittenRing) {
   EXPECT_NE(packets.find(":user ID packet: \"Signer <signer@example.org>\""), std::string::npos);
   EXPECT_NE(packets.find("sigclass 0x10"), std::string::npos) << packets;
   EXPECT_NE(packets.find("sigclass 0x18"), std::string::npos) << packets;
+  for (const char* subpacket : {"(pref-sym-algos: 7 9 2)", "(pref-hash-algos: 8 2)",
+                                "(pref-zip-algos: 2 1)", "(primary user ID)", "subpkt 30 len"}) {
+    EXPECT_NE(packets.find(subpacket), std::string::npos) << subpacket << "\n" << packets;
+  }
+  // Encryption to the imported key picks our subkey.
+  const std::string keys = home.gpg("--with-colons --list-keys signer");
+  const std::string encrypted = home.gpg("--trust-model always -e -r signer -o '" +
+                                             path("message.gpg") + "' /dev/null",
+                                         &rc);
+  EXPECT_EQ(rc, 0) << encrypted;
+  const std::string message = home.gpg("--list-packets '" + path("message.gpg") + "'");
+  const size_t subkeyLine = keys.find("\nsub:");
+  ASSERT_NE(subkeyLine, std::string::npos) << keys;
+  // The subkey's ID is the fifth field of its "sub" line.
+  std::string field = keys.substr(subkeyLine + 1);
+  for (int i = 0; i < 4; i++) field = field.substr(field.find(':') + 1);
+  const std::string subkeyID = field.substr(0, field.find(':'));
+  EXPECT_NE(message.find("keyid " + subkeyID), std::string::npos) << subkeyID << "\n" << message;
+}
+
+// RSA alone: key, user ID and its certification, nothing else.
+TEST_F(PgpWrite, AnRsaKeyAloneGivesThreePackets) {
+  int keyset = -1;
+  ASSERT_EQ(open("alone.pgp", QUIL_KEYOPT_CREATE, &keyset), QUIL_OK);
+  ASSERT_EQ(quilAddPublicKey(keyset, rsa), QUIL_OK) << errorText(keyset);
+  EXPECT_EQ(quilKeysetClose(keyset), QUIL_OK);
+  KS_REQUIRE_PEER("gpg --version", "GnuPG");
+  GpgRingHome home;
+  const std::string packets = home.gpg("--list-packets '" + path("alone.pgp") + "'");
+  int count = 0;
+  for (size_t at = packets.find("\n:"); at != std::string::npos; at = packets.find("\n:", at + 1)) {
+    count++;
+  }
+  if (packets.rfind(":", 0) == 0) count++;
+  EXPECT_EQ(count, 3) << packets;
+  EXPECT_NE(packets.find(":user ID packet: \"Signer <signer@example.org>\""), std::string::npos)
+      << packets;
 }
 
 }  // namespace

@@ -205,10 +205,10 @@ TEST_F(SigCreate, ExportArgumentChecks) {
   EXPECT_EQ(qv::iQuilCheckSignature(buffer.data(), 40, QUIL_FORMAT_QUILVANE, key, hash,
                                     QUIL_UNUSED, nullptr),
             QUIL_ERROR_INTERNAL);
-  // CMS and OpenPGP builders are not here yet.
+  // An own-format record is no OpenPGP packet.
   EXPECT_EQ(qv::iQuilCheckSignature(buffer.data(), length, QUIL_FORMAT_PGP, key, hash,
                                     QUIL_UNUSED, nullptr),
-            QUIL_ERROR_NOTAVAIL);
+            QUIL_ERROR_BADDATA);
 }
 
 // The session forms through the internal entries: TLS 1.2 names the SHA-2 size, SSH the

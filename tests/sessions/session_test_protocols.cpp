@@ -255,6 +255,7 @@ void reset() {
   s.datagramMinimum = 0;
   s.datagramLength = -1;
   s.datagramType = "application/pkixcmp";
+  s.customFiller = nullptr;
 }
 
 ProtocolInfo& streamInfo() { return streamProtocol; }
@@ -281,6 +282,8 @@ SessionFillerHook sessionFillerHook(int32_t sessionType) noexcept {
       return sesstest::fillFailing;
     case sesstest::Protocol::NOTRANSACT:
       return sesstest::fillNoTransact;
+    case sesstest::Protocol::CUSTOM:
+      return sesstest::state().customFiller.load();
     default:
       return nullptr;
   }

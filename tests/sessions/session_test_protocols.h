@@ -21,7 +21,8 @@ enum class Protocol : int32_t {
   STREAM = 1,
   REQRESP = 2,
   FAILING = 3,    // the filler sets everything up, then fails
-  NOTRANSACT = 4  // the filler leaves the required transact slot empty
+  NOTRANSACT = 4,  // the filler leaves the required transact slot empty
+  CUSTOM = 5       // State::customFiller
 };
 
 // Which protocol a session type 1..15 gets (LIBRARY for all after reset()).
@@ -50,6 +51,7 @@ struct State {
   std::atomic<int32_t> datagramMinimum{0};
   std::atomic<int32_t> datagramLength{-1};  // the length the read left in receiveBufEnd
   std::string datagramType = "application/pkixcmp";
+  std::atomic<qv::SessionFillerFunction> customFiller{nullptr};  // for Protocol::CUSTOM
 };
 State& state();
 

@@ -1,0 +1,5 @@
+// The driver manager keeps its environment allocations until the process exits; the leak
+// checker is told so by library name. Our own frames are never suppressed.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libodbc.so\nleak:libodbcinst.so\n";
+}
