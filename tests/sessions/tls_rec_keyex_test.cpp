@@ -17,16 +17,6 @@ namespace {
 
 using namespace qv;
 
-std::string run(const std::string& command, int* status) {
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  size_t got;
-  while (pipe != nullptr && (got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, got);
-  *status = pipe != nullptr ? pclose(pipe) : -1;
-  return out;
-}
-
 // openssl reads a signature record of the leaf's key over signedData: at TLS 1.2 a SHA-256
 // PKCS #1 signature, below it one that recovers to MD5 || SHA-1.
 void expectOpensslReads(int32_t version, const Bytes& signature, const Bytes& signedData) {
@@ -48,13 +38,13 @@ void expectOpensslReads(int32_t version, const Bytes& signature, const Bytes& si
   if (version == TLS_MINOR_VERSION_TLS12) {
     std::ofstream(dir + "/keyex.hash", std::ios::binary)
         .write(reinterpret_cast<const char*>(digest(EVP_sha256(), signedData).data()), 32);
-    const std::string out = run(pub + " -verify -pkeyopt digest:sha256 -in " + dir +
+    const std::string out = runCommand(pub + " -verify -pkeyopt digest:sha256 -in " + dir +
                                     "/keyex.hash -sigfile " + dir + "/keyex.sig 2>&1",
                                 &status);
     EXPECT_EQ(status, 0) << out;
   } else {
     const std::string out =
-        run(pub + " -verifyrecover -in " + dir + "/keyex.sig 2>/dev/null", &status);
+        runCommand(pub + " -verifyrecover -in " + dir + "/keyex.sig 2>/dev/null", &status);
     Bytes expected = digest(EVP_md5(), signedData);
     const Bytes sha1 = digest(EVP_sha1(), signedData);
     expected.insert(expected.end(), sha1.begin(), sha1.end());

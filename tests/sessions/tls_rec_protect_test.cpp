@@ -113,13 +113,9 @@ class TlsRecProtect : public TlsRecTest {
                           std::to_string(mode.version) + " 0 23 " + hex(encKey_) + " " +
                           hex(macKey_) + " " + hex(iv_) + " " + records;
     if (pad >= 0) command += " " + std::to_string(pad);
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return "";
-    std::string out;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, got);
-    if (pclose(pipe) != 0) return "";
+    int status = -1;
+    std::string out = runCommand(command, &status);
+    if (status != 0) return "";
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
   }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "core/kernel/kernel.h"
@@ -18,6 +19,19 @@ inline Bytes digest(const EVP_MD* md, const Bytes& data) {
   unsigned int length = 0;
   EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr), 1);
   out.resize(length);
+  return out;
+}
+
+// What a shell command printed on its standard output, and its exit status.
+inline std::string runCommand(const std::string& command, int* status) {
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  size_t got;
+  while (pipe != nullptr && (got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+    out.append(buffer, got);
+  }
+  *status = pipe != nullptr ? pclose(pipe) : -1;
   return out;
 }
 
