@@ -104,14 +104,16 @@ class TlsRecProtect : public TlsRecTest {
     return record;
   }
   // The script's answer, or "" when it failed.
+  // type, seq and iv continue a chain from another record type.
   std::string reference(const Mode& mode, const char* op, const std::string& records,
-                        int pad = -1) {
+                        int pad = -1, int type = 23, int seq = 0, const Bytes* iv = nullptr) {
     const char* dir = getenv("QV_TEST_DATA");
     std::string command = std::string("/usr/bin/python3 ") + (dir != nullptr ? dir : ".") +
                           "/tls_rec_ref.py " + op + " " + mode.cipher + " " + mode.mac + " " +
                           (mode.encThenMac ? "1 " : "0 ") + (mode.version >= 2 ? "1 " : "0 ") +
-                          std::to_string(mode.version) + " 0 23 " + hex(encKey_) + " " +
-                          hex(macKey_) + " " + hex(iv_) + " " + records;
+                          std::to_string(mode.version) + " " + std::to_string(seq) + " " +
+                          std::to_string(type) + " " + hex(encKey_) + " " + hex(macKey_) + " " +
+                          hex(iv != nullptr ? *iv : iv_) + " " + records;
     if (pad >= 0) command += " " + std::to_string(pad);
     int status = -1;
     std::string out = runCommand(command, &status);
@@ -343,6 +345,27 @@ TEST_F(TlsRecProtect, EncryptThenMacChecksTheMacFirstThenNamesThePaddingFault) {
     }
     release();
   }
+}
+
+// Through the session's own read path: a client drops a protected HelloRequest among the data
+// and hands out the data behind it.
+TEST_F(TlsRecProtect, AClientDropsAProtectedHelloRequestAndReadsOn) {
+  if (!havePython()) return;
+  const Mode mode{"aes", 16, "sha1", false, 1};
+  keyed(mode);
+  const std::string helloRequest = reference(mode, "wrap", "00000000", -1, 22);
+  ASSERT_FALSE(helloRequest.empty());
+  const Bytes first = unhex(helloRequest);
+  const Bytes chained(first.end() - 16, first.end());
+  const Bytes data = unhex(reference(mode, "wrap", hex(Bytes{'h', 'e', 'l', 'l', 'o'}), -1, 23, 1,
+                                     &chained));
+  Bytes wire = first;
+  wire.insert(wire.end(), data.begin(), data.end());
+  ASSERT_EQ(::send(pair_[1], wire.data(), wire.size(), 0), static_cast<ssize_t>(wire.size()));
+  char got[16] = {};
+  int copied = -1;
+  EXPECT_EQ(quilPopData(session_, got, sizeof(got), &copied), 0);
+  EXPECT_EQ(std::string(got, static_cast<size_t>(copied > 0 ? copied : 0)), "hello");
 }
 
 }  // namespace
