@@ -107,7 +107,8 @@ struct SSLHandshakeInfo {
   uint8_t ltsHashState[TLS_LTS_STATE_SIZE];
   CheckedWord ltsHashFunction;
   int32_t ltsHashSize;
-  int32_t certVerifyContext;
+  int32_t certVerifyContext;     // the transcript's clone for CertificateVerify (SHA-1 below 1.2)
+  int32_t certVerifyMd5Context;  // its MD5 partner below TLS 1.2
   uint8_t sessionHash[TLS_SESSIONHASH_SIZE];
   int32_t sessionHashSize;
   uint8_t premasterSecret[TLS_PREMASTER_SIZE];
@@ -253,7 +254,7 @@ inline constexpr int32_t TLS_MAX_PROTECTED_PACKET = 16640;
 void sendCloseAlert(SessionInfo* sessionInfo, bool alertReceived) noexcept;
 void sendHandshakeFailAlert(SessionInfo* sessionInfo, int32_t alertType) noexcept;
 
-// ---- Work still to come: record protection and handshake phases ---------------------------------
+// ---- Record protection (the crypt file has the pieces); handshake phases still to come -----------
 
 [[nodiscard]] int32_t unwrapPacketSSL(SessionInfo* sessionInfo, void* data, int32_t dataLength,
                                       int32_t* dataOutLength, int32_t packetType) noexcept;

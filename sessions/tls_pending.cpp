@@ -1,4 +1,4 @@
-// Record protection and the handshake phases, still to be built. Each answers QUIL_ERROR_NOTAVAIL,
+// The handshake phases, still to be built. Each answers QUIL_ERROR_NOTAVAIL,
 // so that a TLS activation connects and then fails cleanly; a test may stand in for some of them.
 #include "core/kernel/kernel.h"
 #include "sessions/tls.h"
@@ -28,14 +28,6 @@ int32_t exchangeKeysPending(SessionInfo* sessionInfo, SSLHandshakeInfo* handshak
 
 }  // namespace
 
-int32_t unwrapPacketSSL(SessionInfo*, void*, int32_t, int32_t*, int32_t) noexcept {
-  return QUIL_ERROR_NOTAVAIL;
-}
-
-int32_t wrapPacketSSL(SessionInfo*, Stream*, int32_t) noexcept { return QUIL_ERROR_NOTAVAIL; }
-
-int32_t loadExplicitIV(SessionInfo*, Stream*, int32_t*) noexcept { return QUIL_ERROR_NOTAVAIL; }
-
 int32_t initHandshakeCryptInfo(SessionInfo* sessionInfo, SSLHandshakeInfo* handshakeInfo) noexcept {
   const testhooks::TlsSeams* hook = seams();
   if (hook != nullptr && hook->initHandshakeCryptInfo != nullptr) {
@@ -47,7 +39,7 @@ int32_t initHandshakeCryptInfo(SessionInfo* sessionInfo, SSLHandshakeInfo* hands
 void destroyHandshakeCryptInfo(SSLHandshakeInfo* handshakeInfo) noexcept {
   int32_t* handles[] = {&handshakeInfo->md5Context, &handshakeInfo->sha1Context,
                         &handshakeInfo->sha2Context, &handshakeInfo->dhContext,
-                        &handshakeInfo->certVerifyContext};
+                        &handshakeInfo->certVerifyContext, &handshakeInfo->certVerifyMd5Context};
   for (int32_t* handle : handles) {
     if (*handle != -1) (void)krnlSendNotifier(*handle, internalMessage(MSG_DEC_REFCOUNT));
     *handle = -1;

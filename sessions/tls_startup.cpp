@@ -87,7 +87,8 @@ void destroyHandshakeInfo(SSLHandshakeInfo* handshakeInfo) noexcept {
 void initHandshakeInfo(SSLHandshakeInfo* handshakeInfo) noexcept {
   memset(handshakeInfo, 0, sizeof(SSLHandshakeInfo));
   handshakeInfo->md5Context = handshakeInfo->sha1Context = handshakeInfo->sha2Context = -1;
-  handshakeInfo->certVerifyContext = handshakeInfo->dhContext = -1;
+  handshakeInfo->certVerifyContext = handshakeInfo->certVerifyMd5Context = -1;
+  handshakeInfo->dhContext = -1;
   handshakeInfo->ltsHashFunction = CHECKED_NULL;
   handshakeInfo->beginHandshakeFunction = CHECKED_NULL;
   handshakeInfo->exchangeKeysFunction = CHECKED_NULL;
