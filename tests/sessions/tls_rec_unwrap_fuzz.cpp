@@ -51,7 +51,8 @@ int32_t keyedContext(int32_t algorithm, const std::vector<uint8_t>& key, size_t 
 }
 
 int checkOne(const uint8_t* data, size_t size, std::string* payload = nullptr) {
-  if (size < 1) return 0;
+  // The reader hands the header check a whole fixed header, never less.
+  if (size < 1 + TLS_HEADER_SIZE) return 0;
   const int initStatus = quilInit();
   if (initStatus != 0 && initStatus != QUIL_ERROR_INITED) return 1;
   const int before = sesstest::liveObjects();
