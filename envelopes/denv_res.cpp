@@ -50,17 +50,6 @@ int32_t mismatch(EnvelopeInfo* env, bool cursorSet) noexcept {
                      cursorSet ? "currently selected" : "any");
 }
 
-int32_t addKeysetInfo(EnvelopeInfo* env, int32_t attribute, int32_t keyset) noexcept {
-  int32_t* slot = attribute == QUIL_ATTR_ENV_KEYSET_SIGCHECK  ? &env->iSigCheckKeyset
-                  : attribute == QUIL_ATTR_ENV_KEYSET_ENCRYPT ? &env->iEncryptionKeyset
-                                                              : &env->iDecryptionKeyset;
-  if (*slot >= 2) return refuseEnvPresent(env, attribute);
-  const int32_t status = krnlSendNotifier(keyset, internalMessage(MSG_INC_REFCOUNT));
-  if (statusError(status)) return status;
-  *slot = keyset;
-  return QUIL_OK;
-}
-
 // The hash of detached content comes from the application whole.
 int32_t addHashInfo(EnvelopeInfo* env, int32_t hashContext) noexcept {
   if (env->actionList.get() != nullptr) return refuseEnvPresent(env, QUIL_ATTR_ENV_HASH);

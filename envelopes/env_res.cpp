@@ -5,17 +5,6 @@
 namespace qv {
 namespace {
 
-int32_t addKeysetInfo(EnvelopeInfo* env, int32_t attribute, int32_t keyset) noexcept {
-  int32_t* slot = attribute == QUIL_ATTR_ENV_KEYSET_SIGCHECK  ? &env->iSigCheckKeyset
-                  : attribute == QUIL_ATTR_ENV_KEYSET_ENCRYPT ? &env->iEncryptionKeyset
-                                                              : &env->iDecryptionKeyset;
-  if (*slot >= 2) return refuseEnvPresent(env, attribute);
-  const int32_t status = krnlSendNotifier(keyset, internalMessage(MSG_INC_REFCOUNT));
-  if (statusError(status)) return status;
-  *slot = keyset;
-  return QUIL_OK;
-}
-
 int32_t addIntegrityInfo(EnvelopeInfo* env, int32_t value) noexcept {
   switch (value) {
     case 0:
@@ -129,6 +118,17 @@ int32_t addEnvelopeInfo(EnvelopeInfo* env, int32_t attribute, int32_t value) noe
 }
 
 }  // namespace
+
+int32_t addKeysetInfo(EnvelopeInfo* env, int32_t attribute, int32_t keyset) noexcept {
+  int32_t* slot = attribute == QUIL_ATTR_ENV_KEYSET_SIGCHECK  ? &env->iSigCheckKeyset
+                  : attribute == QUIL_ATTR_ENV_KEYSET_ENCRYPT ? &env->iEncryptionKeyset
+                                                              : &env->iDecryptionKeyset;
+  if (*slot >= 2) return refuseEnvPresent(env, attribute);
+  const int32_t status = krnlSendNotifier(keyset, internalMessage(MSG_INC_REFCOUNT));
+  if (statusError(status)) return status;
+  *slot = keyset;
+  return QUIL_OK;
+}
 
 int32_t initEnvResourceHandling(EnvelopeInfo* env) noexcept {
   if (isDeenvelope(env)) return QUIL_ERROR_INTERNAL;

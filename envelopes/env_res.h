@@ -19,6 +19,8 @@ inline void releaseObject(int32_t handle) noexcept {
   if (handle >= 2) (void)krnlSendNotifier(handle, internalMessage(MSG_DEC_REFCOUNT));
 }
 
+// QUIL_ATTR_ENV_KEYSET_SIGCHECK, _ENCRYPT or _DECRYPT: the keyset kept once, with a reference.
+[[nodiscard]] int32_t addKeysetInfo(EnvelopeInfo* env, int32_t attribute, int32_t keyset) noexcept;
 // A context of the algorithm through the system device, owned by the envelope's owner.
 [[nodiscard]] int32_t createEnvelopeContext(const EnvelopeInfo* env, int32_t algorithm,
                                             int32_t* iContext) noexcept;
