@@ -108,6 +108,19 @@ struct Row {
   Bytes der;
 };
 
+// One certificate fetched from the keyset by its certID (the SHA-1 of its encoding).
+bool fetchByCertID(int keyset, const Row& row) {
+  uint8_t fingerprint[20];
+  SHA1(row.der.data(), row.der.size(), fingerprint);
+  qv::KeyMgmtInfo info{-1, qv::QUIL_IKEYID_CERTID, fingerprint, 20, nullptr, 0, 0};
+  if (qv::krnlSendMessage(keyset, qv::internalMessage(qv::MSG_KEY_GET_KEY), &info,
+                          qv::KEYMGMT_ITEM_PUBLICKEY) != 0) {
+    return false;
+  }
+  (void)qv::krnlSendNotifier(info.objectHandle, qv::internalMessage(qv::MSG_DEC_REFCOUNT));
+  return true;
+}
+
 // The columns by the ID rules, from libcrypto's view of the certificate.
 Row rowOf(const Bytes& der) {
   Row row;
@@ -263,18 +276,7 @@ bool runPostgres(const std::string& certDir, int count, const std::vector<Row>& 
 
   int next = 0;
   const auto pick = [&]() -> const Row& { return sample[static_cast<size_t>(next++ % sample.size())]; };
-  const double byCertID = perSecond([&] {
-    const Row& row = pick();
-    uint8_t fingerprint[20];
-    SHA1(row.der.data(), row.der.size(), fingerprint);
-    qv::KeyMgmtInfo info{-1, qv::QUIL_IKEYID_CERTID, fingerprint, 20, nullptr, 0, 0};
-    if (qv::krnlSendMessage(keyset, qv::internalMessage(qv::MSG_KEY_GET_KEY), &info,
-                            qv::KEYMGMT_ITEM_PUBLICKEY) != 0) {
-      return false;
-    }
-    (void)qv::krnlSendNotifier(info.objectHandle, qv::internalMessage(qv::MSG_DEC_REFCOUNT));
-    return true;
-  });
+  const double byCertID = perSecond([&] { return fetchByCertID(keyset, pick()); });
   pq.clear(pq.prepare(conn, "select", "SELECT certdata FROM certificates WHERE certid = $1", 1, nullptr));
   const double rawPq = perSecond([&] {
     const Row& row = pick();
@@ -383,18 +385,7 @@ int main() {
   // Lookups spread over the sample rows.
   int next = 0;
   const auto pick = [&]() -> const Row& { return sample[static_cast<size_t>(next++ % sample.size())]; };
-  const double byCertID = perSecond([&] {
-    const Row& row = pick();
-    uint8_t fingerprint[20];
-    SHA1(row.der.data(), row.der.size(), fingerprint);
-    qv::KeyMgmtInfo info{-1, qv::QUIL_IKEYID_CERTID, fingerprint, 20, nullptr, 0, 0};
-    if (qv::krnlSendMessage(keyset, qv::internalMessage(qv::MSG_KEY_GET_KEY), &info,
-                            qv::KEYMGMT_ITEM_PUBLICKEY) != 0) {
-      return false;
-    }
-    (void)qv::krnlSendNotifier(info.objectHandle, qv::internalMessage(qv::MSG_DEC_REFCOUNT));
-    return true;
-  });
+  const double byCertID = perSecond([&] { return fetchByCertID(keyset, pick()); });
   const auto publicLookup = [&](int type, bool email) {
     return perSecond([&] {
       const Row& row = pick();

@@ -14,10 +14,6 @@ namespace {
          type == ACTION_SIGN;
 }
 
-[[nodiscard]] bool isHandleOrNone(int32_t handle) noexcept {
-  return handle == -1 || (handle >= 2 && handle < MAX_NO_OBJECTS);
-}
-
 void releaseHandle(int32_t handle) noexcept {
   if (handle >= 2) (void)krnlSendNotifier(handle, internalMessage(MSG_DEC_REFCOUNT));
 }

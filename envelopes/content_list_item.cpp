@@ -9,12 +9,6 @@
 namespace qv {
 namespace {
 
-[[nodiscard]] bool inRange(int32_t value, int32_t low, int32_t high) noexcept {
-  return value >= low && value <= high;
-}
-[[nodiscard]] bool isHandleOrNone(int32_t handle) noexcept {
-  return handle == -1 || inRange(handle, 2, MAX_NO_OBJECTS - 1);
-}
 // A location is empty or lies wholly inside a buffer of `size` bytes.
 [[nodiscard]] bool locationInside(const ContentLocation& location, int32_t size) noexcept {
   if (location.offset == 0 && location.length == 0) return true;

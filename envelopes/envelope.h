@@ -88,6 +88,15 @@ inline constexpr int32_t ENV_OOBBUFFER_SIZE = 8;
 inline constexpr int32_t ENV_BLOCKBUFFER_SIZE = 32;
 inline constexpr int32_t PGP_MDC_PACKET_SIZE = 22;  // D3 14 and a SHA-1 value
 inline constexpr int32_t ENV_SIZE_UNKNOWN = QUIL_UNUSED;
+
+// Range checks the envelope's record checks share.
+[[nodiscard]] inline bool inRange(int32_t value, int32_t low, int32_t high) noexcept {
+  return value >= low && value <= high;
+}
+// An object handle of the table, or -1 for none.
+[[nodiscard]] inline bool isHandleOrNone(int32_t handle) noexcept {
+  return handle == -1 || inRange(handle, 2, MAX_NO_OBJECTS - 1);
+}
 inline constexpr int32_t ENV_FLUSH_DEFLATED = 0x01;  // deflate's last output is out
 inline constexpr int32_t ENV_FLUSH_PADDED = 0x02;    // the padding is written
 

@@ -4,12 +4,6 @@
 namespace qv {
 namespace {
 
-[[nodiscard]] bool inRange(int32_t value, int32_t low, int32_t high) noexcept {
-  return value >= low && value <= high;
-}
-[[nodiscard]] bool isHandleOrNone(int32_t handle) noexcept {
-  return handle == -1 || inRange(handle, 2, MAX_NO_OBJECTS - 1);
-}
 [[nodiscard]] bool isSizeOrUnknown(int32_t size, int32_t high) noexcept {
   return size == ENV_SIZE_UNKNOWN || inRange(size, 0, high);
 }
