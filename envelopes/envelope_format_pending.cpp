@@ -16,10 +16,6 @@ void installFormatSlots(EnvelopeInfo* env) noexcept {
 
 }  // namespace
 
-int32_t initCMSDeenveloping(EnvelopeInfo* env) noexcept {
-  installFormatSlots(env);
-  return QUIL_OK;
-}
 int32_t initPGPEnveloping(EnvelopeInfo* env) noexcept {
   installFormatSlots(env);
   return QUIL_OK;
