@@ -282,6 +282,7 @@ int32_t initPGPDeenveloping(EnvelopeInfo* env) noexcept {
   env->checkAlgoFunction.set(pgpCheckAlgo);
   env->processPreambleFunction.set(pgpProcessPreamble);
   env->processPostambleFunction.set(pgpProcessPostamble);
+  env->processExtraDataFunction.set(pgpProcessExtraData);
   setDataFlag(env, ENV_DATA_NO_SEGMENTS);
   env->pgpDeenvState = PGP_DENV_FIRST;
   return QUIL_OK;

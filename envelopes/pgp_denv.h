@@ -35,4 +35,8 @@ struct PgpPacketHeader {
 [[nodiscard]] int32_t pgpProcessPacketHeader(EnvelopeInfo* env, Stream* stream,
                                              int32_t state) noexcept;
 
+// Detached data for the signature's hash, which stays open at the end (processExtraData).
+[[nodiscard]] int32_t pgpProcessExtraData(EnvelopeInfo* env, const void* data,
+                                          int32_t length) noexcept;
+
 }  // namespace qv

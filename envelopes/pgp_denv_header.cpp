@@ -59,7 +59,8 @@ int32_t signaturePacket(EnvelopeInfo* env, Stream* stream, const PgpPacketHeader
     return badPacket(env, QUIL_ERROR_BADDATA);
   }
   if (env->usage != ACTION_NONE && env->usage != ACTION_SIGN) return badPacket(env, QUIL_ERROR_BADDATA);
-  const bool isDetached = !isOnePass && startsWithHash(env);
+  const bool isDetached =
+      !isOnePass && (startsWithHash(env) || hasEnvFlag(env, ENV_FLAG_DETACHED_SIG));
   const int32_t status = addItem(env, stream, header.start, isOnePass ? "one-pass " : "", true);
   if (statusError(status)) return status;
   env->usage = ACTION_SIGN;

@@ -112,13 +112,26 @@ int32_t checkMdc(EnvelopeInfo* env, int32_t isFlush) noexcept {
 
 }  // namespace
 
+int32_t pgpProcessExtraData(EnvelopeInfo* env, const void* data, int32_t length) noexcept {
+  if (data == nullptr || length < 0 || length > MAX_BUFFER_SIZE) return QUIL_ERROR_INTERNAL;
+  if (!hasDataFlag(env, ENV_DATA_HASH_PLAINTEXT)) return length > 0 ? QUIL_ERROR_BADDATA : QUIL_OK;
+  // The end of detached data leaves the hash open: the signature check hashes its trailer
+  // into it first.
+  if (length == 0) {
+    clearDataFlag(env, ENV_DATA_HASH_PLAINTEXT);
+    return QUIL_OK;
+  }
+  return hashEnvelopeData(env, data, length);
+}
+
 int32_t pgpProcessPostamble(EnvelopeInfo* env, int32_t isFlush) noexcept {
   if (env->format != QUIL_FORMAT_PGP || !isDeenvelope(env) ||
       (isFlush != TRUE_WORD && isFlush != FALSE_WORD)) {
     return QUIL_ERROR_INTERNAL;
   }
   if (hasDataFlag(env, ENV_DATA_PGP_MDC)) return checkMdc(env, isFlush);
-  if (env->usage != ACTION_SIGN) return QUIL_OK;
+  // Detached data, if any, still comes: the hash stays with it.
+  if (env->usage != ACTION_SIGN || hasEnvFlag(env, ENV_FLAG_DETACHED_SIG)) return QUIL_OK;
   ContentList* item = signatureItem(env);
   if (item == nullptr) return QUIL_ERROR_INTERNAL;
   if (item->object == nullptr) {

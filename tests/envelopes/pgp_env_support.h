@@ -125,12 +125,17 @@ struct OpenOptions {
   std::string password;
   int sigKey = -1;            // checks the signature with this key
   int hash = -1;              // a detached signature's hash
+  bool detached = false;      // the detached data follows the signature
+  Bytes detachedData;
   size_t pushSize = 65536;
 };
 inline OpenResult pgpOpen(const Bytes& message, const OpenOptions& options) {
   OpenResult result;
   int handle = -1;
   EXPECT_EQ(quilCreateEnvelope(&handle, QUIL_UNUSED, QUIL_FORMAT_AUTO), QUIL_OK);
+  if (options.hash >= 0 || options.detached) {
+    EXPECT_EQ(quilSetAttribute(handle, QUIL_ATTR_ENV_DETACHEDSIGNATURE, 1), 0);
+  }
   if (options.hash >= 0) {
     EXPECT_EQ(quilSetAttribute(handle, QUIL_ATTR_ENV_HASH, options.hash), 0);
   }
@@ -185,11 +190,24 @@ inline OpenResult pgpOpen(const Bytes& message, const OpenOptions& options) {
     if (offset >= message.size() && result.status == 0) break;
     if (result.status != 0) break;
   }
+  if (options.detached || options.hash >= 0) {
+    // The detached data, or with a supplied hash none, then its end.
+    int copied = 0;
+    if (!options.detachedData.empty()) {
+      EXPECT_EQ(quilPushData(handle, options.detachedData.data(),
+                             static_cast<int>(options.detachedData.size()), &copied),
+                0);
+    }
+    EXPECT_EQ(quilFlushData(handle), 0);
+  }
   (void)quilGetAttribute(handle, QUIL_ATTR_ENV_INTEGRITY, &result.integrity);
   (void)quilGetAttribute(handle, QUIL_ATTR_ENV_CONTENTTYPE, &result.contentType);
   if (options.sigKey >= 0) {
-    EXPECT_EQ(quilSetAttribute(handle, QUIL_ATTR_ENV_SIGNATURE, options.sigKey), 0);
+    // Setting the key runs the check and answers with its result, which the result
+    // attribute then repeats.
+    const int checked = quilSetAttribute(handle, QUIL_ATTR_ENV_SIGNATURE, options.sigKey);
     EXPECT_EQ(quilGetAttribute(handle, QUIL_ATTR_ENV_SIGNATURE_RESULT, &result.sigResult), 0);
+    EXPECT_EQ(checked, result.sigResult);
   }
   (void)quilDestroyEnvelope(handle);
   return result;
