@@ -193,6 +193,13 @@ int32_t parseInnerHeader(EnvelopeInfo* env, const uint8_t* data, int32_t length,
 }
 
 int32_t innerHeaderError(EnvelopeInfo* env, int32_t status) noexcept {
+  if (hasDataFlag(env, ENV_DATA_PGP_MDC) && status == QUIL_ERROR_BADDATA) {
+    // Protected data that decrypts to no packet was changed: the same verdict the MDC would
+    // give, so that a changed header says no more than changed data does.
+    registerCryptoFailure();
+    return retExtFn(QUIL_ERROR_SIGNATURE, &env->errorInfo,
+                    "Invalid PGP encapsulated content header in integrity-protected data");
+  }
   if (env->usage == ACTION_COMPRESS && env->zStream.msg != nullptr) {
     return retExtFn(status, &env->errorInfo, "Invalid zlib compressed content: %.94s",
                     env->zStream.msg);
