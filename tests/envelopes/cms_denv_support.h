@@ -88,13 +88,21 @@ inline DenvResult deenvelopeCms(const Bytes& message, const DenvKeys& keys = {},
     const int popStatus = popAll(envelope, options.popSize, &result.output);
     if (status == 0) status = popStatus;
   }
+  if (status != 0) {
+    // Whatever is still readable after a failure.
+    (void)popAll(envelope, options.popSize, &result.output);
+  }
   if (status == 0 && options.askSignature) {
     status = quilGetAttribute(envelope, QUIL_ATTR_ENV_SIGNATURE_RESULT, &result.sigResult);
   }
   result.status = status;
   if (status != 0) result.errorText = envelopeErrorText(envelope);
   if (options.inspect) options.inspect(envelope);
-  EXPECT_EQ(quilDestroyEnvelope(envelope), QUIL_OK);
+  // An envelope left unfinished says so when it goes.
+  const int destroyStatus = quilDestroyEnvelope(envelope);
+  if (status == 0) {
+    EXPECT_EQ(destroyStatus, QUIL_OK);
+  }
   return result;
 }
 
