@@ -20,7 +20,7 @@ inline constexpr int32_t kSecretKeyTag = 5, kSecretSubkeyTag = 7;
 
 struct GpgKeys {
   std::unique_ptr<GpgHome> home;
-  mechtest::GpgRsaKey primary, subkey;
+  mechtest::GpgRsaKey primary, subkey, second;
   std::string email;
   bool ok = false;
 };
@@ -51,7 +51,18 @@ inline GpgKeys& gpgKeys() {
     if (packet.tag == kSecretKeyTag) havePrimary = mechtest::readUnprotectedRsaKey(body, &keys.primary);
     if (packet.tag == kSecretSubkeyTag) haveSubkey = mechtest::readUnprotectedRsaKey(body, &keys.subkey);
   }
-  keys.ok = havePrimary && haveSubkey;
+  // A second recipient, its primary key an encryption key.
+  (void)keys.home->gpg("", "--quick-gen-key 'Second <second@example.org>' rsa2048 encr never",
+                       &status);
+  if (status != 0) return keys;
+  (void)keys.home->gpg("", "--yes --export-secret-keys -o '" + path + "' second@example.org",
+                       &status);
+  bool haveSecond = false;
+  for (const mechtest::PgpPacket& packet : mechtest::pgpPackets(rsatest::readFile(path))) {
+    const Bytes body(packet.packet.begin() + static_cast<long>(packet.bodyStart), packet.packet.end());
+    if (packet.tag == kSecretKeyTag) haveSecond = mechtest::readUnprotectedRsaKey(body, &keys.second);
+  }
+  keys.ok = status == 0 && havePrimary && haveSubkey && haveSecond;
   return keys;
 }
 
@@ -87,6 +98,11 @@ class PgpEnvTest : public ::testing::Test {
     const GpgKeys& keys = gpgKeys();
     return keep(mechtest::rsaContextCreatedAt(keys.subkey.components, keys.subkey.created,
                                               "gpg recipient"));
+  }
+  int secondKey() {
+    const GpgKeys& keys = gpgKeys();
+    return keep(mechtest::rsaContextCreatedAt(keys.second.components, keys.second.created,
+                                              "second recipient"));
   }
   int envelope(int format) {
     int handle = -1;
