@@ -141,6 +141,11 @@ int32_t pgpReadPacketHeaderInfo(EnvelopeInfo* env, Stream* stream,
   if (statusError(first)) return first;
   header->ctb = first;
   header->type = pgpPacketTypeOf(first);
+  // The first length byte, before the reader (which latches its refusals) runs.
+  void* start = nullptr;
+  const int32_t lengthByte = statusOK(sMemGetDataBlock(stream, &start, 2))
+                                 ? static_cast<const uint8_t*>(start)[1]
+                                 : 0;
   int32_t length = 0;
   const int32_t status = pgpReadPacketHeaderI(stream, nullptr, &length, 0);
   if (status == QUIL_ERROR_UNDERFLOW) return status;
@@ -151,14 +156,9 @@ int32_t pgpReadPacketHeaderInfo(EnvelopeInfo* env, Stream* stream,
   }
   if (statusError(status) && !header->isPartial) {
     // The reader refuses a partial length on a type that can't have one: that has its own text.
-    void* at = nullptr;
-    const bool newFormat = (first & 0x40) != 0;
-    if (newFormat && statusOK(sMemGetDataBlockAbs(stream, header->start, &at, 2))) {
-      const int32_t lengthByte = static_cast<const uint8_t*>(at)[1];
-      if (lengthByte >= 224 && lengthByte < 255) {
-        return retExtFn(QUIL_ERROR_BADDATA, &env->errorInfo,
-                        "Encountered PGP packet type %d with indefinite length", header->type);
-      }
+    if ((first & 0x40) != 0 && lengthByte >= 224 && lengthByte < 255) {
+      return retExtFn(QUIL_ERROR_BADDATA, &env->errorInfo,
+                      "Encountered PGP packet type %d with indefinite length", header->type);
     }
     return badPacket(env, status);
   }

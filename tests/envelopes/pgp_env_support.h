@@ -134,6 +134,7 @@ struct OpenResult {
   int sigResult = -1;
   int integrity = -1;
   int contentType = -1;
+  std::string errorText;
 };
 struct OpenOptions {
   int resourceAttribute = 0;  // QUIL_ATTR_ENV_PRIVATEKEY, _KEY ... or 0
@@ -215,6 +216,12 @@ inline OpenResult pgpOpen(const Bytes& message, const OpenOptions& options) {
                 0);
     }
     EXPECT_EQ(quilFlushData(handle), 0);
+  }
+  char text[512] = {};
+  int textLength = 0;
+  if (quilGetAttributeString(handle, QUIL_ATTR_GEN_ERRORMESSAGE, text, &textLength) == 0 &&
+      textLength > 0 && textLength < static_cast<int>(sizeof(text))) {
+    result.errorText.assign(text, static_cast<size_t>(textLength));
   }
   (void)quilGetAttribute(handle, QUIL_ATTR_ENV_INTEGRITY, &result.integrity);
   (void)quilGetAttribute(handle, QUIL_ATTR_ENV_CONTENTTYPE, &result.contentType);
