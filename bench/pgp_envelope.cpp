@@ -45,7 +45,8 @@ double mbps(size_t bytes, double seconds) { return seconds > 0 ? bytes / 1e6 / s
 bool drain(int object, Bytes* scratch, const Sink& sink) {
   for (int guard = 0; guard < 1000000; guard++) {
     int copied = 0;
-    const int status = quilPopData(object, scratch->data(), static_cast<int>(scratch->size()), &copied);
+    const int status =
+        quilPopData(object, scratch->data(), static_cast<int>(scratch->size()), &copied);
     if (copied > 0 && !sink(scratch->data(), static_cast<size_t>(copied))) return false;
     if (status == QUIL_ERROR_UNDERFLOW || (status == 0 && copied == 0)) return true;
     if (status != 0) return false;
@@ -59,7 +60,8 @@ bool push(int object, const uint8_t* data, size_t length, Bytes* scratch, const 
   size_t offset = 0;
   for (int guard = 0; offset < length && guard < 1000000; guard++) {
     int copied = 0;
-    const int status = quilPushData(object, data + offset, static_cast<int>(length - offset), &copied);
+    const int status =
+        quilPushData(object, data + offset, static_cast<int>(length - offset), &copied);
     if (status == QUIL_ENVELOPE_RESOURCE) {
       offset += copied == 0 ? length - offset : static_cast<size_t>(copied);
       if (quilSetAttribute(object, QUIL_ATTR_ENV_PRIVATEKEY, privateKey) != 0) return false;
@@ -151,8 +153,7 @@ double floorOnce(size_t total) {
   int aes = -1, sha = -1;
   if (quilCreateContext(&aes, QUIL_UNUSED, QUIL_ALGO_AES) != 0 ||
       quilCreateContext(&sha, QUIL_UNUSED, QUIL_ALGO_SHA1) != 0 ||
-      quilSetAttribute(aes, QUIL_ATTR_CTX_MODE, QUIL_MODE_CFB) != 0 ||
-      quilGenerateKey(aes) != 0) {
+      quilSetAttribute(aes, QUIL_ATTR_CTX_MODE, QUIL_MODE_CFB) != 0 || quilGenerateKey(aes) != 0) {
     return -1;
   }
   Bytes chunk = chunkOf(9);
@@ -170,9 +171,10 @@ double floorOnce(size_t total) {
 
 // gpg run over files in /dev/shm: seconds by wall clock and its peak KiB, -1 on failure.
 double gpgRun(const std::string& home, const std::string& args, long* peakKiB) {
-  const std::string command = "GNUPGHOME='" + home + "' gpg --batch --yes --trust-model always "
-                              "--pinentry-mode loopback --passphrase '' -z 0 " + args +
-                              " >/dev/null 2>&1";
+  const std::string command = "GNUPGHOME='" + home +
+                              "' gpg --batch --yes --trust-model always "
+                              "--pinentry-mode loopback --passphrase '' -z 0 " +
+                              args + " >/dev/null 2>&1";
   const auto start = Clock::now();
   const pid_t child = fork();
   if (child == 0) {
@@ -270,15 +272,18 @@ int main() {
   if (haveDir && gpgRun(home, "--quick-gen-key 'Bench <bench@example.org>' rsa2048 sign,encr never",
                         nullptr) >= 0) {
     writeData(data, total);
-    gpgEncrypt = gpgRun(home, "--cipher-algo AES -o '" + data + ".pgp' -e -r bench@example.org '" +
-                                  data + "'", &gpgPeakLarge);
+    gpgEncrypt = gpgRun(
+        home, "--cipher-algo AES -o '" + data + ".pgp' -e -r bench@example.org '" + data + "'",
+        &gpgPeakLarge);
     gpgDecrypt = gpgRun(home, "-o '" + data + ".out' -d '" + data + ".pgp'", nullptr);
     gpgSign = gpgRun(home, "--digest-algo SHA256 -o '" + data + ".sig' -s '" + data + "'", nullptr);
     gpgVerify = gpgRun(home, "-o '" + data + ".out' -d '" + data + ".sig'", nullptr);
     writeData(data, size_t{16} << 20);
-    (void)gpgRun(home, "--cipher-algo AES -o '" + data + ".pgp' -e -r bench@example.org '" + data +
-                           "'", &gpgPeakSmall);
-    (void)std::system(("GNUPGHOME='" + home + "' gpgconf --kill gpg-agent >/dev/null 2>&1").c_str());
+    (void)gpgRun(home,
+                 "--cipher-algo AES -o '" + data + ".pgp' -e -r bench@example.org '" + data + "'",
+                 &gpgPeakSmall);
+    (void)std::system(
+        ("GNUPGHOME='" + home + "' gpgconf --kill gpg-agent >/dev/null 2>&1").c_str());
   } else {
     std::printf("  (gpg not available)\n");
   }
@@ -288,13 +293,15 @@ int main() {
   row("decrypt", total, decrypt, gpgDecrypt, "gpg -d");
   row("sign one-pass (SHA-256)", total, sign, gpgSign, "gpg -s");
   row("verify", total, verify, gpgVerify, "gpg -d");
-  std::printf("  floor: AES-CFB + SHA-1 contexts %.1f MB/s; encrypt runs at %.0f%% of its speed, "
-              "decrypt at %.0f%%\n",
-              mbps(total, floor), encrypt > 0 ? 100.0 * floor / encrypt : 0.0,
-              decrypt > 0 ? 100.0 * floor / decrypt : 0.0);
-  std::printf("  peak memory, streamed encrypt+decrypt: ours 16 MiB %ld KiB, 256 MiB %ld KiB "
-              "(difference %ld KiB); gpg -e 16 MiB %ld KiB, 256 MiB %ld KiB\n",
-              peakSmall, peakLarge, peakLarge - peakSmall, gpgPeakSmall, gpgPeakLarge);
+  std::printf(
+      "  floor: AES-CFB + SHA-1 contexts %.1f MB/s; encrypt runs at %.0f%% of its speed, "
+      "decrypt at %.0f%%\n",
+      mbps(total, floor), encrypt > 0 ? 100.0 * floor / encrypt : 0.0,
+      decrypt > 0 ? 100.0 * floor / decrypt : 0.0);
+  std::printf(
+      "  peak memory, streamed encrypt+decrypt: ours 16 MiB %ld KiB, 256 MiB %ld KiB "
+      "(difference %ld KiB); gpg -e 16 MiB %ld KiB, 256 MiB %ld KiB\n",
+      peakSmall, peakLarge, peakLarge - peakSmall, gpgPeakSmall, gpgPeakLarge);
   (void)quilDestroyContext(keys.rsa);
   return quilEnd() == 0 ? 0 : 1;
 }

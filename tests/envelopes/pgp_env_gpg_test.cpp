@@ -108,7 +108,8 @@ TEST_F(PgpEnvGpg, SignedMessagesCheck) {
   check.sigKey = key;
   for (const std::string digest : {"SHA256", "SHA512", "SHA1"}) {
     SCOPED_TRACE(digest);
-    const OpenResult back = pgpOpen(gpgMessage(data, "--digest-algo " + digest + " -z 0 -s"), check);
+    const OpenResult back =
+        pgpOpen(gpgMessage(data, "--digest-algo " + digest + " -z 0 -s"), check);
     EXPECT_EQ(back.status, 0);
     EXPECT_EQ(back.output, data);
     EXPECT_EQ(back.sigResult, 0);

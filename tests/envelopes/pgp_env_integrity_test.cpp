@@ -12,9 +12,10 @@ Bytes gpgEncryptTo(const Bytes& data) {
   rsatest::writeFile(tempPath("int.bin"), data);
   (void)std::remove(tempPath("int.pgp").c_str());
   int status = -1;
-  const std::string log = gpgOut("--trust-model always --yes -z 0 -o '" + tempPath("int.pgp") +
-                                     "' -e -r " + gpgKeys().email + " '" + tempPath("int.bin") + "'",
-                                 &status);
+  const std::string log =
+      gpgOut("--trust-model always --yes -z 0 -o '" + tempPath("int.pgp") + "' -e -r " +
+                 gpgKeys().email + " '" + tempPath("int.bin") + "'",
+             &status);
   EXPECT_EQ(status, 0) << log;
   return rsatest::readFile(tempPath("int.pgp"));
 }
@@ -28,12 +29,14 @@ Bytes reframe(const Bytes& message, size_t* finalChunk) {
       out.insert(out.end(), packet.packet.begin(), packet.packet.end());
       continue;
     }
-    const Bytes body(packet.packet.begin() + static_cast<long>(packet.bodyStart), packet.packet.end());
+    const Bytes body(packet.packet.begin() + static_cast<long>(packet.bodyStart),
+                     packet.packet.end());
     out.push_back(0xD2);
     size_t at = 0;
     while (body.size() - at > 512) {
       out.push_back(0xE9);  // 1 << 9
-      out.insert(out.end(), body.begin() + static_cast<long>(at), body.begin() + static_cast<long>(at + 512));
+      out.insert(out.end(), body.begin() + static_cast<long>(at),
+                 body.begin() + static_cast<long>(at + 512));
       at += 512;
     }
     *finalChunk = body.size() - at;
@@ -66,9 +69,8 @@ TEST_F(PgpEnvIntegrity, TamperingUnderAPublicKeyShowsOnlyAtTheEnd) {
     const char* where;
     size_t offset;
   } rows[] = {
-      {"prefix", body + 3},       {"check bytes", body + 1 + 16},
-      {"literal header", body + 20}, {"data", body + 1000},
-      {"MDC", message.size() - 3},
+      {"prefix", body + 3},  {"check bytes", body + 1 + 16}, {"literal header", body + 20},
+      {"data", body + 1000}, {"MDC", message.size() - 3},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.where);

@@ -73,8 +73,8 @@ TEST_F(PgpEnvOurs, OnePassSignaturesOfEachHashVerifyInGpg) {
         ActionList* action = env->actionList.get();
         ASSERT_NE(action, nullptr);
         int size = row.size;
-        EXPECT_EQ(krnlSendMessage(action->iActionContext, internalMessage(MSG_SET_ATTRIBUTE),
-                                  &size, QUIL_ATTR_CTX_BLOCKSIZE),
+        EXPECT_EQ(krnlSendMessage(action->iActionContext, internalMessage(MSG_SET_ATTRIBUTE), &size,
+                                  QUIL_ATTR_CTX_BLOCKSIZE),
                   0);
       });
     });
@@ -111,9 +111,8 @@ TEST_F(PgpEnvOurs, DetachedSignatureIsTheOnlyPacket) {
   rsatest::writeFile(tempPath("detached.bin"), data);
   rsatest::writeFile(tempPath("detached.sig"), out.output);
   int status = -1;
-  const std::string log = gpgOut("--verify '" + tempPath("detached.sig") + "' '" +
-                                     tempPath("detached.bin") + "'",
-                                 &status);
+  const std::string log = gpgOut(
+      "--verify '" + tempPath("detached.sig") + "' '" + tempPath("detached.bin") + "'", &status);
   EXPECT_EQ(status, 0) << log;
   EXPECT_NE(log.find("Good signature"), std::string::npos) << log;
 }

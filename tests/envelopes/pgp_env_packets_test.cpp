@@ -16,8 +16,8 @@ Bytes gpgSymmetric(const Bytes& data, const std::string& args) {
   rsatest::writeFile(tempPath("pk.bin"), data);
   (void)std::remove(tempPath("pk.pgp").c_str());
   int status = -1;
-  const std::string log = gpgOut("--yes --passphrase pw123 -o '" + tempPath("pk.pgp") + "' " + args +
-                                     " '" + tempPath("pk.bin") + "'",
+  const std::string log = gpgOut("--yes --passphrase pw123 -o '" + tempPath("pk.pgp") + "' " +
+                                     args + " '" + tempPath("pk.bin") + "'",
                                  &status);
   EXPECT_EQ(status, 0) << log;
   return rsatest::readFile(tempPath("pk.pgp"));
@@ -70,8 +70,8 @@ TEST_F(PgpEnvPackets, EncryptedDataAloneOffersAPasswordItem) {
   ASSERT_EQ(packets.size(), 2u);
   int handle = envelope(QUIL_FORMAT_AUTO);
   int copied = 0;
-  EXPECT_EQ(quilPushData(handle, packets[1].packet.data(), static_cast<int>(packets[1].packet.size()),
-                         &copied),
+  EXPECT_EQ(quilPushData(handle, packets[1].packet.data(),
+                         static_cast<int>(packets[1].packet.size()), &copied),
             QUIL_ENVELOPE_RESOURCE);
   int needed = 0;
   EXPECT_EQ(quilGetAttribute(handle, QUIL_ATTR_GEN_CURRENT, &needed), 0);
@@ -103,12 +103,16 @@ TEST_F(PgpEnvPackets, MalformedHeadersAreBadData) {
        QUIL_ERROR_BADDATA, "packet type 1 with indefinite length"},
       {"partial length on a compressed packet", concat({{0xC8, 0xE1, 1, 2}, body}),
        QUIL_ERROR_BADDATA, "packet type 8 with indefinite length"},
-      {"compression algorithm 3", {0xC8, 0x04, 0x03, 0x01, 0x02, 0x03}, QUIL_ERROR_NOTAVAIL,
+      {"compression algorithm 3",
+       {0xC8, 0x04, 0x03, 0x01, 0x02, 0x03},
+       QUIL_ERROR_NOTAVAIL,
        "compression algorithm 3"},
-      {"MDC packet version 2", {0xD2, 0x05, 0x02, 0, 0, 0, 0}, QUIL_ERROR_BADDATA,
+      {"MDC packet version 2",
+       {0xD2, 0x05, 0x02, 0, 0, 0, 0},
+       QUIL_ERROR_BADDATA,
        "Invalid MDC packet header"},
-      {"data after session-key packets", concat({kPasswordPacket, body}),
-       QUIL_ERROR_BADDATA, "Expected encrypted-key or encrypted-data packet"},
+      {"data after session-key packets", concat({kPasswordPacket, body}), QUIL_ERROR_BADDATA,
+       "Expected encrypted-key or encrypted-data packet"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -126,17 +130,18 @@ TEST_F(PgpEnvPackets, CompressionReadsZipWithAnyWindowAndZlib) {
   const Bytes unit = pattern(20 * 1024, 67);
   const Bytes data = concat({unit, unit, unit});
   const uint32_t length = static_cast<uint32_t>(data.size() + 6);
-  const Bytes whole = concat({{0xCB, 0xFF, static_cast<uint8_t>(length >> 24),
-                               static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 8),
-                               static_cast<uint8_t>(length), 'b', 0, 0, 0, 0, 0},
-                              data});
+  const Bytes whole =
+      concat({{0xCB, 0xFF, static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+               static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 'b', 0, 0, 0, 0, 0},
+              data});
   envtest::TempDir dir;
   for (const auto& [algorithm, wbits] : {std::pair{1, -15}, std::pair{2, 15}}) {
     SCOPED_TRACE(algorithm);
     const Bytes deflated = envtest::runFilter(
         dir,
-        std::string(envtest::kPython) + " -c \"import sys,zlib; c=zlib.compressobj(9, zlib.DEFLATED, " +
-            std::to_string(wbits) + "); sys.stdout.buffer.write(c.compress(sys.stdin.buffer.read())+c.flush())\"",
+        std::string(envtest::kPython) +
+            " -c \"import sys,zlib; c=zlib.compressobj(9, zlib.DEFLATED, " + std::to_string(wbits) +
+            "); sys.stdout.buffer.write(c.compress(sys.stdin.buffer.read())+c.flush())\"",
         whole);
     ASSERT_FALSE(deflated.empty());
     const Bytes message = concat({{0xA3, static_cast<uint8_t>(algorithm)}, deflated});

@@ -20,7 +20,8 @@ using Sink = std::function<void(const uint8_t*, size_t)>;
 bool drain(int handle, const Sink& sink, Bytes* scratch) {
   for (int i = 0; i < 1000000; i++) {
     int copied = 0;
-    const int status = quilPopData(handle, scratch->data(), static_cast<int>(scratch->size()), &copied);
+    const int status =
+        quilPopData(handle, scratch->data(), static_cast<int>(scratch->size()), &copied);
     if (copied > 0) sink(scratch->data(), static_cast<size_t>(copied));
     if (status == QUIL_ERROR_UNDERFLOW || (status == 0 && copied == 0)) return true;
     if (status != 0) {
@@ -36,7 +37,8 @@ bool feed(int handle, const uint8_t* data, size_t length, const Sink& sink, Byte
   size_t offset = 0;
   for (int i = 0; offset < length && i < 1000000; i++) {
     int copied = 0;
-    const int status = quilPushData(handle, data + offset, static_cast<int>(length - offset), &copied);
+    const int status =
+        quilPushData(handle, data + offset, static_cast<int>(length - offset), &copied);
     offset += static_cast<size_t>(copied);
     if (status != 0 && status != QUIL_ERROR_OVERFLOW) {
       ADD_FAILURE() << "push " << status;
@@ -135,8 +137,8 @@ TEST_F(PgpEnvStream, GpgStreamsIntoOurs) {
     size_t offset = 0;
     for (int i = 0; ok && offset < got && i < 100000; i++) {
       int copied = 0;
-      const int status = quilPushData(outer, input.data() + offset, static_cast<int>(got - offset),
-                                      &copied);
+      const int status =
+          quilPushData(outer, input.data() + offset, static_cast<int>(got - offset), &copied);
       if (status == QUIL_ENVELOPE_RESOURCE && !passwordGiven) {
         passwordGiven = true;
         offset += copied == 0 ? got - offset : static_cast<size_t>(copied);

@@ -47,9 +47,12 @@ inline GpgKeys& gpgKeys() {
   if (status != 0) return keys;
   bool havePrimary = false, haveSubkey = false;
   for (const mechtest::PgpPacket& packet : mechtest::pgpPackets(rsatest::readFile(path))) {
-    const Bytes body(packet.packet.begin() + static_cast<long>(packet.bodyStart), packet.packet.end());
-    if (packet.tag == kSecretKeyTag) havePrimary = mechtest::readUnprotectedRsaKey(body, &keys.primary);
-    if (packet.tag == kSecretSubkeyTag) haveSubkey = mechtest::readUnprotectedRsaKey(body, &keys.subkey);
+    const Bytes body(packet.packet.begin() + static_cast<long>(packet.bodyStart),
+                     packet.packet.end());
+    if (packet.tag == kSecretKeyTag)
+      havePrimary = mechtest::readUnprotectedRsaKey(body, &keys.primary);
+    if (packet.tag == kSecretSubkeyTag)
+      haveSubkey = mechtest::readUnprotectedRsaKey(body, &keys.subkey);
   }
   // A second recipient, its primary key an encryption key.
   (void)keys.home->gpg("", "--quick-gen-key 'Second <second@example.org>' rsa2048 encr never",
@@ -59,8 +62,10 @@ inline GpgKeys& gpgKeys() {
                        &status);
   bool haveSecond = false;
   for (const mechtest::PgpPacket& packet : mechtest::pgpPackets(rsatest::readFile(path))) {
-    const Bytes body(packet.packet.begin() + static_cast<long>(packet.bodyStart), packet.packet.end());
-    if (packet.tag == kSecretKeyTag) haveSecond = mechtest::readUnprotectedRsaKey(body, &keys.second);
+    const Bytes body(packet.packet.begin() + static_cast<long>(packet.bodyStart),
+                     packet.packet.end());
+    if (packet.tag == kSecretKeyTag)
+      haveSecond = mechtest::readUnprotectedRsaKey(body, &keys.second);
   }
   keys.ok = status == 0 && havePrimary && haveSubkey && haveSecond;
   return keys;
@@ -71,10 +76,10 @@ inline bool ciRequiresPeers() {
   return ci != nullptr && std::string(ci) == "true";
 }
 
-#define REQUIRE_GPG_KEYS()                                          \
-  if (!::qv::pgpenvtest::gpgKeys().ok) {                            \
+#define REQUIRE_GPG_KEYS()                                            \
+  if (!::qv::pgpenvtest::gpgKeys().ok) {                              \
     if (::qv::pgpenvtest::ciRequiresPeers()) FAIL() << "gpg missing"; \
-    GTEST_SKIP() << "gpg not available";                            \
+    GTEST_SKIP() << "gpg not available";                              \
   }
 
 class PgpEnvTest : public ::testing::Test {
@@ -91,8 +96,8 @@ class PgpEnvTest : public ::testing::Test {
   // gpg's keys as contexts that carry gpg's key IDs.
   int signKey() {
     const GpgKeys& keys = gpgKeys();
-    return keep(mechtest::rsaContextCreatedAt(keys.primary.components, keys.primary.created,
-                                              "gpg signer"));
+    return keep(
+        mechtest::rsaContextCreatedAt(keys.primary.components, keys.primary.created, "gpg signer"));
   }
   int decryptKey() {
     const GpgKeys& keys = gpgKeys();
@@ -140,9 +145,9 @@ struct OpenOptions {
   int resourceAttribute = 0;  // QUIL_ATTR_ENV_PRIVATEKEY, _KEY ... or 0
   int resourceValue = -1;
   std::string password;
-  int sigKey = -1;            // checks the signature with this key
-  int hash = -1;              // a detached signature's hash
-  bool detached = false;      // the detached data follows the signature
+  int sigKey = -1;        // checks the signature with this key
+  int hash = -1;          // a detached signature's hash
+  bool detached = false;  // the detached data follows the signature
   Bytes detachedData;
   size_t pushSize = 65536;
 };
@@ -191,7 +196,8 @@ inline OpenResult pgpOpen(const Bytes& message, const OpenOptions& options) {
     int popped = 0;
     for (int pops = 0; pops < 10000000; pops++) {
       popped = 0;
-      const int popStatus = quilPopData(handle, chunk.data(), static_cast<int>(chunk.size()), &popped);
+      const int popStatus =
+          quilPopData(handle, chunk.data(), static_cast<int>(chunk.size()), &popped);
       result.output.insert(result.output.end(), chunk.begin(), chunk.begin() + popped);
       if (popStatus != 0 && popStatus != QUIL_ERROR_UNDERFLOW) {
         if (result.status == 0) result.status = popStatus;
