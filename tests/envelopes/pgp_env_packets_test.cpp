@@ -168,3 +168,54 @@ TEST_F(PgpEnvPackets, NamedLiteralInsideEncryptionLosesItsWholeHeader) {
 
 }  // namespace
 }  // namespace qv::pgpenvtest
+
+namespace qv::pgpenvtest {
+namespace {
+
+// 256 MiB of zeros deflate to a few hundred KiB: reading them costs pops, never memory.
+TEST_F(PgpEnvPackets, CompressionBombCostsPopsNotMemory) {
+  constexpr size_t kInflated = size_t{256} << 20;
+  envtest::TempDir dir;
+  const Bytes deflated = envtest::runFilter(
+      dir,
+      std::string(envtest::kPython) +
+          " -c \"import sys,zlib; c=zlib.compressobj(9, zlib.DEFLATED, -15); "
+          "h=bytes([0xCB,0xFF])+(" + std::to_string(kInflated + 6) +
+          ").to_bytes(4,'big')+b'b'+bytes(5); sys.stdout.buffer.write(c.compress(h)+"
+          "b''.join(c.compress(bytes(1<<20)) for _ in range(256))+c.flush())\"",
+      {});
+  ASSERT_LT(deflated.size(), size_t{1} << 20);
+  const Bytes message = concat({{0xA3, 0x01}, deflated});
+  const int handle = envelope(QUIL_FORMAT_AUTO);
+  Bytes chunk(1 << 16);
+  size_t total = 0, offset = 0;
+  int64_t zlibPeak = 0;
+  const auto popAll = [&] {
+    for (int i = 0; i < 100000; i++) {
+      int popped = 0;
+      const int status = quilPopData(handle, chunk.data(), static_cast<int>(chunk.size()), &popped);
+      total += static_cast<size_t>(popped);
+      envtest::withRecord(handle, [&](EnvelopeInfo* env) {
+        zlibPeak = std::max(zlibPeak, env->zAllocBytes);
+      });
+      if (status != 0 || popped == 0) return;
+    }
+  };
+  for (int i = 0; offset < message.size() && i < 100000; i++) {
+    int copied = 0;
+    const int status = quilPushData(handle, message.data() + offset,
+                                    static_cast<int>(message.size() - offset), &copied);
+    offset += static_cast<size_t>(copied);
+    EXPECT_TRUE(status == 0 || status == QUIL_ERROR_OVERFLOW) << status;
+    popAll();
+  }
+  EXPECT_EQ(quilFlushData(handle), 0);
+  popAll();
+  EXPECT_EQ(total, kInflated);
+  // zlib's window and state, nothing that grows with the output.
+  EXPECT_LT(zlibPeak, int64_t{64} << 10);
+  EXPECT_EQ(quilDestroyEnvelope(handle), 0);
+}
+
+}  // namespace
+}  // namespace qv::pgpenvtest
