@@ -31,19 +31,7 @@ class PgpEnvOurs : public PgpEnvTest {
     const Bytes body(packets[0].packet.begin() + static_cast<long>(packets[0].bodyStart),
                      packets[0].packet.end());
     EXPECT_TRUE(mechtest::readUnprotectedDsaKey(body, &created, &key));
-    int handle = -1;
-    EXPECT_EQ(quilCreateContext(&handle, QUIL_UNUSED, QUIL_ALGO_DSA), QUIL_OK);
-    EXPECT_EQ(quilSetAttributeString(handle, QUIL_ATTR_CTX_LABEL, "dsa signer", 10), QUIL_OK);
-    MessageData msgData;
-    setMessageData(&msgData, &created, sizeof(created));
-    EXPECT_EQ(krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE_STRING), &msgData,
-                              QUIL_IATTR_PGP_CREATIONTIME),
-              QUIL_OK);
-    const DlpKeyComponents record = dlptest::makeRecord(key, false);
-    EXPECT_EQ(quilSetAttributeString(handle, QUIL_ATTR_CTX_KEY_COMPONENTS, &record,
-                                     static_cast<int>(sizeof(record))),
-              QUIL_OK);
-    return keep(handle);
+    return keep(mechtest::dsaContextCreatedAt(key, created, "dsa signer"));
   }
 };
 
@@ -136,10 +124,7 @@ TEST_F(PgpEnvOurs, TwoRecipientsEachDecrypt) {
   EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
   EXPECT_EQ(rsatest::readFile(tempPath("two.out")), data);
   for (const int key : {first, second}) {
-    OpenOptions options;
-    options.resourceAttribute = QUIL_ATTR_ENV_PRIVATEKEY;
-    options.resourceValue = key;
-    const OpenResult back = pgpOpen(out.output, options);
+    const OpenResult back = pgpOpen(out.output, keyOptions(key));
     EXPECT_EQ(back.status, 0);
     EXPECT_EQ(back.output, data);
   }
@@ -165,10 +150,7 @@ TEST_F(PgpEnvOurs, SignedThenEncryptedDecryptsAndVerifiesInGpg) {
   EXPECT_EQ(rsatest::readFile(tempPath("se.out")), data);
 
   // Here: the encrypted layer gives the signed message, which opens in a second envelope.
-  OpenOptions decrypt;
-  decrypt.resourceAttribute = QUIL_ATTR_ENV_PRIVATEKEY;
-  decrypt.resourceValue = recipient;
-  const OpenResult outer = pgpOpen(out.output, decrypt);
+  const OpenResult outer = pgpOpen(out.output, keyOptions(recipient));
   ASSERT_EQ(outer.status, 0);
   EXPECT_EQ(outer.contentType, 2);
   EXPECT_EQ(outer.output, signedMessage.output);

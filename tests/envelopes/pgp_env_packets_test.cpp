@@ -12,17 +12,6 @@ const Bytes kMarker = {0xCA, 0x03, 'P', 'G', 'P'};
 // Version 4, AES-128, iterated and salted S2K with SHA-1, count byte 96.
 const Bytes kPasswordPacket = {0xC3, 0x0D, 0x04, 0x07, 0x03, 0x02, 1, 2, 3, 4, 5, 6, 7, 8, 0x60};
 
-Bytes gpgSymmetric(const Bytes& data, const std::string& args) {
-  rsatest::writeFile(tempPath("pk.bin"), data);
-  (void)std::remove(tempPath("pk.pgp").c_str());
-  int status = -1;
-  const std::string log = gpgOut("--yes --passphrase pw123 -o '" + tempPath("pk.pgp") + "' " +
-                                     args + " '" + tempPath("pk.bin") + "'",
-                                 &status);
-  EXPECT_EQ(status, 0) << log;
-  return rsatest::readFile(tempPath("pk.pgp"));
-}
-
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
@@ -50,7 +39,7 @@ using PgpEnvPackets = PgpEnvTest;
 TEST_F(PgpEnvPackets, MarkerFirstIsSkippedAndLaterIsRefused) {
   REQUIRE_GPG_KEYS();
   const Bytes data = pattern(500, 61);
-  const Bytes message = gpgSymmetric(data, "-z 0 -c");
+  const Bytes message = gpgMessage(data, "-z 0 -c");
   OpenOptions options;
   options.password = "pw123";
   const OpenResult back = pgpOpen(concat({kMarker, message}), options);
@@ -65,7 +54,7 @@ TEST_F(PgpEnvPackets, MarkerFirstIsSkippedAndLaterIsRefused) {
 
 TEST_F(PgpEnvPackets, EncryptedDataAloneOffersAPasswordItem) {
   REQUIRE_GPG_KEYS();
-  const Bytes message = gpgSymmetric(pattern(300, 63), "-z 0 -c");
+  const Bytes message = gpgMessage(pattern(300, 63), "-z 0 -c");
   const std::vector<mechtest::PgpPacket> packets = mechtest::pgpPackets(message);
   ASSERT_EQ(packets.size(), 2u);
   int handle = envelope(QUIL_FORMAT_AUTO);
@@ -155,7 +144,7 @@ TEST_F(PgpEnvPackets, CompressionReadsZipWithAnyWindowAndZlib) {
 TEST_F(PgpEnvPackets, NamedLiteralInsideEncryptionLosesItsWholeHeader) {
   REQUIRE_GPG_KEYS();
   const Bytes data = pattern(1000, 69);
-  const Bytes message = gpgSymmetric(data, "-z 0 --set-filename abcde -c");
+  const Bytes message = gpgMessage(data, "-z 0 --set-filename abcde -c");
   OpenOptions options;
   options.password = "pw123";
   for (const size_t pushSize : {size_t{65536}, size_t{1}}) {
@@ -180,7 +169,8 @@ TEST_F(PgpEnvPackets, CompressionBombCostsPopsNotMemory) {
       dir,
       std::string(envtest::kPython) +
           " -c \"import sys,zlib; c=zlib.compressobj(9, zlib.DEFLATED, -15); "
-          "h=bytes([0xCB,0xFF])+(" + std::to_string(kInflated + 6) +
+          "h=bytes([0xCB,0xFF])+(" +
+          std::to_string(kInflated + 6) +
           ").to_bytes(4,'big')+b'b'+bytes(5); sys.stdout.buffer.write(c.compress(h)+"
           "b''.join(c.compress(bytes(1<<20)) for _ in range(256))+c.flush())\"",
       {});
@@ -195,9 +185,8 @@ TEST_F(PgpEnvPackets, CompressionBombCostsPopsNotMemory) {
       int popped = 0;
       const int status = quilPopData(handle, chunk.data(), static_cast<int>(chunk.size()), &popped);
       total += static_cast<size_t>(popped);
-      envtest::withRecord(handle, [&](EnvelopeInfo* env) {
-        zlibPeak = std::max(zlibPeak, env->zAllocBytes);
-      });
+      envtest::withRecord(
+          handle, [&](EnvelopeInfo* env) { zlibPeak = std::max(zlibPeak, env->zAllocBytes); });
       if (status != 0 || popped == 0) return;
     }
   };

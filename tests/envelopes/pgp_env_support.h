@@ -247,4 +247,27 @@ inline std::string gpgOut(const std::string& args, int* status = nullptr) {
 }
 inline std::string tempPath(const std::string& name) { return gpgKeys().home->path() + "/" + name; }
 
+// Opening with a private key when the envelope asks for one.
+inline OpenOptions keyOptions(int key) {
+  OpenOptions options;
+  options.resourceAttribute = QUIL_ATTR_ENV_PRIVATEKEY;
+  options.resourceValue = key;
+  return options;
+}
+
+// gpg's output for the data with the arguments (password pw123), the data from a file or
+// from stdin.
+inline Bytes gpgMessage(const Bytes& data, const std::string& args, bool fromPipe = false) {
+  rsatest::writeFile(tempPath("in.bin"), data);
+  (void)std::remove(tempPath("gpg.pgp").c_str());
+  const std::string input =
+      fromPipe ? "< '" + tempPath("in.bin") + "'" : "'" + tempPath("in.bin") + "'";
+  int status = -1;
+  const std::string log = gpgOut("--trust-model always --yes --passphrase pw123 -o '" +
+                                     tempPath("gpg.pgp") + "' " + args + " " + input,
+                                 &status);
+  EXPECT_EQ(status, 0) << log;
+  return rsatest::readFile(tempPath("gpg.pgp"));
+}
+
 }  // namespace qv::pgpenvtest

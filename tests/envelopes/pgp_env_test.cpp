@@ -121,9 +121,7 @@ TEST_F(PgpEnvTest, PublicKeyMessagesDecryptInGpg) {
   EXPECT_EQ(status, 0) << log;
   EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
 
-  OpenOptions options;
-  options.resourceAttribute = QUIL_ATTR_ENV_PRIVATEKEY;
-  options.resourceValue = key;
+  OpenOptions options = keyOptions(key);
   for (const size_t pushSize : {size_t{65536}, size_t{7}}) {
     options.pushSize = pushSize;
     const OpenResult back = pgpOpen(out.output, options);

@@ -33,4 +33,25 @@ inline bool readUnprotectedDsaKey(const Bytes& body, int64_t* created, dlptest::
   return at + 2 == body.size();
 }
 
+// A DSA context with the components, dated `created` so that it has gpg's key ID. The caller
+// destroys the handle.
+inline int32_t dsaContextCreatedAt(const dlptest::Components& key, int64_t created,
+                                   const std::string& label) {
+  int handle = -1;
+  EXPECT_EQ(quilCreateContext(&handle, QUIL_UNUSED, QUIL_ALGO_DSA), QUIL_OK);
+  EXPECT_EQ(quilSetAttributeString(handle, QUIL_ATTR_CTX_LABEL, label.data(),
+                                   static_cast<int>(label.size())),
+            QUIL_OK);
+  MessageData msgData;
+  setMessageData(&msgData, &created, sizeof(created));
+  EXPECT_EQ(krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE_STRING), &msgData,
+                            QUIL_IATTR_PGP_CREATIONTIME),
+            QUIL_OK);
+  const DlpKeyComponents record = dlptest::makeRecord(key, false);
+  EXPECT_EQ(quilSetAttributeString(handle, QUIL_ATTR_CTX_KEY_COMPONENTS, &record,
+                                   static_cast<int>(sizeof(record))),
+            QUIL_OK);
+  return handle;
+}
+
 }  // namespace qv::mechtest

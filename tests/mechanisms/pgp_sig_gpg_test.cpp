@@ -45,20 +45,7 @@ class PgpSigGpg : public Pkcs1Library {
       int64_t created = 0;
       dlptest::Components key;
       EXPECT_TRUE(readUnprotectedDsaKey(body, &created, &key));
-      int handle = -1;
-      EXPECT_EQ(quilCreateContext(&handle, QUIL_UNUSED, QUIL_ALGO_DSA), QUIL_OK);
-      EXPECT_EQ(quilSetAttributeString(handle, QUIL_ATTR_CTX_LABEL, "gpg dsa signer", 14),
-                QUIL_OK);
-      MessageData msgData;
-      setMessageData(&msgData, &created, sizeof(created));
-      EXPECT_EQ(krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE_STRING), &msgData,
-                                QUIL_IATTR_PGP_CREATIONTIME),
-                QUIL_OK);
-      const DlpKeyComponents record = dlptest::makeRecord(key, false);
-      EXPECT_EQ(quilSetAttributeString(handle, QUIL_ATTR_CTX_KEY_COMPONENTS, &record,
-                                       static_cast<int>(sizeof(record))),
-                QUIL_OK);
-      *context = handle;
+      *context = dsaContextCreatedAt(key, created, "gpg dsa signer");
     }
     created_.push_back(*context);
     const std::string fingerprint =
