@@ -101,8 +101,8 @@ int32_t checkMdc(EnvelopeInfo* env, int32_t isFlush) noexcept {
     if (statusError(krnlSendMessage(hash->iActionContext, internalMessage(MSG_COMPARE), &msgData,
                                     MSG_COMPARE_HASH))) {
       registerCryptoFailure();
-      status = retExtFn(QUIL_ERROR_SIGNATURE, &env->errorInfo,
-                        "MDC value doesn't match calculated MDC");
+      status =
+          retExtFn(QUIL_ERROR_SIGNATURE, &env->errorInfo, "MDC value doesn't match calculated MDC");
     }
   }
   clearDataFlag(env, ENV_DATA_HASH_PLAINTEXT);

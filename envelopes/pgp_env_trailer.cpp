@@ -39,8 +39,8 @@ int32_t emitMdcPacket(EnvelopeInfo* env) noexcept {
   if (statusError(status)) return status;
   clearDataFlag(env, ENV_DATA_HASH_PLAINTEXT);
   const CopyToEnvelopeFunction copyTo = env->copyToEnvelopeFunction.get();
-  const int32_t taken = copyTo != nullptr ? copyTo(env, packet, PGP_MDC_PACKET_SIZE)
-                                          : QUIL_ERROR_INTERNAL;
+  const int32_t taken =
+      copyTo != nullptr ? copyTo(env, packet, PGP_MDC_PACKET_SIZE) : QUIL_ERROR_INTERNAL;
   platform::wipeMemory(packet, sizeof(packet));
   if (statusError(taken)) return taken;
   return taken == PGP_MDC_PACKET_SIZE ? QUIL_OK : QUIL_ERROR_INTERNAL;

@@ -12,12 +12,11 @@ Bytes readBack(const std::string& path) { return rsatest::readFile(path); }
 void writeOut(const std::string& path, const Bytes& data) { rsatest::writeFile(path, data); }
 
 // gpg -d of our message: the plaintext and gpg's messages.
-Bytes gpgDecrypt(const Bytes& message, const std::string& extra, std::string* log,
-                 int* status) {
+Bytes gpgDecrypt(const Bytes& message, const std::string& extra, std::string* log, int* status) {
   writeOut(tempPath("ours.pgp"), message);
   (void)std::remove(tempPath("ours.out").c_str());
-  *log = gpgOut(extra + " --yes -o '" + tempPath("ours.out") + "' -d '" + tempPath("ours.pgp") + "'",
-                status);
+  *log = gpgOut(
+      extra + " --yes -o '" + tempPath("ours.out") + "' -d '" + tempPath("ours.pgp") + "'", status);
   return readBack(tempPath("ours.out"));
 }
 
@@ -56,7 +55,10 @@ TEST_F(PgpEnvTest, CompressedMessagesInflateInGpgAndHere) {
   Bytes text(200000, 'a');
   for (const Bytes& payload : {data, text}) {
     const envtest::RunResult out = pgpEnvelope(
-        payload, [](int handle) { EXPECT_EQ(quilSetAttribute(handle, QUIL_ATTR_ENV_COMPRESSION, QUIL_UNUSED), 0); },
+        payload,
+        [](int handle) {
+          EXPECT_EQ(quilSetAttribute(handle, QUIL_ATTR_ENV_COMPRESSION, QUIL_UNUSED), 0);
+        },
         4000);
     ASSERT_EQ(out.status, 0);
     EXPECT_EQ(out.output[0], 0xA3);
@@ -119,9 +121,7 @@ TEST_F(PgpEnvTest, PublicKeyMessagesDecryptInGpg) {
   EXPECT_EQ(status, 0) << log;
   EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
 
-  OpenOptions options;
-  options.resourceAttribute = QUIL_ATTR_ENV_PRIVATEKEY;
-  options.resourceValue = key;
+  OpenOptions options = keyOptions(key);
   for (const size_t pushSize : {size_t{65536}, size_t{7}}) {
     options.pushSize = pushSize;
     const OpenResult back = pgpOpen(out.output, options);
@@ -169,8 +169,8 @@ TEST_F(PgpEnvTest, GpgPasswordMessagesOpen) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args);
     int status = -1;
-    const std::string input = row.fromPipe ? "< '" + tempPath("plain.bin") + "'"
-                                           : "'" + tempPath("plain.bin") + "'";
+    const std::string input =
+        row.fromPipe ? "< '" + tempPath("plain.bin") + "'" : "'" + tempPath("plain.bin") + "'";
     const std::string log = gpgOut(std::string("--passphrase pw123 --yes ") + row.args + " -o '" +
                                        tempPath("gpg.pgp") + "' -c " + input,
                                    &status);
