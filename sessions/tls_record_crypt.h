@@ -21,6 +21,13 @@ inline constexpr int32_t TLS_MAX_ENCRYPT_DATA = 16448;
 [[nodiscard]] int32_t checkMacTLS(SessionInfo* sessionInfo, const void* data, int32_t dataLength,
                                   int32_t payloadLength, int32_t packetType,
                                   bool silent) noexcept;
+// MAC-then-encrypt: the MAC behind a secret payload length of minPayload..maxPayload, computed
+// and compared by the MAC context in time set by the public bounds alone; QUIL_ERROR_SIGNATURE
+// when it doesn't match, without text.
+[[nodiscard]] int32_t checkMacTLSConstTime(SessionInfo* sessionInfo, const uint8_t* data,
+                                           int32_t dataLength, int32_t minPayload,
+                                           int32_t maxPayload, int32_t payloadLength,
+                                           int32_t packetType) noexcept;
 // Padded to getPaddedSize(dataLength + 1) with a block cipher, then encrypted in place.
 [[nodiscard]] int32_t encryptData(SessionInfo* sessionInfo, void* buffer, int32_t bufferLength,
                                   int32_t* length, int32_t dataLength) noexcept;

@@ -15,6 +15,8 @@ namespace {
          length, sessionInfo->cipherBlockSize, getSSLPacketName(packetType), packetType);
 }
 
+inline constexpr int32_t TLS_MAX_PADDING_BYTES = 256;  // the padding and its length byte
+
 [[nodiscard]] constexpr uint32_t maskLessOrEqual(uint32_t a, uint32_t b) noexcept {
   return 0U - (((b - a) >> 31) ^ 1U);
 }
@@ -28,20 +30,26 @@ namespace {
   if (statusError(status)) {
     retExt(status, &sessionInfo->errorInfo, "Packet decryption failed");
   }
+  // The payload length, secret until the MAC holds: between these public bounds.
+  const bool blockCipher = sessionInfo->cipherBlockSize > 1;
+  const int32_t maxPayload = length - macSize - (blockCipher ? 1 : 0);
+  if (maxPayload < 0) {
+    retExt(QUIL_ERROR_SIGNATURE, &sessionInfo->errorInfo,
+           "Bad message MAC for packet type %d, length %d", packetType, length);
+  }
+  const int32_t lowest = length - macSize - TLS_MAX_PADDING_BYTES;
+  const int32_t minPayload = !blockCipher ? maxPayload : lowest > 0 ? lowest : 0;
   uint32_t good = ~0U;
   int32_t remaining = length, padValue = 0;
-  if (sessionInfo->cipherBlockSize > 1) {
-    good = checkPaddingConstTime(data, length, &remaining, &padValue);
-  }
-  // The payload must hold its MAC and fit a record; a bad record's MAC runs over as much of it
-  // as a good record's could.
+  if (blockCipher) good = checkPaddingConstTime(data, length, &remaining, &padValue);
+  // The payload must hold its MAC and fit a record; a bad record's MAC runs over the longest
+  // payload it could have had.
   const uint32_t rem = static_cast<uint32_t>(remaining), mac = static_cast<uint32_t>(macSize);
   good &= maskLessOrEqual(mac, rem) & maskLessOrEqual(rem - mac, TLS_MAX_PACKET);
-  uint32_t fallback = static_cast<uint32_t>(length - macSize);
-  fallback = (fallback & maskLessOrEqual(fallback, TLS_MAX_PACKET)) |
-             (TLS_MAX_PACKET & ~maskLessOrEqual(fallback, TLS_MAX_PACKET));
-  const int32_t macPayload = static_cast<int32_t>(((rem - mac) & good) | (fallback & ~good));
-  status = checkMacTLS(sessionInfo, data, length, macPayload, packetType, true);
+  const int32_t macPayload =
+      static_cast<int32_t>(((rem - mac) & good) | (static_cast<uint32_t>(maxPayload) & ~good));
+  status = checkMacTLSConstTime(sessionInfo, data, length, minPayload, maxPayload, macPayload,
+                                packetType);
   if (statusError(status) && status != QUIL_ERROR_SIGNATURE) return status;
   if ((good == 0) | statusError(status)) {
     retExt(QUIL_ERROR_SIGNATURE, &sessionInfo->errorInfo,

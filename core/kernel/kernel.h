@@ -185,7 +185,21 @@ inline constexpr int32_t MSG_COMPARE_FINGERPRINT_SHA1 = 9;
 inline constexpr int32_t MSG_COMPARE_FINGERPRINT_SHA2 = 10;
 inline constexpr int32_t MSG_COMPARE_FINGERPRINT_SHAng = 11;
 inline constexpr int32_t MSG_COMPARE_CERTOBJ = 12;
-inline constexpr int32_t MSG_COMPARE_LAST = 13;
+inline constexpr int32_t MSG_COMPARE_TLS_MAC = 13;  // data: a TlsMacCheckInfo
+inline constexpr int32_t MSG_COMPARE_LAST = 14;
+
+// MSG_COMPARE_TLS_MAC to an HMAC-SHA1 or HMAC-SHA-256 context: the MAC of a decrypted
+// MAC-then-encrypt TLS record, whose payload length is secret until the MAC holds, computed,
+// found and compared in time and memory accesses set by the public fields alone. 0 when it
+// matches, -1 when not.
+struct TlsMacCheckInfo {
+  const uint8_t* data;      // payload, MAC and padding
+  int32_t dataLength;       // public: the record's decrypted length
+  int32_t minPayload;       // public bounds of the payload length
+  int32_t maxPayload;       // the MAC fits behind it: maxPayload + MAC size <= dataLength
+  int32_t payloadLength;    // secret: minPayload..maxPayload
+  uint8_t macHeader[11];    // seq_num, type and version; the length follows from payloadLength
+};
 
 // Check kinds (value of MSG_CHECK).
 inline constexpr int32_t MSG_CHECK_NONE = 0;
