@@ -2,6 +2,8 @@
 // so that a TLS activation connects and then fails cleanly; a test may stand in for some of them.
 #include "core/kernel/kernel.h"
 #include "sessions/tls.h"
+#include "sessions/tls_complete.h"
+#include "sessions/tls_keymgmt.h"
 
 namespace qv {
 namespace {
@@ -33,7 +35,7 @@ int32_t initHandshakeCryptInfo(SessionInfo* sessionInfo, SSLHandshakeInfo* hands
   if (hook != nullptr && hook->initHandshakeCryptInfo != nullptr) {
     return hook->initHandshakeCryptInfo(sessionInfo, handshakeInfo);
   }
-  return QUIL_ERROR_NOTAVAIL;
+  return initHandshakeCryptInfoTLS(sessionInfo, handshakeInfo);
 }
 
 void destroyHandshakeCryptInfo(SSLHandshakeInfo* handshakeInfo) noexcept {
@@ -76,7 +78,7 @@ int32_t completeHandshakeSSL(SessionInfo* sessionInfo, SSLHandshakeInfo* handsha
   if (hook != nullptr && hook->completeHandshake != nullptr) {
     return hook->completeHandshake(sessionInfo, handshakeInfo, isClient, isResumedSession);
   }
-  return QUIL_ERROR_NOTAVAIL;
+  return completeHandshakeTLS(sessionInfo, handshakeInfo, isClient, isResumedSession);
 }
 
 }  // namespace qv
