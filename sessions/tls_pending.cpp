@@ -1,8 +1,9 @@
-// The handshake phases, still to be built. Each answers QUIL_ERROR_NOTAVAIL,
-// so that a TLS activation connects and then fails cleanly; a test may stand in for some of them.
+// The handshake phases and record functions behind their test seams: a test may stand in for
+// any of them, otherwise the library's own run.
 #include "core/kernel/kernel.h"
 #include "sessions/tls.h"
 #include "sessions/tls_complete.h"
+#include "sessions/tls_handshake.h"
 #include "sessions/tls_keymgmt.h"
 
 namespace qv {
@@ -17,7 +18,8 @@ int32_t beginHandshakePending(SessionInfo* sessionInfo, SSLHandshakeInfo* handsh
   if (hook != nullptr && hook->beginHandshake != nullptr) {
     return hook->beginHandshake(sessionInfo, handshakeInfo);
   }
-  return QUIL_ERROR_NOTAVAIL;
+  return isServerSession(sessionInfo) ? beginServerHandshake(sessionInfo, handshakeInfo)
+                                      : beginClientHandshake(sessionInfo, handshakeInfo);
 }
 
 int32_t exchangeKeysPending(SessionInfo* sessionInfo, SSLHandshakeInfo* handshakeInfo) noexcept {
@@ -25,7 +27,8 @@ int32_t exchangeKeysPending(SessionInfo* sessionInfo, SSLHandshakeInfo* handshak
   if (hook != nullptr && hook->exchangeKeys != nullptr) {
     return hook->exchangeKeys(sessionInfo, handshakeInfo);
   }
-  return QUIL_ERROR_NOTAVAIL;
+  return isServerSession(sessionInfo) ? exchangeServerKeys(sessionInfo, handshakeInfo)
+                                      : exchangeClientKeys(sessionInfo, handshakeInfo);
 }
 
 }  // namespace
