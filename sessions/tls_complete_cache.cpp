@@ -46,7 +46,7 @@ void addAttribute(Digest* digest, const SessionInfo* sessionInfo, int32_t attrib
     } else {
       addNumber(digest, item->intValue);
     }
-    item = findSessionInfoNext(item, attribute);
+    item = findSessionInfoNext(item->next.get(), attribute);
   }
 }
 

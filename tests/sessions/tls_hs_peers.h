@@ -1,0 +1,84 @@
+// Real TLS peers for the handshake tests: openssl s_server and s_client, gnutls-serv and
+// gnutls-cli, each started and stopped by pid; and our own sessions set up to meet them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/sessions/session_peers.h"
+#include "tests/sessions/tls_test_support.h"
+
+namespace tlstest {
+
+inline constexpr const char* kOpenssl = "/usr/bin/openssl";
+inline constexpr const char* kGnutlsServ = "/usr/bin/gnutls-serv";
+inline constexpr const char* kGnutlsCli = "/usr/bin/gnutls-cli";
+
+inline std::string toHexText(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// A peer process with its log; stopped (and its files removed) when it goes.
+class Peer {
+ public:
+  Peer() : dir_(sesstest::makeTempDir()) {}
+  ~Peer() {
+    stop();
+    if (!dir_.empty()) (void)std::system(("rm -rf " + dir_).c_str());
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  const std::string& dir() const { return dir_; }
+  // Runs argv with its output in dir/log; keepInput leaves stdin open on a pipe.
+  void start(const std::vector<std::string>& argv, bool keepInput = false) {
+    pid_ = sesstest::spawn(argv, dir_ + "/log", keepInput ? &input_ : nullptr);
+  }
+  void send(const std::string& text) {
+    if (input_ >= 0) (void)!::write(input_, text.data(), text.size());
+  }
+  void closeInput() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+  // Waits up to seconds for the process to end; its exit status, or -1 while it runs.
+  int wait(int seconds) {
+    for (int i = 0; i < seconds * 100 && pid_ > 0; i++) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      ::usleep(10000);
+    }
+    return -1;
+  }
+  void stop() {
+    closeInput();
+    sesstest::stopChild(pid_);
+    pid_ = -1;
+  }
+  std::string log() const { return sesstest::readFile(dir_ + "/log"); }
+  // Whether the log shows text within seconds.
+  bool waitFor(const std::string& text, int seconds = 10) const {
+    for (int i = 0; i < seconds * 100; i++) {
+      if (log().find(text) != std::string::npos) return true;
+      ::usleep(10000);
+    }
+    return false;
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+}  // namespace tlstest
