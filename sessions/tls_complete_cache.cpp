@@ -5,6 +5,7 @@
 
 #include "core/services/services.h"
 #include "encodings/encodings.h"
+#include "sessions/session_cache.h"
 #include "sessions/tls_complete.h"
 
 namespace qv {
@@ -12,6 +13,10 @@ namespace {
 
 inline constexpr int32_t DIGEST_SIZE = 20;
 inline constexpr int32_t MAX_DIGEST_INPUT = 4096;
+inline constexpr int32_t MIN_DIGEST_PART = 12;
+static_assert(SCOREBOARD_KEY_SIZE - TLS_CACHE_SNI_KEY_SIZE >= MIN_DIGEST_PART &&
+                  SCOREBOARD_KEY_SIZE <= DIGEST_SIZE + TLS_CACHE_SNI_KEY_SIZE,
+              "a server's cache key holds its session ID and part of the context digest");
 
 // A running SHA-1 over length-prefixed items.
 struct Digest {
@@ -83,8 +88,9 @@ int32_t convertSNISessionID(const SSLHandshakeInfo* handshakeInfo, uint8_t* key,
 int32_t getServerCacheKey(const SessionInfo* sessionInfo, const SSLHandshakeInfo* handshakeInfo,
                           uint8_t* key, int32_t keyMaxLength, int32_t* keyLength) noexcept {
   if (sessionInfo == nullptr || handshakeInfo == nullptr || key == nullptr ||
-      keyLength == nullptr || keyMaxLength < TLS_CACHE_SNI_KEY_SIZE + DIGEST_SIZE ||
-      handshakeInfo->sessionIDlength < 1 || handshakeInfo->sessionIDlength > TLS_SESSIONID_SIZE) {
+      keyLength == nullptr || keyMaxLength < SCOREBOARD_KEY_SIZE ||
+      handshakeInfo->sessionIDlength < 1 ||
+      handshakeInfo->sessionIDlength > SCOREBOARD_KEY_SIZE - MIN_DIGEST_PART) {
     return QUIL_ERROR_INTERNAL;
   }
   *keyLength = 0;
@@ -114,9 +120,12 @@ int32_t getServerCacheKey(const SessionInfo* sessionInfo, const SSLHandshakeInfo
   addNumber(&digest, hasTlsFlag(sessionInfo, TLS_PFLAG_MANUALCHECK) ? 1 : 0);
   addAttribute(&digest, sessionInfo, QUIL_ATTR_SESS_USERNAME);
   addAttribute(&digest, sessionInfo, QUIL_ATTR_SESS_PASSWORD);
-  const int32_t status = finishDigest(&digest, key + length);
+  // The cache keeps keys of up to 32 bytes: the digest fills the rest.
+  uint8_t contextDigest[DIGEST_SIZE];
+  const int32_t status = finishDigest(&digest, contextDigest);
   if (statusError(status)) return status;
-  *keyLength = length + DIGEST_SIZE;
+  memcpy(key + length, contextDigest, static_cast<size_t>(SCOREBOARD_KEY_SIZE - length));
+  *keyLength = SCOREBOARD_KEY_SIZE;
   return QUIL_OK;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,27 @@ inline std::string toHexText(const std::string& bytes) {
     out += digits[c & 15];
   }
   return out;
+}
+
+// Whether something listens on the port, without connecting to it (our servers take one
+// connection), within about five seconds.
+inline bool waitForListen(int port) {
+  char local[16];
+  snprintf(local, sizeof(local), ":%04X ", port);
+  for (int i = 0; i < 500; i++) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::istringstream lines(sesstest::readFile(table));
+      std::string line;
+      while (std::getline(lines, line)) {
+        // sl local_address rem_address st: LISTEN is 0A.
+        if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos) {
+          return true;
+        }
+      }
+    }
+    ::usleep(10000);
+  }
+  return false;
 }
 
 // A peer process with its log; stopped (and its files removed) when it goes.
@@ -80,5 +103,47 @@ class Peer {
   pid_t pid_ = -1;
   int input_ = -1;
 };
+
+}  // namespace tlstest
+
+namespace tlstest {
+
+inline std::string sessionError(int session) {
+  int status = 0;
+  return sesstest::getString(session, QUIL_ATTR_GEN_ERRORMESSAGE, &status);
+}
+
+// Pushes data and reads back as much as was sent.
+inline std::string roundTrip(int session, const std::string& data) {
+  int copied = 0;
+  EXPECT_EQ(quilPushData(session, data.data(), static_cast<int>(data.size()), &copied), 0);
+  EXPECT_EQ(copied, static_cast<int>(data.size()));
+  EXPECT_EQ(quilFlushData(session), 0);
+  std::string back;
+  std::vector<char> buffer(16384);
+  for (int i = 0; i < 2000 && back.size() < data.size(); i++) {
+    int got = 0;
+    if (quilPopData(session, buffer.data(), static_cast<int>(buffer.size()), &got) != 0) break;
+    back.append(buffer.data(), static_cast<size_t>(got));
+  }
+  return back;
+}
+
+// Reads what the peer sends until expected bytes came, and sends it back.
+inline std::string echoBack(int session, size_t expected) {
+  std::string got;
+  std::vector<char> buffer(16384);
+  for (int i = 0; i < 2000 && got.size() < expected; i++) {
+    int length = 0;
+    if (quilPopData(session, buffer.data(), static_cast<int>(buffer.size()), &length) != 0) break;
+    got.append(buffer.data(), static_cast<size_t>(length));
+  }
+  int copied = 0;
+  if (!got.empty()) {
+    EXPECT_EQ(quilPushData(session, got.data(), static_cast<int>(got.size()), &copied), 0);
+    EXPECT_EQ(quilFlushData(session), 0);
+  }
+  return got;
+}
 
 }  // namespace tlstest

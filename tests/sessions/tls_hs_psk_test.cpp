@@ -76,3 +76,54 @@ TEST_F(TlsHsPsk, OurClientAgainstOpensslServer) {
 
 }  // namespace
 }  // namespace tlstest
+
+namespace tlstest {
+namespace {
+
+TEST_F(TlsHsPsk, OpensslClientAgainstOurServer) {
+  if (!sesstest::peerAvailable(kOpenssl, "openssl")) return;
+  struct Case {
+    const char* cipher;
+    const char* version;
+  };
+  const Case cases[] = {
+      {"PSK-AES128-CBC-SHA", "-tls1_2"},
+      {"DHE-PSK-AES128-CBC-SHA256", "-tls1_2"},
+      {"DHE-PSK-AES256-CBC-SHA", "-tls1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cipher);
+    const int port = sesstest::freePort();
+    const int server = create(QUIL_SESSION_SSL_SERVER);
+    ASSERT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_SERVER_PORT, port), 0);
+    for (const char* user : {"bob", "alice", "carol"}) {
+      ASSERT_EQ(sesstest::setString(server, QUIL_ATTR_SESS_USERNAME, user), 0);
+      ASSERT_EQ(sesstest::setString(server, QUIL_ATTR_SESS_PASSWORD, std::string("pw-") + user), 0);
+    }
+    int status = -1;
+    std::string echoed;
+    std::thread serving([&] {
+      status = quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1);
+      if (status == 0) echoed = echoBack(server, 5);
+    });
+    ASSERT_TRUE(waitForListen(port));
+    Peer peer;
+    peer.start({kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-psk",
+                toHexText("pw-alice"), "-psk_identity", "alice", c.version, "-cipher",
+                std::string(c.cipher) + ":@SECLEVEL=0", "-quiet"},
+               true);
+    peer.send("ping\n");
+    serving.join();
+    EXPECT_EQ(status, 0) << sessionError(server) << "\n" << peer.log();
+    EXPECT_EQ(echoed, "ping\n");
+    EXPECT_TRUE(peer.waitFor("ping", 5)) << peer.log();
+    // Only the authenticated user's pair is left.
+    EXPECT_EQ(sesstest::getString(server, QUIL_ATTR_SESS_USERNAME), "alice");
+    peer.stop();
+    (void)quilDestroySession(server);
+    forget(server);
+  }
+}
+
+}  // namespace
+}  // namespace tlstest
