@@ -108,7 +108,20 @@ struct NameText {
   const int32_t certificate = sessionInfo->keyexContext;
   const int32_t status =
       krnlSendMessage(certificate, internalMessage(MSG_CERT_SIG_CHECK), nullptr, QUIL_UNUSED);
-  if (statusOK(status)) return QUIL_OK;
+  if (statusOK(status)) {
+    // A lone self-signed certificate checks out against itself: only trust makes it count.
+    int32_t certType = 0, selfSigned = 0, trusted = 0;
+    (void)krnlSendMessage(certificate, internalMessage(MSG_GET_ATTRIBUTE), &certType,
+                          QUIL_ATTR_CERT_CERTTYPE);
+    (void)krnlSendMessage(certificate, internalMessage(MSG_GET_ATTRIBUTE), &selfSigned,
+                          QUIL_ATTR_CERT_SELFSIGNED);
+    (void)krnlSendMessage(certificate, internalMessage(MSG_GET_ATTRIBUTE), &trusted,
+                          QUIL_ATTR_CERT_TRUSTED_IMPLICIT);
+    if (certType != QUIL_CERTTYPE_CERTIFICATE || selfSigned == 0 || trusted != 0) return QUIL_OK;
+    handshakeInfo->failAlertType = ALERT_UNKNOWN_CA;
+    retExt(QUIL_ERROR_INVALID, &sessionInfo->errorInfo,
+           "Server certificate is self-signed and isn't trusted");
+  }
   int32_t locus = 0, type = 0;
   const bool readable =
       statusOK(krnlSendMessage(certificate, internalMessage(MSG_GET_ATTRIBUTE), &locus,

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "sessions/tls_complete.h"
+#include "sessions/tls_handshake.h"
+#include "sessions/tls_keymgmt.h"
 #include "tests/sessions/session_peers.h"
 #include "tests/sessions/tls_test_support.h"
 
@@ -107,6 +110,29 @@ class Peer {
 }  // namespace tlstest
 
 namespace tlstest {
+
+// The library's own phases behind the test seams, so that a test sees the alerts sent.
+inline void watchAlerts() {
+  Seams& hooks = seams();
+  hooks.installed = true;
+  hooks.initCrypt = [](qv::SessionInfo* s, qv::SSLHandshakeInfo* h) {
+    return qv::initHandshakeCryptInfoTLS(s, h);
+  };
+  hooks.begin = [](qv::SessionInfo* s, qv::SSLHandshakeInfo* h) {
+    return qv::isServerSession(s) ? qv::beginServerHandshake(s, h) : qv::beginClientHandshake(s, h);
+  };
+  hooks.exchange = [](qv::SessionInfo* s, qv::SSLHandshakeInfo* h) {
+    return qv::isServerSession(s) ? qv::exchangeServerKeys(s, h) : qv::exchangeClientKeys(s, h);
+  };
+  hooks.complete = [](qv::SessionInfo* s, qv::SSLHandshakeInfo* h, bool client, bool resumed) {
+    return qv::completeHandshakeTLS(s, h, client, resumed);
+  };
+}
+// The last fatal alert we sent, 0 for none.
+inline int lastAlertSent() {
+  const auto& alerts = seams().alerts;
+  return alerts.empty() ? 0 : alerts.back().second;
+}
 
 inline std::string sessionError(int session) {
   int status = 0;
