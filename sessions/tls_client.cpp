@@ -102,7 +102,7 @@ int32_t beginClientHandshake(SessionInfo* sessionInfo, SSLHandshakeInfo* handsha
   sMemConnect(stream, sessionInfo->receiveBuffer, length);
   const int32_t helloStart = stell(stream);
   status = processHelloSSL(sessionInfo, handshakeInfo, stream, false);
-  if (statusError(status)) return status;
+  if (statusError(status) && status != QUIL_STATUS_SPECIAL) return status;
   const bool sentSessionID = status == QUIL_STATUS_SPECIAL;
   if (sessionInfo->version != handshakeInfo->clientOfferedVersion) {
     retExt(QUIL_ERROR_BADDATA, errorInfo, "Invalid version number 3.%d, should be 3.%d",

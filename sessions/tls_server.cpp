@@ -177,7 +177,7 @@ int32_t beginServerHandshake(SessionInfo* sessionInfo, SSLHandshakeInfo* handsha
   sMemConnect(stream, sessionInfo->receiveBuffer, length);
   const int32_t helloStart = stell(stream);
   status = processHelloSSL(sessionInfo, handshakeInfo, stream, true);
-  if (statusError(status)) return status;
+  if (statusError(status) && status != QUIL_STATUS_SPECIAL) return status;
   const bool offeredSession = status == QUIL_STATUS_SPECIAL;
   status = hashReadMessage(handshakeInfo, stream, helloStart);
   (void)sMemDisconnect(stream);

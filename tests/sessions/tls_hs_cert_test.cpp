@@ -146,3 +146,50 @@ TEST_F(TlsHsCert, OurClientTrustsOnlyByPinChainOrManualCheck) {
 
 }  // namespace
 }  // namespace tlstest
+
+namespace tlstest {
+namespace {
+
+// Our server with the leaf's key and chain against s_client checking it to the root.
+TEST_F(TlsHsCert, OpensslClientChecksOurServersChain) {
+  if (!ready()) return;
+  struct Case {
+    const char* cipher;
+    const char* version;
+  };
+  const Case cases[] = {
+      {"AES128-SHA", "-tls1_2"},        {"AES256-SHA256", "-tls1_2"},
+      {"DHE-RSA-AES128-SHA256", "-tls1_2"}, {"DHE-RSA-AES256-SHA", "-tls1_1"},
+      {"AES128-SHA", "-tls1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cipher) + " " + c.version);
+    const int port = sesstest::freePort();
+    const int server = create(QUIL_SESSION_SSL_SERVER);
+    ASSERT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_SERVER_PORT, port), 0);
+    ASSERT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_PRIVATEKEY, rsaKeyWithCert("chain")), 0);
+    int status = -1;
+    std::string echoed;
+    std::thread serving([&] {
+      status = quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1);
+      if (status == 0) echoed = echoBack(server, 5);
+    });
+    ASSERT_TRUE(waitForListen(port));
+    Peer peer;
+    peer.start({kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
+                pki().dir + "/root.pem", "-verify_return_error", c.version, "-cipher",
+                std::string(c.cipher) + ":@SECLEVEL=0", "-quiet"},
+               true);
+    peer.send("ping\n");
+    serving.join();
+    EXPECT_EQ(status, 0) << sessionError(server) << "\n" << peer.log();
+    EXPECT_EQ(echoed, "ping\n");
+    EXPECT_TRUE(peer.waitFor("ping", 5)) << peer.log();
+    peer.stop();
+    (void)quilDestroySession(server);
+    forget(server);
+  }
+}
+
+}  // namespace
+}  // namespace tlstest
