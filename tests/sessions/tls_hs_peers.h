@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -139,18 +140,22 @@ inline std::string sessionError(int session) {
   return sesstest::getString(session, QUIL_ATTR_GEN_ERRORMESSAGE, &status);
 }
 
-// Pushes data and reads back as much as was sent.
+// Pushes data a record's worth at a time and reads back as much as was sent.
 inline std::string roundTrip(int session, const std::string& data) {
-  int copied = 0;
-  EXPECT_EQ(quilPushData(session, data.data(), static_cast<int>(data.size()), &copied), 0);
-  EXPECT_EQ(copied, static_cast<int>(data.size()));
-  EXPECT_EQ(quilFlushData(session), 0);
   std::string back;
   std::vector<char> buffer(16384);
-  for (int i = 0; i < 2000 && back.size() < data.size(); i++) {
-    int got = 0;
-    if (quilPopData(session, buffer.data(), static_cast<int>(buffer.size()), &got) != 0) break;
-    back.append(buffer.data(), static_cast<size_t>(got));
+  constexpr size_t kChunk = 8192;
+  for (size_t offset = 0; offset < data.size(); offset += kChunk) {
+    const int length = static_cast<int>(std::min(kChunk, data.size() - offset));
+    int copied = 0;
+    EXPECT_EQ(quilPushData(session, data.data() + offset, length, &copied), 0);
+    EXPECT_EQ(copied, length);
+    EXPECT_EQ(quilFlushData(session), 0);
+    for (int i = 0; i < 2000 && back.size() < offset + static_cast<size_t>(length); i++) {
+      int got = 0;
+      if (quilPopData(session, buffer.data(), static_cast<int>(buffer.size()), &got) != 0) break;
+      back.append(buffer.data(), static_cast<size_t>(got));
+    }
   }
   return back;
 }
