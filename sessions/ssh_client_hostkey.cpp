@@ -30,8 +30,6 @@ constexpr int32_t FINGERPRINT_TEXT = 64;
   const SessionAttributeItem* pin =
       findSessionInfo(sessionInfo, QUIL_ATTR_SESS_SERVER_FINGERPRINT);
   if (pin == nullptr) {
-    // What the server presented, so the application can show it and pin it.
-    (void)addSessionInfoS(sessionInfo, QUIL_ATTR_SESS_SERVER_FINGERPRINT, sha1, 20);
     retExt(QUIL_ERROR_WRONGKEY, &sessionInfo->errorInfo,
            "Server key fingerprint '%s' can't be checked: no fingerprint was set", presented);
   }
@@ -80,7 +78,14 @@ int32_t checkHostKeySSH(SessionInfo* sessionInfo, SSHHandshakeInfo* handshakeInf
            "Invalid %s phase 2 public key algorithm %s, expected %s", "DH", getAlgoName(keyAlgo),
            getAlgoName(handshakeInfo->hostKeyAlgo));
   }
+  // Hashed and checked as received, before anything else looks at the blob.
   uint8_t* blob = sessionInfo->receiveBuffer;
+  status = krnlSendMessage(handshakeInfo->exchangeHashContext, internalMessage(MSG_CTX_HASH), blob,
+                           4 + blobLength);
+  if (statusOK(status)) {
+    status = checkFingerprint(sessionInfo, blob + keyDataStart, 4 + blobLength - keyDataStart);
+  }
+  if (statusError(status)) return status;
   MessageData msgData;
   setMessageData(&msgData, blob, 4 + blobLength);
   status = krnlSendMessage(sessionInfo->peerAuthContext, internalMessage(MSG_SET_ATTRIBUTE_STRING),
@@ -89,10 +94,7 @@ int32_t checkHostKeySSH(SessionInfo* sessionInfo, SSHHandshakeInfo* handshakeInf
     retExt(isArgError(status) ? QUIL_ERROR_BADDATA : status, &sessionInfo->errorInfo,
            "Invalid %s phase 2 server public key value", "DH");
   }
-  status = krnlSendMessage(handshakeInfo->exchangeHashContext, internalMessage(MSG_CTX_HASH), blob,
-                           4 + blobLength);
-  if (statusError(status)) return status;
-  return checkFingerprint(sessionInfo, blob + keyDataStart, 4 + blobLength - keyDataStart);
+  return QUIL_OK;
 }
 
 }  // namespace qv

@@ -123,7 +123,8 @@ inline bool startSshdWith(PeerProcess* peer, const SshdOptions& options) {
   if (!peer->makeDir()) return false;
   const std::string dir = peer->dir();
   const int port = freePort();
-  std::string config = "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " +
+  // sshd keeps the first value it reads for a keyword: the test's own lines go first.
+  std::string config = options.extraConfig + "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " +
                        dir + "/host_rsa\nHostKey " + dir + "/host_dsa\nPidFile " + dir +
                        "/sshd.pid\nUsePAM no\nStrictModes no\nPermitRootLogin yes\n"
                        "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
@@ -135,7 +136,6 @@ inline bool startSshdWith(PeerProcess* peer, const SshdOptions& options) {
         "KexAlgorithms +diffie-hellman-group14-sha1,diffie-hellman-group-exchange-sha1\n"
         "HostKeyAlgorithms +ssh-rsa,ssh-dss\nPubkeyAcceptedAlgorithms +ssh-rsa,ssh-dss\n";
   }
-  config += options.extraConfig;
   const std::string setup = "ssh-keygen -q -t rsa -b 2048 -N '' -f " + dir +
                             "/host_rsa && ssh-keygen -q -t dsa -N '' -f " + dir +
                             "/host_dsa && cat > " + dir + "/sshd_config <<'EOF'\n" + config +
