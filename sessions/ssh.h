@@ -236,6 +236,9 @@ void recogniseSSHPeer(SessionInfo* sessionInfo, const char* software, int32_t le
 void initSSH2processing(SessionInfo* sessionInfo) noexcept;
 void shutdownFunctionSSH(SessionInfo* sessionInfo) noexcept;
 [[nodiscard]] int32_t preparePacketFunctionSSH(SessionInfo* sessionInfo) noexcept;
+// Takes length bytes of the peer's window for the send channel, first waiting (up to the write
+// time-out) for window adjusts when it holds less.
+[[nodiscard]] int32_t reserveSendWindowSSH(SessionInfo* sessionInfo, int32_t length) noexcept;
 
 // ---- Algorithm negotiation ----------------------------------------------------------------------
 
