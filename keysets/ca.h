@@ -57,9 +57,9 @@ inline constexpr int32_t CA_MAX_ISSUING_ROUNDS = 32;
 // One statement with one bound text value.
 [[nodiscard]] int32_t caUpdateWithID(DbmsInfo* dbmsInfo, const char* statement, const char* value,
                                      int32_t valueLength, DbmsUpdateType updateType) noexcept;
-// A log action column read back: the number, or its digit text.
-[[nodiscard]] int32_t caReadAction(DbmsInfo* dbmsInfo, const char* certID, int32_t certIDlength,
-                                   int32_t* action) noexcept;
+// Whether the log row of certID records the action.
+[[nodiscard]] int32_t caLogActionIs(DbmsInfo* dbmsInfo, const char* certID, int32_t certIDlength,
+                                    int32_t action, bool* matches) noexcept;
 // A 22-character ID of the object into a 23-byte buffer.
 [[nodiscard]] int32_t caObjectID(int32_t handle, int32_t attribute, char* id) noexcept;
 // Stored bytes of a row as they were written: binary, or base64 text decoded.

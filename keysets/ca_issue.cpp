@@ -74,12 +74,19 @@ int32_t getCertIssueType(DbmsInfo* dbmsInfo, int32_t handle, int32_t* issueType,
     certIDlength = length < ENCODED_DBXKEYID_SIZE ? length : ENCODED_DBXKEYID_SIZE;
     std::memcpy(certID, reqCertID, static_cast<size_t>(certIDlength));
   }
-  int32_t action = 0;
-  status = caReadAction(dbmsInfo, certID, certIDlength, &action);
+  bool matches = false;
+  status = caLogActionIs(dbmsInfo, certID, certIDlength, QUIL_CERTACTION_ADD_REQUEST, &matches);
+  if (statusOK(status) && matches) {
+    *issueType = CA_ISSUE_NEW;
+    return QUIL_OK;
+  }
+  if (statusOK(status)) {
+    status = caLogActionIs(dbmsInfo, certID, certIDlength, QUIL_CERTACTION_ADD_RENEWAL_REQUEST,
+                           &matches);
+  }
   if (statusError(status)) return status;
-  if (action == QUIL_CERTACTION_ADD_REQUEST) *issueType = CA_ISSUE_NEW;
-  else if (action == QUIL_CERTACTION_ADD_RENEWAL_REQUEST) *issueType = CA_ISSUE_RENEWAL;
-  else return QUIL_ERROR_NOTFOUND;
+  if (!matches) return QUIL_ERROR_NOTFOUND;
+  *issueType = CA_ISSUE_RENEWAL;
   return QUIL_OK;
 }
 

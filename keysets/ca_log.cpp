@@ -1,4 +1,5 @@
 // The store's error rows and the small query helpers every CA action shares.
+#include <cstdio>
 #include <cstring>
 
 #include "certificates/certificates.h"
@@ -128,29 +129,22 @@ int32_t caUpdateWithID(DbmsInfo* dbmsInfo, const char* statement, const char* va
   return dbmsPerformUpdate(dbmsInfo, statement, bound, updateType);
 }
 
-int32_t caReadAction(DbmsInfo* dbmsInfo, const char* certID, int32_t certIDlength,
-                     int32_t* action) noexcept {
-  char value[MAX_ENCODED_CERT_SIZE + 1];
-  int32_t length = 0;
-  *action = 0;
-  const int32_t status = caQueryValue(dbmsInfo, "SELECT action FROM certLog WHERE certID = ?",
-                                      certID, certIDlength, value, sizeof(value), &length);
+int32_t caLogActionIs(DbmsInfo* dbmsInfo, const char* certID, int32_t certIDlength,
+                      int32_t action, bool* matches) noexcept {
+  *matches = false;
+  if (action < QUIL_CERTACTION_CREATE || action > QUIL_CERTACTION_CLEANUP) return QUIL_ERROR_INTERNAL;
+  // The action is compared by the database: drivers differ in how they hand a number back.
+  char statement[80];
+  std::snprintf(statement, sizeof(statement),
+                "SELECT certID FROM certLog WHERE certID = ? AND action = %d",
+                static_cast<int>(action));
+  const int32_t status = caQueryCheck(dbmsInfo, statement, certID, certIDlength);
+  if (status == QUIL_ERROR_NOTFOUND) {
+    resetErrorInfo(dbmsInfo);
+    return QUIL_OK;
+  }
   if (statusError(status)) return status;
-  // Text drivers give digits; binary ones the number's own bytes.
-  bool digits = length <= 4;
-  int32_t number = 0;
-  for (int32_t i = 0; i < length && digits; i++) {
-    if (value[i] < '0' || value[i] > '9') digits = false;
-    else number = number * 10 + (value[i] - '0');
-  }
-  if (!digits) {
-    if (length != 1 && length != 2 && length != 4 && length != 8) return QUIL_ERROR_BADDATA;
-    number = 0;
-    for (int32_t i = (length > 4 ? 4 : length) - 1; i >= 0; i--) {
-      number = (number << 8) | static_cast<uint8_t>(value[i]);
-    }
-  }
-  *action = number;
+  *matches = true;
   return QUIL_OK;
 }
 
@@ -218,10 +212,11 @@ int32_t caGetIssuingUser(DbmsInfo* dbmsInfo, int32_t* pkiUser, const char* certI
   std::memcpy(current, certID, ENCODED_DBXKEYID_SIZE);
   int32_t currentLength = ENCODED_DBXKEYID_SIZE;
   for (int32_t round = 0; round < CA_MAX_ISSUING_ROUNDS; round++) {
-    int32_t action = 0;
-    int32_t status = caReadAction(dbmsInfo, current, currentLength, &action);
+    bool isUser = false;
+    int32_t status =
+        caLogActionIs(dbmsInfo, current, currentLength, QUIL_CERTACTION_ADD_USER, &isUser);
     if (statusError(status)) return status;
-    if (action == QUIL_CERTACTION_ADD_USER) {
+    if (isUser) {
       return getItemData(dbmsInfo, pkiUser, nullptr, KEYMGMT_ITEM_PKIUSER, QUIL_IKEYID_CERTID,
                          current, currentLength, 0, errorInfo);
     }

@@ -124,15 +124,23 @@ inline int opensslRequest(const TempDir& dir, const std::string& cn, Bytes* der 
   return request;
 }
 
-// A CRMF request for a key of the library, signed with it.
-inline int crmfRequest(int key, const std::string& cn) {
+// A CRMF request for a key of the library, signed with it and read back as a server reads it
+// off the wire.
+inline int crmfRequest(int key, const std::string& cn, int keyUsage = 0) {
   int request = -1;
   EXPECT_EQ(quilCreateCert(&request, QUIL_UNUSED, QUIL_CERTTYPE_CRMF_REQUEST), 0);
   EXPECT_EQ(quilSetAttribute(request, QUIL_ATTR_CERT_SUBJECTPUBLICKEYINFO, key), 0);
   setText(request, QUIL_ATTR_DN_COUNTRYNAME, "NZ");
   setText(request, QUIL_ATTR_DN_COMMONNAME, cn);
+  if (keyUsage != 0) {
+    EXPECT_EQ(quilSetAttribute(request, QUIL_ATTR_EXT_KEYUSAGE, keyUsage), 0);
+  }
   EXPECT_EQ(quilSignCert(request, key), 0);
-  return request;
+  const Bytes der = exportObject(request);
+  (void)quilDestroyCert(request);
+  int imported = -1;
+  EXPECT_EQ(quilImportCert(der.data(), static_cast<int>(der.size()), QUIL_UNUSED, &imported), 0);
+  return imported;
 }
 
 // A PKI user; the store completes it when it takes it.
