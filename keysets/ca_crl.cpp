@@ -110,7 +110,7 @@ int32_t caIssueCRL(DbmsInfo* dbmsInfo, int32_t* crl, int32_t caKey, ErrorInfo* e
   if (statusError(status)) {
     caDestroyObject(newCRL);
     (void)updateCertErrorLogMsg(dbmsInfo, status, "CRL creation failed");
-    retExt(status == QUIL_ARGERROR_VALUE ? QUIL_ARGERROR_NUM1 : status, errorInfo,
+    retExtArg(status == QUIL_ARGERROR_VALUE ? QUIL_ARGERROR_NUM1 : status, errorInfo,
            "Couldn't sign CRL to be issued");
   }
   *crl = newCRL;

@@ -1,5 +1,6 @@
 // Issuing certificates from stored requests: in one step, or pending until the client confirms,
 // and the completion, drop or renewal steps that follow a pending issue.
+#include <cstdio>
 #include <cstring>
 
 #include "keysets/ca.h"
@@ -104,7 +105,7 @@ int32_t caIssueCert(DbmsInfo* dbmsInfo, int32_t* certificate, int32_t caKey, int
   if (statusOK(status)) status = caObjectID(request, QUIL_ATTR_CERT_FINGERPRINT_SHA1, reqCertID);
   if (statusError(status)) {
     resetErrorInfo(dbmsInfo);
-    retExt(isArgError(status) ? QUIL_ARGERROR_NUM2 : status, errorInfo,
+    retExtArg(isArgError(status) ? QUIL_ARGERROR_NUM2 : status, errorInfo,
            "Couldn't extract certificate request information needed to issue certificate");
   }
   int32_t newCert = -1;
@@ -115,14 +116,14 @@ int32_t caIssueCert(DbmsInfo* dbmsInfo, int32_t* certificate, int32_t caKey, int
   status = applyTemplate(newCert);
   if (statusError(status)) {
     caDestroyObject(newCert);
-    retExt(status == QUIL_ERROR_INVALID ? QUIL_ARGERROR_NUM2 : status, errorInfo,
+    retExtArg(status == QUIL_ERROR_INVALID ? QUIL_ARGERROR_NUM2 : status, errorInfo,
            "Certificate request contains attributes that would result in the creation of a CA "
            "rather than a normal user certificate");
   }
   status = krnlSendMessage(newCert, internalMessage(MSG_CERT_SIGN), nullptr, caKey);
   if (statusError(status)) {
     caDestroyObject(newCert);
-    retExt(status == QUIL_ARGERROR_VALUE ? QUIL_ARGERROR_NUM1 : status, errorInfo,
+    retExtArg(status == QUIL_ARGERROR_VALUE ? QUIL_ARGERROR_NUM1 : status, errorInfo,
            "Couldn't sign certificate created from certificate request");
   }
   char certID[ENCODED_DBXKEYID_SIZE + 1], keyID[ENCODED_DBXKEYID_SIZE + 1];

@@ -51,9 +51,11 @@ constexpr int32_t REASON_NEVER_VALID = 20;  // kept in the extended-reason exten
   const int32_t deleteStatus = caUpdateWithID(dbmsInfo, "DELETE FROM certificates WHERE certID = ?",
                                               deleteID, ENCODED_DBXKEYID_SIZE, DBMS_UPDATE_NORMAL);
   if (statusOK(deleteStatus)) {
-    retExt(QUIL_OK, errorInfo,
-           "Warning: Direct certificate revocation operation failed, revocation was handled via "
-           "straight delete");
+    static constexpr char kWarning[] =
+        "Warning: Direct certificate revocation operation failed, revocation was handled via "
+        "straight delete";
+    setErrorString(errorInfo, kWarning, static_cast<int32_t>(sizeof(kWarning) - 1));
+    return QUIL_OK;
   }
   copyErrorInfo(&backend, dbmsErrorInfo(dbmsInfo));
   (void)updateCertErrorLog(dbmsInfo, deleteStatus, "Fallback straight delete failed", nullptr, 0,

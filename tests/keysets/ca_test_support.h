@@ -35,14 +35,17 @@ inline int locus(int object) {
   return value;
 }
 
+// Through the internal message, so that objects the store hands back internally export too.
 inline Bytes exportObject(int object, int format = QUIL_CERTFORMAT_CERTIFICATE) {
   Bytes out(65536);
-  int length = 0;
-  if (const int st = quilExportCert(out.data(), static_cast<int>(out.size()), &length, format, object); st != 0) {
-    ADD_FAILURE() << "export " << st << " " << errorText(object) << " locus " << locus(object);
+  MessageData msgData{out.data(), static_cast<int32_t>(out.size())};
+  const int status =
+      krnlSendMessage(object, internalMessage(MSG_CERT_EXPORT), &msgData, format);
+  if (status != 0) {
+    ADD_FAILURE() << "export " << status << " " << errorText(object) << " locus " << locus(object);
     return {};
   }
-  out.resize(static_cast<size_t>(length));
+  out.resize(static_cast<size_t>(msgData.length));
   return out;
 }
 
@@ -107,12 +110,18 @@ inline KeyWithCert makeCa(const std::string& cn, int keyUsage = 0x60) {
 }
 
 // A PKCS #10 request made by openssl, imported.
+// With keyFile, the request is for that key (its file is made when it doesn't exist yet).
 inline int opensslRequest(const TempDir& dir, const std::string& cn, Bytes* der = nullptr,
-                          const std::string& extra = "") {
+                          const std::string& extra = "", const std::string& keyFile = "") {
   static int counter = 0;
   const std::string stem = dir.file("req" + std::to_string(counter++));
-  if (!run("openssl req -new -newkey rsa:2048 -nodes -keyout " + stem + ".key -subj '/C=NZ/O=Quilvane Test/CN=" +
-           cn + "' " + extra + " -outform DER -out " + stem + ".der")) {
+  const std::string key = keyFile.empty() ? stem + ".key" : keyFile;
+  if (!std::filesystem::exists(key) &&
+      !run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key)) {
+    return -1;
+  }
+  if (!run("openssl req -new -key " + key + " -subj '/C=NZ/O=Quilvane Test/CN=" + cn + "' " +
+           extra + " -outform DER -out " + stem + ".der")) {
     return -1;
   }
   const Bytes data = readFile(stem + ".der");
@@ -253,6 +262,11 @@ class CaStoreTest : public ::testing::TestWithParam<Backend> {
     EXPECT_GT(request, 0);
     EXPECT_EQ(quilCAAddItem(store, request), 0) << errorText(store);
     return request;
+  }
+  // Stores an item through the internal message, with the flags only servers give.
+  int addWithFlags(int object, int itemType, int flags) {
+    KeyMgmtInfo info{object, 0, nullptr, 0, nullptr, 0, flags};
+    return krnlSendMessage(store, internalMessage(MSG_KEY_SET_KEY), &info, itemType);
   }
   int issue(int request, int action = QUIL_CERTACTION_ISSUE_CERT) {
     int cert = -1;
