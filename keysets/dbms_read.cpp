@@ -143,10 +143,15 @@ constexpr int32_t CHAIN_IMPORT_FLAGS = 0x78;  // data only, certificate set, usa
       retExt(QUIL_ERROR_NOTFOUND, &keysetInfo->errorInfo,
              "Operation is only valid for certificate stores");
     }
+    char certID[KEYID_TEXT_SIZE];
+    int32_t certIDlength = 0;
+    if (statusError(makeKeyID(certID, KEYID_TEXT_SIZE, &certIDlength, keyIDtype, keyID,
+                              keyIDlength))) {
+      return QUIL_ARGERROR_STR1;
+    }
     ErrorInfo userError{};
     const int32_t status =
-        caGetIssuingUser(dbmsInfo, objectHandle, static_cast<const char*>(keyID), keyIDlength,
-                         &userError);
+        caGetIssuingUser(dbmsInfo, objectHandle, certID, certIDlength, &userError);
     return reportRead(keysetInfo, dbmsInfo, status, &userError);
   }
   int32_t state = -1;

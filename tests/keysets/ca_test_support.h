@@ -246,6 +246,14 @@ class CaStoreTest : public ::testing::TestWithParam<Backend> {
     }
     return PgCluster::psql(source, statement);
   }
+  // The first row's certData of "FROM ... WHERE ..." as bytes.
+  Bytes firstData(const std::string& fromWhere) const {
+    const std::string hex =
+        sql(std::string(GetParam() == Backend::Sqlite ? "SELECT hex(certData) "
+                                                      : "SELECT encode(certData, 'hex') ") +
+            fromWhere);
+    return dbtest::fromHex(hex.substr(0, hex.find('\n')));
+  }
   int count(const std::string& table, const std::string& where = "") const {
     const std::string out =
         sql("SELECT count(*) FROM " + table + (where.empty() ? "" : " WHERE " + where));
