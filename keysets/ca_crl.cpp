@@ -28,8 +28,10 @@ namespace {
   *readFailed = false;
   MessageData msgData;
   setMessageData(&msgData, entry, entryLength);
-  return krnlSendMessage(crl, internalMessage(MSG_SET_ATTRIBUTE_STRING), &msgData,
-                         QUIL_IATTR_CRLENTRY);
+  const int32_t status = krnlSendMessage(crl, internalMessage(MSG_SET_ATTRIBUTE_STRING), &msgData,
+                                         QUIL_IATTR_CRLENTRY);
+  // A refused entry is a bad row in the store, not a fault of the caller's arguments.
+  return isArgError(status) ? QUIL_ERROR_BADDATA : status;
 }
 
 // Reads every row of the ongoing query into the CRL; the query is closed on every path.
