@@ -257,7 +257,7 @@ int32_t readPkiMessage(SessionInfo* sessionInfo, CmpProtocolInfo* protocolInfo,
   int32_t bodyLength = 0;
   status = readConstructedExt(&stream, &bodyLength, bodyType, LENGTH_NONZERO);
   if (statusOK(status) && (bodyLength < 1 || bodyLength > MAX_BODY_LENGTH)) status = QUIL_ERROR_BADDATA;
-  if (statusOK(status)) status = sSkip(&stream, bodyLength, MAX_BODY_LENGTH);
+  if (statusOK(status)) status = sSkip(&stream, bodyLength, MAX_BUFFER_SIZE);
   const int32_t protectedLength = stell(&stream) - headerStart;
   if (statusOK(status) && (protectedLength < 1 || protectedLength > MAX_INTLENGTH_SHORT)) {
     status = QUIL_ERROR_BADDATA;

@@ -35,11 +35,13 @@ inline constexpr int32_t MIN_NONCE_SIZE = 4;
   int32_t length = 0;
   int32_t status = readConstructedExt(stream, &length, 4, LENGTH_NONZERO);
   if (statusError(status)) return status;
-  int32_t dnLength = 0;
-  status = getStreamObjectLength(stream, &dnLength);
-  if (statusOK(status) && (dnLength != length || peekTag(stream) != BER_SEQUENCE)) {
-    status = QUIL_ERROR_BADDATA;
-  }
+  // An empty DN is allowed, so the length comes from the SEQUENCE header itself.
+  const int32_t dnStart = stell(stream);
+  int32_t dnContent = 0;
+  status = readSequenceExt(stream, &dnContent, LENGTH_ZERO_ALLOWED);
+  const int32_t dnLength = stell(stream) - dnStart + dnContent;
+  if (statusOK(status) && dnLength != length) status = QUIL_ERROR_BADDATA;
+  if (statusOK(status)) status = sseek(stream, dnStart);
   void* dnPtr = nullptr;
   if (statusOK(status)) status = sMemGetDataBlock(stream, &dnPtr, dnLength);
   if (statusOK(status)) status = sSkip(stream, dnLength, MAX_INTLENGTH_SHORT);
