@@ -146,6 +146,8 @@ int32_t readMacInfo(Stream* stream, CmpProtocolInfo* protocolInfo, const void* p
   }
   if (statusError(status)) {
     if (status == QUIL_ERROR_NOTAVAIL) protocolInfo->pkiFailInfo = 0x1;
+    // The whole message is in memory: a field that runs short is bad data, not missing data.
+    if (status == QUIL_ERROR_UNDERFLOW) status = QUIL_ERROR_BADDATA;
     retExt(status, errorInfo, "Invalid passwod-based MAC algorithm information");
   }
   if (iterations < 1 || iterations > CMP_MAX_ITERATIONS) {
