@@ -159,8 +159,9 @@ inline constexpr int32_t MAX_BODY_LENGTH = 0x7FEFFFFE;
     }
     return QUIL_OK;
   }
+  // An empty DN (SEQUENCE {}) names nobody.
   const bool haveSigner = protocolInfo->certIDsize > 0 ||
-                          (!protocolInfo->isServer && protocolInfo->senderDNlength > 0) ||
+                          (!protocolInfo->isServer && protocolInfo->senderDNlength > 2) ||
                           (protocolInfo->peerIsSelf && sessionInfo->readMacContext != -1);
   if (!haveSigner) {
     return failRead(protocolInfo, &sessionInfo->errorInfo, QUIL_ERROR_WRONGKEY, 0x100000,
