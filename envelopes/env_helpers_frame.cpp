@@ -155,4 +155,17 @@ int32_t helperDone(HelperEnvelope* helper, int32_t outDataLength, bool isEnvelop
   return QUIL_OK;
 }
 
+int32_t helperComplete(HelperEnvelope* helper, int32_t status, int32_t* outDataLength,
+                       int32_t inDataLength, bool isEnveloping) noexcept {
+  if (statusOK(status)) status = helperFlush(helper);
+  if (statusOK(status)) status = helperPop(helper, outDataLength, inDataLength, isEnveloping);
+  if (statusError(status)) {
+    *outDataLength = 0;
+    return helperFail(helper, status);
+  }
+  status = helperDone(helper, *outDataLength, isEnveloping);
+  if (statusError(status)) *outDataLength = 0;
+  return status;
+}
+
 }  // namespace qv

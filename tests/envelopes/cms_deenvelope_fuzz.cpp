@@ -15,6 +15,8 @@
 namespace {
 
 using namespace qv;
+using envfuzz::checkStatus;
+using envfuzz::libraryReady;
 
 struct FuzzKeys {
   int rsa = -1, aes = -1;
@@ -25,24 +27,6 @@ FuzzKeys& fuzzKeys() {
   if (keys.rsa < 0) keys.rsa = envfuzz::loadFuzzKey();
   if (keys.aes < 0) keys.aes = envfuzz::makeFuzzAesKey();
   return keys;
-}
-
-#ifdef QV_LIBFUZZER
-bool libraryReady() {
-  static const bool ready = [] {
-    if (quilInit() != 0) return false;
-    std::atexit([] { (void)quilEnd(); });
-    return true;
-  }();
-  return ready;
-}
-#else
-bool libraryReady() { return true; }
-#endif
-
-void checkStatus(int status) {
-  const bool isPublic = status == 0 || (status < 0 && status >= QUIL_ENVELOPE_RESOURCE);
-  if (!isPublic || status == QUIL_ERROR_INTERNAL) std::abort();
 }
 
 // Whichever of the fixed resources the envelope takes.

@@ -91,6 +91,25 @@ inline int loadFuzzKey() {
   return key;
 }
 
+#ifdef QV_LIBFUZZER
+inline bool libraryReady() {
+  static const bool ready = [] {
+    if (quilInit() != 0) return false;
+    std::atexit([] { (void)quilEnd(); });
+    return true;
+  }();
+  return ready;
+}
+#else
+inline bool libraryReady() { return true; }
+#endif
+
+// Public statuses only, and never INTERNAL.
+inline void checkStatus(int status) {
+  const bool isPublic = status == 0 || (status < 0 && status >= QUIL_ENVELOPE_RESOURCE);
+  if (!isPublic || status == QUIL_ERROR_INTERNAL) std::abort();
+}
+
 inline int makeFuzzAesKey() {
   int key = -1;
   if (quilCreateContext(&key, QUIL_UNUSED, QUIL_ALGO_AES) != 0) return -1;

@@ -17,29 +17,13 @@
 namespace {
 
 using namespace qv;
+using envfuzz::checkStatus;
+using envfuzz::libraryReady;
 
 int& fuzzKey() {
   static int key = -1;
   if (key < 0) key = envfuzz::loadFuzzKey();
   return key;
-}
-
-#ifdef QV_LIBFUZZER
-bool libraryReady() {
-  static const bool ready = [] {
-    if (quilInit() != 0) return false;
-    std::atexit([] { (void)quilEnd(); });
-    return true;
-  }();
-  return ready;
-}
-#else
-bool libraryReady() { return true; }
-#endif
-
-void checkStatus(int status) {
-  const bool isPublic = status == 0 || (status < 0 && status >= QUIL_ENVELOPE_RESOURCE);
-  if (!isPublic || status == QUIL_ERROR_INTERNAL) std::abort();
 }
 
 void release(int32_t handle) {
