@@ -68,6 +68,10 @@ enum CmsHeaderState : int32_t {
 [[nodiscard]] int32_t processPayloadEOCs(EnvelopeInfo* env, Stream* stream) noexcept;
 [[nodiscard]] int32_t completePayloadProcessing(EnvelopeInfo* env) noexcept;
 
+// Removes count bytes from the buffer at start, moving what follows down (both readers take
+// bytes only at item boundaries).
+void dropBufferBytes(EnvelopeInfo* env, int32_t start, int32_t count) noexcept;
+
 // The two slots.
 [[nodiscard]] int32_t cmsProcessPreamble(EnvelopeInfo* env) noexcept;
 [[nodiscard]] int32_t cmsProcessPostamble(EnvelopeInfo* env, int32_t isFlush) noexcept;

@@ -2,11 +2,8 @@
 // machine over deenvState that records recipients, creates the hash and MAC actions and hands
 // the first payload bytes to the data layer. Bytes are taken from the buffer only at item
 // boundaries, so a header cut anywhere resumes with the next push.
-#include <cstring>
-
 #include "encodings/algoid.h"
 #include "envelopes/cms_denv.h"
-#include "platform/platform.h"
 #include "streams/stream.h"
 
 namespace qv {
@@ -358,15 +355,6 @@ int32_t runHeaderState(EnvelopeInfo* env, Stream* stream, int32_t* committed) no
   return status;
 }
 
-// The header bytes read go; what follows moves to the front of the buffer.
-void dropHeaderBytes(EnvelopeInfo* env, int32_t count) noexcept {
-  if (count <= 0 || count > env->bufPos) return;
-  const int32_t rest = env->bufPos - count;
-  std::memmove(env->buffer, env->buffer + count, static_cast<size_t>(rest));
-  platform::wipeMemory(env->buffer + rest, static_cast<size_t>(count));
-  env->bufPos = rest;
-}
-
 }  // namespace
 
 int32_t cmsProcessPreamble(EnvelopeInfo* env) noexcept {
@@ -380,7 +368,7 @@ int32_t cmsProcessPreamble(EnvelopeInfo* env) noexcept {
     int32_t committed = 0;
     status = runHeaderState(env, &stream, &committed);
     (void)sMemDisconnect(&stream);
-    dropHeaderBytes(env, committed);
+    dropBufferBytes(env, 0, committed);
     if (statusError(status)) return status;
   }
   return QUIL_ERROR_INTERNAL;

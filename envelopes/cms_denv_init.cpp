@@ -1,8 +1,11 @@
 // CMS de-enveloping: the content types a message may be and may carry, and the slots every
 // new de-envelope starts with (an OpenPGP message replaces them when it is detected).
+#include <cstring>
+
 #include "envelopes/cms_denv.h"
 #include "envelopes/cms_env.h"
 #include "envelopes/env_attr.h"
+#include "platform/platform.h"
 #include "streams/stream.h"
 
 namespace qv {
@@ -153,6 +156,14 @@ int32_t encrHeaderAvailable(Stream* stream) noexcept {
   (void)sMemDisconnect(&look);
   // A malformed header is left for the reader to report.
   return status == QUIL_ERROR_UNDERFLOW ? status : QUIL_OK;
+}
+
+void dropBufferBytes(EnvelopeInfo* env, int32_t start, int32_t count) noexcept {
+  if (count <= 0 || start < 0 || count > env->bufPos - start) return;
+  const int32_t rest = env->bufPos - start - count;
+  std::memmove(env->buffer + start, env->buffer + start + count, static_cast<size_t>(rest));
+  platform::wipeMemory(env->buffer + start + rest, static_cast<size_t>(count));
+  env->bufPos -= count;
 }
 
 int32_t readCmsEOC(Stream* stream) noexcept {

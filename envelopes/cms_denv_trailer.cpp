@@ -197,16 +197,6 @@ int32_t runTrailerState(EnvelopeInfo* env, Stream* stream, int32_t* committed) n
   return status;
 }
 
-// The trailer bytes read go; bytes after them move down behind the payload still waiting.
-void dropTrailerBytes(EnvelopeInfo* env, int32_t count) noexcept {
-  const int32_t start = env->dataLeft;
-  if (count <= 0 || count > env->bufPos - start) return;
-  const int32_t rest = env->bufPos - start - count;
-  std::memmove(env->buffer + start, env->buffer + start + count, static_cast<size_t>(rest));
-  platform::wipeMemory(env->buffer + start + rest, static_cast<size_t>(count));
-  env->bufPos -= count;
-}
-
 }  // namespace
 
 int32_t processPayloadEOCs(EnvelopeInfo* env, Stream* stream) noexcept {
@@ -246,7 +236,8 @@ int32_t cmsProcessPostamble(EnvelopeInfo* env, int32_t isFlush) noexcept {
     int32_t committed = 0;
     status = runTrailerState(env, &stream, &committed);
     (void)sMemDisconnect(&stream);
-    dropTrailerBytes(env, committed);
+    // The bytes after the trailer's move down behind the payload still waiting.
+    dropBufferBytes(env, env->dataLeft, committed);
     if (status == QUIL_ERROR_UNDERFLOW) return isFlush ? QUIL_ERROR_UNDERFLOW : QUIL_STATUS_SPECIAL;
     if (statusError(status)) return status;
   }

@@ -128,7 +128,9 @@ int32_t helperPop(HelperEnvelope* helper, int32_t* outDataLength, int32_t inData
   const bool plausible = isEnveloping
                              ? length > inDataLength && length < helper->outDataMaxLength
                              : length >= 0 && length < inDataLength;
-  if (!plausible) return QUIL_ERROR_INTERNAL;
+  // Content that can't be smaller than the message it came in (decompressed data) is the
+  // message's fault; an enveloped result of that size would be ours.
+  if (!plausible) return isEnveloping ? QUIL_ERROR_INTERNAL : QUIL_ERROR_BADDATA;
   *outDataLength = length;
   return QUIL_OK;
 }
@@ -151,6 +153,19 @@ int32_t helperDone(HelperEnvelope* helper, int32_t outDataLength, bool isEnvelop
     return QUIL_ERROR_INTERNAL;
   }
   return QUIL_OK;
+}
+
+int32_t helperComplete(HelperEnvelope* helper, int32_t status, int32_t* outDataLength,
+                       int32_t inDataLength, bool isEnveloping) noexcept {
+  if (statusOK(status)) status = helperFlush(helper);
+  if (statusOK(status)) status = helperPop(helper, outDataLength, inDataLength, isEnveloping);
+  if (statusError(status)) {
+    *outDataLength = 0;
+    return helperFail(helper, status);
+  }
+  status = helperDone(helper, *outDataLength, isEnveloping);
+  if (statusError(status)) *outDataLength = 0;
+  return status;
 }
 
 }  // namespace qv

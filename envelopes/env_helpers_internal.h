@@ -11,6 +11,12 @@ inline constexpr int32_t HELPER_MAX_DATA = 0xFFFFFFE;
 inline constexpr int32_t HELPER_MAX_PASSWORD = 64;
 inline constexpr int32_t HELPER_OVERHEAD = 512;
 
+// The buffer the envelope gets: room for all of the data at once.
+[[nodiscard]] inline int32_t helperBufferSize(int32_t dataLength, int32_t floor,
+                                              int32_t extra) noexcept {
+  return (dataLength > floor ? dataLength : floor) + extra;
+}
+
 [[nodiscard]] bool helperDataOK(const void* data, int32_t length) noexcept;
 [[nodiscard]] bool helperOutputOK(const void* data, int32_t maxLength, const int32_t* length) noexcept;
 // No password and length 0, or 1..64 bytes of it.
@@ -50,5 +56,10 @@ struct HelperEnvelope {
 // Success: the envelope destroyed; an enveloped result must pass the DER check.
 [[nodiscard]] int32_t helperDone(HelperEnvelope* helper, int32_t outDataLength,
                                  bool isEnveloping) noexcept;
+// The rest of a call once the input is in (status so far): flush, pop, and the envelope gone,
+// with the output length 0 on any failure.
+[[nodiscard]] int32_t helperComplete(HelperEnvelope* helper, int32_t status,
+                                     int32_t* outDataLength, int32_t inDataLength,
+                                     bool isEnveloping) noexcept;
 
 }  // namespace qv

@@ -5,8 +5,6 @@
 namespace qv {
 namespace {
 
-int32_t largerOf(int32_t a, int32_t b) noexcept { return a > b ? a : b; }
-
 bool attributesOK(int32_t attributes) noexcept {
   return attributes == QUIL_UNUSED || helperKeyOK(attributes);
 }
@@ -55,7 +53,7 @@ int32_t envelopeSign(const void* inData, int32_t inDataLength, void* outData,
     return QUIL_ERROR_INTERNAL;
   }
   HelperEnvelope helper;
-  int32_t status = helperCreate(&helper, QUIL_FORMAT_CMS, largerOf(inDataLength, 7168) + 1024,
+  int32_t status = helperCreate(&helper, QUIL_FORMAT_CMS, helperBufferSize(inDataLength, 7168, 1024),
                                 inData, inDataLength, outData, outDataMaxLength, outDataLength,
                                 errorInfo);
   if (statusError(status)) return status;
@@ -76,15 +74,7 @@ int32_t envelopeSign(const void* inData, int32_t inDataLength, void* outData,
       if (statusOK(status) && resourceStop) status = QUIL_ERROR_INTERNAL;
     }
   }
-  if (statusOK(status)) status = helperFlush(&helper);
-  if (statusOK(status)) status = helperPop(&helper, outDataLength, inDataLength, true);
-  if (statusError(status)) {
-    *outDataLength = 0;
-    return helperFail(&helper, status);
-  }
-  status = helperDone(&helper, *outDataLength, true);
-  if (statusError(status)) *outDataLength = 0;
-  return status;
+  return helperComplete(&helper, status, outDataLength, inDataLength, true);
 }
 
 int32_t envelopeSigCheck(const void* inData, int32_t inDataLength, void* outData,
@@ -102,7 +92,7 @@ int32_t envelopeSigCheck(const void* inData, int32_t inDataLength, void* outData
   if (iSigningCert != nullptr) *iSigningCert = -1;
   if (iCmsAttributes != nullptr) *iCmsAttributes = -1;
   HelperEnvelope helper;
-  int32_t status = helperCreate(&helper, QUIL_FORMAT_AUTO, largerOf(inDataLength, 8192), inData,
+  int32_t status = helperCreate(&helper, QUIL_FORMAT_AUTO, helperBufferSize(inDataLength, 8192, 0), inData,
                                 inDataLength, outData, outDataMaxLength, outDataLength, errorInfo);
   if (statusError(status)) return status;
   // Signed attributes without content open too.

@@ -5,8 +5,6 @@
 namespace qv {
 namespace {
 
-int32_t largerOf(int32_t a, int32_t b) noexcept { return a > b ? a : b; }
-
 // Exactly one way of keying.
 bool keyingOK(int32_t key, const void* password, int32_t passwordLength) noexcept {
   if (!helperPasswordOK(password, passwordLength)) return false;
@@ -28,7 +26,7 @@ int32_t envelopeWrap(const void* inData, int32_t inDataLength, void* outData,
     return QUIL_ERROR_INTERNAL;
   }
   HelperEnvelope helper;
-  int32_t status = helperCreate(&helper, format, largerOf(inDataLength, 7680) + HELPER_OVERHEAD,
+  int32_t status = helperCreate(&helper, format, helperBufferSize(inDataLength, 7680, HELPER_OVERHEAD),
                                 inData, inDataLength, outData, outDataMaxLength, outDataLength,
                                 errorInfo);
   if (statusError(status)) return status;
@@ -44,15 +42,7 @@ int32_t envelopeWrap(const void* inData, int32_t inDataLength, void* outData,
   bool resourceStop = false;
   if (statusOK(status)) status = helperPush(&helper, inData, inDataLength, &resourceStop);
   if (statusOK(status) && resourceStop) status = QUIL_ERROR_INTERNAL;
-  if (statusOK(status)) status = helperFlush(&helper);
-  if (statusOK(status)) status = helperPop(&helper, outDataLength, inDataLength, true);
-  if (statusError(status)) {
-    *outDataLength = 0;
-    return helperFail(&helper, status);
-  }
-  status = helperDone(&helper, *outDataLength, true);
-  if (statusError(status)) *outDataLength = 0;
-  return status;
+  return helperComplete(&helper, status, outDataLength, inDataLength, true);
 }
 
 int32_t envelopeUnwrap(const void* inData, int32_t inDataLength, void* outData,
@@ -68,7 +58,7 @@ int32_t envelopeUnwrap(const void* inData, int32_t inDataLength, void* outData,
     return QUIL_ERROR_INTERNAL;
   }
   HelperEnvelope helper;
-  int32_t status = helperCreate(&helper, QUIL_FORMAT_AUTO, largerOf(inDataLength, 8192), inData,
+  int32_t status = helperCreate(&helper, QUIL_FORMAT_AUTO, helperBufferSize(inDataLength, 8192, 0), inData,
                                 inDataLength, outData, outDataMaxLength, outDataLength, errorInfo);
   if (statusError(status)) return status;
   bool resourceStop = false;
@@ -82,13 +72,7 @@ int32_t envelopeUnwrap(const void* inData, int32_t inDataLength, void* outData,
       status = QUIL_ERROR_WRONGKEY;
     }
   }
-  if (statusOK(status)) status = helperFlush(&helper);
-  if (statusOK(status)) status = helperPop(&helper, outDataLength, inDataLength, false);
-  if (statusError(status)) {
-    *outDataLength = 0;
-    return helperFail(&helper, status);
-  }
-  return helperDone(&helper, *outDataLength, false);
+  return helperComplete(&helper, status, outDataLength, inDataLength, false);
 }
 
 }  // namespace qv
