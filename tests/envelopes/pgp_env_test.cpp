@@ -155,39 +155,32 @@ TEST_F(PgpEnvTest, OnePassSignedMessagesVerifyInGpg) {
 TEST_F(PgpEnvTest, GpgPasswordMessagesOpen) {
   REQUIRE_GPG_KEYS();
   const Bytes data = pattern(20000, 13);
-  writeOut(tempPath("plain.bin"), data);
+  // Partial lengths outside (from a pipe) and compression inside each come out whole, for
+  // another envelope: a partial literal inside compression inside encryption takes three.
   const struct {
     const char* args;
     bool fromPipe;
+    int layers;
   } rows[] = {
-      {"--cipher-algo AES -z 0", false},
-      {"--cipher-algo AES256 --s2k-digest-algo SHA256 -z 0", false},
-      {"--cipher-algo CAST5 --s2k-count 65536 -z 0", false},
-      {"--cipher-algo 3DES --s2k-digest-algo SHA1 -z 0", false},
-      {"--cipher-algo AES -z 0", true},
+      {"--cipher-algo AES -z 0", false, 1},
+      {"--cipher-algo AES256 --s2k-digest-algo SHA256 -z 0", false, 1},
+      {"--cipher-algo CAST5 --s2k-count 65536 -z 0", false, 1},
+      {"--cipher-algo 3DES --s2k-digest-algo SHA1 -z 0", false, 1},
+      {"--cipher-algo AES -z 0", true, 2},
+      {"--cipher-algo AES", false, 2},
+      {"--cipher-algo AES256", true, 3},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args);
-    int status = -1;
-    const std::string input =
-        row.fromPipe ? "< '" + tempPath("plain.bin") + "'" : "'" + tempPath("plain.bin") + "'";
-    const std::string log = gpgOut(std::string("--passphrase pw123 --yes ") + row.args + " -o '" +
-                                       tempPath("gpg.pgp") + "' -c " + input,
-                                   &status);
-    ASSERT_EQ(status, 0) << log;
     OpenOptions options;
     options.password = "pw123";
-    const OpenResult back = pgpOpen(readBack(tempPath("gpg.pgp")), options);
+    const Bytes message = gpgMessage(data, std::string(row.args) + " -c", row.fromPipe);
+    EXPECT_EQ(pgpOpen(message, options).integrity, 2);
+    int layers = 0;
+    const OpenResult back = pgpOpenNested(message, options, &layers);
     EXPECT_EQ(back.status, 0);
-    if (!row.fromPipe) {
-      EXPECT_EQ(back.output, data);
-      continue;
-    }
-    // Partial lengths outside: the literal packet comes out whole, for a second envelope.
-    EXPECT_EQ(back.contentType, 7);
-    const OpenResult inner = pgpOpen(back.output, {});
-    EXPECT_EQ(inner.status, 0);
-    EXPECT_EQ(inner.output, data);
+    EXPECT_EQ(back.output, data);
+    EXPECT_EQ(layers, row.layers);
   }
 }
 
