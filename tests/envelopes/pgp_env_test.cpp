@@ -186,3 +186,40 @@ TEST_F(PgpEnvTest, GpgPasswordMessagesOpen) {
 
 }  // namespace
 }  // namespace qv::pgpenvtest
+
+namespace qv::pgpenvtest {
+namespace {
+
+// The declared size holds with an MDC too: a byte more isn't taken, a short payload waits for
+// the rest at the flush, and without a size nothing is taken at all.
+TEST_F(PgpEnvTest, DeclaredSizeIsTheSizeTaken) {
+  const Bytes data = envtest::pattern(300, 17);
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted);
+    const int handle = envelope(QUIL_FORMAT_PGP);
+    int copied = -1;
+    EXPECT_EQ(quilPushData(handle, data.data(), 10, &copied), QUIL_ERROR_NOTINITED);
+    EXPECT_EQ(copied, 0);
+    ASSERT_EQ(quilSetAttribute(handle, QUIL_ATTR_ENV_DATASIZE, 299), 0);
+    if (encrypted) {
+      ASSERT_EQ(quilSetAttributeString(handle, QUIL_ATTR_ENV_PASSWORD, "size pw", 7), 0);
+    }
+    EXPECT_EQ(quilPushData(handle, data.data(), 300, &copied), QUIL_ERROR_OVERFLOW);
+    EXPECT_EQ(copied, 0);
+    EXPECT_EQ(quilPushData(handle, data.data(), 200, &copied), 0);
+    EXPECT_EQ(quilFlushData(handle), QUIL_ERROR_UNDERFLOW);
+    EXPECT_EQ(quilPushData(handle, data.data() + 200, 99, &copied), 0);
+    EXPECT_EQ(quilFlushData(handle), 0);
+    Bytes output;
+    EXPECT_EQ(envtest::popAll(handle, 4096, &output), 0);
+    EXPECT_EQ(quilDestroyEnvelope(handle), 0);
+    OpenOptions options;
+    if (encrypted) options.password = "size pw";
+    const OpenResult back = pgpOpen(output, options);
+    EXPECT_EQ(back.status, 0);
+    EXPECT_EQ(back.output, Bytes(data.begin(), data.begin() + 299));
+  }
+}
+
+}  // namespace
+}  // namespace qv::pgpenvtest
