@@ -150,6 +150,17 @@ TEST_F(PgpEnvTest, OnePassSignedMessagesVerifyInGpg) {
   EXPECT_EQ(back.status, 0);
   EXPECT_EQ(back.output, data);
   EXPECT_EQ(back.sigResult, 0);
+
+  // The trailing packet must be the one the one-pass packet announced: its hash and key ID.
+  for (const size_t at : {size_t{4}, size_t{9}}) {
+    SCOPED_TRACE(at);
+    Bytes changed = out.output;
+    changed[at] = at == 4 ? 10 : changed[at] ^ 1;
+    const OpenResult refused = pgpOpen(changed, {});
+    EXPECT_EQ(refused.status, QUIL_ERROR_BADDATA);
+    EXPECT_NE(refused.errorText.find("Invalid PGP signature packet"), std::string::npos)
+        << refused.errorText;
+  }
 }
 
 TEST_F(PgpEnvTest, GpgPasswordMessagesOpen) {
