@@ -96,7 +96,9 @@ int32_t startDecryption(EnvelopeInfo* env, int32_t* consumed) noexcept {
   if (ivSize < 8 || ivSize > 16) return QUIL_ERROR_INTERNAL;
   const int32_t prefixSize = ivSize + 2;
   if (env->bufPos - *consumed < prefixSize) return QUIL_ERROR_UNDERFLOW;
-  if (env->payloadSize < prefixSize) {
+  // A partial body's first chunk must go on past the prefix, as a literal's must past its
+  // header.
+  if (env->payloadSize < prefixSize + (isPartialPayload(env) ? 1 : 0)) {
     return retExtFn(QUIL_ERROR_BADDATA, &env->errorInfo,
                     "Invalid PGP encrypted data packet header");
   }

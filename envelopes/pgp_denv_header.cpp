@@ -125,8 +125,10 @@ int32_t literalPacket(EnvelopeInfo* env, Stream* stream, const PgpPacketHeader& 
     if (status == QUIL_ERROR_UNDERFLOW) return status;
     return retExtFn(QUIL_ERROR_BADDATA, &env->errorInfo, "Invalid PGP data packet start");
   }
+  // A partial body's first chunk must hold some of the data: the chunks that follow are read
+  // by the data layer, which starts with a non-empty one.
   const int32_t payload = header.length - nameLength - PGP_LITERAL_HEADER_SIZE;
-  if (payload < 0 || payload > MAX_PACKET_LENGTH - 1) {
+  if (payload < (header.isPartial ? 1 : 0) || payload > MAX_PACKET_LENGTH - 1) {
     return retExtFn(QUIL_ERROR_BADDATA, &env->errorInfo, "Invalid PGP data packet start");
   }
   env->payloadSize = payload;

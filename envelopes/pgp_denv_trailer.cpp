@@ -10,8 +10,6 @@
 namespace qv {
 namespace {
 
-constexpr int32_t MIN_TRAILER_SIGNATURE = 50;
-
 ContentList* signatureItem(const EnvelopeInfo* env) noexcept {
   ContentList* item = env->contentList.get();
   for (int32_t i = 0; item != nullptr && i < MAX_CONTENT_ITEMS; i++) {
@@ -43,9 +41,7 @@ int32_t hashRemainingPayload(EnvelopeInfo* env) noexcept {
 
 int32_t readTrailingSignature(EnvelopeInfo* env, int32_t isFlush) noexcept {
   const int32_t available = env->bufPos - env->dataLeft;
-  if (available < MIN_TRAILER_SIGNATURE) {
-    return isFlush == TRUE_WORD ? QUIL_ERROR_UNDERFLOW : QUIL_STATUS_SPECIAL;
-  }
+  if (available < 1) return isFlush == TRUE_WORD ? QUIL_ERROR_UNDERFLOW : QUIL_STATUS_SPECIAL;
   Stream stream;
   sMemConnect(&stream, env->buffer + env->dataLeft, available);
   PgpPacketHeader header;

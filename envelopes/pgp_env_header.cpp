@@ -146,7 +146,6 @@ int32_t preEnvelopeEncrypt(EnvelopeInfo* env) noexcept {
     return status;
   }
   setDataFlag(env, ENV_DATA_HASH_PLAINTEXT);
-  env->segmentSize += PGP_MDC_PACKET_SIZE;
   return QUIL_OK;
 }
 

@@ -155,6 +155,29 @@ TEST_F(PgpEnvGpg, DetachedSignaturesCheckASuppliedHash) {
   EXPECT_TRUE(back.output.empty());
   EXPECT_EQ(back.sigResult, 0);
 
+  // The signature in front of a literal packet of the data: a signature-first message.
+  Bytes signatureFirst = signature;
+  const Bytes literalHeader = {0xCB,
+                               0xFF,
+                               0,
+                               0,
+                               static_cast<uint8_t>((data.size() + 6) >> 8),
+                               static_cast<uint8_t>(data.size() + 6),
+                               'b',
+                               0,
+                               0,
+                               0,
+                               0,
+                               0};
+  signatureFirst.insert(signatureFirst.end(), literalHeader.begin(), literalHeader.end());
+  signatureFirst.insert(signatureFirst.end(), data.begin(), data.end());
+  OpenOptions inFront;
+  inFront.sigKey = options.sigKey;
+  const OpenResult first = pgpOpen(signatureFirst, inFront);
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.output, data);
+  EXPECT_EQ(first.sigResult, 0);
+
   // The data after the signature instead of a hash.
   OpenOptions pushed;
   pushed.detached = true;

@@ -242,6 +242,19 @@ inline OpenResult pgpOpen(const Bytes& message, const OpenOptions& options) {
   return result;
 }
 
+// Opens layer after layer while each gives nested content (at most four): the first with the
+// options, the rest as they are; the layers opened in *layers.
+inline OpenResult pgpOpenNested(const Bytes& message, const OpenOptions& options,
+                                int* layers = nullptr) {
+  OpenResult result = pgpOpen(message, options);
+  int count = 1;
+  for (; count < 4 && result.status == 0 && result.contentType == 7; count++) {
+    result = pgpOpen(result.output, {});
+  }
+  if (layers != nullptr) *layers = count;
+  return result;
+}
+
 inline std::string gpgOut(const std::string& args, int* status = nullptr) {
   return gpgKeys().home->gpg("", args, status);
 }
