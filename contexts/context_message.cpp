@@ -46,7 +46,7 @@ namespace {
       if (context->ctxType != CTXTYPE_MAC || msgData->length != sizeof(TlsMacCheckInfo)) {
         return QUIL_ERROR_INTERNAL;
       }
-      return hmacCheckTlsRecord(context, static_cast<const TlsMacCheckInfo*>(msgData->data));
+      return hmacCheckTlsRecord(context, static_cast<TlsMacCheckInfo*>(msgData->data));
     case MSG_COMPARE_ICV:
       // No capability offers GCM.
       if (context->ctxType != CTXTYPE_CONV) return QUIL_ERROR_INTERNAL;

@@ -141,9 +141,8 @@ struct DigestOps {
                                        const uint8_t* block) noexcept;
 [[nodiscard]] bool digestChainValue(const DigestOps* ops, HashState* state,
                                     uint8_t* output) noexcept;
-// MSG_COMPARE_TLS_MAC on an HMAC context: 0 when the record's MAC matches, -1 when not.
-[[nodiscard]] int32_t hmacCheckTlsRecord(ContextInfo* context,
-                                         const TlsMacCheckInfo* info) noexcept;
+// MSG_COMPARE_TLS_MAC on an HMAC context: the verdict in info->matchMask.
+[[nodiscard]] int32_t hmacCheckTlsRecord(ContextInfo* context, TlsMacCheckInfo* info) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // The context object's own pieces.

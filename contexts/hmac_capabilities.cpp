@@ -4,7 +4,6 @@
 #include <iterator>
 
 #include "contexts/ctx_internal.h"
-#include "core/services/services.h"
 
 namespace qv {
 
@@ -154,7 +153,7 @@ inline constexpr int32_t TLS_MAX_RECORD_DATA = 16384 + 2048;
 
 }  // namespace
 
-int32_t hmacCheckTlsRecord(ContextInfo* context, const TlsMacCheckInfo* info) noexcept {
+int32_t hmacCheckTlsRecord(ContextInfo* context, TlsMacCheckInfo* info) noexcept {
   if (!isMacContext(context) || !hasContextFlag(context, CTXFLAG_KEY_SET)) {
     return QUIL_ERROR_INTERNAL;
   }
@@ -189,13 +188,14 @@ int32_t hmacCheckTlsRecord(ContextInfo* context, const TlsMacCheckInfo* info) no
           received[i] | (byte & maskEqual(position, payload + static_cast<uint32_t>(i))));
     }
   }
-  const bool match = ok && compareDataConstTime(computed, received, macSize) == 1;
+  uint32_t difference = 0;
+  for (int32_t i = 0; i < macSize; i++) difference |= static_cast<uint32_t>(computed[i] ^ received[i]);
+  info->matchMask = maskEqual(difference, 0) & (ok ? ~0U : 0U);
   std::memset(innerValue, 0, sizeof(innerValue));
   std::memset(computed, 0, sizeof(computed));
   std::memset(received, 0, sizeof(received));
   std::memset(&working, 0, sizeof(working));
-  if (!ok) return QUIL_ERROR_FAILED;
-  return match ? 0 : -1;
+  return ok ? QUIL_OK : QUIL_ERROR_FAILED;
 }
 
 namespace {
