@@ -108,6 +108,9 @@ int32_t beginClientHandshake(SessionInfo* sessionInfo, SSLHandshakeInfo* handsha
     retExt(QUIL_ERROR_BADDATA, errorInfo, "Invalid version number 3.%d, should be 3.%d",
            sessionInfo->version, handshakeInfo->clientOfferedVersion);
   }
+  if (hasTlsFlag(sessionInfo, TLS_PFLAG_LTS)) {
+    retExt(QUIL_ERROR_NOTAVAIL, errorInfo, "Server asked for TLS-LTS, which isn't available");
+  }
   status = hashReadMessage(handshakeInfo, stream, helloStart);
   if (statusError(status)) return status;
 

@@ -179,6 +179,10 @@ int32_t beginServerHandshake(SessionInfo* sessionInfo, SSLHandshakeInfo* handsha
   status = processHelloSSL(sessionInfo, handshakeInfo, stream, true);
   if (statusError(status) && status != QUIL_STATUS_SPECIAL) return status;
   const bool offeredSession = status == QUIL_STATUS_SPECIAL;
+  // TLS-LTS (its hello hash and parameter form) isn't carried through here yet: it isn't
+  // answered, so the client goes on without it.
+  clearTlsFlag(sessionInfo, TLS_PFLAG_LTS);
+  handshakeInfo->sendLTS = 0;
   status = hashReadMessage(handshakeInfo, stream, helloStart);
   (void)sMemDisconnect(stream);
   if (statusError(status)) return status;

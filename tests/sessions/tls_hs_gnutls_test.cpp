@@ -151,3 +151,68 @@ TEST_F(TlsHsGnutlsNs, OurClientToGnutlsServerEverySuiteAndVersion) {
 
 }  // namespace
 }  // namespace tlstest
+
+namespace tlstest {
+namespace {
+
+// gnutls-cli against our server; gnutls-cli fails after a DHE-PSK handshake of its own, so
+// those suites run with our client above only.
+TEST_F(TlsHsGnutlsNs, GnutlsClientToOurServerEverySuiteAndVersion) {
+  if (!needOpenssl()) return;
+  const std::string data = payload();
+  for (const Suite& suite : kSuites) {
+    if (suite.psk && std::string(suite.kx) == "DHE-PSK") continue;
+    for (int version = suite.tls12Only ? 3 : 1; version <= 3; version++) {
+      SCOPED_TRACE(std::string(suite.name) + " TLS 1." + std::to_string(version - 1));
+      Listener listener;
+      ASSERT_GT(listener.port(), 0);
+      Peer peer;
+      std::vector<std::string> argv = {kGnutlsCli, "127.0.0.1", "-p",
+                                       std::to_string(listener.port()), "--priority",
+                                       priority(suite, version)};
+      if (suite.psk) {
+        argv.insert(argv.end(), {"--pskusername", "alice", "--pskkey", toHexText("secret")});
+      } else {
+        argv.insert(argv.end(), {"--x509cafile", pki().dir + "/root.pem", "--verify-hostname",
+                                 "server.example"});
+      }
+      peer.start(argv, true);
+      const int connection = listener.accept();
+      ASSERT_GE(connection, 0) << peer.log();
+      const int server = create(QUIL_SESSION_SSL_SERVER);
+      ASSERT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_NETWORKSOCKET, connection), 0);
+      if (suite.psk) {
+        ASSERT_EQ(setString(server, QUIL_ATTR_SESS_USERNAME, "alice"), 0);
+        ASSERT_EQ(setString(server, QUIL_ATTR_SESS_PASSWORD, "secret"), 0);
+      } else {
+        ASSERT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_PRIVATEKEY, rsaKeyWithCert("chain")), 0);
+      }
+      peer.send(data);
+      const int status = quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1);
+      EXPECT_EQ(status, 0) << sessionError(server) << "\n" << peer.log();
+      if (status == 0) {
+        EXPECT_TRUE(echoBack(server, data.size()) == data);
+        EXPECT_TRUE(peer.waitFor(data.substr(data.size() - 200), 10));
+        // Our flags as gnutls-cli saw them.
+        const int32_t flags = qv::tlsProtocolFlags(sesstest::sessionRecord(server));
+        const std::string log = peer.log();
+        const size_t options = log.find("- Options:");
+        ASSERT_NE(options, std::string::npos) << log;
+        const std::string line = log.substr(options, log.find('\n', options) - options);
+        EXPECT_NE(line.find("safe renegotiation"), std::string::npos) << line;
+        EXPECT_EQ(line.find("extended master secret") != std::string::npos,
+                  (flags & qv::TLS_PFLAG_EMS) != 0)
+            << line;
+        EXPECT_EQ(line.find("EtM") != std::string::npos, (flags & qv::TLS_PFLAG_ENCTHENMAC) != 0)
+            << line;
+      }
+      peer.stop();
+      (void)quilDestroySession(server);
+      forget(server);
+      ::close(connection);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tlstest
