@@ -155,5 +155,58 @@ TEST_F(SshHsServer, KeysWeDontTrustAreRefused) {
   }
 }
 
+// The same insertion in front of our server: the client's first protected packet fails.
+TEST_F(SshHsServer, InsertedPacketBreaksTheFirstProtectedPacket) {
+  const int hostKey = keep(makeKey(QUIL_ALGO_RSA, 256));
+  const std::string rsa = makeUserKey("rsa", "rsa", "root", true);
+  const int serverPort = freePort();
+  const int listener = listenPlain(serverPort);
+  ASSERT_GE(listener, 0);
+  InsertingProxy proxy(serverPort, false);
+  Background ssh("timeout 30 ssh -F /dev/null -T -p " + std::to_string(proxy.port()) + " -i " + rsa +
+                 " -o IdentitiesOnly=yes -o BatchMode=yes -o UserKnownHostsFile=/dev/null"
+                 " -o StrictHostKeyChecking=no -o Ciphers=aes128-cbc root@127.0.0.1 </dev/null 2>&1");
+  const int fd = acceptWithin(listener, 20);
+  ::close(listener);
+  ASSERT_GE(fd, 0);
+  track(fd);
+  const int server = create(QUIL_SESSION_SSH_SERVER);
+  ASSERT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_NETWORKSOCKET, fd), 0);
+  ASSERT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_PRIVATEKEY, hostKey), 0);
+  ASSERT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_KEYSET, keyset_), 0);
+  (void)quilSetAttribute(server, QUIL_ATTR_OPT_NET_READTIMEOUT, 20);
+  EXPECT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1), QUIL_ERROR_WRONGKEY);
+  EXPECT_TRUE(proxy.inserted());
+  EXPECT_EQ(errorText(server).rfind("Bad message MAC for SSH_MSG_SERVICE_REQUEST", 0), 0u)
+      << errorText(server);
+  (void)quilDestroyObject(server);
+  forget(server);
+  EXPECT_EQ(ssh.join().find("hello"), std::string::npos);
+}
+
+// Dropbear's client has no cipher in common with us and gives up.
+TEST_F(SshHsServer, DbclientHasNoCommonCipher) {
+  if (!requirePeer(haveProgram("/usr/bin/dbclient"), "dbclient")) return;
+  const int hostKey = keep(makeKey(QUIL_ALGO_RSA, 256));
+  const int port = freePort();
+  const int listener = listenPlain(port);
+  ASSERT_GE(listener, 0);
+  Background dbclient("timeout 20 dbclient -y -p " + std::to_string(port) +
+                      " root@127.0.0.1 true </dev/null >/dev/null 2>&1");
+  const int fd = acceptWithin(listener, 20);
+  ::close(listener);
+  ASSERT_GE(fd, 0);
+  track(fd);
+  const int server = create(QUIL_SESSION_SSH_SERVER);
+  ASSERT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_NETWORKSOCKET, fd), 0);
+  ASSERT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_PRIVATEKEY, hostKey), 0);
+  (void)quilSetAttribute(server, QUIL_ATTR_OPT_NET_READTIMEOUT, 10);
+  EXPECT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1), QUIL_ERROR_NOTAVAIL)
+      << errorText(server);
+  (void)quilDestroyObject(server);
+  forget(server);
+  EXPECT_NE(dbclient.status(), 0);
+}
+
 }  // namespace
 }  // namespace sesstest
