@@ -1,6 +1,9 @@
 // OpenSSH's client against our server: public keys from a database keyset (queried first, then
 // signed), RSA and DSA, with each host-key algorithm; keys the keyset doesn't hold or whose holder
 // is someone else are refused.
+#include <dlfcn.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -23,12 +26,22 @@ class SshHsServer : public SshTest {
     char pattern[] = "/tmp/qv_sshsrv_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    // unixODBC reads its configuration when a keyset connects.
-    std::system(("printf '[SQLite3]\\nDriver=" + std::string(kSqliteDriver) + "\\n' > " + dir_ +
-                 "/odbcinst.ini && printf '[qvssh]\\nDriver=SQLite3\\nDatabase=" + dir_ +
-                 "/keys.db\\n' > " + dir_ + "/odbc.ini")
-                    .c_str());
-    ::setenv("ODBCSYSINI", dir_.c_str(), 1);
+    // One ODBC configuration for the program: the driver manager, kept loaded so the leak
+    // report can name what it keeps until exit, reads it once. Each test gets a new database.
+    static const std::string odbcDir = [] {
+      char odbcPattern[] = "/tmp/qv_sshodbc_XXXXXX";
+      const std::string folder = ::mkdtemp(odbcPattern) != nullptr ? odbcPattern : "/tmp";
+      std::system(("printf '[SQLite3]\\nDriver=" + std::string(kSqliteDriver) + "\\n' > " +
+                   folder + "/odbcinst.ini && printf '[qvssh]\\nDriver=SQLite3\\nDatabase=" +
+                   folder + "/keys.db\\n' > " + folder + "/odbc.ini")
+                      .c_str());
+      ::setenv("ODBCSYSINI", folder.c_str(), 1);
+      (void)::dlopen("libodbc.so.2", RTLD_NOW | RTLD_NODELETE);
+      (void)::dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
+      (void)::dlopen(kSqliteDriver, RTLD_NOW | RTLD_NODELETE);
+      return folder;
+    }();
+    std::remove((odbcDir + "/keys.db").c_str());
     ASSERT_EQ(quilKeysetOpen(&keyset_, QUIL_UNUSED, QUIL_KEYSET_ODBC, "qvssh", QUIL_KEYOPT_CREATE), 0);
     keep(keyset_);
   }
