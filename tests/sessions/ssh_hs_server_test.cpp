@@ -14,10 +14,10 @@ namespace {
 
 constexpr const char* kSqliteDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
 
-class SshHsServer : public SshTest {
+class SshHsServer : public SshHsTest {
  protected:
   void SetUp() override {
-    SshTest::SetUp();
+    SshHsTest::SetUp();
     if (!requirePeer(haveProgram("/usr/bin/ssh") && haveProgram("/usr/bin/openssl") &&
                          ::access(kSqliteDriver, R_OK) == 0,
                      "ssh, openssl and the SQLite ODBC driver")) {
@@ -46,7 +46,7 @@ class SshHsServer : public SshTest {
     keep(keyset_);
   }
   void TearDown() override {
-    SshTest::TearDown();
+    SshHsTest::TearDown();
     if (!dir_.empty()) (void)std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   // An OpenSSH key pair made by openssl, and a certificate for it naming `holder`.
@@ -86,15 +86,8 @@ class SshHsServer : public SshTest {
                    " -o KexAlgorithms=+diffie-hellman-group14-sha1,diffie-hellman-group-exchange-sha1"
                    " -o HostKeyAlgorithms=+ssh-rsa,ssh-dss -o PubkeyAcceptedAlgorithms=+ssh-rsa,ssh-dss " +
                    options + " root@127.0.0.1 </dev/null 2>" + dir_ + "/ssh.log");
-    const int fd = acceptWithin(listener, 20);
-    ::close(listener);
-    EXPECT_GE(fd, 0);
-    track(fd);
-    const int server = create(QUIL_SESSION_SSH_SERVER);
-    EXPECT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_NETWORKSOCKET, fd), 0);
-    EXPECT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_PRIVATEKEY, hostKey), 0);
-    EXPECT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_KEYSET, keyset_), 0);
-    (void)quilSetAttribute(server, QUIL_ATTR_OPT_NET_READTIMEOUT, 20);
+    const int server = serverOn(listener, hostKey, keyset_);
+    EXPECT_GE(server, 0);
     *serverStatus = quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1);
     *serverText = errorText(server);
     if (*serverStatus == 0) {
@@ -179,15 +172,8 @@ TEST_F(SshHsServer, InsertedPacketBreaksTheFirstProtectedPacket) {
   Background ssh("timeout 30 ssh -F /dev/null -T -p " + std::to_string(proxy.port()) + " -i " + rsa +
                  " -o IdentitiesOnly=yes -o BatchMode=yes -o UserKnownHostsFile=/dev/null"
                  " -o StrictHostKeyChecking=no -o Ciphers=aes128-cbc root@127.0.0.1 </dev/null 2>&1");
-  const int fd = acceptWithin(listener, 20);
-  ::close(listener);
-  ASSERT_GE(fd, 0);
-  track(fd);
-  const int server = create(QUIL_SESSION_SSH_SERVER);
-  ASSERT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_NETWORKSOCKET, fd), 0);
-  ASSERT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_PRIVATEKEY, hostKey), 0);
-  ASSERT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_KEYSET, keyset_), 0);
-  (void)quilSetAttribute(server, QUIL_ATTR_OPT_NET_READTIMEOUT, 20);
+  const int server = serverOn(listener, hostKey, keyset_);
+  ASSERT_GE(server, 0);
   EXPECT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1), QUIL_ERROR_WRONGKEY);
   EXPECT_TRUE(proxy.inserted());
   EXPECT_EQ(errorText(server).rfind("Bad message MAC for SSH_MSG_SERVICE_REQUEST", 0), 0u)
@@ -206,14 +192,8 @@ TEST_F(SshHsServer, DbclientHasNoCommonCipher) {
   ASSERT_GE(listener, 0);
   Background dbclient("timeout 20 dbclient -y -p " + std::to_string(port) +
                       " root@127.0.0.1 true </dev/null >/dev/null 2>&1");
-  const int fd = acceptWithin(listener, 20);
-  ::close(listener);
-  ASSERT_GE(fd, 0);
-  track(fd);
-  const int server = create(QUIL_SESSION_SSH_SERVER);
-  ASSERT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_NETWORKSOCKET, fd), 0);
-  ASSERT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_PRIVATEKEY, hostKey), 0);
-  (void)quilSetAttribute(server, QUIL_ATTR_OPT_NET_READTIMEOUT, 10);
+  const int server = serverOn(listener, hostKey, -1, 10);
+  ASSERT_GE(server, 0);
   EXPECT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1), QUIL_ERROR_NOTAVAIL)
       << errorText(server);
   (void)quilDestroyObject(server);

@@ -151,6 +151,27 @@ inline bool startSshdWith(PeerProcess* peer, const SshdOptions& options) {
                      port);
 }
 
+// The SSH session tests' fixture: a server session of ours on the connection a peer makes.
+class SshHsTest : public SshTest {
+ protected:
+  // Accepts on the listener (and closes it), then a server session with the host key (and the
+  // keyset for public keys) on that connection; -1 when no connection came.
+  int serverOn(int listener, int hostKey, int keyset = -1, int readTimeout = 20) {
+    const int fd = acceptWithin(listener, 20);
+    ::close(listener);
+    if (fd < 0) return -1;
+    track(fd);
+    const int server = create(QUIL_SESSION_SSH_SERVER);
+    EXPECT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_NETWORKSOCKET, fd), 0);
+    EXPECT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_PRIVATEKEY, hostKey), 0);
+    if (keyset >= 0) {
+      EXPECT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_KEYSET, keyset), 0);
+    }
+    (void)quilSetAttribute(server, QUIL_ATTR_OPT_NET_READTIMEOUT, readTimeout);
+    return server;
+  }
+};
+
 // Reads from the session until it ends; *endStatus gets the status that ended it.
 inline std::string popAll(int session, int* endStatus, size_t limit = 1u << 30) {
   std::string data;
