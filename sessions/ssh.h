@@ -319,6 +319,10 @@ extern const int32_t algoStringKeyexTblSize, algoStringPubkeyTblSize, algoString
 
 [[nodiscard]] int32_t initDHcontextSSH(int32_t* context, int32_t* keySize, const void* keyData,
                                        int32_t keyDataLength, int32_t requestedKeySize) noexcept;
+// p and g of a DH context, as the mpints of its SSH form: they start 14 bytes into buffer (behind
+// the total length and "ssh-dh"), *groupLength bytes long.
+[[nodiscard]] int32_t getDHGroupSSH(int32_t dhContext, uint8_t* buffer, int32_t bufferSize,
+                                    int32_t* groupLength) noexcept;
 [[nodiscard]] int32_t completeKeyex(SessionInfo* sessionInfo, SSHHandshakeInfo* handshakeInfo,
                                     bool isServer) noexcept;
 [[nodiscard]] int32_t hashAsString(int32_t hashContext, const void* data,

@@ -28,7 +28,6 @@ inline constexpr int32_t CHANNEL_DELETE_MARK = 2;  // mark closing
 inline constexpr int32_t CHANNEL_DELETE_REMOVE = 3;
 inline constexpr int32_t SSH_MAX_CHANNELS = 1;
 inline constexpr int32_t CHANNEL_TEXT_SIZE = 64;
-inline constexpr int32_t SSH_MAX_PEER_WINDOW = 0x7FFFFFFF;  // what a signed count holds of 2^32-1
 inline constexpr int32_t SSH_AUTHMETHOD_EITHER = 96;
 
 struct SSHChannelInfo {

@@ -57,16 +57,11 @@ int32_t processDHE(SessionInfo* sessionInfo, SSHHandshakeInfo* handshakeInfo) no
   if (statusError(status)) return status;
 
   uint8_t keyData[DH_KEYDATA_BUFFER];
-  MessageData msgData;
-  setMessageData(&msgData, keyData, DH_KEYDATA_BUFFER);
-  status = krnlSendMessage(handshakeInfo->dhContext, internalMessage(MSG_GET_ATTRIBUTE_STRING),
-                           &msgData, QUIL_IATTR_KEY_SSH);
+  int32_t groupLength = 0;
+  status = getDHGroupSSH(handshakeInfo->dhContext, keyData, DH_KEYDATA_BUFFER, &groupLength);
   if (statusError(status)) return status;
-  if (msgData.length <= DH_KEYDATA_HEADER) return QUIL_ERROR_INTERNAL;
   status = openPacketStreamSSH(&stream, sessionInfo, SSH_MSG_KEXDH_REPLY);
-  if (statusOK(status)) {
-    status = swrite(&stream, keyData + DH_KEYDATA_HEADER, msgData.length - DH_KEYDATA_HEADER);
-  }
+  if (statusOK(status)) status = swrite(&stream, keyData + DH_KEYDATA_HEADER, groupLength);
   if (statusOK(status)) status = wrapPlaintextPacketSSH2(sessionInfo, &stream, 0);
   if (statusOK(status)) status = sendPacketSSH2(sessionInfo, &stream);
   (void)sMemDisconnect(&stream);

@@ -22,10 +22,11 @@ class SshHsClient : public SshTest {
     return startSshdWith(&sshd_, options);
   }
   // A client session to the sshd with the user key and the pin of the RSA host key.
-  int client(int key = -1, const std::string& pin = "use rsa") {
+  int client(int key = -1, const std::string& pin = "use rsa", int port = -1) {
     const int session = create(QUIL_SESSION_SSH);
     EXPECT_EQ(setString(session, QUIL_ATTR_SESS_SERVER_NAME, "127.0.0.1"), 0);
-    EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_SERVER_PORT, sshd_.port()), 0);
+    EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_SERVER_PORT, port > 0 ? port : sshd_.port()),
+              0);
     EXPECT_EQ(setString(session, QUIL_ATTR_SESS_USERNAME, "root"), 0);
     EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_PRIVATEKEY, key >= 0 ? key : userKey_), 0);
     const std::string value =
@@ -210,6 +211,36 @@ TEST_F(SshHsClient, LargeTransfersBothWays) {
   EXPECT_EQ(got.size(), kDown);
   EXPECT_EQ(got.find_first_not_of('\0'), std::string::npos);
   EXPECT_EQ(status, QUIL_ERROR_COMPLETE) << errorText(session);
+}
+
+// A plaintext packet slipped in before the server's NEWKEYS shifts every sequence number after
+// it: the first protected packet fails and nothing is authenticated.
+TEST_F(SshHsClient, InsertedPacketBreaksTheFirstProtectedPacket) {
+  ASSERT_TRUE(startPeer({}));
+  InsertingProxy proxy(sshd_.port(), true);
+  const int session = client(-1, "use rsa", proxy.port());
+  EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_ACTIVE, 1), QUIL_ERROR_WRONGKEY);
+  EXPECT_TRUE(proxy.inserted());
+  EXPECT_EQ(errorText(session).rfind("Invalid packet data for SSH_MSG_SERVICE_ACCEPT", 0), 0u)
+      << errorText(session);
+  ::usleep(200000);
+  EXPECT_EQ(sshdLog().find("Accepted publickey"), std::string::npos) << sshdLog();
+}
+
+// Dropbear offers only ciphers we don't have.
+TEST_F(SshHsClient, DropbearHasNoCommonCipher) {
+  if (!requirePeer(haveDropbear(), "dropbear")) return;
+  PeerProcess dropbear;
+  ASSERT_TRUE(startDropbear(&dropbear));
+  const int session = create(QUIL_SESSION_SSH);
+  ASSERT_EQ(setString(session, QUIL_ATTR_SESS_SERVER_NAME, "127.0.0.1"), 0);
+  ASSERT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_SERVER_PORT, dropbear.port()), 0);
+  ASSERT_EQ(setString(session, QUIL_ATTR_SESS_USERNAME, "root"), 0);
+  ASSERT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_PRIVATEKEY, userKey_), 0);
+  (void)quilSetAttribute(session, QUIL_ATTR_OPT_NET_READTIMEOUT, 10);
+  EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_ACTIVE, 1), QUIL_ERROR_NOTAVAIL);
+  EXPECT_NE(errorText(session).find("No algorithm compatible"), std::string::npos)
+      << errorText(session);
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 namespace sesstest {
 namespace {
 
-class SshHsPython : public SshTest {
+class SshHsPython : public SshHsTest {
  protected:
   void SetUp() override {
-    SshTest::SetUp();
+    SshHsTest::SetUp();
     if (!requirePeer(havePythonModule("paramiko") && havePythonModule("asyncssh"),
                      "paramiko and asyncssh")) {
       GTEST_SKIP();
@@ -154,14 +154,8 @@ TEST_F(SshHsPython, ParamikoClientAgainstOurServer) {
     ASSERT_GE(listener, 0);
     Background peer("timeout 90 /usr/bin/python3 " + sshDataPath("ssh_hs_peer.py") + " " +
                     row.scenario + " " + std::to_string(port) + " none 2>&1");
-    const int fd = acceptWithin(listener, 20);
-    ::close(listener);
-    ASSERT_GE(fd, 0);
-    track(fd);
-    const int server = create(QUIL_SESSION_SSH_SERVER);
-    ASSERT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_NETWORKSOCKET, fd), 0);
-    ASSERT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_PRIVATEKEY, hostKey), 0);
-    (void)quilSetAttribute(server, QUIL_ATTR_OPT_NET_READTIMEOUT, 20);
+    const int server = serverOn(listener, hostKey);
+    ASSERT_GE(server, 0);
     if (row.preset) {
       ASSERT_EQ(setString(server, QUIL_ATTR_SESS_USERNAME, "alice"), 0);
       ASSERT_EQ(setString(server, QUIL_ATTR_SESS_PASSWORD, "secret"), 0);

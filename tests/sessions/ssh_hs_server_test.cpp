@@ -1,6 +1,9 @@
 // OpenSSH's client against our server: public keys from a database keyset (queried first, then
 // signed), RSA and DSA, with each host-key algorithm; keys the keyset doesn't hold or whose holder
 // is someone else are refused.
+#include <dlfcn.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -11,10 +14,10 @@ namespace {
 
 constexpr const char* kSqliteDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
 
-class SshHsServer : public SshTest {
+class SshHsServer : public SshHsTest {
  protected:
   void SetUp() override {
-    SshTest::SetUp();
+    SshHsTest::SetUp();
     if (!requirePeer(haveProgram("/usr/bin/ssh") && haveProgram("/usr/bin/openssl") &&
                          ::access(kSqliteDriver, R_OK) == 0,
                      "ssh, openssl and the SQLite ODBC driver")) {
@@ -23,17 +26,27 @@ class SshHsServer : public SshTest {
     char pattern[] = "/tmp/qv_sshsrv_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    // unixODBC reads its configuration when a keyset connects.
-    std::system(("printf '[SQLite3]\\nDriver=" + std::string(kSqliteDriver) + "\\n' > " + dir_ +
-                 "/odbcinst.ini && printf '[qvssh]\\nDriver=SQLite3\\nDatabase=" + dir_ +
-                 "/keys.db\\n' > " + dir_ + "/odbc.ini")
-                    .c_str());
-    ::setenv("ODBCSYSINI", dir_.c_str(), 1);
+    // One ODBC configuration for the program: the driver manager, kept loaded so the leak
+    // report can name what it keeps until exit, reads it once. Each test gets a new database.
+    static const std::string odbcDir = [] {
+      char odbcPattern[] = "/tmp/qv_sshodbc_XXXXXX";
+      const std::string folder = ::mkdtemp(odbcPattern) != nullptr ? odbcPattern : "/tmp";
+      std::system(("printf '[SQLite3]\\nDriver=" + std::string(kSqliteDriver) + "\\n' > " +
+                   folder + "/odbcinst.ini && printf '[qvssh]\\nDriver=SQLite3\\nDatabase=" +
+                   folder + "/keys.db\\n' > " + folder + "/odbc.ini")
+                      .c_str());
+      ::setenv("ODBCSYSINI", folder.c_str(), 1);
+      (void)::dlopen("libodbc.so.2", RTLD_NOW | RTLD_NODELETE);
+      (void)::dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
+      (void)::dlopen(kSqliteDriver, RTLD_NOW | RTLD_NODELETE);
+      return folder;
+    }();
+    std::remove((odbcDir + "/keys.db").c_str());
     ASSERT_EQ(quilKeysetOpen(&keyset_, QUIL_UNUSED, QUIL_KEYSET_ODBC, "qvssh", QUIL_KEYOPT_CREATE), 0);
     keep(keyset_);
   }
   void TearDown() override {
-    SshTest::TearDown();
+    SshHsTest::TearDown();
     if (!dir_.empty()) (void)std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   // An OpenSSH key pair made by openssl, and a certificate for it naming `holder`.
@@ -73,15 +86,8 @@ class SshHsServer : public SshTest {
                    " -o KexAlgorithms=+diffie-hellman-group14-sha1,diffie-hellman-group-exchange-sha1"
                    " -o HostKeyAlgorithms=+ssh-rsa,ssh-dss -o PubkeyAcceptedAlgorithms=+ssh-rsa,ssh-dss " +
                    options + " root@127.0.0.1 </dev/null 2>" + dir_ + "/ssh.log");
-    const int fd = acceptWithin(listener, 20);
-    ::close(listener);
-    EXPECT_GE(fd, 0);
-    track(fd);
-    const int server = create(QUIL_SESSION_SSH_SERVER);
-    EXPECT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_NETWORKSOCKET, fd), 0);
-    EXPECT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_PRIVATEKEY, hostKey), 0);
-    EXPECT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_KEYSET, keyset_), 0);
-    (void)quilSetAttribute(server, QUIL_ATTR_OPT_NET_READTIMEOUT, 20);
+    const int server = serverOn(listener, hostKey, keyset_);
+    EXPECT_GE(server, 0);
     *serverStatus = quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1);
     *serverText = errorText(server);
     if (*serverStatus == 0) {
@@ -153,6 +159,46 @@ TEST_F(SshHsServer, KeysWeDontTrustAreRefused) {
     EXPECT_NE(readFile(dir_ + "/ssh.log").find("Permission denied"), std::string::npos)
         << readFile(dir_ + "/ssh.log");
   }
+}
+
+// The same insertion in front of our server: the client's first protected packet fails.
+TEST_F(SshHsServer, InsertedPacketBreaksTheFirstProtectedPacket) {
+  const int hostKey = keep(makeKey(QUIL_ALGO_RSA, 256));
+  const std::string rsa = makeUserKey("rsa", "rsa", "root", true);
+  const int serverPort = freePort();
+  const int listener = listenPlain(serverPort);
+  ASSERT_GE(listener, 0);
+  InsertingProxy proxy(serverPort, false);
+  Background ssh("timeout 30 ssh -F /dev/null -T -p " + std::to_string(proxy.port()) + " -i " + rsa +
+                 " -o IdentitiesOnly=yes -o BatchMode=yes -o UserKnownHostsFile=/dev/null"
+                 " -o StrictHostKeyChecking=no -o Ciphers=aes128-cbc root@127.0.0.1 </dev/null 2>&1");
+  const int server = serverOn(listener, hostKey, keyset_);
+  ASSERT_GE(server, 0);
+  EXPECT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1), QUIL_ERROR_WRONGKEY);
+  EXPECT_TRUE(proxy.inserted());
+  EXPECT_EQ(errorText(server).rfind("Bad message MAC for SSH_MSG_SERVICE_REQUEST", 0), 0u)
+      << errorText(server);
+  (void)quilDestroyObject(server);
+  forget(server);
+  EXPECT_EQ(ssh.join().find("hello"), std::string::npos);
+}
+
+// Dropbear's client has no cipher in common with us and gives up.
+TEST_F(SshHsServer, DbclientHasNoCommonCipher) {
+  if (!requirePeer(haveProgram("/usr/bin/dbclient"), "dbclient")) return;
+  const int hostKey = keep(makeKey(QUIL_ALGO_RSA, 256));
+  const int port = freePort();
+  const int listener = listenPlain(port);
+  ASSERT_GE(listener, 0);
+  Background dbclient("timeout 20 dbclient -y -p " + std::to_string(port) +
+                      " root@127.0.0.1 true </dev/null >/dev/null 2>&1");
+  const int server = serverOn(listener, hostKey, -1, 10);
+  ASSERT_GE(server, 0);
+  EXPECT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1), QUIL_ERROR_NOTAVAIL)
+      << errorText(server);
+  (void)quilDestroyObject(server);
+  forget(server);
+  EXPECT_NE(dbclient.status(), 0);
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 // of their data. Every peer is started from a temporary folder and stopped by its pid.
 #pragma once
 
+#include <poll.h>
+
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/services/services.h"
@@ -147,6 +151,27 @@ inline bool startSshdWith(PeerProcess* peer, const SshdOptions& options) {
                      port);
 }
 
+// The SSH session tests' fixture: a server session of ours on the connection a peer makes.
+class SshHsTest : public SshTest {
+ protected:
+  // Accepts on the listener (and closes it), then a server session with the host key (and the
+  // keyset for public keys) on that connection; -1 when no connection came.
+  int serverOn(int listener, int hostKey, int keyset = -1, int readTimeout = 20) {
+    const int fd = acceptWithin(listener, 20);
+    ::close(listener);
+    if (fd < 0) return -1;
+    track(fd);
+    const int server = create(QUIL_SESSION_SSH_SERVER);
+    EXPECT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_NETWORKSOCKET, fd), 0);
+    EXPECT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_PRIVATEKEY, hostKey), 0);
+    if (keyset >= 0) {
+      EXPECT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_KEYSET, keyset), 0);
+    }
+    (void)quilSetAttribute(server, QUIL_ATTR_OPT_NET_READTIMEOUT, readTimeout);
+    return server;
+  }
+};
+
 // Reads from the session until it ends; *endStatus gets the status that ended it.
 inline std::string popAll(int session, int* endStatus, size_t limit = 1u << 30) {
   std::string data;
@@ -163,5 +188,95 @@ inline std::string popAll(int session, int* endStatus, size_t limit = 1u << 30) 
   }
   return data;
 }
+
+}  // namespace sesstest
+
+namespace sesstest {
+
+// A relay between a client and a server that, in one direction, puts a plaintext SSH_MSG_IGNORE
+// in front of the sender's SSH_MSG_NEWKEYS: every protected packet after it then carries a
+// sequence number the receiver doesn't expect.
+class InsertingProxy {
+ public:
+  // fromServer: insert into what the server sends (else into what the client sends).
+  InsertingProxy(int serverPort, bool fromServer) : fromServer_(fromServer) {
+    port_ = freePort();
+    listener_ = listenPlain(port_);
+    thread_ = std::thread([this, serverPort] { run(serverPort); });
+  }
+  ~InsertingProxy() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  int port() const { return port_; }
+  bool inserted() const { return inserted_; }
+
+ private:
+  void run(int serverPort) {
+    const int client = acceptWithin(listener_, 20);
+    if (client < 0) return;
+    const int server = connectPlain(serverPort);
+    if (server < 0) {
+      ::close(client);
+      return;
+    }
+    std::string pending[2];  // bytes of the inserting direction not yet passed on
+    bool seenId = false;
+    for (int i = 0; i < 3000 && !stop_; i++) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(fds, 2, 10) <= 0) continue;
+      bool closed = false;
+      for (int side = 0; side < 2; side++) {
+        if ((fds[side].revents & (POLLIN | POLLHUP)) == 0) continue;
+        char buffer[65536];
+        const ssize_t got = ::recv(fds[side].fd, buffer, sizeof(buffer), 0);
+        if (got <= 0) {
+          closed = true;
+          break;
+        }
+        const int to = side == 0 ? server : client;
+        const bool inserting = (side == 1) == fromServer_ && !inserted_;
+        if (!inserting) {
+          (void)sendAll(to, std::string(buffer, static_cast<size_t>(got)));
+          continue;
+        }
+        std::string& data = pending[side];
+        data.append(buffer, static_cast<size_t>(got));
+        if (!seenId) {
+          const size_t end = data.find('\n');
+          if (end == std::string::npos) continue;
+          (void)sendAll(to, data.substr(0, end + 1));
+          data.erase(0, end + 1);
+          seenId = true;
+        }
+        // Whole plaintext packets pass one by one until NEWKEYS.
+        while (data.size() >= 6 && !inserted_) {
+          const uint32_t length = (static_cast<uint8_t>(data[0]) << 24) |
+                                  (static_cast<uint8_t>(data[1]) << 16) |
+                                  (static_cast<uint8_t>(data[2]) << 8) | static_cast<uint8_t>(data[3]);
+          if (data.size() < 4 + length) break;
+          if (data[5] == '\x15') {
+            (void)sendAll(to, plainPacket(std::string("\x02") + sshString("inserted")));
+            inserted_ = true;
+          }
+          (void)sendAll(to, data.substr(0, 4 + length));
+          data.erase(0, 4 + length);
+        }
+        if (inserted_ && !data.empty()) {
+          (void)sendAll(to, data);
+          data.clear();
+        }
+      }
+      if (closed) break;
+    }
+    ::close(client);
+    ::close(server);
+  }
+  bool fromServer_;
+  int port_ = -1, listener_ = -1;
+  std::atomic<bool> stop_{false}, inserted_{false};
+  std::thread thread_;
+};
 
 }  // namespace sesstest
