@@ -89,23 +89,29 @@ inline void setText(int object, int attribute, const std::string& text) {
       << attribute;
 }
 
-// A self-signed CA; keyUsage 0x60 (keyCertSign, cRLSign) unless told otherwise.
-inline KeyWithCert makeCa(const std::string& cn, int keyUsage = 0x60) {
-  KeyWithCert ca;
-  ca.key = newRsaKey(cn.c_str());
-  if (ca.key < 0) return ca;
+// A self-signed CA certificate for the key; keyUsage 0x60 (keyCertSign, cRLSign) unless told
+// otherwise.
+inline int makeCaCert(int key, const std::string& cn, int keyUsage = 0x60) {
   int cert = -1;
   EXPECT_EQ(quilCreateCert(&cert, QUIL_UNUSED, QUIL_CERTTYPE_CERTIFICATE), 0);
-  EXPECT_EQ(quilSetAttribute(cert, QUIL_ATTR_CERT_SUBJECTPUBLICKEYINFO, ca.key), 0);
+  EXPECT_EQ(quilSetAttribute(cert, QUIL_ATTR_CERT_SUBJECTPUBLICKEYINFO, key), 0);
   setText(cert, QUIL_ATTR_DN_COUNTRYNAME, "NZ");
   setText(cert, QUIL_ATTR_DN_ORGANIZATIONNAME, "Quilvane Test");
   setText(cert, QUIL_ATTR_DN_COMMONNAME, cn);
   EXPECT_EQ(quilSetAttribute(cert, QUIL_ATTR_CERT_SELFSIGNED, 1), 0);
   EXPECT_EQ(quilSetAttribute(cert, QUIL_ATTR_EXT_BASICCONSTRAINTS_CA, 1), 0);
   EXPECT_EQ(quilSetAttribute(cert, QUIL_ATTR_EXT_KEYUSAGE, keyUsage), 0);
-  EXPECT_EQ(quilSignCert(cert, ca.key), 0);
-  attachCert(ca.key, exportObject(cert));
-  ca.cert = cert;
+  EXPECT_EQ(quilSignCert(cert, key), 0);
+  return cert;
+}
+
+// The same with the certificate attached to the key as a keyset read attaches it.
+inline KeyWithCert makeCa(const std::string& cn, int keyUsage = 0x60) {
+  KeyWithCert ca;
+  ca.key = newRsaKey(cn.c_str());
+  if (ca.key < 0) return ca;
+  ca.cert = makeCaCert(ca.key, cn, keyUsage);
+  attachCert(ca.key, exportObject(ca.cert));
   return ca;
 }
 
