@@ -207,6 +207,11 @@ TEST_F(CmpSessionAttributes, ConflictsNameTheirLocus) {
   EXPECT_LT(quilSetAttribute(ca, QUIL_ATTR_SESS_CACERTIFICATE, revocation), 0);
   EXPECT_EQ(quilSetAttribute(ca, QUIL_ATTR_SESS_CACERTIFICATE, importCert(ca_)), 0);
 
+  // a password longer than the MAC key derivation takes never reaches a message
+  const std::string longPassword(65, 'p');
+  EXPECT_EQ(quilSetAttributeString(ca, QUIL_ATTR_SESS_USERNAME, "user0001", 8), 0);
+  EXPECT_LT(quilSetAttributeString(ca, QUIL_ATTR_SESS_PASSWORD, longPassword.data(), 65), 0);
+
   // a client without its request type can't start
   EXPECT_EQ(quilSetAttribute(ca, QUIL_ATTR_SESS_ACTIVE, 1), QUIL_ERROR_NOTINITED);
   EXPECT_EQ(locus(ca), QUIL_ATTR_SESS_REQUESTTYPE);

@@ -137,26 +137,45 @@ TEST_F(CmpServer, OpensslIrIsAuthenticatedByItsPkiUser) {
   }
 }
 
-// A user ID the store doesn't know is answered with a signed error naming the signer bit.
-TEST_F(CmpServer, AnUnknownPkiUserGetsASignedError) {
-  const int port = sesstest::freePort();
-  const int server = serverSession(port);
-  int serverStatus = 1;
-  std::thread serverThread([&] { serverStatus = quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1); });
-  ASSERT_TRUE(waitForListener(port));
-  int exitCode = -1;
-  const std::string log = runClient(
-      {"-cmd", "ir", "-server", "127.0.0.1:" + std::to_string(port) + "/", "-ref", "ABCDEFGHI",
-       "-secret", "pass:abcdefghijkl", "-digest", "sha1", "-srvcert", ca_, "-newkey",
-       pki_.key("cmp-ir"), "-subject", "/CN=Issued", "-certout", path("issued.pem")},
-      &exitCode);
-  serverThread.join();
-  EXPECT_LT(serverStatus, 0);
-  EXPECT_NE(errorText(server).find("Couldn't find PKI user information for"), std::string::npos)
-      << errorText(server);
-  EXPECT_NE(exitCode, 0);
-  EXPECT_NE(log.find("received ERROR"), std::string::npos) << log;
-  EXPECT_NE(log.find("signerNotTrusted"), std::string::npos) << log;
+// Requests the store can't place are answered with signed errors openssl verifies and reads:
+// a user ID the store doesn't know, and a signed cr whose signer names no certificate ID.
+TEST_F(CmpServer, UnknownClientsGetSignedErrors) {
+  const std::string clientCert = issue("client", "cmp-client", "Test Client");
+  const std::string url = "127.0.0.1:";
+  const struct {
+    const char* what;
+    std::vector<std::string> options;
+    const char* serverText;
+    int status;
+  } cases[] = {
+      {"unknown PKI user",
+       {"-cmd", "ir", "-ref", "ABCDEFGHI", "-secret", "pass:abcdefghijkl", "-digest", "sha1"},
+       "Couldn't find PKI user information for", QUIL_ERROR_NOTFOUND},
+      {"signed cr without certificate ID",
+       {"-cmd", "cr", "-cert", clientCert, "-key", pki_.key("cmp-client")},
+       "Missing certificate ID for signature authentication of PKI messages", QUIL_ERROR_WRONGKEY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int port = sesstest::freePort();
+    const int server = serverSession(port);
+    int serverStatus = 1;
+    std::thread serverThread(
+        [&] { serverStatus = quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1); });
+    ASSERT_TRUE(waitForListener(port));
+    std::vector<std::string> options = {"-server", url + std::to_string(port) + "/", "-srvcert",
+                                        ca_, "-newkey", pki_.key("cmp-ir"), "-subject",
+                                        "/CN=Issued", "-certout", path("issued.pem")};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    int exitCode = -1;
+    const std::string log = runClient(options, &exitCode);
+    serverThread.join();
+    EXPECT_EQ(serverStatus, c.status);
+    EXPECT_NE(errorText(server).find(c.serverText), std::string::npos) << errorText(server);
+    EXPECT_NE(exitCode, 0);
+    EXPECT_NE(log.find("received ERROR"), std::string::npos) << log;
+    EXPECT_NE(log.find("signerNotTrusted"), std::string::npos) << log;
+  }
 }
 
 }  // namespace
