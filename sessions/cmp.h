@@ -109,6 +109,8 @@ struct CmpProtocolInfo {
 void setCmpProtocolFlag(SessionInfo* sessionInfo, int32_t flag) noexcept;
 // The response body for a request body, QUIL_ERROR_NOTAVAIL without one.
 [[nodiscard]] int32_t reqToResp(int32_t reqType) noexcept;
+// CMP_NONCE_SIZE fresh bytes from the system device's nonce source.
+[[nodiscard]] int32_t drawCmpNonce(uint8_t* nonce) noexcept;
 void initCMPprotocolInfo(CmpProtocolInfo* protocolInfo, bool peerIsSelf, bool isServer) noexcept;
 [[nodiscard]] int32_t setCMPprotocolInfo(CmpProtocolInfo* protocolInfo, const void* userID,
                                          int32_t userIDlength, int32_t flags,

@@ -71,31 +71,23 @@ int32_t getCertConfHash(int32_t certificate, uint8_t* hash, int32_t hashMaxLengt
   if (statusError(status)) return status;
   int32_t hashAlgo = 0, hashParam = 0;
   status = readSignatureHash(&encoding, &hashAlgo, &hashParam);
-  CreateObjectInfo createInfo;
-  setMessageCreateObjectInfo(&createInfo, hashAlgo);
+  int32_t hashContext = -1;
+  if (statusOK(status)) status = createCmpHashContext(hashAlgo, hashParam, &hashContext);
   if (statusOK(status)) {
-    status = krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT),
-                             &createInfo, OBJTYPE_CONTEXT);
-  }
-  if (statusOK(status) && hashParam != 0) {
-    status = krnlSendMessage(createInfo.objectHandle, internalMessage(MSG_SET_ATTRIBUTE),
-                             &hashParam, QUIL_ATTR_CTX_BLOCKSIZE);
-  }
-  if (statusOK(status)) {
-    status = krnlSendMessage(createInfo.objectHandle, internalMessage(MSG_CTX_HASH), encoding.data,
+    status = krnlSendMessage(hashContext, internalMessage(MSG_CTX_HASH), encoding.data,
                              encoding.length);
   }
   if (statusOK(status)) {
-    status = krnlSendMessage(createInfo.objectHandle, internalMessage(MSG_CTX_HASH), encoding.data, 0);
+    status = krnlSendMessage(hashContext, internalMessage(MSG_CTX_HASH), encoding.data, 0);
   }
   if (statusOK(status)) {
     MessageData msgData;
     setMessageData(&msgData, hash, hashMaxLength);
-    status = krnlSendMessage(createInfo.objectHandle, internalMessage(MSG_GET_ATTRIBUTE_STRING),
+    status = krnlSendMessage(hashContext, internalMessage(MSG_GET_ATTRIBUTE_STRING),
                              &msgData, QUIL_ATTR_CTX_HASHVALUE);
     if (statusOK(status)) *hashLength = msgData.length;
   }
-  if (createInfo.objectHandle != -1) releaseCmpHandle(&createInfo.objectHandle);
+  releaseCmpHandle(&hashContext);
   std::free(encoding.data);
   return status;
 }

@@ -17,6 +17,10 @@ inline constexpr uint8_t kOidPkiBoot[] = {0x06, 0x0B, 0x2B, 0x06, 0x01, 0x04, 0x
 inline constexpr uint8_t kOidSigningCert[] = {0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7,
                                               0x0D, 0x01, 0x09, 0x10, 0x02, 0x0C};
 
+// A hash context of hashAlgo on the system device, with its size (QUIL_ATTR_CTX_BLOCKSIZE)
+// when hashParam isn't 0.
+[[nodiscard]] int32_t createCmpHashContext(int32_t hashAlgo, int32_t hashParam,
+                                           int32_t* context) noexcept;
 // Skips one whole element (tag, length and content) of at most 16383 bytes.
 [[nodiscard]] int32_t skipCmpObject(Stream* stream) noexcept;
 // The PKIHeader at the stream's position into the transaction record.

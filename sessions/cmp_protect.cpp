@@ -7,6 +7,7 @@
 #include "encodings/asn1.h"
 #include "mechanisms/mechanism.h"
 #include "sessions/cmp.h"
+#include "sessions/cmp_internal.h"
 
 namespace qv {
 namespace {
@@ -22,8 +23,22 @@ inline constexpr int32_t MAX_MAC_SIZE = 64;
   return handle >= 2 && handle < MAX_NO_OBJECTS;
 }
 
-[[nodiscard]] int32_t createHashContext(int32_t hashAlgo, int32_t hashParam,
-                                        int32_t* context) noexcept {
+// The MAC parameters as they stand: SEQUENCE { salt, owf, iterationCount, mac }.
+[[nodiscard]] int32_t sizeofMacParams(const CmpProtocolInfo* protocolInfo) noexcept {
+  return sizeofObject(protocolInfo->saltSize) + sizeofAlgoID(QUIL_ALGO_SHA1) +
+         sizeofObject(protocolInfo->iterations > 0x7FFF ? 3 : (protocolInfo->iterations > 0x7F ? 2 : 1)) +
+         sizeofAlgoID(QUIL_ALGO_HMAC_SHA1);
+}
+
+[[nodiscard]] bool sameMacParams(const CmpProtocolInfo* protocolInfo, const uint8_t* salt,
+                                 int32_t saltLength, int32_t iterations) noexcept {
+  return saltLength == protocolInfo->saltSize && iterations == protocolInfo->iterations &&
+         memcmp(salt, protocolInfo->salt, static_cast<size_t>(saltLength)) == 0;
+}
+
+}  // namespace
+
+int32_t createCmpHashContext(int32_t hashAlgo, int32_t hashParam, int32_t* context) noexcept {
   *context = -1;
   CreateObjectInfo createInfo;
   setMessageCreateObjectInfo(&createInfo, hashAlgo);
@@ -43,23 +58,8 @@ inline constexpr int32_t MAX_MAC_SIZE = 64;
   return QUIL_OK;
 }
 
-// The MAC parameters as they stand: SEQUENCE { salt, owf, iterationCount, mac }.
-[[nodiscard]] int32_t sizeofMacParams(const CmpProtocolInfo* protocolInfo) noexcept {
-  return sizeofObject(protocolInfo->saltSize) + sizeofAlgoID(QUIL_ALGO_SHA1) +
-         sizeofObject(protocolInfo->iterations > 0x7FFF ? 3 : (protocolInfo->iterations > 0x7F ? 2 : 1)) +
-         sizeofAlgoID(QUIL_ALGO_HMAC_SHA1);
-}
-
-[[nodiscard]] bool sameMacParams(const CmpProtocolInfo* protocolInfo, const uint8_t* salt,
-                                 int32_t saltLength, int32_t iterations) noexcept {
-  return saltLength == protocolInfo->saltSize && iterations == protocolInfo->iterations &&
-         memcmp(salt, protocolInfo->salt, static_cast<size_t>(saltLength)) == 0;
-}
-
-}  // namespace
-
 int32_t createCmpMacContext(int32_t* macContext) noexcept {
-  return createHashContext(QUIL_ALGO_HMAC_SHA1, 0, macContext);
+  return createCmpHashContext(QUIL_ALGO_HMAC_SHA1, 0, macContext);
 }
 
 int32_t hashMessageContents(int32_t context, const void* data, int32_t length) noexcept {
@@ -250,7 +250,7 @@ int32_t checkMessageSignature(const CmpProtocolInfo* protocolInfo, const void* p
     if (statusError(status)) return (status == -1 || status == QUIL_ERROR_FAILED) ? QUIL_ERROR_WRONGKEY : status;
   }
   int32_t hashContext = -1;
-  status = createHashContext(protocolInfo->hashAlgo, protocolInfo->hashParam, &hashContext);
+  status = createCmpHashContext(protocolInfo->hashAlgo, protocolInfo->hashParam, &hashContext);
   if (statusError(status)) return status;
   status = hashMessageContents(hashContext, protectedPart, protectedLength);
   if (statusOK(status)) status = checkRawSignature(signature, signatureLength, sigCheckKey, hashContext);
@@ -296,7 +296,7 @@ int32_t writeSignedProtinfo(int32_t signContext, int32_t hashAlgo, int32_t hashP
   }
   *protInfoLength = 0;
   int32_t hashContext = -1;
-  int32_t status = createHashContext(hashAlgo, hashParam, &hashContext);
+  int32_t status = createCmpHashContext(hashAlgo, hashParam, &hashContext);
   if (statusError(status)) return status;
   status = hashMessageContents(hashContext, protectedPart, protectedLength);
   if (statusOK(status)) {

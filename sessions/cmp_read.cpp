@@ -183,6 +183,7 @@ int32_t readPkiMessage(SessionInfo* sessionInfo, CmpProtocolInfo* protocolInfo,
     return QUIL_ERROR_INTERNAL;
   }
   ErrorInfo* errorInfo = &sessionInfo->errorInfo;
+  clearErrorString(errorInfo);
   const bool isFirstRead = messageType == CTAG_PB_READ_ANY;
   protocolInfo->useMACreceive = protocolInfo->userIDchanged = protocolInfo->certIDchanged = false;
   protocolInfo->headerRead = false;

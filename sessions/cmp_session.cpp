@@ -225,6 +225,13 @@ void initCMPprotocolInfo(CmpProtocolInfo* protocolInfo, bool peerIsSelf, bool is
   protocolInfo->confHashAlgo = QUIL_ALGO_SHA1;
 }
 
+int32_t drawCmpNonce(uint8_t* nonce) noexcept {
+  MessageData msgData;
+  setMessageData(&msgData, nonce, CMP_NONCE_SIZE);
+  return krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_GET_ATTRIBUTE_STRING), &msgData,
+                         QUIL_IATTR_RANDOM_NONCE);
+}
+
 int32_t setCMPprotocolInfo(CmpProtocolInfo* protocolInfo, const void* userID, int32_t userIDlength,
                            int32_t flags, bool peerIsSelf) noexcept {
   const bool wantUserID = (flags & CMPINIT_FLAG_USERID) != 0;
@@ -233,10 +240,7 @@ int32_t setCMPprotocolInfo(CmpProtocolInfo* protocolInfo, const void* userID, in
                  : (userID != nullptr || userIDlength != 0)) {
     return QUIL_ERROR_INTERNAL;
   }
-  MessageData msgData;
-  setMessageData(&msgData, protocolInfo->senderNonce, CMP_NONCE_SIZE);
-  int32_t status = krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_GET_ATTRIBUTE_STRING),
-                                   &msgData, QUIL_IATTR_RANDOM_NONCE);
+  int32_t status = drawCmpNonce(protocolInfo->senderNonce);
   if (statusError(status)) return status;
   protocolInfo->senderNonceSize = CMP_NONCE_SIZE;
   if (wantUserID) {
@@ -245,16 +249,12 @@ int32_t setCMPprotocolInfo(CmpProtocolInfo* protocolInfo, const void* userID, in
     protocolInfo->userIDsize = userIDlength;
   }
   if (flags & CMPINIT_FLAG_TRANSID) {
-    setMessageData(&msgData, protocolInfo->transID, CMP_NONCE_SIZE);
-    status = krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_GET_ATTRIBUTE_STRING),
-                             &msgData, QUIL_IATTR_RANDOM_NONCE);
+    status = drawCmpNonce(protocolInfo->transID);
     if (statusError(status)) return status;
     protocolInfo->transIDsize = CMP_NONCE_SIZE;
   }
   if (flags & CMPINIT_FLAG_MACINFO) {
-    setMessageData(&msgData, protocolInfo->salt, CMP_NONCE_SIZE);
-    status = krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_GET_ATTRIBUTE_STRING),
-                             &msgData, QUIL_IATTR_RANDOM_NONCE);
+    status = drawCmpNonce(protocolInfo->salt);
     if (statusError(status)) return status;
     protocolInfo->saltSize = CMP_NONCE_SIZE;
     protocolInfo->iterations = peerIsSelf ? CMP_PKIUSER_ITERATIONS : CMP_DEFAULT_ITERATIONS;

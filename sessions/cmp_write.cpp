@@ -239,10 +239,7 @@ int32_t writePkiMessage(SessionInfo* sessionInfo, CmpProtocolInfo* protocolInfo,
   }
   protocolInfo->hashParam = 0;
   if (plan.fullHeader) {
-    MessageData msgData;
-    setMessageData(&msgData, protocolInfo->senderNonce, CMP_NONCE_SIZE);
-    status = krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_GET_ATTRIBUTE_STRING),
-                             &msgData, QUIL_IATTR_RANDOM_NONCE);
+    status = drawCmpNonce(protocolInfo->senderNonce);
     if (statusError(status)) return status;
     protocolInfo->senderNonceSize = CMP_NONCE_SIZE;
   }

@@ -4,32 +4,15 @@
 
 #ifdef QV_LIBFUZZER
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool started = quilInit() == 0;
-  static cmptest::MessageSession* session = nullptr;
-  if (session == nullptr) {
-    session = new cmptest::MessageSession();
-    if (!started || !cmpfuzz::openFuzzSession(session, false)) std::abort();
-  }
-  if (cmpfuzz::readOne(session, data, size, false) != 0) std::abort();
+  cmpfuzz::fuzzOne(data, size, false);
   return 0;
 }
 #else
 #include <gtest/gtest.h>
 
 TEST(CmpFuzz, ClientReadReplaysSeedCorpus) {
-  ASSERT_EQ(quilInit(), 0);
-  {
-    cmptest::MessageSession session;
-    ASSERT_TRUE(cmpfuzz::openFuzzSession(&session, false));
-    const auto seeds = cmptest::readCorpus("cmp_client_read_corpus");
-    EXPECT_GE(seeds.size(), 8u);
-    for (const auto& seed : seeds) {
-      EXPECT_EQ(cmpfuzz::readOne(&session, seed.data(), seed.size(), false), 0);
-      for (size_t n = 1; n < seed.size(); n += 1 + n / 3) {
-        EXPECT_EQ(cmpfuzz::readOne(&session, seed.data(), n, false), 0) << n;
-      }
-    }
-  }
-  EXPECT_EQ(quilEnd(), 0);
+  size_t seeds = 0;
+  EXPECT_EQ(cmpfuzz::replayCorpus("cmp_client_read_corpus", false, &seeds), 0);
+  EXPECT_GE(seeds, 8u);
 }
 #endif

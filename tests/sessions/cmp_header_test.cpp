@@ -15,10 +15,8 @@ class CmpHeader : public cmptest::CmpFixture {
     CmpFixture::SetUp();
     if (IsSkipped()) return;
     session_ = newSession();
-    record_ = sesstest::sessionRecord(session_);
+    record_ = messageRecord(session_);
     ASSERT_NE(record_, nullptr);
-    record_->receiveBuffer = static_cast<uint8_t*>(qv::safeBufferAlloc(record_->receiveBufSize));
-    ASSERT_NE(record_->receiveBuffer, nullptr);
     qv::initCMPprotocolInfo(&info_, false, false);
   }
   void TearDown() override {

@@ -59,4 +59,35 @@ inline int readOne(cmptest::MessageSession* session, const uint8_t* data, size_t
   return 0;
 }
 
+// libFuzzer's entry: one session for the whole run.
+inline void fuzzOne(const uint8_t* data, size_t size, bool isServer) {
+  static bool started = quilInit() == 0;
+  static cmptest::MessageSession* session = nullptr;
+  if (session == nullptr) {
+    session = new cmptest::MessageSession();
+    if (!started || !openFuzzSession(session, isServer)) std::abort();
+  }
+  if (readOne(session, data, size, isServer) != 0) std::abort();
+}
+
+// The ordinary build's replay of a corpus and its seeds' prefixes: 0, or the count of faults.
+inline int replayCorpus(const char* corpus, bool isServer, size_t* seedCount) {
+  if (quilInit() != 0) return 1;
+  int faults = 0;
+  {
+    cmptest::MessageSession session;
+    if (!openFuzzSession(&session, isServer)) faults++;
+    const auto seeds = cmptest::readCorpus(corpus);
+    *seedCount = seeds.size();
+    for (const auto& seed : seeds) {
+      if (faults > 0) break;
+      faults += readOne(&session, seed.data(), seed.size(), isServer) != 0;
+      for (size_t n = 1; n < seed.size(); n += 1 + n / 3) {
+        faults += readOne(&session, seed.data(), n, isServer) != 0;
+      }
+    }
+  }
+  return faults + (quilEnd() != 0);
+}
+
 }  // namespace cmpfuzz

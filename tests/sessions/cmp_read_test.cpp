@@ -1,5 +1,7 @@
 // Reading PKIMessages on a client: the header walk's refusals with their failure bits, an error
 // body read whatever was expected, generalInfo limits, and the session attributes' conflicts.
+#include <algorithm>
+
 #include "encodings/asn1.h"
 #include "tests/sessions/cmp_message_support.h"
 #include "tests/sessions/cmp_test_support.h"
@@ -51,9 +53,8 @@ class CmpRead : public cmptest::CmpFixture {
     CmpFixture::SetUp();
     if (IsSkipped()) return;
     session_ = newSession();
-    record_ = sesstest::sessionRecord(session_);
+    record_ = messageRecord(session_);
     ASSERT_NE(record_, nullptr);
-    record_->receiveBuffer = static_cast<uint8_t*>(qv::safeBufferAlloc(record_->receiveBufSize));
     qv::initCMPprotocolInfo(&info_, false, false);
   }
   void TearDown() override {
@@ -207,6 +208,11 @@ TEST_F(CmpSessionAttributes, ConflictsNameTheirLocus) {
   EXPECT_LT(quilSetAttribute(ca, QUIL_ATTR_SESS_CACERTIFICATE, revocation), 0);
   EXPECT_EQ(quilSetAttribute(ca, QUIL_ATTR_SESS_CACERTIFICATE, importCert(ca_)), 0);
 
+  // a password longer than the MAC key derivation takes never reaches a message
+  const std::string longPassword(65, 'p');
+  EXPECT_EQ(quilSetAttributeString(ca, QUIL_ATTR_SESS_USERNAME, "user0001", 8), 0);
+  EXPECT_LT(quilSetAttributeString(ca, QUIL_ATTR_SESS_PASSWORD, longPassword.data(), 65), 0);
+
   // a client without its request type can't start
   EXPECT_EQ(quilSetAttribute(ca, QUIL_ATTR_SESS_ACTIVE, 1), QUIL_ERROR_NOTINITED);
   EXPECT_EQ(locus(ca), QUIL_ATTR_SESS_REQUESTTYPE);
@@ -220,6 +226,44 @@ TEST(CmpState, ResponseBodiesForRequests) {
   EXPECT_EQ(qv::reqToResp(qv::CTAG_PB_ERROR), QUIL_ERROR_NOTAVAIL);
   EXPECT_EQ(qv::reqToResp(qv::CTAG_PB_LAST), QUIL_ERROR_INTERNAL);
   EXPECT_EQ(qv::reqToResp(-1), QUIL_ERROR_INTERNAL);
+}
+
+}  // namespace
+
+namespace {
+
+// Within a server's transaction the client's user ID can't change: the MAC key of the first
+// message stays, and the changed header is bad data.
+TEST(CmpServerRead, ASenderKIDChangedWithinATransactionIsRefused) {
+  ASSERT_EQ(quilInit(), 0);
+  {
+    cmptest::MessageSession session;
+    ASSERT_TRUE(session.open(true));
+    session.setString(QUIL_ATTR_SESS_USERNAME, "user0001");
+    session.setString(QUIL_ATTR_SESS_PASSWORD, "test1234");
+    qv::CmpProtocolInfo info;
+    qv::initCMPprotocolInfo(&info, false, true);
+    std::memcpy(info.userID, "user0001", 8);
+    info.userIDsize = 8;
+    session.load(cmptest::readDataFile("ir_req.der"));
+    // The request verifies; with no PKI user behind it, the body can't be placed.
+    EXPECT_LT(qv::readPkiMessage(session.record(), &info, qv::CTAG_PB_READ_ANY), 0);
+    EXPECT_NE(session.errorText(), "Bad message MAC");
+    ASSERT_NE(info.macContext, -1);
+    const int32_t macContext = info.macContext;
+
+    Bytes confirmation = cmptest::readDataFile("ir_conf.der");
+    const std::string original = "user0001";
+    auto at = std::search(confirmation.begin(), confirmation.end(), original.begin(), original.end());
+    ASSERT_NE(at, confirmation.end());
+    at[7] = '2';
+    session.load(confirmation);
+    EXPECT_EQ(qv::readPkiMessage(session.record(), &info, qv::CTAG_PB_CERTCONF), QUIL_ERROR_BADDATA);
+    EXPECT_EQ(session.errorText(), "Invalid PKI user ID in PKI header");
+    EXPECT_EQ(info.macContext, macContext);
+    qv::destroyCMPprotocolInfo(&info);
+  }
+  EXPECT_EQ(quilEnd(), 0);
 }
 
 }  // namespace

@@ -4,32 +4,15 @@
 
 #ifdef QV_LIBFUZZER
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool started = quilInit() == 0;
-  static cmptest::MessageSession* session = nullptr;
-  if (session == nullptr) {
-    session = new cmptest::MessageSession();
-    if (!started || !cmpfuzz::openFuzzSession(session, true)) std::abort();
-  }
-  if (cmpfuzz::readOne(session, data, size, true) != 0) std::abort();
+  cmpfuzz::fuzzOne(data, size, true);
   return 0;
 }
 #else
 #include <gtest/gtest.h>
 
 TEST(CmpFuzz, ServerReadReplaysSeedCorpus) {
-  ASSERT_EQ(quilInit(), 0);
-  {
-    cmptest::MessageSession session;
-    ASSERT_TRUE(cmpfuzz::openFuzzSession(&session, true));
-    const auto seeds = cmptest::readCorpus("cmp_server_read_corpus");
-    EXPECT_GE(seeds.size(), 8u);
-    for (const auto& seed : seeds) {
-      EXPECT_EQ(cmpfuzz::readOne(&session, seed.data(), seed.size(), true), 0);
-      for (size_t n = 1; n < seed.size(); n += 1 + n / 3) {
-        EXPECT_EQ(cmpfuzz::readOne(&session, seed.data(), n, true), 0) << n;
-      }
-    }
-  }
-  EXPECT_EQ(quilEnd(), 0);
+  size_t seeds = 0;
+  EXPECT_EQ(cmpfuzz::replayCorpus("cmp_server_read_corpus", true, &seeds), 0);
+  EXPECT_GE(seeds, 8u);
 }
 #endif

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/services/services.h"
 #include "tests/certificates/checks_sign_support.h"
 #include "tests/sessions/session_peers.h"
 
@@ -144,6 +145,15 @@ class CmpFixture : public checkstest::SignFixture {
     EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_SERVER_PORT, kMockPort), 0);
     EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_OPT_NET_READTIMEOUT, 15), 0);
     return session;
+  }
+  // The session's record, given a receive buffer for single messages without a network.
+  qv::SessionInfo* messageRecord(int session) {
+    qv::SessionInfo* record = sesstest::sessionRecord(session);
+    EXPECT_NE(record, nullptr);
+    if (record != nullptr && record->receiveBuffer == nullptr) {
+      record->receiveBuffer = static_cast<uint8_t*>(qv::safeBufferAlloc(record->receiveBufSize));
+    }
+    return record;
   }
   void setString(int session, int attribute, const std::string& value) {
     EXPECT_EQ(quilSetAttributeString(session, attribute, value.data(),
