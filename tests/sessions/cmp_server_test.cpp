@@ -6,30 +6,31 @@
 #include <thread>
 
 #include "encodings/encodings.h"
+#include "tests/keysets/dbms_test_support.h"
 #include "tests/sessions/cmp_test_support.h"
 
 namespace {
 
 using checkspeer::Bytes;
 
-constexpr const char* kSqliteDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
-
 class CmpServer : public cmptest::CmpFixture {
  protected:
   void SetUp() override {
+    qv::dbtest::OdbcHome::get().setUp();
     CmpFixture::SetUp();
     if (IsSkipped()) return;
-    if (::access(kSqliteDriver, R_OK) != 0) {
+    if (!qv::dbtest::haveSqliteDriver()) {
       if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") {
         FAIL() << "the SQLite ODBC driver is missing";
       }
       GTEST_SKIP() << "needs the SQLite ODBC driver";
     }
-    writeText("odbcinst.ini", std::string("[SQLite3]\nDriver=") + kSqliteDriver + "\n");
-    writeText("odbc.ini", "[cmpstore]\nDriver=SQLite3\nDatabase=" + path("store.db") +
-                              "\nTimeout=100000\n");
-    setenv("ODBCSYSINI", dir_.c_str(), 1);
-    ASSERT_EQ(quilKeysetOpen(&store_, QUIL_UNUSED, QUIL_KEYSET_ODBC_STORE, "cmpstore",
+    // One ODBC configuration serves the whole program (unixODBC keeps what it read first), so
+    // the store takes a fresh data source of the shared one.
+    const int source = qv::dbtest::OdbcHome::get().take();
+    std::filesystem::remove(qv::dbtest::OdbcHome::get().database(source));
+    const std::string dsn = qv::dbtest::OdbcHome::name(source);
+    ASSERT_EQ(quilKeysetOpen(&store_, QUIL_UNUSED, QUIL_KEYSET_ODBC_STORE, dsn.c_str(),
                              QUIL_KEYOPT_CREATE),
               0);
   }

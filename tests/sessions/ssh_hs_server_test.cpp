@@ -7,42 +7,31 @@
 #include <cstdlib>
 #include <thread>
 
+#include "tests/keysets/dbms_test_support.h"
 #include "tests/sessions/ssh_hs_support.h"
 
 namespace sesstest {
 namespace {
 
-constexpr const char* kSqliteDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
-
 class SshHsServer : public SshHsTest {
  protected:
   void SetUp() override {
+    qv::dbtest::OdbcHome::get().setUp();
     SshHsTest::SetUp();
     if (!requirePeer(haveProgram("/usr/bin/ssh") && haveProgram("/usr/bin/openssl") &&
-                         ::access(kSqliteDriver, R_OK) == 0,
+                         qv::dbtest::haveSqliteDriver(),
                      "ssh, openssl and the SQLite ODBC driver")) {
       GTEST_SKIP();
     }
     char pattern[] = "/tmp/qv_sshsrv_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    // One ODBC configuration for the program: the driver manager, kept loaded so the leak
-    // report can name what it keeps until exit, reads it once. Each test gets a new database.
-    static const std::string odbcDir = [] {
-      char odbcPattern[] = "/tmp/qv_sshodbc_XXXXXX";
-      const std::string folder = ::mkdtemp(odbcPattern) != nullptr ? odbcPattern : "/tmp";
-      std::system(("printf '[SQLite3]\\nDriver=" + std::string(kSqliteDriver) + "\\n' > " +
-                   folder + "/odbcinst.ini && printf '[qvssh]\\nDriver=SQLite3\\nDatabase=" +
-                   folder + "/keys.db\\n' > " + folder + "/odbc.ini")
-                      .c_str());
-      ::setenv("ODBCSYSINI", folder.c_str(), 1);
-      (void)::dlopen("libodbc.so.2", RTLD_NOW | RTLD_NODELETE);
-      (void)::dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
-      (void)::dlopen(kSqliteDriver, RTLD_NOW | RTLD_NODELETE);
-      return folder;
-    }();
-    std::remove((odbcDir + "/keys.db").c_str());
-    ASSERT_EQ(quilKeysetOpen(&keyset_, QUIL_UNUSED, QUIL_KEYSET_ODBC, "qvssh", QUIL_KEYOPT_CREATE), 0);
+    // One ODBC configuration serves the whole program (unixODBC keeps what it read first, and
+    // other suites here use the shared one), so the keyset takes a fresh data source of it.
+    const int source = qv::dbtest::OdbcHome::get().take();
+    std::filesystem::remove(qv::dbtest::OdbcHome::get().database(source));
+    const std::string dsn = qv::dbtest::OdbcHome::name(source);
+    ASSERT_EQ(quilKeysetOpen(&keyset_, QUIL_UNUSED, QUIL_KEYSET_ODBC, dsn.c_str(), QUIL_KEYOPT_CREATE), 0);
     keep(keyset_);
   }
   void TearDown() override {
