@@ -173,6 +173,14 @@ TEST_F(CmsDenvEdge, MalformedFraming) {
   result = deenvelopeCms(overrun);
   EXPECT_EQ(result.status, QUIL_ERROR_BADDATA);
   EXPECT_EQ(result.errorText, "SET overruns the length of its contents");
+
+  // Data as a definite-length constructed string: its segment headers must not become content.
+  result = deenvelopeCms(fromHex("301806092a864886f70d010701a00b2409040361626304026465"));
+  EXPECT_EQ(result.status, QUIL_ERROR_NOTAVAIL);
+  EXPECT_TRUE(result.output.empty());
+  result = deenvelopeCms(fromHex("301406092a864886f70d010701a00704056162636465"));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, fromHex("6162636465"));
 }
 
 // Without a key, the stop comes after the encrypted-content header with the recipients and the
