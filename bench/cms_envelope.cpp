@@ -370,7 +370,8 @@ int main(int argc, char** argv) {
   // Peak memory at 16 MiB and at the full size.
   std::printf("\npeak memory, MiB            ours   openssl cms\n");
   for (const size_t size : {size_t{16}, mib}) {
-    const Files g = size == mib ? f : prepare(size);
+    Files g = size == mib ? f : prepare(size);
+    g.cert = f.cert;  // the certificate our key carries
     for (const bool isSigned : {false, true}) {
       const std::string ours = g.file("peak_ours.der"), theirs = g.file("peak_cmd.der");
       const double ourSealPeak = peakOf([&] { isSigned ? ourSign(g, key, ours) : ourEncrypt(g, key, ours); });

@@ -68,6 +68,11 @@ enum CmsHeaderState : int32_t {
 [[nodiscard]] int32_t processPayloadEOCs(EnvelopeInfo* env, Stream* stream) noexcept;
 [[nodiscard]] int32_t completePayloadProcessing(EnvelopeInfo* env) noexcept;
 
+// TRUE_WORD when the content read since start is a constructed string of definite length
+// (segments without an end-of-contents, which the data layer doesn't read), else FALSE_WORD;
+// isEncrypted for an EncryptedContentInfo. The position is left unchanged.
+[[nodiscard]] int32_t isDefiniteSegmented(Stream* stream, int32_t start, bool isEncrypted) noexcept;
+
 // Removes count bytes from the buffer at start, moving what follows down (both readers take
 // bytes only at item boundaries).
 void dropBufferBytes(EnvelopeInfo* env, int32_t start, int32_t count) noexcept;

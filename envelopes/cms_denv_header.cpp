@@ -65,6 +65,14 @@ int32_t indefiniteSince(Stream* stream, int32_t start, int32_t depth) noexcept {
   return statusError(status) ? status : count;
 }
 
+// Segments of a definite-length constructed string would be read as content.
+int32_t refuseDefiniteSegments(EnvelopeInfo* env, Stream* stream, int32_t start,
+                               bool isEncrypted) noexcept {
+  if (isDefiniteSegmented(stream, start, isEncrypted) != TRUE_WORD) return QUIL_OK;
+  return retExtFn(QUIL_ERROR_NOTAVAIL, &env->errorInfo,
+                  "Content as a constructed string of definite length isn't supported");
+}
+
 int32_t readOuterHeader(EnvelopeInfo* env, Stream* stream) noexcept {
   const int32_t start = stell(stream);
   int32_t count = 0, selection = -1, length = 0;
@@ -80,6 +88,10 @@ int32_t readOuterHeader(EnvelopeInfo* env, Stream* stream) noexcept {
   const int32_t indefinite = indefiniteSince(stream, start, dataLike ? 2 : 3);
   if (statusError(indefinite)) return headerError(env, QUIL_ERROR_BADDATA, "Invalid CMS envelope header");
   env->cmsClosingEOCs = indefinite;
+  if (dataLike) {
+    status = refuseDefiniteSegments(env, stream, start, false);
+    if (statusError(status)) return status;
+  }
   switch (selection) {
     case OUTER_SIGNED:
       env->usage = ACTION_SIGN;
@@ -197,6 +209,8 @@ int32_t readEncrHeader(EnvelopeInfo* env, Stream* stream) noexcept {
   }
   const int32_t indefinite = indefiniteSince(stream, start, 1);
   if (statusError(indefinite)) return headerError(env, QUIL_ERROR_BADDATA, "Invalid encrypted content header");
+  status = refuseDefiniteSegments(env, stream, start, true);
+  if (statusError(status)) return status;
   env->contentType = selection;
   env->payloadSize = query.objectSize;
   // Authenticated encryption closes the content before its MAC.
@@ -266,6 +280,8 @@ int32_t readEncapHeader(EnvelopeInfo* env, Stream* stream) noexcept {
   }
   env->contentType = selection;
   env->payloadSize = length;
+  status = refuseDefiniteSegments(env, stream, start, false);
+  if (statusError(status)) return status;
   if (env->usage == ACTION_COMPRESS) {
     env->cmsClosingEOCs += indefinite;
   } else {

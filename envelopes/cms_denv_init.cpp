@@ -158,6 +158,41 @@ int32_t encrHeaderAvailable(Stream* stream) noexcept {
   return status == QUIL_ERROR_UNDERFLOW ? status : QUIL_OK;
 }
 
+int32_t isDefiniteSegmented(Stream* stream, int32_t start, bool isEncrypted) noexcept {
+  const int32_t end = stell(stream);
+  int32_t status = sseek(stream, start);
+  Stream look;
+  if (statusOK(status)) status = connectLookahead(stream, &look);
+  const int32_t seek = sseek(stream, end);
+  if (statusError(status)) return status;
+  if (statusError(seek)) {
+    (void)sMemDisconnect(&look);
+    return seek;
+  }
+  int32_t length = 0;
+  bool hasContent = true;
+  status = indefiniteHeader(&look);
+  if (statusOK(status)) status = readUniversal(&look);
+  if (statusOK(status)) {
+    if (isEncrypted) {
+      status = getStreamObjectLength(&look, &length);
+      if (statusOK(status)) status = sSkip(&look, length, STREAM_MAX_LENGTH);
+    } else if (peekTag(&look) == makeCtag(0)) {
+      status = indefiniteHeader(&look);
+    } else {
+      hasContent = false;
+    }
+  }
+  int32_t result = FALSE_WORD;
+  if (statusOK(status) && hasContent) {
+    const int32_t tag = peekTag(&look);
+    const bool constructed = isEncrypted ? tag == makeCtag(0) : tag == BER_OCTETSTRING_CONSTRUCTED;
+    if (constructed && indefiniteHeader(&look) == 0) result = TRUE_WORD;
+  }
+  (void)sMemDisconnect(&look);
+  return result;
+}
+
 void dropBufferBytes(EnvelopeInfo* env, int32_t start, int32_t count) noexcept {
   if (count <= 0 || start < 0 || count > env->bufPos - start) return;
   const int32_t rest = env->bufPos - start - count;

@@ -37,6 +37,20 @@ TEST_F(CmsDenvEdge, CertificateOnlyMessageIsNoSignedData) {
   EXPECT_EQ(result.errorText, "SET OF DigestAlgorithmIdentifier is empty, is this a raw certificate chain?");
 }
 
+// A signer named by subjectKeyIdentifier is read as the library's own signature record, which
+// has no signed attributes: openssl's such signer is refused.
+TEST_F(CmsDenvEdge, KeyIdentifierSignerWithAttributesIsRefused) {
+  REQUIRE_PEER("openssl");
+  TempDir dir;
+  writeFile(dir.file("in.bin"), pattern(100, 36));
+  ASSERT_EQ(runShell("openssl cms -sign -nodetach -keyid -binary -in " + dir.file("in.bin") + " -signer " +
+                     pemOf("a") + " -inkey " + keyPath("a") + " -outform DER -out " + dir.file("m.der")),
+            0);
+  const DenvResult result = deenvelopeCms(readFile(dir.file("m.der")));
+  EXPECT_EQ(result.status, QUIL_ERROR_BADDATA);
+  EXPECT_EQ(result.errorText, "Invalid CMS signature record");
+}
+
 // Cut anywhere, no message completes: the flush reports what is missing.
 TEST_F(CmsDenvEdge, TruncatedMessagesNeverComplete) {
   const Bytes data = pattern(3000, 31);
@@ -159,6 +173,14 @@ TEST_F(CmsDenvEdge, MalformedFraming) {
   result = deenvelopeCms(overrun);
   EXPECT_EQ(result.status, QUIL_ERROR_BADDATA);
   EXPECT_EQ(result.errorText, "SET overruns the length of its contents");
+
+  // Data as a definite-length constructed string: its segment headers must not become content.
+  result = deenvelopeCms(fromHex("301806092a864886f70d010701a00b2409040361626304026465"));
+  EXPECT_EQ(result.status, QUIL_ERROR_NOTAVAIL);
+  EXPECT_TRUE(result.output.empty());
+  result = deenvelopeCms(fromHex("301406092a864886f70d010701a00704056162636465"));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, fromHex("6162636465"));
 }
 
 // Without a key, the stop comes after the encrypted-content header with the recipients and the

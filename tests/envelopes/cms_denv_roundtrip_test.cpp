@@ -14,7 +14,7 @@ class CmsDenvRoundTrip : public ::testing::Test {
 };
 
 enum class Kind { Data, Compressed, Signed, TwoSigners, SessionKey, Password, Recipient,
-                  SecondRecipient, MacPassword, AuthEncPassword, OwnRecipient };
+                  SecondRecipient, MacPassword, MacRecipient, AuthEncPassword, OwnRecipient };
 
 struct KindCase {
   const char* name;
@@ -33,6 +33,7 @@ const KindCase kKinds[] = {
     {"recipient", Kind::Recipient, QUIL_FORMAT_CMS, 1},
     {"second of two recipients", Kind::SecondRecipient, QUIL_FORMAT_CMS, 1},
     {"authenticated data", Kind::MacPassword, QUIL_FORMAT_CMS, 1},
+    {"authenticated data to a recipient", Kind::MacRecipient, QUIL_FORMAT_CMS, 1},
     {"authenticated encryption", Kind::AuthEncPassword, QUIL_FORMAT_CMS, 1},
     {"own format to a recipient", Kind::OwnRecipient, QUIL_FORMAT_QUILVANE, 1},
 };
@@ -69,6 +70,9 @@ RunResult makeMessage(const KindCase& c, const Bytes& data, bool known, std::vec
             EXPECT_EQ(quilSetAttributeString(env, QUIL_ATTR_ENV_PASSWORD, "pass-word", 9), 0);
             keys->password = "pass-word";
             break;
+          case Kind::MacRecipient:
+            EXPECT_EQ(quilSetAttribute(env, QUIL_ATTR_ENV_INTEGRITY, 1), 0);
+            [[fallthrough]];
           case Kind::Recipient:
           case Kind::SecondRecipient:
           case Kind::OwnRecipient:
@@ -96,7 +100,8 @@ TEST_F(CmsDenvRoundTrip, EveryKindAndSize) {
         ASSERT_EQ(message.status, 0);
         DenvOptions options;
         options.askSignature = c.kind == Kind::Signed || c.kind == Kind::TwoSigners ||
-                               c.kind == Kind::MacPassword || c.kind == Kind::AuthEncPassword;
+                               c.kind == Kind::MacPassword || c.kind == Kind::MacRecipient ||
+                               c.kind == Kind::AuthEncPassword;
         const DenvResult result = deenvelopeCms(message.output, keys, options);
         for (const int object : owned) quilDestroyContext(object);
         ASSERT_EQ(result.status, 0) << result.errorText;
