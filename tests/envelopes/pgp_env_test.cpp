@@ -1,5 +1,7 @@
 // OpenPGP enveloping and de-enveloping against gpg: what we write gpg reads, and what gpg
 // writes we read, for literal, compressed, password- and key-encrypted, and signed messages.
+#include <functional>
+
 #include "tests/envelopes/pgp_env_support.h"
 
 namespace qv::pgpenvtest {
@@ -229,6 +231,68 @@ TEST_F(PgpEnvTest, DeclaredSizeIsTheSizeTaken) {
     const OpenResult back = pgpOpen(output, options);
     EXPECT_EQ(back.status, 0);
     EXPECT_EQ(back.output, Bytes(data.begin(), data.begin() + 299));
+  }
+}
+
+}  // namespace
+}  // namespace qv::pgpenvtest
+
+namespace qv::pgpenvtest {
+namespace {
+
+// The smallest buffer and small pops: header, data and trailer stop and resume where they
+// must, and the message is the same kind gpg reads.
+TEST_F(PgpEnvTest, SmallBufferAndPopsResumeEverywhere) {
+  REQUIRE_GPG_KEYS();
+  const Bytes data = envtest::pattern(50000, 19);
+  const int signer = signKey(), recipient = decryptKey(), second = secondKey();
+  const struct {
+    const char* name;
+    std::function<void(int)> configure;
+    OpenOptions open;
+  } rows[] = {
+      {"password",
+       [](int handle) {
+         EXPECT_EQ(quilSetAttributeString(handle, QUIL_ATTR_ENV_PASSWORD, "pw123", 5), 0);
+       },
+       [] {
+         OpenOptions options;
+         options.password = "pw123";
+         return options;
+       }()},
+      {"two recipients",
+       [&](int handle) {
+         EXPECT_EQ(quilSetAttribute(handle, QUIL_ATTR_ENV_PUBLICKEY, recipient), 0);
+         EXPECT_EQ(quilSetAttribute(handle, QUIL_ATTR_ENV_PUBLICKEY, second), 0);
+       },
+       keyOptions(recipient)},
+      {"signed",
+       [&](int handle) { EXPECT_EQ(quilSetAttribute(handle, QUIL_ATTR_ENV_SIGNATURE, signer), 0); },
+       OpenOptions{}},
+      {"compressed",
+       [](int handle) {
+         EXPECT_EQ(quilSetAttribute(handle, QUIL_ATTR_ENV_COMPRESSION, QUIL_UNUSED), 0);
+       },
+       OpenOptions{}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int handle = envelope(QUIL_FORMAT_PGP);
+    ASSERT_EQ(quilSetAttribute(handle, QUIL_ATTR_GEN_BUFFERSIZE, 8192), 0);
+    ASSERT_EQ(quilSetAttribute(handle, QUIL_ATTR_ENV_DATASIZE, static_cast<int>(data.size())), 0);
+    row.configure(handle);
+    const envtest::RunResult out = envtest::pushPopAll(handle, data, 20000, 37);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_GT(out.overflows, 0);
+    EXPECT_EQ(quilDestroyEnvelope(handle), 0);
+    const OpenResult back = pgpOpen(out.output, row.open);
+    EXPECT_EQ(back.status, 0);
+    EXPECT_EQ(back.output, data);
+    rsatest::writeFile(tempPath("small.pgp"), out.output);
+    int status = -1;
+    const std::string log =
+        gpgOut("--passphrase pw123 -o /dev/null -d '" + tempPath("small.pgp") + "'", &status);
+    EXPECT_EQ(status, 0) << log;
   }
 }
 
