@@ -1,6 +1,6 @@
-// Known answers from captured traffic: openssl s_client talks to s_server -rev through a
-// recording relay (tools/tls_relay.py) at TLS 1.0, 1.1 and 1.2, with and without
-// encrypt-then-MAC and the extended master secret. With the master secret and premaster from the
+// Known answers from captured traffic: openssl s_client talks to s_server -rev, and gnutls-cli
+// to gnutls-serv --echo for 3DES, through a recording relay (tools/tls_relay.py) at TLS 1.0, 1.1
+// and 1.2, with and without encrypt-then-MAC and the extended master secret. With the master secret and premaster from the
 // client's keylog, our transcript, session hash and PRF give the logged master secret, our
 // Finished values equal both decrypted Finished messages, and every protected record of either
 // side unwraps to what was sent and echoed.
@@ -122,16 +122,16 @@ class TlsHelloCapture : public TlsHelloTest {
   }
   // A session that reads one direction's protected records with that side's keys, which it
   // releases with itself.
-  SessionInfo* reader(int version, bool encThenMac, int32_t macAlgo, int32_t macSize,
-                      const Bytes& macKey, const Bytes& key, const Bytes& iv) {
+  SessionInfo* reader(int version, bool encThenMac, int32_t cipherAlgo, int32_t macAlgo,
+                      int32_t macSize, const Bytes& macKey, const Bytes& key, const Bytes& iv) {
     // Not freshSession(): the transcript in handshake_ stays.
     SessionInfo* record = sesstest::sessionRecord(create(QUIL_SESSION_SSL));
     record->version = version;
     record->readMacContext = keyContext(macAlgo, macKey, nullptr);
-    record->readCipherContext = keyContext(QUIL_ALGO_AES, key, &iv);
+    record->readCipherContext = keyContext(cipherAlgo, key, &iv);
     record->macSize = macSize;
-    record->cipherBlockSize = 16;
-    sslSessionInfo(record)->ivSize = version >= 2 ? 16 : 0;
+    record->cipherBlockSize = static_cast<int32_t>(iv.size());
+    sslSessionInfo(record)->ivSize = version >= 2 ? static_cast<int32_t>(iv.size()) : 0;
     setSessionFlag(record, SESSION_FLAG_SECUREREAD);
     if (encThenMac) setTlsFlag(record, TLS_PFLAG_ENCTHENMAC);
     return record;
@@ -163,21 +163,28 @@ TEST_F(TlsHelloCapture, OpensslTrafficUnwrapsAndItsFinishedMatchOurs) {
   struct Case {
     const char* name;
     int version;
-    const char* versionFlag;
+    const char* versionFlag;  // openssl's, or GnuTLS's version in its priority string
     const char* cipher;
-    bool encThenMac, ems;
+    bool encThenMac, ems, gnutls;
   };
   const Case cases[] = {
-      {"TLS 1.2", 3, "-tls1_2", "AES128-SHA", true, true},
-      {"TLS 1.2 SHA-256 MAC-then-encrypt", 3, "-tls1_2", "AES256-SHA256", false, true},
-      {"TLS 1.1", 2, "-tls1_1", "AES128-SHA", true, true},
-      {"TLS 1.0 without EMS, MAC-then-encrypt", 1, "-tls1", "AES128-SHA", false, false},
+      {"TLS 1.2", 3, "-tls1_2", "AES128-SHA", true, true, false},
+      {"TLS 1.2 SHA-256 MAC-then-encrypt", 3, "-tls1_2", "AES256-SHA256", false, true, false},
+      {"TLS 1.1", 2, "-tls1_1", "AES128-SHA", true, true, false},
+      {"TLS 1.0 without EMS, MAC-then-encrypt", 1, "-tls1", "AES128-SHA", false, false, false},
+      {"GnuTLS 3DES TLS 1.2", 3, "+VERS-TLS1.2", "3DES-SHA", true, true, true},
+      {"GnuTLS 3DES TLS 1.0 MAC-then-encrypt without EMS", 1, "+VERS-TLS1.0", "3DES-SHA",
+       false, false, true},
   };
+  const bool haveGnutls = sesstest::peerAvailable("/usr/bin/gnutls-serv", "gnutls-serv") &&
+                          geteuid() == 0 &&
+                          std::system("command -v unshare >/dev/null 2>&1") == 0;
   const std::string conf = dir_ + "/noems.cnf";
   std::ofstream(conf) << "openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\nsystem_default = "
                          "sys\n[sys]\nOptions = -ExtendedMasterSecret\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.gnutls && !haveGnutls) continue;
     int serverPort = 0, relayPort = 0;
     {
       int fdA = -1, fdB = -1;
@@ -202,7 +209,7 @@ TEST_F(TlsHelloCapture, OpensslTrafficUnwrapsAndItsFinishedMatchOurs) {
     const char* data = getenv("QV_TEST_DATA");
     const std::string relay = std::string(data != nullptr ? data : "tests/sessions/data") +
                               "/../tools/tls_relay.py";
-    const std::string command =
+    std::string command =
         "cd " + dir_ + " && (" + env + "timeout 20 openssl s_server -accept 127.0.0.1:" +
         std::to_string(serverPort) + " -cert " + pki().dir + "/leaf.pem -key " + pki().dir +
         "/leaf.key -rev -no_ticket -naccept 1 " + c.versionFlag + " -cipher '" + cipher + "'" +
@@ -212,6 +219,23 @@ TEST_F(TlsHelloCapture, OpensslTrafficUnwrapsAndItsFinishedMatchOurs) {
         "timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(relayPort) +
         " -keylogfile keys.log " + c.versionFlag + " -cipher '" + cipher + "'" + etm +
         " >client.log 2>&1; sleep 1";
+    if (c.gnutls) {
+      // GnuTLS has the 3DES suites; its server runs in a namespace of its own, and so the relay
+      // and client with it.
+      const std::string priority = std::string("NORMAL:-CIPHER-ALL:+3DES-CBC:-KX-ALL:+RSA:") +
+                                   "-VERS-ALL:" + c.versionFlag +
+                                   (c.encThenMac ? "" : ":%NO_ETM") +
+                                   (c.ems ? "" : ":%NO_SESSION_HASH");
+      command = "cd " + dir_ + " && timeout 30 unshare --net sh -c 'ip link set lo up && "
+                "(/usr/bin/gnutls-serv -p 4433 --echo --disable-client-cert --x509certfile " + pki().dir +
+                "/leaf.pem --x509keyfile " + pki().dir + "/leaf.key --priority \"" + priority +
+                "\" >server.log 2>&1 &) && (/usr/bin/python3 " + relay +
+                " 4434 4433 . >relay.log 2>&1 &) && sleep 0.7 && (printf \"hello world\\n\"; "
+                "sleep 1) | SSLKEYLOGFILE=keys.log /usr/bin/gnutls-cli --insecure --noticket "
+                "-p 4434 127.0.0.1 --priority \"" + priority + "\" >client.log 2>&1; sleep 1'";
+    }
+    // Each case starts from an empty keylog and fresh captures.
+    (void)std::system(("rm -f " + dir_ + "/keys.log " + dir_ + "/c2s.bin " + dir_ + "/s2c.bin").c_str());
     ASSERT_EQ(std::system(command.c_str()), 0);
     const std::vector<Record> c2s = splitRecords(sesstest::readFile(dir_ + "/c2s.bin"));
     const std::vector<Record> s2c = splitRecords(sesstest::readFile(dir_ + "/s2c.bin"));
@@ -222,7 +246,8 @@ TEST_F(TlsHelloCapture, OpensslTrafficUnwrapsAndItsFinishedMatchOurs) {
       if (word == "RSA" && keylog >> first >> second) premaster = fromHex(second);
     }
     ASSERT_EQ(master.size(), 48u) << sesstest::readFile(dir_ + "/client.log");
-    ASSERT_EQ(premaster.size(), 48u);
+    // GnuTLS logs no premaster.
+    ASSERT_EQ(premaster.size(), c.gnutls ? 0u : 48u);
 
     size_t clientCCS = 0, serverCCS = 0;
     const std::vector<Bytes> clientMessages = handshakeMessages(c2s, &clientCCS);
@@ -237,15 +262,20 @@ TEST_F(TlsHelloCapture, OpensslTrafficUnwrapsAndItsFinishedMatchOurs) {
     handshake_.md5Context = hashContext(QUIL_ALGO_MD5);
     handshake_.sha1Context = hashContext(QUIL_ALGO_SHA1);
     handshake_.sha2Context = hashContext(QUIL_ALGO_SHA2);
-    std::vector<Bytes> transcript = {clientMessages[0]};
-    transcript.insert(transcript.end(), serverMessages.begin(), serverMessages.end());
+    // A NewSessionTicket (GnuTLS sends one) comes after the client's Finished.
+    std::vector<Bytes> transcript = {clientMessages[0]}, tickets;
+    for (const Bytes& message : serverMessages) {
+      (message[0] == 4 ? tickets : transcript).push_back(message);
+    }
     transcript.push_back(clientMessages[1]);
     for (const Bytes& message : transcript) {
       ASSERT_EQ(hashHSData(&handshake_, message.data(), static_cast<int32_t>(message.size())), 0);
     }
     // The logged master secret from the premaster, through the session hash with EMS.
-    Bytes derived;
-    if (c.ems) {
+    Bytes derived = master;
+    if (premaster.empty()) {
+      // Nothing to derive it from.
+    } else if (c.ems) {
       ASSERT_EQ(createSessionHash(record, &handshake_), 0);
       derived = prf(c.version, premaster, "extended master secret",
                     Bytes(handshake_.sessionHash, handshake_.sessionHash + handshake_.sessionHashSize),
@@ -258,12 +288,16 @@ TEST_F(TlsHelloCapture, OpensslTrafficUnwrapsAndItsFinishedMatchOurs) {
     EXPECT_EQ(derived, master);
 
     // The two directions' keys.
-    const bool sha256 = std::string(c.cipher).find("SHA256") != std::string::npos;
-    const size_t macSize = sha256 ? 32 : 20, keySize = std::string(c.cipher).find("256") !=
-                                                               std::string::npos ? 32 : 16;
+    const std::string cipherName = c.cipher;
+    const bool sha256 = cipherName.find("SHA256") != std::string::npos;
+    const bool des3 = cipherName.find("3DES") != std::string::npos;
+    const size_t macSize = sha256 ? 32 : 20, ivSize = des3 ? 8 : 16;
+    const size_t keySize = des3 ? 24 : cipherName.find("256") != std::string::npos ? 32 : 16;
+    const int32_t cipherAlgo = des3 ? QUIL_ALGO_3DES : QUIL_ALGO_AES;
     Bytes seed = serverRandom;
     seed.insert(seed.end(), clientRandom.begin(), clientRandom.end());
-    const Bytes block = prf(c.version, master, "key expansion", seed, 2 * (macSize + keySize + 16));
+    const Bytes block =
+        prf(c.version, master, "key expansion", seed, 2 * (macSize + keySize + ivSize));
     const auto part = [&block](size_t offset, size_t length) {
       return Bytes(block.begin() + static_cast<std::ptrdiff_t>(offset),
                    block.begin() + static_cast<std::ptrdiff_t>(offset + length));
@@ -271,11 +305,11 @@ TEST_F(TlsHelloCapture, OpensslTrafficUnwrapsAndItsFinishedMatchOurs) {
     const int32_t macAlgo = sha256 ? QUIL_ALGO_HMAC_SHA2 : QUIL_ALGO_HMAC_SHA1;
     const size_t keys = 2 * macSize, ivs = keys + 2 * keySize;
     SessionInfo* fromClient =
-        reader(c.version, c.encThenMac, macAlgo, static_cast<int32_t>(macSize), part(0, macSize),
-               part(keys, keySize), part(ivs, 16));
+        reader(c.version, c.encThenMac, cipherAlgo, macAlgo, static_cast<int32_t>(macSize),
+               part(0, macSize), part(keys, keySize), part(ivs, ivSize));
     SessionInfo* fromServer =
-        reader(c.version, c.encThenMac, macAlgo, static_cast<int32_t>(macSize),
-               part(macSize, macSize), part(keys + keySize, keySize), part(ivs + 16, 16));
+        reader(c.version, c.encThenMac, cipherAlgo, macAlgo, static_cast<int32_t>(macSize),
+               part(macSize, macSize), part(keys + keySize, keySize), part(ivs + ivSize, ivSize));
 
     // Each side's Finished, then its data; the server echoes the line reversed.
     const auto finished = [&](const char* label) {
@@ -323,11 +357,14 @@ TEST_F(TlsHelloCapture, OpensslTrafficUnwrapsAndItsFinishedMatchOurs) {
     ASSERT_EQ(hashHSData(&handshake_, clientFinished.data(),
                          static_cast<int32_t>(clientFinished.size())),
               0);
+    for (const Bytes& ticket : tickets) {
+      ASSERT_EQ(hashHSData(&handshake_, ticket.data(), static_cast<int32_t>(ticket.size())), 0);
+    }
     const Bytes expectedServer = finished("server finished");
     const std::string echoed = readSide(fromServer, s2c, serverCCS, &serverFinished);
     EXPECT_EQ(serverFinished, expectedServer);
     EXPECT_EQ(sent, "hello world\n");
-    EXPECT_NE(echoed.find("dlrow olleh"), std::string::npos) << echoed;
+    EXPECT_NE(echoed.find(c.gnutls ? "hello world" : "dlrow olleh"), std::string::npos) << echoed;
     destroyHandshakeCryptInfo(&handshake_);
   }
 }
