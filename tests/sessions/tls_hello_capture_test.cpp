@@ -215,7 +215,7 @@ TEST_F(TlsHelloCapture, OpensslTrafficUnwrapsAndItsFinishedMatchOurs) {
         "/leaf.key -rev -no_ticket -naccept 1 " + c.versionFlag + " -cipher '" + cipher + "'" +
         etm + " </dev/zero >server.log 2>&1 &) && (timeout 20 /usr/bin/python3 " + relay + " " +
         std::to_string(relayPort) + " " + std::to_string(serverPort) +
-        " . >relay.log 2>&1 &) && sleep 0.7 && (printf 'hello world\\n'; sleep 1) | " + env +
+        " . >relay.log 2>&1 &) && sleep 1 && (printf 'hello world\\n'; sleep 1) | " + env +
         "timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(relayPort) +
         " -keylogfile keys.log " + c.versionFlag + " -cipher '" + cipher + "'" + etm +
         " >client.log 2>&1; sleep 1";
@@ -230,7 +230,7 @@ TEST_F(TlsHelloCapture, OpensslTrafficUnwrapsAndItsFinishedMatchOurs) {
                 "(/usr/bin/gnutls-serv -p 4433 --echo --disable-client-cert --x509certfile " + pki().dir +
                 "/leaf.pem --x509keyfile " + pki().dir + "/leaf.key --priority \"" + priority +
                 "\" >server.log 2>&1 &) && (/usr/bin/python3 " + relay +
-                " 4434 4433 . >relay.log 2>&1 &) && sleep 0.7 && (printf \"hello world\\n\"; "
+                " 4434 4433 . >relay.log 2>&1 &) && sleep 1 && (printf \"hello world\\n\"; "
                 "sleep 1) | SSLKEYLOGFILE=keys.log /usr/bin/gnutls-cli --insecure --noticket "
                 "-p 4434 127.0.0.1 --priority \"" + priority + "\" >client.log 2>&1; sleep 1'";
     }

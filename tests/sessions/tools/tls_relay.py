@@ -22,7 +22,15 @@ def main():
     print("ready", flush=True)
     listener.settimeout(20)
     client, _ = listener.accept()
-    server = socket.create_connection(("127.0.0.1", server_port), timeout=20)
+    server = None
+    for _ in range(100):  # the server may still be starting
+        try:
+            server = socket.create_connection(("127.0.0.1", server_port), timeout=20)
+            break
+        except OSError:
+            time.sleep(0.05)
+    if server is None:
+        sys.exit("server never listened")
     recorded = {client: bytearray(), server: bytearray()}
     peer = {client: server, server: client}
     open_sides = {client, server}
