@@ -27,14 +27,7 @@ using namespace qv;
 int serverKey = -1;
 
 int32_t getServerKey() {
-  if (serverKey != -1) return serverKey;
-  if (quilCreateContext(&serverKey, QUIL_UNUSED, QUIL_ALGO_RSA) != 0) return -1;
-  if (quilSetAttributeString(serverKey, QUIL_ATTR_CTX_LABEL, "fuzz", 4) != 0 ||
-      quilSetAttribute(serverKey, QUIL_ATTR_CTX_KEYSIZE, 128) != 0 ||
-      quilGenerateKey(serverKey) != 0) {
-    (void)quilDestroyObject(serverKey);
-    serverKey = -1;
-  }
+  if (serverKey == -1) serverKey = sesstest::makeFuzzRsaKey();
   return serverKey;
 }
 
@@ -55,9 +48,7 @@ int checkOne(const uint8_t* data, size_t size) {
   if (isServer) {
     const int32_t key = getServerKey();
     if (key == -1) return 2;
-    // The session holds a reference of its own, as a set key would.
-    record->privateKey = key;
-    (void)krnlSendNotifier(key, internalMessage(MSG_INC_REFCOUNT));
+    sesstest::giveServerKey(record, key);
   }
   SSLHandshakeInfo handshake;
   initHandshakeInfo(&handshake);

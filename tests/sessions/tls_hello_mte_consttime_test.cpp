@@ -15,6 +15,7 @@
 
 #include "core/kernel/kernel.h"
 #include "sessions/tls_record_crypt.h"
+#include "tests/sessions/tls_memcheck.h"
 #include "tests/sessions/tls_test_support.h"
 
 namespace tlstest {
@@ -96,30 +97,8 @@ TEST_F(TlsHelloMteUnderMemcheck, NoFaultShowsBeforeTheVerdict) {
   }
 }
 
-bool underSanitizer() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#else
-  return false;
-#endif
-}
-
 TEST(TlsHelloMteConstTime, UnderMemcheck) {
-  if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "already under valgrind";
-  if (underSanitizer()) GTEST_SKIP() << "valgrind can't run a sanitizer build";
-  if (!sesstest::peerAvailable("/usr/bin/valgrind", "valgrind")) GTEST_SKIP();
-  const std::string command = "/usr/bin/valgrind --tool=memcheck -q /proc/" +
-                              std::to_string(getpid()) +
-                              "/exe --gtest_filter='TlsHelloMteUnderMemcheck.*' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, got);
-  EXPECT_EQ(pclose(pipe), 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
-  EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+  expectPassUnderMemcheck("TlsHelloMteUnderMemcheck.*", "[  PASSED  ] 1 test");
 }
 
 }  // namespace

@@ -346,5 +346,60 @@ TEST_F(TlsHelloPeers, OurClientHelloAsOpensslReadsIt) {
   }
 }
 
+// gnutls-serv can't be held to the loopback: it runs in a network namespace of its own with a
+// small client that sends our hello and keeps the first record back.
+TEST_F(TlsHelloPeers, GnutlsServerHelloReadByOurClient) {
+  if (!sesstest::peerAvailable("/usr/bin/gnutls-serv", "gnutls-serv") || !needOpenssl()) return;
+  if (geteuid() != 0 || std::system("command -v unshare >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs a network namespace (root and unshare)";
+  }
+  for (const int version : {3, 2}) {
+    SCOPED_TRACE(version);
+    qv::SessionInfo* record = freshSession(false, version);
+    ASSERT_EQ(quilSetAttributeString(record->objectHandle, QUIL_ATTR_SESS_SERVER_NAME, "localhost",
+                                     9),
+              0);
+    const Bytes hello = ourClientHello(record, Bytes(32, 0x24));
+    std::ofstream(dir_ + "/hello.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(hello.data()), static_cast<std::streamsize>(hello.size()));
+    std::ofstream(dir_ + "/client.py")
+        << "import socket, sys, time\n"
+           "for attempt in range(100):\n"
+           "    try:\n"
+           "        s = socket.create_connection(('127.0.0.1', 4433)); break\n"
+           "    except OSError: time.sleep(0.05)\n"
+           "s.sendall(open(sys.argv[1], 'rb').read())\n"
+           "data = b''\n"
+           "while len(data) < 5 or len(data) < 5 + (data[3] << 8 | data[4]):\n"
+           "    more = s.recv(4096)\n"
+           "    if not more: break\n"
+           "    data += more\n"
+           "open(sys.argv[2], 'wb').write(data)\n";
+    const std::string priority = std::string("NORMAL:+3DES-CBC:-VERS-ALL:") +
+                                 (version == 3 ? "+VERS-TLS1.2" : "+VERS-TLS1.1");
+    const std::string command =
+        "cd " + dir_ + " && timeout 20 unshare --net sh -c 'ip link set lo up && "
+        "(/usr/bin/gnutls-serv -p 4433 --x509certfile " + pki().dir + "/leaf.pem --x509keyfile " +
+        pki().dir + "/leaf.key --priority " + priority +
+        " >serv.log 2>&1 & echo $! > serv.pid) && /usr/bin/python3 client.py hello.bin answer.bin;"
+        " kill $(cat serv.pid)' >run.log 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << sesstest::readFile(dir_ + "/run.log")
+                                               << sesstest::readFile(dir_ + "/serv.log");
+    const std::string answerText = sesstest::readFile(dir_ + "/answer.bin");
+    const Bytes answer(answerText.begin(), answerText.end());
+    ASSERT_GT(answer.size(), 5u + 38u) << sesstest::readFile(dir_ + "/serv.log");
+    ASSERT_EQ(answer[0], 22);
+    qv::initHandshakeInfo(&handshake_);
+    const HelloResult result = feed(record, Bytes(answer.begin() + 5, answer.end()), false);
+    ASSERT_EQ(result.status, 0) << result.text;
+    EXPECT_EQ(result.version, version);
+    EXPECT_NE(handshake_.cipherSuite, 0);
+    // GnuTLS takes encrypt-then-MAC and the session hash and doesn't know TLS-LTS.
+    EXPECT_EQ(result.flags & (qv::TLS_PFLAG_ENCTHENMAC | qv::TLS_PFLAG_EMS | qv::TLS_PFLAG_LTS),
+              qv::TLS_PFLAG_ENCTHENMAC | qv::TLS_PFLAG_EMS);
+    EXPECT_TRUE(handshake_.hasExtensions);
+  }
+}
+
 }  // namespace
 }  // namespace tlstest
