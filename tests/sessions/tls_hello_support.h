@@ -95,6 +95,9 @@ class TlsHelloTest : public TlsTest {
   // A fresh session of the side that reads the hello, at the given version.
   qv::SessionInfo* freshSession(bool isServer, int version = 3) {
     const int session = create(isServer ? QUIL_SESSION_SSL_SERVER : QUIL_SESSION_SSL);
+    if (isServer && serverKey_ != -1) {
+      EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_PRIVATEKEY, serverKey_), 0);
+    }
     qv::SessionInfo* record = sesstest::sessionRecord(session);
     if (record != nullptr) record->version = version;
     qv::initHandshakeInfo(&handshake_);
@@ -120,6 +123,7 @@ class TlsHelloTest : public TlsTest {
   }
 
   qv::SSLHandshakeInfo handshake_{};
+  int serverKey_ = -1;  // given to every server session when set
   qv::SessionInfo* record_ = nullptr;
 };
 

@@ -26,6 +26,13 @@ std::vector<Bytes> knownExtensions(int count) {
   return std::vector<Bytes>(rows.begin(), rows.begin() + count);
 }
 
+HelloSpec withExtensions(const std::vector<Bytes>& list, int suite) {
+  HelloSpec spec;
+  spec.suites = {suite};
+  spec.extensions = extensionBlock(list);
+  return spec;
+}
+
 std::vector<Bytes> withRepeat(std::vector<Bytes> list) {
   list.push_back(list.back());
   return list;
@@ -38,11 +45,7 @@ TEST_F(TlsHelloTest, ClientHellosTheServerRefuses) {
     int status;
     const char* text;
   };
-  const auto ext = [](std::vector<Bytes> list) {
-    HelloSpec spec;
-    spec.extensions = extensionBlock(list);
-    return spec;
-  };
+  const auto ext = [](const std::vector<Bytes>& list) { return withExtensions(list, 0x008C); };
   HelloSpec sid3, sid33, noSuites, extra, fallback, ssl3, noCompression, shortTotal;
   sid3.sessionID = repeat(7, 3);
   sid33.sessionID = repeat(7, 33);
@@ -255,12 +258,7 @@ TEST_F(TlsHelloTest, ServerHellosTheClientRefuses) {
     int status;
     const char* text;
   };
-  const auto ext = [](std::vector<Bytes> list) {
-    HelloSpec spec;
-    spec.suites = {0x002F};
-    spec.extensions = extensionBlock(list);
-    return spec;
-  };
+  const auto ext = [](const std::vector<Bytes>& list) { return withExtensions(list, 0x002F); };
   HelloSpec lower, higher, ssl3, notOffered, sid3;
   lower.suites = higher.suites = ssl3.suites = sid3.suites = {0x002F};
   lower.minor = 2;
