@@ -222,6 +222,18 @@ int32_t deleteChannel(SessionInfo* sessionInfo, int32_t channelNo, int32_t kind,
   return othersActive ? QUIL_OK : QUIL_STATUS_SPECIAL;
 }
 
+int32_t openChannelDirectSSH(SessionInfo* sessionInfo, int32_t channelNo) noexcept {
+  const int32_t status =
+      addChannel(sessionInfo, channelNo, sessionInfo->sendBufSize - 512, "session", 7, nullptr, 0);
+  SSHChannelInfo* channel = findChannelAttr(sessionInfo, channelNo);
+  if (statusError(status) || channel == nullptr) return QUIL_ERROR_INTERNAL;
+  channel->channelFlags = CHANNEL_FLAG_ACTIVE;
+  channel->windowSize = channel->windowCount = getWindowSize(sessionInfo);
+  channel->peerWindow = 0xFFFFFFFFLL;
+  channel->peerMaxPacketSize = channel->channelMaxPacketSize;
+  return selectChannel(sessionInfo, channelNo, CHANNEL_BOTH);
+}
+
 int32_t getChannelStatusByChannelNo(SessionInfo* sessionInfo, int32_t channelNo) noexcept {
   const SSHChannelInfo* channel = findChannelAttr(sessionInfo, channelNo);
   if (channel == nullptr) return 0;

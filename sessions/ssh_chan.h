@@ -65,6 +65,9 @@ struct SSHChannelInfo {
 // 0 while another channel is active, QUIL_STATUS_SPECIAL when none is left.
 [[nodiscard]] int32_t deleteChannel(SessionInfo* sessionInfo, int32_t channelNo, int32_t kind,
                                     bool force) noexcept;
+// A session keyed without a handshake (the tests and benchmarks make them): the channel added
+// and open both ways, with windows that nothing there exhausts.
+[[nodiscard]] int32_t openChannelDirectSSH(SessionInfo* sessionInfo, int32_t channelNo) noexcept;
 // 0 no such channel, 1 closing, 3 open.
 [[nodiscard]] int32_t getChannelStatusByChannelNo(SessionInfo* sessionInfo,
                                                   int32_t channelNo) noexcept;

@@ -89,11 +89,13 @@ int32_t beginServerHandshake(SessionInfo* sessionInfo, SSHHandshakeInfo* handsha
   if (handshakeInfo->isFixedGroup != 0) {
     status = initDHcontextSSH(&handshakeInfo->dhContext, &handshakeInfo->dhKeySize, nullptr, 0,
                               handshakeInfo->requestedKeySize);
+    if (statusError(status)) {
+      retExt(status, &sessionInfo->errorInfo, "Couldn't create %s ephemeral key data", "DH");
+    }
   } else {
+    // Its refusals keep their own texts.
     status = processDHE(sessionInfo, handshakeInfo);
-  }
-  if (statusError(status)) {
-    retExt(status, &sessionInfo->errorInfo, "Couldn't create %s ephemeral key data", "DH");
+    if (statusError(status)) return status;
   }
   const int32_t length = readHSPacketSSH2(
       sessionInfo, handshakeInfo->isFixedGroup != 0 ? SSH_MSG_KEXDH_INIT : SSH_MSG_KEX_DH_GEX_INIT,

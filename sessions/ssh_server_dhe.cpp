@@ -54,7 +54,9 @@ int32_t processDHE(SessionInfo* sessionInfo, SSHHandshakeInfo* handshakeInfo) no
   if (bytes > MAX_SERVED_BYTES) bytes = MAX_SERVED_BYTES;
   handshakeInfo->requestedKeySize = bytes;
   status = initDHcontextSSH(&handshakeInfo->dhContext, &handshakeInfo->dhKeySize, nullptr, 0, bytes);
-  if (statusError(status)) return status;
+  if (statusError(status)) {
+    retExt(status, &sessionInfo->errorInfo, "Couldn't create %s ephemeral key data", "DH");
+  }
 
   uint8_t keyData[DH_KEYDATA_BUFFER];
   int32_t groupLength = 0;

@@ -183,15 +183,7 @@ inline bool protectSession(qv::SessionInfo* record, const SshKeys& readKeys,
 // The filler of a session that opens without a handshake.
 // It opens channel 0 both ways, as a completed handshake leaves it.
 inline int32_t noHandshake(qv::SessionInfo* sessionInfo) noexcept {
-  int32_t status = qv::addChannel(sessionInfo, 0, sessionInfo->sendBufSize - 512, "session", 7,
-                                  nullptr, 0);
-  qv::SSHChannelInfo* channel = qv::findChannelAttr(sessionInfo, 0);
-  if (qv::statusError(status) || channel == nullptr) return QUIL_ERROR_INTERNAL;
-  channel->channelFlags = qv::CHANNEL_FLAG_ACTIVE;
-  channel->windowSize = channel->windowCount = qv::getWindowSize(sessionInfo);
-  channel->peerWindow = 0xFFFFFFFFLL;
-  channel->peerMaxPacketSize = channel->channelMaxPacketSize;
-  return qv::selectChannel(sessionInfo, 0, qv::CHANNEL_BOTH);
+  return qv::openChannelDirectSSH(sessionInfo, 0);
 }
 inline int32_t fillSshWithoutHandshake(qv::SessionInfo* sessionInfo) noexcept {
   const int32_t status = qv::setAccessMethodSSH(sessionInfo);
