@@ -87,14 +87,14 @@ int32_t caIssueCRL(DbmsInfo* dbmsInfo, int32_t* crl, int32_t caKey, ErrorInfo* e
   int32_t status = caObjectID(caKey, QUIL_IATTR_SUBJECT, nameID);
   if (statusOK(status)) status = caCreateCertObject(QUIL_CERTTYPE_CRL, &newCRL);
   if (statusError(status)) return status;
-  const char* failure = nullptr;
+  const char* failure = "CRL entries couldn't be read from the certificate store";
   status = readEntries(dbmsInfo, newCRL, nameID, &failure);
   if (statusError(status)) {
     caDestroyObject(newCRL);
     ErrorInfo backend{};
     copyErrorInfo(&backend, dbmsErrorInfo(dbmsInfo));
     (void)updateCertErrorLogMsg(dbmsInfo, status, failure);
-    if (failure[0] != '\0' && failure[std::strlen(failure) - 1] == ' ') {
+    if (failure[std::strlen(failure) - 1] == ' ') {
       return retExtErrFn(status, errorInfo, &backend, "%s", failure);
     }
     retExt(status, errorInfo, "%s, no CRL was issued", failure);
