@@ -203,8 +203,10 @@ int main() {
   for (int i = 1; i < kRevocations; i++) {
     Bytes copy = entry;
     const size_t serialEnd = 4 + copy[3];
-    copy[serialEnd - 2] = static_cast<uint8_t>(i >> 8);
-    copy[serialEnd - 1] = static_cast<uint8_t>(i);
+    for (int serial = i; serial == i || copy == entry; serial += 0x8000) {
+      copy[serialEnd - 2] = static_cast<uint8_t>(serial >> 8);
+      copy[serialEnd - 1] = static_cast<uint8_t>(serial);
+    }
     char id[32];
     std::snprintf(id, sizeof(id), "B%021d", i);
     plant << "INSERT INTO CRLs VALUES ('2036-01-01 00:00:00', '" << nameID << "', '" << id << "', '"

@@ -65,6 +65,8 @@ inline constexpr int32_t CA_MAX_ISSUING_ROUNDS = 32;
 // Stored bytes of a row as they were written: binary, or base64 text decoded.
 [[nodiscard]] int32_t caDecodeRow(const DbmsInfo* dbmsInfo, const char* row, int32_t rowLength,
                                   uint8_t* data, int32_t dataMaxLength, int32_t* dataLength) noexcept;
+// A new certificate object of the type through the system device.
+[[nodiscard]] int32_t caCreateCertObject(int32_t certType, int32_t* handle) noexcept;
 [[nodiscard]] int32_t caSetNumeric(int32_t handle, int32_t attribute, int32_t value) noexcept;
 void caDestroyObject(int32_t handle) noexcept;
 // A PKI user or revocation request as the application built it: its stored data, which also

@@ -8,15 +8,6 @@
 namespace qv {
 namespace {
 
-[[nodiscard]] int32_t createCRL(int32_t* crl) noexcept {
-  CreateObjectInfo createInfo;
-  setMessageCreateObjectInfo(&createInfo, QUIL_CERTTYPE_CRL);
-  const int32_t status = krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT),
-                                         &createInfo, OBJTYPE_CERTIFICATE);
-  *crl = statusOK(status) ? createInfo.objectHandle : -1;
-  return status;
-}
-
 [[nodiscard]] int32_t addEntry(const DbmsInfo* dbmsInfo, int32_t crl, const char* row,
                                int32_t rowLength, bool* readFailed) noexcept {
   uint8_t entry[MAX_CERT_SIZE];
@@ -94,16 +85,16 @@ int32_t caIssueCRL(DbmsInfo* dbmsInfo, int32_t* crl, int32_t caKey, ErrorInfo* e
   char nameID[ENCODED_DBXKEYID_SIZE + 1];
   int32_t newCRL = -1;
   int32_t status = caObjectID(caKey, QUIL_IATTR_SUBJECT, nameID);
-  if (statusOK(status)) status = createCRL(&newCRL);
+  if (statusOK(status)) status = caCreateCertObject(QUIL_CERTTYPE_CRL, &newCRL);
   if (statusError(status)) return status;
-  const char* failure = nullptr;
+  const char* failure = "CRL entries couldn't be read from the certificate store";
   status = readEntries(dbmsInfo, newCRL, nameID, &failure);
   if (statusError(status)) {
     caDestroyObject(newCRL);
     ErrorInfo backend{};
     copyErrorInfo(&backend, dbmsErrorInfo(dbmsInfo));
     (void)updateCertErrorLogMsg(dbmsInfo, status, failure);
-    if (failure[0] != '\0' && failure[std::strlen(failure) - 1] == ' ') {
+    if (failure[std::strlen(failure) - 1] == ' ') {
       return retExtErrFn(status, errorInfo, &backend, "%s", failure);
     }
     retExt(status, errorInfo, "%s, no CRL was issued", failure);

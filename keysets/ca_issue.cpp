@@ -10,15 +10,6 @@ namespace {
 
 constexpr int32_t KEYUSAGE_CA = 0x60;  // keyCertSign, cRLSign
 
-[[nodiscard]] int32_t createCertObject(int32_t* handle, int32_t certType) noexcept {
-  CreateObjectInfo createInfo;
-  setMessageCreateObjectInfo(&createInfo, certType);
-  const int32_t status = krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT),
-                                         &createInfo, OBJTYPE_CERTIFICATE);
-  *handle = statusOK(status) ? createInfo.objectHandle : -1;
-  return status;
-}
-
 // The certificate's certID with the partial-row marker in its first two characters.
 void markedID(char* output, const char* certID, char marker) noexcept {
   std::memcpy(output, certID, ENCODED_DBXKEYID_SIZE + 1);
@@ -34,7 +25,7 @@ void markedID(char* output, const char* certID, char marker) noexcept {
 // The new certificate takes what the request asks for, unless that would make it a CA.
 [[nodiscard]] int32_t buildCertificate(int32_t* certificate, int32_t request) noexcept {
   int32_t handle = -1;
-  int32_t status = createCertObject(&handle, QUIL_CERTTYPE_CERTIFICATE);
+  int32_t status = caCreateCertObject(QUIL_CERTTYPE_CERTIFICATE, &handle);
   if (statusError(status)) return status;
   status = caSetNumeric(handle, QUIL_ATTR_CERT_CERTREQUEST, request);
   if (statusError(status)) {
@@ -47,7 +38,7 @@ void markedID(char* output, const char* certID, char marker) noexcept {
 
 [[nodiscard]] int32_t applyTemplate(int32_t certificate) noexcept {
   int32_t templateCert = -1;
-  int32_t status = createCertObject(&templateCert, QUIL_CERTTYPE_CERTIFICATE);
+  int32_t status = caCreateCertObject(QUIL_CERTTYPE_CERTIFICATE, &templateCert);
   if (statusError(status)) return status;
   status = caSetNumeric(templateCert, QUIL_ATTR_EXT_BASICCONSTRAINTS_CA, TRUE_WORD);
   if (statusOK(status)) status = caSetNumeric(templateCert, QUIL_ATTR_EXT_KEYUSAGE, KEYUSAGE_CA);

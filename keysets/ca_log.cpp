@@ -172,6 +172,15 @@ int32_t caDecodeRow(const DbmsInfo* dbmsInfo, const char* row, int32_t rowLength
   return statusError(status) ? QUIL_ERROR_BADDATA : QUIL_OK;
 }
 
+int32_t caCreateCertObject(int32_t certType, int32_t* handle) noexcept {
+  CreateObjectInfo createInfo;
+  setMessageCreateObjectInfo(&createInfo, certType);
+  const int32_t status = krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT),
+                                         &createInfo, OBJTYPE_CERTIFICATE);
+  *handle = statusOK(status) ? createInfo.objectHandle : -1;
+  return status;
+}
+
 int32_t caSetNumeric(int32_t handle, int32_t attribute, int32_t value) noexcept {
   return krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &value, attribute);
 }

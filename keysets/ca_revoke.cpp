@@ -12,15 +12,6 @@ namespace {
 constexpr int32_t REASON_SUPERSEDED = 4;
 constexpr int32_t REASON_NEVER_VALID = 20;  // kept in the extended-reason extension
 
-[[nodiscard]] int32_t createCRL(int32_t* crl) noexcept {
-  CreateObjectInfo createInfo;
-  setMessageCreateObjectInfo(&createInfo, QUIL_CERTTYPE_CRL);
-  const int32_t status = krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT),
-                                         &createInfo, OBJTYPE_CERTIFICATE);
-  *crl = statusOK(status) ? createInfo.objectHandle : -1;
-  return status;
-}
-
 [[nodiscard]] int32_t setTime(int32_t handle, int32_t attribute, int64_t value) noexcept {
   MessageData msgData;
   setMessageData(&msgData, &value, sizeof(value));
@@ -72,7 +63,7 @@ int32_t revokeCertDirect(DbmsInfo* dbmsInfo, int32_t certHandle, int32_t action,
     return QUIL_ERROR_INTERNAL;
   }
   int32_t crl = -1;
-  int32_t status = createCRL(&crl);
+  int32_t status = caCreateCertObject(QUIL_CERTTYPE_CRL, &crl);
   if (statusOK(status)) status = caSetNumeric(crl, QUIL_ATTR_CERT_CERTIFICATE, certHandle);
   if (statusError(status)) {
     caDestroyObject(crl);
@@ -127,7 +118,7 @@ int32_t caRevokeCert(DbmsInfo* dbmsInfo, int32_t object, int32_t certHandle, int
       return retExtErrFn(status, errorInfo, &fetchError,
                          "Couldn't find certificate to revoke in certificate store: ");
     }
-    status = createCRL(&crl);
+    status = caCreateCertObject(QUIL_CERTTYPE_CRL, &crl);
     if (statusOK(status)) status = caSetNumeric(crl, QUIL_IATTR_REVREQUEST, object);
     if (statusError(status)) {
       caDestroyObject(crl);

@@ -28,9 +28,12 @@ class CaStoreCrl : public CaStoreTest {
       Bytes copy = entry;
       if (copySerial) {
         // SEQUENCE { INTEGER serial, ... }: the serial's last two bytes take the row number.
+        // (A copy that would repeat the real entry's serial takes one from above the rows.)
         const size_t serialEnd = 2 + 2 + copy[3];
-        copy[serialEnd - 2] = static_cast<uint8_t>(i >> 8);
-        copy[serialEnd - 1] = static_cast<uint8_t>(i);
+        for (int serial = i; serial == i || copy == entry; serial += 0x8000) {
+          copy[serialEnd - 2] = static_cast<uint8_t>(serial >> 8);
+          copy[serialEnd - 1] = static_cast<uint8_t>(serial);
+        }
       }
       char id[32];
       std::snprintf(id, sizeof(id), "P%021d", i);

@@ -227,7 +227,9 @@ TEST_P(CaStoreProcesses, ExpiryTwoYearsOn) {
   Worker now = spawnWorker({workerPath(), "expire", dsn});
   EXPECT_EQ(drain(&now), "expire 0\n");
   EXPECT_EQ(count("certificates"), 1);
-  Worker later = spawnWorker({"/usr/bin/faketime", "-f", "+2y", workerPath(), "expire", dsn});
+  // faketime's preloaded library comes before a sanitizer's runtime, which it then tolerates.
+  Worker later = spawnWorker({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0",
+                              "/usr/bin/faketime", "-f", "+2y", workerPath(), "expire", dsn});
   EXPECT_EQ(drain(&later), "expire 0\n");
   EXPECT_EQ(count("certificates"), 0);
   EXPECT_EQ(count("CRLs"), 0);

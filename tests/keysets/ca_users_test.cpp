@@ -1,5 +1,7 @@
 // PKI users and the requests they authorise: the walk from a certificate to its user, the
 // one-issue-only rule, deletion by name, and the error rows and marker IDs of the log.
+#include <thread>
+
 #include "tests/keysets/ca_test_support.h"
 
 namespace qv::catest {
@@ -59,6 +61,51 @@ TEST_P(CaStoreUsers, IssuingUserAndOneIssueOnly) {
   EXPECT_NE(parsed.find("INTEGER           :" ), std::string::npos) << parsed;
   EXPECT_NE(parsed.find("Attempt to authorise additional certificate issue"), std::string::npos)
       << parsed;
+}
+
+// Eight connections race an initial request on one user's authority: the checks run inside
+// each adding transaction, so exactly one request is added and the rest leave nothing.
+TEST_P(CaStoreUsers, RacingInitialRequestsAddOne) {
+  constexpr int kRacers = 8;
+  const int user = addUser("Raced User");
+  const int key = newRsaKey("raced");
+  ASSERT_GE(key, 0);
+  std::vector<int> requests, stores;
+  for (int i = 0; i < kRacers; i++) {
+    requests.push_back(keep(crmfRequest(key, "Racer " + std::to_string(i))));
+    setAuthority(requests.back(), user);
+    int handle = -1;
+    ASSERT_EQ(quilKeysetOpen(&handle, QUIL_UNUSED, QUIL_KEYSET_ODBC_STORE, dsn.c_str(), 0), 0);
+    stores.push_back(handle);
+  }
+  (void)quilDestroyContext(key);
+  std::vector<int> results(kRacers, 1);
+  std::vector<std::thread> racers;
+  for (int i = 0; i < kRacers; i++) {
+    racers.emplace_back([&, i] {
+      KeyMgmtInfo info{requests[i], 0, nullptr, 0, nullptr, 0, KEYMGMT_FLAG_INITIALOP};
+      results[i] = krnlSendMessage(stores[i], internalMessage(MSG_KEY_SET_KEY), &info,
+                                   KEYMGMT_ITEM_REQUEST);
+    });
+  }
+  for (std::thread& racer : racers) racer.join();
+  int added = 0, winner = -1;
+  for (int i = 0; i < kRacers; i++) {
+    if (results[i] == 0) {
+      added++;
+      winner = i;
+    } else {
+      EXPECT_TRUE(results[i] == QUIL_ERROR_DUPLICATE || results[i] == QUIL_ERROR_TIMEOUT)
+          << results[i];
+    }
+    (void)quilKeysetClose(stores[i]);
+  }
+  EXPECT_EQ(added, 1);
+  EXPECT_EQ(count("certRequests"), 1);
+  EXPECT_EQ(count("certLog", "action = 7"), 1);
+  ASSERT_GE(winner, 0);
+  EXPECT_GT(issue(requests[static_cast<size_t>(winner)]), 0);
+  EXPECT_EQ(count("certificates"), 1);
 }
 
 TEST_P(CaStoreUsers, RequestForAnUnknownUserIsRefused) {
