@@ -1,8 +1,11 @@
 // Our CMP server with the openssl cmp client on 127.0.0.1, on a CA store over SQLite: the client
 // authenticated by its PKI user's ID and issue password, and the store's answer - a certificate
 // that verifies against the CA, or a signed error message that openssl reads and checks.
+#include <dlfcn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "encodings/encodings.h"
@@ -13,6 +16,7 @@ namespace {
 using checkspeer::Bytes;
 
 constexpr const char* kSqliteDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
+constexpr int kStores = 16;
 
 class CmpServer : public cmptest::CmpFixture {
  protected:
@@ -25,11 +29,29 @@ class CmpServer : public cmptest::CmpFixture {
       }
       GTEST_SKIP() << "needs the SQLite ODBC driver";
     }
-    writeText("odbcinst.ini", std::string("[SQLite3]\nDriver=") + kSqliteDriver + "\n");
-    writeText("odbc.ini", "[cmpstore]\nDriver=SQLite3\nDatabase=" + path("store.db") +
-                              "\nTimeout=100000\n");
-    setenv("ODBCSYSINI", dir_.c_str(), 1);
-    ASSERT_EQ(quilKeysetOpen(&store_, QUIL_UNUSED, QUIL_KEYSET_ODBC_STORE, "cmpstore",
+    // The driver manager reads its configuration once per process: one folder with a few data
+    // sources serves every test, each taking a fresh one.
+    static const std::string* odbcDir = [] {
+      const std::string folder = sesstest::makeTempDir();
+      std::ofstream(folder + "/odbcinst.ini") << "[SQLite3]\nDriver=" << kSqliteDriver << "\n";
+      std::ofstream ini(folder + "/odbc.ini");
+      for (int i = 0; i < kStores; i++) {
+        ini << "[cmpstore" << i << "]\nDriver=SQLite3\nDatabase=" << folder << "/store" << i
+            << ".db\nTimeout=100000\n\n";
+      }
+      setenv("ODBCSYSINI", folder.c_str(), 1);
+      std::atexit([] { (void)std::system(("rm -rf " + *odbcDir).c_str()); });
+      return new std::string(folder);  // lives until exit, for the clean-up above
+    }();
+    static int nextStore = 0;
+    const int storeNumber = nextStore++ % kStores;
+    std::remove((*odbcDir + "/store" + std::to_string(storeNumber) + ".db").c_str());
+    const std::string storeName = "cmpstore" + std::to_string(storeNumber);
+    // Loaded for good, so that what the driver keeps until exit is reported under its name.
+    (void)dlopen("libodbc.so.2", RTLD_NOW | RTLD_NODELETE);
+    (void)dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
+    (void)dlopen(kSqliteDriver, RTLD_NOW | RTLD_NODELETE);
+    ASSERT_EQ(quilKeysetOpen(&store_, QUIL_UNUSED, QUIL_KEYSET_ODBC_STORE, storeName.c_str(),
                              QUIL_KEYOPT_CREATE),
               0);
   }
