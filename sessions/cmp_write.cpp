@@ -18,7 +18,7 @@ constexpr uint8_t kEmptyDN[EMPTY_DN_SIZE] = {0x30, 0x00};
 // What this header carries, decided once before it is sized and written.
 struct HeaderPlan {
   bool fullHeader, sendMarker, sendCertID, fullMacInfo, sendUserID;
-  uint8_t senderDN[1024], recipientDN[1024];
+  uint8_t senderDN[4096], recipientDN[4096];
   int32_t senderDNlength, recipientDNlength;
   uint8_t certID[CMP_CERTID_SIZE];
 };

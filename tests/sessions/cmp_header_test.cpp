@@ -9,20 +9,8 @@ namespace {
 
 using checkspeer::Bytes;
 
-class CmpHeader : public cmptest::CmpFixture {
+class CmpHeader : public cmptest::CmpMessageFixture {
  protected:
-  void SetUp() override {
-    CmpFixture::SetUp();
-    if (IsSkipped()) return;
-    session_ = newSession();
-    record_ = messageRecord(session_);
-    ASSERT_NE(record_, nullptr);
-    qv::initCMPprotocolInfo(&info_, false, false);
-  }
-  void TearDown() override {
-    qv::destroyCMPprotocolInfo(&info_);
-    CmpFixture::TearDown();
-  }
   void macRequest(bool peerIsSelf) {
     info_.peerIsSelf = peerIsSelf;
     EXPECT_EQ(quilSetAttribute(session_, QUIL_ATTR_SESS_REQUESTTYPE, 1), 0);
@@ -61,9 +49,6 @@ class CmpHeader : public cmptest::CmpFixture {
   static bool has(const std::string& text, const std::string& what) {
     return text.find(what) != std::string::npos;
   }
-  int session_ = -1;
-  qv::SessionInfo* record_ = nullptr;
-  qv::CmpProtocolInfo info_{};
 };
 
 TEST_F(CmpHeader, ToOurOwnLibraryTheSecondMessageIsShort) {

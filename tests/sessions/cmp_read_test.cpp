@@ -47,20 +47,8 @@ Bytes craftedMessage(int markers) {
                         tlv(0xA0, {0x03, 0x02, 0x00, 0x00})}));
 }
 
-class CmpRead : public cmptest::CmpFixture {
+class CmpRead : public cmptest::CmpMessageFixture {
  protected:
-  void SetUp() override {
-    CmpFixture::SetUp();
-    if (IsSkipped()) return;
-    session_ = newSession();
-    record_ = messageRecord(session_);
-    ASSERT_NE(record_, nullptr);
-    qv::initCMPprotocolInfo(&info_, false, false);
-  }
-  void TearDown() override {
-    qv::destroyCMPprotocolInfo(&info_);
-    CmpFixture::TearDown();
-  }
   void load(const Bytes& message) {
     std::memcpy(record_->receiveBuffer, message.data(), message.size());
     record_->receiveBufEnd = static_cast<int32_t>(message.size());
@@ -80,9 +68,6 @@ class CmpRead : public cmptest::CmpFixture {
               0);
     info_.operation = qv::CTAG_PB_IR;
   }
-  int session_ = -1;
-  qv::SessionInfo* record_ = nullptr;
-  qv::CmpProtocolInfo info_{};
 };
 
 TEST_F(CmpRead, AForeignTransactionIDIsRefused) {

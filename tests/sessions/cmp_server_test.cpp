@@ -1,8 +1,11 @@
 // Our CMP server with the openssl cmp client on 127.0.0.1, on a CA store over SQLite: the client
 // authenticated by its PKI user's ID and issue password, and the store's answer - a certificate
 // that verifies against the CA, or a signed error message that openssl reads and checks.
+#include <dlfcn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "encodings/encodings.h"
@@ -49,12 +52,14 @@ class CmpServer : public cmptest::CmpFixture {
   }
   // A PKI user in the store whose decoded ID and password pass through argv unchanged; 1 when
   // the store can't take PKI users yet.
-  int addPkiUser(std::string* id, std::string* password) {
+  int addPkiUser(std::string* id, std::string* password, std::string* cn) {
     for (int attempt = 0; attempt < 20; attempt++) {
       int user = -1;
       if (quilCreateCert(&user, QUIL_UNUSED, QUIL_CERTTYPE_PKIUSER) != 0) return -1;
       certs_.push_back(user);
-      (void)quilSetAttributeString(user, QUIL_ATTR_DN_COMMONNAME, "Issued", 6);
+      *cn = "Issued " + std::to_string(attempt);
+      (void)quilSetAttributeString(user, QUIL_ATTR_DN_COMMONNAME, cn->data(),
+                                   static_cast<int>(cn->size()));
       const int added = quilCAAddItem(store_, user);
       if (added == QUIL_ERROR_NOTAVAIL) return 1;
       if (added != 0) {
@@ -106,8 +111,8 @@ class CmpServer : public cmptest::CmpFixture {
 };
 
 TEST_F(CmpServer, OpensslIrIsAuthenticatedByItsPkiUser) {
-  std::string id, password;
-  const int added = addPkiUser(&id, &password);
+  std::string id, password, cn;
+  const int added = addPkiUser(&id, &password, &cn);
   if (added == 1) GTEST_SKIP() << "the CA store can't take PKI users yet";
   ASSERT_EQ(added, 0);
   const int port = sesstest::freePort();
@@ -131,10 +136,13 @@ TEST_F(CmpServer, OpensslIrIsAuthenticatedByItsPkiUser) {
                                               &status);
     EXPECT_EQ(status, 0) << verified;
   } else {
-    // The store refused: openssl got our signed error message, checked it and reports it.
+    // The request was refused after the client was authenticated: openssl got our signed error
+    // message, checked it and reports it.
     EXPECT_NE(exitCode, 0);
     EXPECT_NE(log.find("received ERROR"), std::string::npos) << log << "\n" << errorText(server);
-    EXPECT_NE(errorText(server).find("certificate store"), std::string::npos) << errorText(server);
+    EXPECT_EQ(errorText(server).find("Couldn't find PKI user"), std::string::npos)
+        << errorText(server);
+    EXPECT_NE(errorText(server).find("Bad message MAC"), 0u) << errorText(server);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/services/services.h"
+#include "sessions/cmp.h"
 #include "tests/certificates/checks_sign_support.h"
 #include "tests/sessions/session_peers.h"
 
@@ -178,6 +179,26 @@ class CmpFixture : public checkstest::SignFixture {
   std::string dir_, ca_, caKey_;
   int serial_ = 0;
   std::vector<int> sessions_;
+};
+
+// A client session whose record takes single messages, and a transaction record for them.
+class CmpMessageFixture : public CmpFixture {
+ protected:
+  void SetUp() override {
+    CmpFixture::SetUp();
+    if (IsSkipped()) return;
+    session_ = newSession();
+    record_ = messageRecord(session_);
+    ASSERT_NE(record_, nullptr);
+    qv::initCMPprotocolInfo(&info_, false, false);
+  }
+  void TearDown() override {
+    qv::destroyCMPprotocolInfo(&info_);
+    CmpFixture::TearDown();
+  }
+  int session_ = -1;
+  qv::SessionInfo* record_ = nullptr;
+  qv::CmpProtocolInfo info_{};
 };
 
 }  // namespace cmptest
