@@ -188,7 +188,9 @@ inline constexpr int32_t PGP_SALTSIZE = 8;
                                        int32_t hashParameter, const uint8_t* salt,
                                        int32_t saltLength, int32_t iterations) noexcept;
 // The OpenPGP CFB start: prefix of blockSize + 2 bytes, hashContext or QUIL_UNUSED, isEncrypt
-// TRUE_WORD or FALSE_WORD.
+// TRUE_WORD or FALSE_WORD, or PGP_IV_DECRYPT_UNCHECKED to decrypt without judging the two
+// check bytes.
+inline constexpr int32_t PGP_IV_DECRYPT_UNCHECKED = 2;
 [[nodiscard]] int32_t pgpProcessIV(int32_t context, uint8_t* prefix, int32_t prefixLength,
                                    int32_t blockSize, int32_t hashContext,
                                    int32_t isEncrypt) noexcept;

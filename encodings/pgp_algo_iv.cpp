@@ -31,7 +31,7 @@ int32_t pgpProcessIV(int32_t context, uint8_t* prefix, int32_t prefixLength, int
   if (!isContextHandle(context) || prefix == nullptr || blockSize < kMinBlockSize ||
       blockSize > kMaxBlockSize || prefixLength != blockSize + 2 ||
       (hashContext != QUIL_UNUSED && !isContextHandle(hashContext)) ||
-      (isEncrypt != TRUE_WORD && isEncrypt != FALSE_WORD)) {
+      (isEncrypt != TRUE_WORD && isEncrypt != FALSE_WORD && isEncrypt != PGP_IV_DECRYPT_UNCHECKED)) {
     return QUIL_ERROR_INTERNAL;
   }
   int32_t status = setContextString(context, QUIL_ATTR_CTX_IV, zeroIV, blockSize);
@@ -52,8 +52,11 @@ int32_t pgpProcessIV(int32_t context, uint8_t* prefix, int32_t prefixLength, int
     uint8_t plain[kMaxPrefix];
     std::memcpy(plain, prefix, static_cast<size_t>(prefixLength));
     status = cryptPrefix(context, plain, prefixLength, false);
-    if (statusOK(status) && (plain[blockSize] != plain[blockSize - 2] ||
-                             plain[blockSize + 1] != plain[blockSize - 1])) {
+    // A session key from a public-key packet doesn't stop at the check bytes: an early,
+    // distinguishable failure would be an oracle on the key (RFC 4880 14).
+    if (statusOK(status) && isEncrypt == FALSE_WORD &&
+        (plain[blockSize] != plain[blockSize - 2] ||
+         plain[blockSize + 1] != plain[blockSize - 1])) {
       status = QUIL_ERROR_WRONGKEY;
     }
     if (statusOK(status) && withHash) status = hashPrefix(hashContext, plain, prefixLength);

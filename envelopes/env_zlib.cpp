@@ -11,7 +11,7 @@ namespace {
 
 // Each block carries its size in front of what zlib sees.
 inline constexpr size_t ZBLOCK_HEADER = 16;
-inline constexpr int32_t RAW_DEFLATE_WINDOW = -13;
+inline constexpr int32_t RAW_DEFLATE_WINDOW = -15;  // any distance RFC 1951 allows
 
 voidpf zlibAlloc(voidpf opaque, uInt items, uInt size) {
   auto* env = static_cast<EnvelopeInfo*>(opaque);

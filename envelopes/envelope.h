@@ -88,6 +88,8 @@ inline constexpr int32_t ENV_OOBBUFFER_SIZE = 8;
 inline constexpr int32_t ENV_BLOCKBUFFER_SIZE = 32;
 inline constexpr int32_t PGP_MDC_PACKET_SIZE = 22;  // D3 14 and a SHA-1 value
 inline constexpr int32_t ENV_SIZE_UNKNOWN = QUIL_UNUSED;
+inline constexpr int32_t PGP_KEYPACKET_PKE = 0x01;
+inline constexpr int32_t PGP_KEYPACKET_SKE = 0x02;
 
 // Range checks the envelope's record checks share.
 [[nodiscard]] inline bool inRange(int32_t value, int32_t low, int32_t high) noexcept {
@@ -175,6 +177,9 @@ struct EnvelopeInfo {
   // Decrypted bytes at the end of the buffer that an integrity-protected OpenPGP payload holds
   // back from hashing and output until its end is known (0..22).
   int32_t mdcHeldBytes;
+  // The OpenPGP session-key packets an encrypted message carried (PGP_KEYPACKET_*), so that the
+  // IV prefix's quick check is judged only for a key from a password.
+  int32_t pgpKeyPackets;
   // Segment headers read since payload was last copied; kept across pushes so that the
   // framing's limits don't depend on how the input is cut.
   int32_t segmentHeaderRun;

@@ -20,13 +20,5 @@ int32_t initCMSDeenveloping(EnvelopeInfo* env) noexcept {
   installFormatSlots(env);
   return QUIL_OK;
 }
-int32_t initPGPEnveloping(EnvelopeInfo* env) noexcept {
-  installFormatSlots(env);
-  return QUIL_OK;
-}
-int32_t initPGPDeenveloping(EnvelopeInfo* env) noexcept {
-  installFormatSlots(env);
-  return QUIL_OK;
-}
 
 }  // namespace qv

@@ -57,6 +57,7 @@ namespace {
          inRange(env->blockBufferPos, 0, ENV_BLOCKBUFFER_SIZE - 1) &&
          (env->blockSize == 0 || env->blockBufferPos < env->blockSize) &&
          inRange(env->mdcHeldBytes, 0, PGP_MDC_PACKET_SIZE) &&
+         inRange(env->pgpKeyPackets, 0, PGP_KEYPACKET_PKE | PGP_KEYPACKET_SKE) &&
          inRange(env->segmentHeaderRun, 0, 8) &&
          inRange(env->flushProgress, 0, ENV_FLUSH_DEFLATED | ENV_FLUSH_PADDED);
 }

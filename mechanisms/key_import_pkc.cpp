@@ -18,6 +18,12 @@ namespace {
   return statusOK(krnlSendMessage(privateKey, internalMessage(MSG_COMPARE), &msgData, compareType));
 }
 
+[[nodiscard]] bool isZeroKeyID(const uint8_t* keyID) noexcept {
+  uint8_t any = 0;
+  for (int32_t i = 0; i < 8; i++) any |= keyID[i];
+  return any == 0;
+}
+
 // The record names this key: by key ID or subject key identifier (own), issuerAndSerialNumber
 // (CMS), or an OpenPGP key ID in the form the packet version implies.
 [[nodiscard]] bool isRecipient(int32_t privateKey, const uint8_t* data, int32_t dataLength,
@@ -34,6 +40,8 @@ namespace {
       return compares(privateKey, data + query.iAndSStart, query.iAndSLength,
                       MSG_COMPARE_ISSUERANDSERIALNUMBER);
     case KEYEX_PGP:
+      // RFC 4880 5.1: an all-zero key ID names no key (the sender hid it); any key may try.
+      if (query.keyIDlength == 8 && isZeroKeyID(query.keyID)) return true;
       if (query.version == 2) {
         return compares(privateKey, query.keyID, query.keyIDlength, MSG_COMPARE_KEYID_PGP);
       }
