@@ -155,6 +155,52 @@ class TlsHelloCapture : public TlsHelloTest {
     return "";
   }
 
+  std::string relayScript() const {
+    const char* data = getenv("QV_TEST_DATA");
+    return std::string(data != nullptr ? data : "tests/sessions/data") + "/../tools/tls_relay.py";
+  }
+  // s_server (with the leaf's key) and s_client through the relay on fresh loopback ports; the
+  // client sends a line, waits a second and ends.
+  std::string opensslCommand(const std::string& env, const std::string& serverArgs,
+                             const std::string& clientArgs) {
+    int ports[2] = {0, 0};
+    int fds[2] = {-1, -1};
+    for (int i = 0; i < 2; i++) {
+      fds[i] = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof(addr);
+      EXPECT_EQ(::bind(fds[i], reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+      EXPECT_EQ(::getsockname(fds[i], reinterpret_cast<sockaddr*>(&addr), &length), 0);
+      ports[i] = ntohs(addr.sin_port);
+    }
+    for (const int fd : fds) ::close(fd);
+    const std::string server = std::to_string(ports[0]), relay = std::to_string(ports[1]);
+    return "cd " + dir_ + " && (" + env + "timeout 20 openssl s_server -accept 127.0.0.1:" +
+           server + " -cert " + pki().dir + "/leaf.pem -key " + pki().dir +
+           "/leaf.key -no_ticket -naccept 1 " + serverArgs +
+           " </dev/zero >server.log 2>&1 &) && (timeout 20 /usr/bin/python3 " + relayScript() +
+           " " + relay + " " + server + " . >relay.log 2>&1 &) && sleep 1 && (printf 'hello "
+           "world\\n'; sleep 1) | " + env + "timeout 20 openssl s_client -connect 127.0.0.1:" +
+           relay + " -keylogfile keys.log " + clientArgs + " >client.log 2>&1; sleep 1";
+  }
+  // Runs the command from an empty keylog; the records of both directions and the keylog's
+  // secrets.
+  bool runCapture(const std::string& command, std::vector<Record>* c2s, std::vector<Record>* s2c,
+                  Bytes* master, Bytes* premaster) {
+    (void)std::system(("rm -f " + dir_ + "/keys.log " + dir_ + "/c2s.bin " + dir_ + "/s2c.bin").c_str());
+    if (std::system(command.c_str()) != 0) return false;
+    *c2s = splitRecords(sesstest::readFile(dir_ + "/c2s.bin"));
+    *s2c = splitRecords(sesstest::readFile(dir_ + "/s2c.bin"));
+    std::istringstream keylog(sesstest::readFile(dir_ + "/keys.log"));
+    for (std::string word, first, second; keylog >> word;) {
+      if (word == "CLIENT_RANDOM" && keylog >> first >> second) *master = fromHex(second);
+      if (word == "RSA" && keylog >> first >> second) *premaster = fromHex(second);
+    }
+    return true;
+  }
+
   std::string dir_;
 };
 
@@ -185,40 +231,11 @@ TEST_F(TlsHelloCapture, OpensslTrafficUnwrapsAndItsFinishedMatchOurs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.gnutls && !haveGnutls) continue;
-    int serverPort = 0, relayPort = 0;
-    {
-      int fdA = -1, fdB = -1;
-      sockaddr_in addr{};
-      for (int* fd : {&fdA, &fdB}) *fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t length = sizeof(addr);
-      ASSERT_EQ(::bind(fdA, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-      ASSERT_EQ(::getsockname(fdA, reinterpret_cast<sockaddr*>(&addr), &length), 0);
-      serverPort = ntohs(addr.sin_port);
-      addr.sin_port = 0;
-      ASSERT_EQ(::bind(fdB, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-      ASSERT_EQ(::getsockname(fdB, reinterpret_cast<sockaddr*>(&addr), &length), 0);
-      relayPort = ntohs(addr.sin_port);
-      ::close(fdA);
-      ::close(fdB);
-    }
     const std::string cipher = std::string(c.cipher) + ":@SECLEVEL=0";
     const std::string env = c.ems ? "" : "OPENSSL_CONF=" + conf + " ";
-    const std::string etm = c.encThenMac ? "" : " -no_etm";
-    const char* data = getenv("QV_TEST_DATA");
-    const std::string relay = std::string(data != nullptr ? data : "tests/sessions/data") +
-                              "/../tools/tls_relay.py";
-    std::string command =
-        "cd " + dir_ + " && (" + env + "timeout 20 openssl s_server -accept 127.0.0.1:" +
-        std::to_string(serverPort) + " -cert " + pki().dir + "/leaf.pem -key " + pki().dir +
-        "/leaf.key -rev -no_ticket -naccept 1 " + c.versionFlag + " -cipher '" + cipher + "'" +
-        etm + " </dev/zero >server.log 2>&1 &) && (timeout 20 /usr/bin/python3 " + relay + " " +
-        std::to_string(relayPort) + " " + std::to_string(serverPort) +
-        " . >relay.log 2>&1 &) && sleep 1 && (printf 'hello world\\n'; sleep 1) | " + env +
-        "timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(relayPort) +
-        " -keylogfile keys.log " + c.versionFlag + " -cipher '" + cipher + "'" + etm +
-        " >client.log 2>&1; sleep 1";
+    const std::string common = std::string(c.versionFlag) + " -cipher '" + cipher + "'" +
+                               (c.encThenMac ? "" : " -no_etm");
+    std::string command = opensslCommand(env, "-rev " + common, common);
     if (c.gnutls) {
       // GnuTLS has the 3DES suites; its server runs in a namespace of its own, and so the relay
       // and client with it.
@@ -226,6 +243,7 @@ TEST_F(TlsHelloCapture, OpensslTrafficUnwrapsAndItsFinishedMatchOurs) {
                                    "-VERS-ALL:" + c.versionFlag +
                                    (c.encThenMac ? "" : ":%NO_ETM") +
                                    (c.ems ? "" : ":%NO_SESSION_HASH");
+      const std::string relay = relayScript();
       command = "cd " + dir_ + " && timeout 30 unshare --net sh -c 'ip link set lo up && "
                 "(/usr/bin/gnutls-serv -p 4433 --echo --disable-client-cert --x509certfile " + pki().dir +
                 "/leaf.pem --x509keyfile " + pki().dir + "/leaf.key --priority \"" + priority +
@@ -234,17 +252,9 @@ TEST_F(TlsHelloCapture, OpensslTrafficUnwrapsAndItsFinishedMatchOurs) {
                 "sleep 1) | SSLKEYLOGFILE=keys.log /usr/bin/gnutls-cli --insecure --noticket "
                 "-p 4434 127.0.0.1 --priority \"" + priority + "\" >client.log 2>&1; sleep 1'";
     }
-    // Each case starts from an empty keylog and fresh captures.
-    (void)std::system(("rm -f " + dir_ + "/keys.log " + dir_ + "/c2s.bin " + dir_ + "/s2c.bin").c_str());
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    const std::vector<Record> c2s = splitRecords(sesstest::readFile(dir_ + "/c2s.bin"));
-    const std::vector<Record> s2c = splitRecords(sesstest::readFile(dir_ + "/s2c.bin"));
-    std::istringstream keylog(sesstest::readFile(dir_ + "/keys.log"));
+    std::vector<Record> c2s, s2c;
     Bytes master, premaster;
-    for (std::string word, first, second; keylog >> word;) {
-      if (word == "CLIENT_RANDOM" && keylog >> first >> second) master = fromHex(second);
-      if (word == "RSA" && keylog >> first >> second) premaster = fromHex(second);
-    }
+    ASSERT_TRUE(runCapture(command, &c2s, &s2c, &master, &premaster));
     ASSERT_EQ(master.size(), 48u) << sesstest::readFile(dir_ + "/client.log");
     // GnuTLS logs no premaster.
     ASSERT_EQ(premaster.size(), c.gnutls ? 0u : 48u);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/kernel/kernel.h"
+#include "core/services/services.h"
 #include "sessions/tls_hello.h"
 #include "tests/sessions/tls_hello_support.h"
 #include "tests/sessions/tls_rec_support.h"
@@ -350,6 +351,49 @@ TEST_F(TlsHelloTest, TranscriptHashesFollowTheVersion) {
     EXPECT_EQ(handshake_.sha1Context == -1, minor == 3);
     EXPECT_EQ(handshake_.sha2Context == -1, minor != 3);
     qv::destroyHandshakeCryptInfo(&handshake_);
+  }
+}
+
+TEST_F(TlsHelloTest, ClientExtensionsInTheirOrder) {
+  // The pairs we can check: RSA with SHA-256, DSA with SHA-256 and SHA-1.
+  Bytes pairs = {4, 1};
+  if (qv::algoAvailable(QUIL_ALGO_DSA) == qv::TRUE_WORD) pairs.insert(pairs.end(), {4, 2, 2, 2});
+  Bytes sigAlgos;
+  appendUint16(&sigAlgos, pairs.size());
+  sigAlgos.insert(sigAlgos.end(), pairs.begin(), pairs.end());
+  struct Case {
+    const char* name;
+    int version;
+    const char* serverName;
+    bool sni;
+  };
+  const Case cases[] = {{"TLS 1.2 to a name", 3, "localhost", true},
+                        {"TLS 1.1 to a name", 2, "server.example", true},
+                        {"an IPv4 address", 3, "127.0.0.1", false},
+                        {"an IPv6 address", 3, "[::1]", false}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    qv::SessionInfo* record = freshSession(false, row.version);
+    ASSERT_EQ(quilSetAttributeString(record->objectHandle, QUIL_ATTR_SESS_SERVER_NAME,
+                                     row.serverName, static_cast<int>(strlen(row.serverName))),
+              0);
+    EXPECT_TRUE(qv::clientSendsExtensions(record));
+    std::vector<Bytes> expected;
+    if (row.sni) expected.push_back(extension(0, serverNameBody(row.serverName)));
+    expected.insert(expected.end(),
+                    {extension(0xFF01, {0}), extension(22), extension(23), extension(26)});
+    if (row.version == 3) expected.push_back(extension(13, sigAlgos));
+    uint8_t buffer[512];
+    qv::Stream stream;
+    qv::sMemOpen(&stream, buffer, sizeof(buffer));
+    ASSERT_EQ(qv::writeClientExtensions(&stream, record), 0);
+    const Bytes written(buffer, buffer + qv::stell(&stream));
+    (void)qv::sMemClose(&stream);
+    EXPECT_EQ(written, extensionBlock(expected));
+  }
+  // TLS 1.0 without ECDH carries no extensions, so its suite list ends with the signal.
+  if (qv::algoAvailable(QUIL_ALGO_ECDH) != qv::TRUE_WORD) {
+    EXPECT_FALSE(qv::clientSendsExtensions(freshSession(false, 1)));
   }
 }
 
