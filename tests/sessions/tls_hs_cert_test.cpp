@@ -144,12 +144,6 @@ TEST_F(TlsHsCert, OurClientTrustsOnlyByPinChainOrManualCheck) {
   }
 }
 
-}  // namespace
-}  // namespace tlstest
-
-namespace tlstest {
-namespace {
-
 // Our server with the leaf's key and chain against s_client checking it to the root.
 TEST_F(TlsHsCert, OpensslClientChecksOurServersChain) {
   if (!ready()) return;

@@ -149,12 +149,6 @@ TEST_F(TlsHsGnutlsNs, OurClientToGnutlsServerEverySuiteAndVersion) {
   }
 }
 
-}  // namespace
-}  // namespace tlstest
-
-namespace tlstest {
-namespace {
-
 // gnutls-cli against our server; gnutls-cli fails after a DHE-PSK handshake of its own, so
 // those suites run with our client above only.
 TEST_F(TlsHsGnutlsNs, GnutlsClientToOurServerEverySuiteAndVersion) {
