@@ -96,10 +96,8 @@ int32_t beginClientHandshake(SessionInfo* sessionInfo, SSLHandshakeInfo* handsha
   (void)sMemDisconnect(stream);
   if (statusError(status)) return status;
 
-  int32_t length = 0;
-  status = readHSPacketSSL(sessionInfo, handshakeInfo, &length, TLS_MSG_FIRST_HANDSHAKE);
+  status = readHSRecord(sessionInfo, handshakeInfo, TLS_MSG_FIRST_HANDSHAKE);
   if (statusError(status)) return status;
-  sMemConnect(stream, sessionInfo->receiveBuffer, length);
   const int32_t helloStart = stell(stream);
   status = processHelloSSL(sessionInfo, handshakeInfo, stream, false);
   if (statusError(status) && status != QUIL_STATUS_SPECIAL) return status;

@@ -95,13 +95,7 @@ struct ServerKeyex {
                               const ServerKeyex* keyex, uint8_t* ours, int32_t* oursLength,
                               uint8_t* secret, int32_t* secretLength) noexcept {
   KeyAgreeParams params;
-  memset(&params, 0, sizeof(params));
-  int32_t status = krnlSendMessage(handshakeInfo->dhContext, internalMessage(MSG_CTX_ENCRYPT),
-                                   &params, static_cast<int32_t>(sizeof(params)));
-  if (statusOK(status) &&
-      (params.publicValueLength < 1 || params.publicValueLength > TLS_MAX_KEYEX_VALUE)) {
-    status = QUIL_ERROR_BADDATA;
-  }
+  int32_t status = generateDHValue(handshakeInfo, &params);
   if (statusOK(status)) {
     memcpy(ours, params.publicValue, static_cast<size_t>(params.publicValueLength));
     *oursLength = params.publicValueLength;

@@ -6,6 +6,10 @@
 #include "sessions/tls.h"
 
 namespace qv {
+struct KeyAgreeParams;
+}  // namespace qv
+
+namespace qv {
 
 inline constexpr int32_t TLS_HAND_SERVER_KEYEXCHANGE = 12;
 inline constexpr int32_t TLS_HAND_CERTREQUEST = 13;
@@ -36,6 +40,12 @@ inline constexpr int32_t TLS_MAX_KEYEX_VALUE = 512;
 // The message read from messageStart up to the stream position into the transcript.
 [[nodiscard]] int32_t hashReadMessage(SSLHandshakeInfo* handshakeInfo, Stream* stream,
                                       int32_t messageStart) noexcept;
+// Our Diffie-Hellman public value, generated in dhContext.
+[[nodiscard]] int32_t generateDHValue(const SSLHandshakeInfo* handshakeInfo,
+                                      KeyAgreeParams* params) noexcept;
+// The next handshake record of packetType, with the handshake stream over it.
+[[nodiscard]] int32_t readHSRecord(SessionInfo* sessionInfo, SSLHandshakeInfo* handshakeInfo,
+                                   int32_t packetType) noexcept;
 // The type of the next handshake message (the next record read when the stream is empty).
 [[nodiscard]] int32_t peekHSPacketType(SessionInfo* sessionInfo,
                                        SSLHandshakeInfo* handshakeInfo) noexcept;

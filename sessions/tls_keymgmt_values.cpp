@@ -2,6 +2,7 @@
 // session's password item, and the transcript bookkeeping of received messages.
 #include <cstring>
 
+#include "contexts/context.h"
 #include "core/services/services.h"
 #include "encodings/encodings.h"
 #include "encodings/wire_integer.h"
@@ -56,6 +57,26 @@ int32_t hashReadMessage(SSLHandshakeInfo* handshakeInfo, Stream* stream,
   void* data = nullptr;
   const int32_t status = sMemGetDataBlockAbs(stream, messageStart, &data, length);
   return statusOK(status) ? hashHSData(handshakeInfo, data, length) : status;
+}
+
+int32_t generateDHValue(const SSLHandshakeInfo* handshakeInfo, KeyAgreeParams* params) noexcept {
+  memset(params, 0, sizeof(KeyAgreeParams));
+  const int32_t status = krnlSendMessage(handshakeInfo->dhContext, internalMessage(MSG_CTX_ENCRYPT),
+                                         params, static_cast<int32_t>(sizeof(KeyAgreeParams)));
+  if (statusError(status)) return status;
+  if (params->publicValueLength < 1 || params->publicValueLength > TLS_MAX_KEYEX_VALUE) {
+    return QUIL_ERROR_INTERNAL;
+  }
+  return QUIL_OK;
+}
+
+int32_t readHSRecord(SessionInfo* sessionInfo, SSLHandshakeInfo* handshakeInfo,
+                     int32_t packetType) noexcept {
+  int32_t length = 0;
+  const int32_t status = readHSPacketSSL(sessionInfo, handshakeInfo, &length, packetType);
+  if (statusError(status)) return status;
+  sMemConnect(&handshakeInfo->handshakeStream, sessionInfo->receiveBuffer, length);
+  return QUIL_OK;
 }
 
 int32_t peekHSPacketType(SessionInfo* sessionInfo, SSLHandshakeInfo* handshakeInfo) noexcept {

@@ -139,13 +139,7 @@ inline constexpr int32_t TLS_HASH_SHA256 = 4;
 int32_t createServerKeyex(SessionInfo* sessionInfo, SSLHandshakeInfo* handshakeInfo,
                           Stream* stream) noexcept {
   KeyAgreeParams params;
-  memset(&params, 0, sizeof(params));
-  int32_t status = krnlSendMessage(handshakeInfo->dhContext, internalMessage(MSG_CTX_ENCRYPT),
-                                   &params, static_cast<int32_t>(sizeof(params)));
-  if (statusOK(status) &&
-      (params.publicValueLength < 1 || params.publicValueLength > TLS_MAX_KEYEX_VALUE)) {
-    status = QUIL_ERROR_INTERNAL;
-  }
+  int32_t status = generateDHValue(handshakeInfo, &params);
   //   opaque psk_identity_hint<0..2^16-1>;  (DHE-PSK: none)
   if (statusOK(status) && handshakeInfo->authAlgo == 0) status = writeUint16(stream, 0);
   const int32_t paramsStart = stell(stream);
@@ -171,10 +165,8 @@ int32_t createServerKeyex(SessionInfo* sessionInfo, SSLHandshakeInfo* handshakeI
 int32_t beginServerHandshake(SessionInfo* sessionInfo, SSLHandshakeInfo* handshakeInfo) noexcept {
   if (!sanityCheckSessionSSL(sessionInfo) || handshakeInfo == nullptr) return QUIL_ERROR_INTERNAL;
   Stream* stream = &handshakeInfo->handshakeStream;
-  int32_t length = 0;
-  int32_t status = readHSPacketSSL(sessionInfo, handshakeInfo, &length, TLS_MSG_FIRST_HANDSHAKE);
+  int32_t status = readHSRecord(sessionInfo, handshakeInfo, TLS_MSG_FIRST_HANDSHAKE);
   if (statusError(status)) return status;
-  sMemConnect(stream, sessionInfo->receiveBuffer, length);
   const int32_t helloStart = stell(stream);
   status = processHelloSSL(sessionInfo, handshakeInfo, stream, true);
   if (statusError(status) && status != QUIL_STATUS_SPECIAL) return status;

@@ -168,9 +168,8 @@ int32_t exchangeServerKeys(SessionInfo* sessionInfo, SSLHandshakeInfo* handshake
   if (!sanityCheckSessionSSL(sessionInfo) || handshakeInfo == nullptr) return QUIL_ERROR_INTERNAL;
   Stream* stream = &handshakeInfo->handshakeStream;
   int32_t length = 0;
-  int32_t status = readHSPacketSSL(sessionInfo, handshakeInfo, &length, TLS_MSG_HANDSHAKE);
+  int32_t status = readHSRecord(sessionInfo, handshakeInfo, TLS_MSG_HANDSHAKE);
   if (statusError(status)) return status;
-  sMemConnect(stream, sessionInfo->receiveBuffer, length);
   const bool checkClient =
       sessionInfo->certKeyset != -1 || hasTlsFlag(sessionInfo, TLS_PFLAG_MANUALCHECK);
   if (checkClient) {

@@ -144,12 +144,6 @@ TEST_F(TlsHsCert, OurClientTrustsOnlyByPinChainOrManualCheck) {
   }
 }
 
-}  // namespace
-}  // namespace tlstest
-
-namespace tlstest {
-namespace {
-
 // Our server with the leaf's key and chain against s_client checking it to the root.
 TEST_F(TlsHsCert, OpensslClientChecksOurServersChain) {
   if (!ready()) return;
@@ -188,6 +182,36 @@ TEST_F(TlsHsCert, OpensslClientChecksOurServersChain) {
     peer.stop();
     (void)quilDestroySession(server);
     forget(server);
+  }
+}
+
+// The server name goes out as SNI: s_server that knows only "localhost" refuses another.
+TEST_F(TlsHsCert, ServerNameIndicationNamesTheServer) {
+  if (!ready()) return;
+  const Bytes pin = pki().fingerprint("leaf", false);
+  // "vm" is this machine's own name, another name for the loopback address.
+  for (const char* name : {"localhost", "vm"}) {
+    SCOPED_TRACE(name);
+    Peer server;
+    const int port = sesstest::freePort();
+    const std::string dir = pki().dir;
+    startServer(&server, port, "leaf", "AES128-SHA", "-tls1_2",
+                {"-servername", "localhost", "-servername_fatal", "-cert2", dir + "/leaf.pem",
+                 "-key2", dir + "/leaf.key"});
+    const int session = client(port, name);
+    ASSERT_EQ(quilSetAttributeString(session, QUIL_ATTR_SESS_SERVER_FINGERPRINT, pin.data(), 20),
+              0);
+    const int status = quilSetAttribute(session, QUIL_ATTR_SESS_ACTIVE, 1);
+    if (std::string(name) == "localhost") {
+      EXPECT_EQ(status, 0) << sessionError(session) << server.log();
+    } else {
+      EXPECT_NE(status, 0);
+      EXPECT_NE(sessionError(session).find("Received TLS alert message: Unrecognized name"),
+                std::string::npos)
+          << sessionError(session);
+    }
+    (void)quilDestroySession(session);
+    forget(session);
   }
 }
 

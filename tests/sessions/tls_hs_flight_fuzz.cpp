@@ -99,5 +99,6 @@ TEST(TlsHsFlightFuzz, ReplaysSeedCorpus) {
     seeds++;
   }
   EXPECT_GE(seeds, 4);
+  (void)quilEnd();
 }
 #endif

@@ -149,12 +149,6 @@ TEST_F(TlsHsGnutlsNs, OurClientToGnutlsServerEverySuiteAndVersion) {
   }
 }
 
-}  // namespace
-}  // namespace tlstest
-
-namespace tlstest {
-namespace {
-
 // gnutls-cli against our server; gnutls-cli fails after a DHE-PSK handshake of its own, so
 // those suites run with our client above only.
 TEST_F(TlsHsGnutlsNs, GnutlsClientToOurServerEverySuiteAndVersion) {
@@ -211,6 +205,63 @@ TEST_F(TlsHsGnutlsNs, GnutlsClientToOurServerEverySuiteAndVersion) {
       forget(server);
       ::close(connection);
     }
+  }
+}
+
+// gnutls-cli -r resumes with our server: two connections, each to a server session of its own.
+TEST_F(TlsHsGnutlsNs, GnutlsClientResumesWithOurServer) {
+  if (!needOpenssl()) return;
+  Listener listener;
+  Peer peer;
+  const Suite& suite = kSuites[13];  // AES128-SHA256
+  peer.start({kGnutlsCli, "127.0.0.1", "-p", std::to_string(listener.port()), "--priority",
+              priority(suite, 3), "--x509cafile", pki().dir + "/root.pem", "--verify-hostname",
+              "server.example", "-r"},
+             true);
+  for (int connectionNo = 0; connectionNo < 2; connectionNo++) {
+    SCOPED_TRACE(connectionNo);
+    const int connection = listener.accept();
+    ASSERT_GE(connection, 0) << peer.log();
+    const int server = create(QUIL_SESSION_SSL_SERVER);
+    ASSERT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_NETWORKSOCKET, connection), 0);
+    ASSERT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_PRIVATEKEY, rsaKeyWithCert("chain")), 0);
+    EXPECT_EQ(quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1), 0) << sessionError(server);
+    const bool resumed = qv::hasSessionFlag(sesstest::sessionRecord(server), qv::SESSION_FLAG_RESUMED);
+    EXPECT_EQ(resumed, connectionNo == 1);
+    if (connectionNo == 1) {
+      peer.send("ping\n");
+      EXPECT_EQ(echoBack(server, 5), "ping\n");
+      EXPECT_TRUE(peer.waitFor("*** This is a resumed session", 5)) << peer.log();
+    }
+    (void)quilDestroySession(server);
+    forget(server);
+    ::close(connection);
+  }
+  peer.stop();
+}
+
+// Our client with a certificate to gnutls-serv that requires and checks one.
+TEST_F(TlsHsGnutlsNs, OurClientCertificateToGnutlsServer) {
+  if (!needOpenssl()) return;
+  const Suite& suite = kSuites[15];  // AES128-SHA
+  for (int version = 1; version <= 3; version++) {
+    SCOPED_TRACE(version);
+    Peer server;
+    const int port = sesstest::freePort();
+    std::vector<std::string> argv = serverArgs(server, port, suite, version);
+    argv.insert(argv.end(), {"--require-client-cert", "--verify-client-cert", "--x509cafile",
+                             pki().dir + "/root.pem"});
+    server.start(argv);
+    ASSERT_TRUE(waitForListen(port)) << server.log();
+    const int session = client(port, version, suite);
+    ASSERT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_PRIVATEKEY, rsaKeyWithCert("chain")), 0);
+    const int status = quilSetAttribute(session, QUIL_ATTR_SESS_ACTIVE, 1);
+    EXPECT_EQ(status, 0) << sessionError(session) << "\n" << server.log();
+    if (status == 0) {
+      EXPECT_EQ(roundTrip(session, "abc\n"), "abc\n");
+    }
+    (void)quilDestroySession(session);
+    forget(session);
   }
 }
 

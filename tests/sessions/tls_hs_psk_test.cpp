@@ -20,26 +20,6 @@ class TlsHsPsk : public TlsTest {
     EXPECT_EQ(setString(session, QUIL_ATTR_SESS_PASSWORD, password), 0);
     return session;
   }
-  static std::string errorText(int session) {
-    char text[600];
-    int length = sizeof(text);
-    if (quilGetAttributeString(session, QUIL_ATTR_GEN_ERRORMESSAGE, text, &length) != 0) return "";
-    return std::string(text, static_cast<size_t>(length));
-  }
-  // Pushes data and reads back as much.
-  static std::string roundTrip(int session, const std::string& data) {
-    int copied = 0;
-    EXPECT_EQ(quilPushData(session, data.data(), static_cast<int>(data.size()), &copied), 0);
-    EXPECT_EQ(quilFlushData(session), 0);
-    std::string back;
-    char buffer[4096];
-    for (int i = 0; i < 200 && back.size() < data.size(); i++) {
-      int got = 0;
-      if (quilPopData(session, buffer, sizeof(buffer), &got) != 0) break;
-      back.append(buffer, static_cast<size_t>(got));
-    }
-    return back;
-  }
 };
 
 TEST_F(TlsHsPsk, OurClientAgainstOpensslServer) {
@@ -65,7 +45,7 @@ TEST_F(TlsHsPsk, OurClientAgainstOpensslServer) {
     ASSERT_TRUE(server.waitFor("ACCEPT")) << server.log();
     const int session = client(port, c.version, "alice", "secret");
     const int status = quilSetAttribute(session, QUIL_ATTR_SESS_ACTIVE, 1);
-    EXPECT_EQ(status, 0) << errorText(session) << "\n" << server.log();
+    EXPECT_EQ(status, 0) << sessionError(session) << "\n" << server.log();
     if (status == 0) {
       EXPECT_EQ(roundTrip(session, "hello\n"), "olleh\n") << server.log();
     }
@@ -73,12 +53,6 @@ TEST_F(TlsHsPsk, OurClientAgainstOpensslServer) {
     forget(session);
   }
 }
-
-}  // namespace
-}  // namespace tlstest
-
-namespace tlstest {
-namespace {
 
 TEST_F(TlsHsPsk, OpensslClientAgainstOurServer) {
   if (!sesstest::peerAvailable(kOpenssl, "openssl")) return;
