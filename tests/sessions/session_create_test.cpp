@@ -68,11 +68,12 @@ TEST_F(SessionCreate, AFailingFillerLeavesNoObject) {
        {Case{Protocol::FAILING, QUIL_ERROR_MEMORY}, Case{Protocol::NOTRANSACT, QUIL_ERROR_INTERNAL},
         Case{Protocol::LIBRARY, QUIL_ERROR_NOTAVAIL}}) {
     for (int type = QUIL_SESSION_SSH; type <= QUIL_SESSION_CERTSTORE_SERVER; type++) {
-      // The library's own SSH, TLS and OCSP sessions are built (their tests are the ssh_, tls_
-      // and ocsp_ files).
+      // The library's own SSH, TLS, OCSP and TSP sessions are built (their tests are the ssh_,
+      // tls_, ocsp_ and tsp_ files).
       const bool built = type == QUIL_SESSION_SSH || type == QUIL_SESSION_SSH_SERVER ||
                          type == QUIL_SESSION_SSL || type == QUIL_SESSION_SSL_SERVER ||
-                         type == QUIL_SESSION_OCSP || type == QUIL_SESSION_OCSP_SERVER;
+                         type == QUIL_SESSION_OCSP || type == QUIL_SESSION_OCSP_SERVER ||
+                         type == QUIL_SESSION_TSP || type == QUIL_SESSION_TSP_SERVER;
       if (c.protocol == Protocol::LIBRARY && built) continue;
       install(type, c.protocol);
       int session = -1;
