@@ -45,6 +45,9 @@ struct TspRequest {
                                           int32_t messageImprintLength,
                                           ErrorInfo* errorInfo) noexcept;
 
+// Pushes all the data into the envelope and flushes it.
+[[nodiscard]] int32_t pushAndFlush(int32_t envelope, const uint8_t* data, int32_t length) noexcept;
+
 [[nodiscard]] int32_t clientTransactTSP(SessionInfo* sessionInfo) noexcept;
 [[nodiscard]] int32_t serverTransactTSP(SessionInfo* sessionInfo) noexcept;
 

@@ -152,16 +152,8 @@ void releaseObject(int32_t handle) noexcept {
     status = setNumber(envelope, QUIL_IATTR_INCLUDESIGNCERT, FALSE_WORD);
   }
   releaseObject(attributes);
+  if (statusOK(status)) status = pushAndFlush(envelope, tstInfo, tstInfoLength);
   MessageData msgData;
-  if (statusOK(status)) {
-    setMessageData(&msgData, const_cast<uint8_t*>(tstInfo), tstInfoLength);
-    status = krnlSendMessage(envelope, internalMessage(MSG_ENV_PUSH_DATA), &msgData, 0);
-    if (statusOK(status) && msgData.length != tstInfoLength) status = QUIL_ERROR_INTERNAL;
-  }
-  if (statusOK(status)) {
-    setMessageData(&msgData, nullptr, 0);
-    status = krnlSendMessage(envelope, internalMessage(MSG_ENV_PUSH_DATA), &msgData, 0);
-  }
   if (statusOK(status)) {
     setMessageData(&msgData, sessionInfo->receiveBuffer + RESPONSE_HEADER,
                    bufferSize - RESPONSE_HEADER);

@@ -90,15 +90,9 @@ int32_t checkAttributeTSP(SessionInfo* sessionInfo, const void* data, int32_t ty
       (tokenLength > MIN_TOKEN_BUFFER ? tokenLength : MIN_TOKEN_BUFFER) + TOKEN_BUFFER_SLACK;
   status = krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE), &bufferSize,
                            QUIL_ATTR_GEN_BUFFERSIZE);
-  MessageData msgData;
   if (statusOK(status)) {
-    setMessageData(&msgData, sessionInfo->receiveBuffer + sessionInfo->receiveBufPos, tokenLength);
-    status = krnlSendMessage(handle, internalMessage(MSG_ENV_PUSH_DATA), &msgData, 0);
-  }
-  if (statusOK(status) && msgData.length != tokenLength) status = QUIL_ERROR_UNDERFLOW;
-  if (statusOK(status)) {
-    setMessageData(&msgData, nullptr, 0);
-    status = krnlSendMessage(handle, internalMessage(MSG_ENV_PUSH_DATA), &msgData, 0);
+    status = pushAndFlush(handle, sessionInfo->receiveBuffer + sessionInfo->receiveBufPos,
+                          tokenLength);
   }
   if (statusError(status)) {
     (void)krnlSendNotifier(handle, internalMessage(MSG_DEC_REFCOUNT));
@@ -139,6 +133,16 @@ int32_t getAttributeTSP(SessionInfo* sessionInfo, void* data, int32_t type) noex
 }
 
 }  // namespace
+
+int32_t pushAndFlush(int32_t envelope, const uint8_t* data, int32_t length) noexcept {
+  MessageData msgData;
+  setMessageData(&msgData, const_cast<uint8_t*>(data), length);
+  int32_t status = krnlSendMessage(envelope, internalMessage(MSG_ENV_PUSH_DATA), &msgData, 0);
+  if (statusOK(status) && msgData.length != length) status = QUIL_ERROR_UNDERFLOW;
+  if (statusError(status)) return status;
+  setMessageData(&msgData, nullptr, 0);
+  return krnlSendMessage(envelope, internalMessage(MSG_ENV_PUSH_DATA), &msgData, 0);
+}
 
 bool sanityCheckSessionTSP(const SessionInfo* sessionInfo) noexcept {
   if (sessionInfo == nullptr || !sanityCheckSession(sessionInfo) ||

@@ -65,21 +65,11 @@ class TspSession : public sesstest::SessionTest {
   // Posts the file with curl while a new server answers once; its status and text.
   std::pair<int, std::string> post(const std::string& file, const std::string& out) {
     const int server = makeServer();
-    (void)std::remove(pki().path(out).c_str());
-    const pid_t curl = sesstest::spawn(
-        {"/usr/bin/curl", "-s", "--max-time", "10", "--retry", "20", "--retry-connrefused",
-         "--retry-delay", "0", "-H", "Content-Type: application/timestamp-query",
-         "--data-binary", "@" + pki().path(file), "-o", pki().path(out),
-         "http://127.0.0.1:" + std::to_string(kTsaPort) + "/"},
-        pki().path(out + ".log"));
-    const int status = quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1);
+    const int status = postWithCurl(kTsaPort, "application/timestamp-query", pki().path(file),
+                                    pki().path(out), [&] {
+                                      return quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1);
+                                    });
     const std::string text = sessionErrorText(server);
-    bool ended = false;
-    for (int i = 0; i < 300 && !ended; i++) {
-      ended = ::waitpid(curl, nullptr, WNOHANG) == curl;
-      if (!ended) ::usleep(10000);
-    }
-    if (!ended) sesstest::stopChild(curl);
     EXPECT_EQ(quilDestroySession(server), 0);
     forget(server);
     return {status, text};
