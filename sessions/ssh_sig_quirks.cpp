@@ -9,19 +9,14 @@ namespace {
 
 constexpr int32_t MAX_RSA_SHORTFALL = 15;
 
-[[nodiscard]] uint32_t getUint32(const uint8_t* data) noexcept {
-  return (static_cast<uint32_t>(data[0]) << 24) | (static_cast<uint32_t>(data[1]) << 16) |
-         (static_cast<uint32_t>(data[2]) << 8) | data[3];
-}
-
 // The name at the start of a blob's contents, or nullptr and 0 when there is none that fits.
 [[nodiscard]] const uint8_t* blobName(const uint8_t* contents, int32_t length,
                                       int32_t* nameLength) noexcept {
   *nameLength = 0;
   if (length < 4) return nullptr;
-  const uint32_t size = getUint32(contents);
-  if (size < 1 || size > static_cast<uint32_t>(length - 4)) return nullptr;
-  *nameLength = static_cast<int32_t>(size);
+  const int32_t size = sshGetUint32(contents);
+  if (size < 1 || size > length - 4) return nullptr;
+  *nameLength = size;
   return contents + 4;
 }
 
@@ -42,7 +37,7 @@ constexpr int32_t MAX_RSA_SHORTFALL = 15;
 int32_t rewrapBareDSASignature(const uint8_t* signature, int32_t signatureLength, uint8_t* buffer,
                                int32_t bufferSize, int32_t* outLength) noexcept {
   *outLength = 0;
-  if (signatureLength < 5 || static_cast<int32_t>(getUint32(signature)) != signatureLength - 4) {
+  if (signatureLength < 5 || sshGetUint32(signature) != signatureLength - 4) {
     return QUIL_ERROR_INTERNAL;
   }
   const int32_t contentsLength = signatureLength - 4;
@@ -65,14 +60,14 @@ int32_t padRSASignature(uint8_t* signature, int32_t* signatureLength, int32_t bu
                         int32_t keySize) noexcept {
   const int32_t length = *signatureLength;
   if (length < 5 || keySize < 1 || length > bufferSize ||
-      static_cast<int32_t>(getUint32(signature)) != length - 4) {
+      sshGetUint32(signature) != length - 4) {
     return QUIL_ERROR_INTERNAL;
   }
   int32_t nameLength = 0;
   if (blobName(signature + 4, length - 4, &nameLength) == nullptr) return QUIL_ERROR_INTERNAL;
   const int32_t valueAt = 4 + 4 + nameLength;
   if (valueAt + 4 > length) return QUIL_ERROR_INTERNAL;
-  const int32_t valueLength = static_cast<int32_t>(getUint32(signature + valueAt));
+  const int32_t valueLength = sshGetUint32(signature + valueAt);
   if (valueLength != length - valueAt - 4) return QUIL_ERROR_INTERNAL;
   const int32_t shortfall = keySize - valueLength;
   if (shortfall <= 0) return QUIL_OK;

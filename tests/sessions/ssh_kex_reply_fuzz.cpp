@@ -14,23 +14,19 @@ namespace {
 
 using namespace qv;
 
-uint32_t getUint32(const uint8_t* data) {
-  return (static_cast<uint32_t>(data[0]) << 24) | (static_cast<uint32_t>(data[1]) << 16) |
-         (static_cast<uint32_t>(data[2]) << 8) | data[3];
-}
-
 // The host-key blob of the packet: its algorithm, and the pin of its parameters (false when the
 // input holds no blob to pin).
 bool pinOf(const uint8_t* data, size_t size, int32_t* keyAlgo, uint8_t pin[20]) {
   *keyAlgo = QUIL_ALGO_RSA;
   if (size < 14) return false;
-  const uint32_t blobLength = getUint32(data + 6);
-  if (blobLength < 4 || blobLength > size - 10) return false;
+  const int32_t blobLength = sshGetUint32(data + 6);
+  if (blobLength < 4 || static_cast<size_t>(blobLength) > size - 10) return false;
   const uint8_t* blob = data + 10;
-  const uint32_t nameLength = getUint32(blob);
+  const int32_t nameLength = sshGetUint32(blob);
+  if (nameLength < 0) return false;
   if (nameLength > blobLength - 4) return false;
   if (nameLength == 7 && memcmp(blob + 4, "ssh-dss", 7) == 0) *keyAlgo = QUIL_ALGO_DSA;
-  hashData(pin, 20, blob + 4 + nameLength, static_cast<int32_t>(blobLength - 4 - nameLength));
+  hashData(pin, 20, blob + 4 + nameLength, blobLength - 4 - nameLength);
   return true;
 }
 
