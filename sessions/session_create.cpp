@@ -5,6 +5,7 @@
 
 #include "core/services/services.h"
 #include "core/services/test_hooks.h"
+#include "sessions/cmp.h"
 #include "sessions/session.h"
 #include "sessions/sessions.h"
 #include "sessions/ssh.h"
@@ -25,7 +26,7 @@ constexpr ProtocolRow kProtocols[] = {
     {QUIL_SESSION_RTCS, setAccessMethodRTCS, 0},
     {QUIL_SESSION_OCSP, setAccessMethodOCSP, 0},
     {QUIL_SESSION_TSP, setAccessMethodTSP, 0},
-    {QUIL_SESSION_CMP, setAccessMethodCMP, 0},
+    {QUIL_SESSION_CMP, setAccessMethodCMP, static_cast<int32_t>(sizeof(CmpInfo))},
     {QUIL_SESSION_SCEP, setAccessMethodSCEP, 0},
     {QUIL_SESSION_CERTSTORE_SERVER, setAccessMethodCertstore, 0},
 };
