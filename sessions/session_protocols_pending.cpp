@@ -5,8 +5,6 @@
 namespace qv {
 
 int32_t setAccessMethodRTCS(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
-int32_t setAccessMethodOCSP(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
 int32_t setAccessMethodTSP(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
-int32_t setAccessMethodCertstore(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
 
 }  // namespace qv

@@ -9,49 +9,31 @@
 #include <thread>
 
 #include "encodings/encodings.h"
+#include "tests/keysets/dbms_test_support.h"
 #include "tests/sessions/cmp_test_support.h"
 
 namespace {
 
 using checkspeer::Bytes;
 
-constexpr const char* kSqliteDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
-constexpr int kStores = 16;
-
 class CmpServer : public cmptest::CmpFixture {
  protected:
   void SetUp() override {
+    qv::dbtest::OdbcHome::get().setUp();
     CmpFixture::SetUp();
     if (IsSkipped()) return;
-    if (::access(kSqliteDriver, R_OK) != 0) {
+    if (!qv::dbtest::haveSqliteDriver()) {
       if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") {
         FAIL() << "the SQLite ODBC driver is missing";
       }
       GTEST_SKIP() << "needs the SQLite ODBC driver";
     }
-    // The driver manager reads its configuration once per process: one folder with a few data
-    // sources serves every test, each taking a fresh one.
-    static const std::string* odbcDir = [] {
-      const std::string folder = sesstest::makeTempDir();
-      std::ofstream(folder + "/odbcinst.ini") << "[SQLite3]\nDriver=" << kSqliteDriver << "\n";
-      std::ofstream ini(folder + "/odbc.ini");
-      for (int i = 0; i < kStores; i++) {
-        ini << "[cmpstore" << i << "]\nDriver=SQLite3\nDatabase=" << folder << "/store" << i
-            << ".db\nTimeout=100000\n\n";
-      }
-      setenv("ODBCSYSINI", folder.c_str(), 1);
-      std::atexit([] { (void)std::system(("rm -rf " + *odbcDir).c_str()); });
-      return new std::string(folder);  // lives until exit, for the clean-up above
-    }();
-    static int nextStore = 0;
-    const int storeNumber = nextStore++ % kStores;
-    std::remove((*odbcDir + "/store" + std::to_string(storeNumber) + ".db").c_str());
-    const std::string storeName = "cmpstore" + std::to_string(storeNumber);
-    // Loaded for good, so that what the driver keeps until exit is reported under its name.
-    (void)dlopen("libodbc.so.2", RTLD_NOW | RTLD_NODELETE);
-    (void)dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
-    (void)dlopen(kSqliteDriver, RTLD_NOW | RTLD_NODELETE);
-    ASSERT_EQ(quilKeysetOpen(&store_, QUIL_UNUSED, QUIL_KEYSET_ODBC_STORE, storeName.c_str(),
+    // One ODBC configuration serves the whole program (unixODBC keeps what it read first), so
+    // the store takes a fresh data source of the shared one.
+    const int source = qv::dbtest::OdbcHome::get().take();
+    std::filesystem::remove(qv::dbtest::OdbcHome::get().database(source));
+    const std::string dsn = qv::dbtest::OdbcHome::name(source);
+    ASSERT_EQ(quilKeysetOpen(&store_, QUIL_UNUSED, QUIL_KEYSET_ODBC_STORE, dsn.c_str(),
                              QUIL_KEYOPT_CREATE),
               0);
   }
