@@ -53,6 +53,8 @@ struct ScepProtocolInfo {
 void setScepProtocolFlag(SessionInfo* sessionInfo, int32_t flag) noexcept;
 void clearScepProtocolFlag(SessionInfo* sessionInfo, int32_t flag) noexcept;
 
+// Drops a held reference and marks the handle empty.
+void releaseScepHandle(int32_t* handle) noexcept;
 void initSCEPprotocolInfo(ScepProtocolInfo* protocolInfo) noexcept;
 void destroySCEPprotocolInfo(ScepProtocolInfo* protocolInfo) noexcept;
 

@@ -43,11 +43,6 @@ constexpr FailInfoMsg kFailInfoMsgTbl[] = {
   return &kFailInfoMsgTbl[static_cast<int32_t>(std::size(kFailInfoMsgTbl)) - 1];
 }
 
-void releaseHandle(int32_t* handle) noexcept {
-  if (*handle != -1) (void)krnlSendNotifier(*handle, internalMessage(MSG_DEC_REFCOUNT));
-  *handle = -1;
-}
-
 [[nodiscard]] int32_t setIntAttr(int32_t object, int32_t attribute, int32_t value) noexcept {
   return krnlSendMessage(object, internalMessage(MSG_SET_ATTRIBUTE), &value, attribute);
 }
@@ -126,7 +121,7 @@ void releaseHandle(int32_t* handle) noexcept {
   if (statusOK(status)) {
     status = krnlSendMessage(sessionInfo->privateKey, internalMessage(MSG_SET_DEPENDENT),
                              &dataOnly, SETDEP_OPTION_NOINCREF);
-    if (statusError(status)) releaseHandle(&dataOnly);
+    if (statusError(status)) releaseScepHandle(&dataOnly);
   }
   if (statusError(status)) {
     retExt(status, &sessionInfo->errorInfo,
@@ -208,7 +203,7 @@ void releaseHandle(int32_t* handle) noexcept {
   status = envelopeSign(sessionInfo->receiveBuffer, length, sessionInfo->receiveBuffer,
                         sessionInfo->receiveBufSize, &length, 0, sessionInfo->privateKey,
                         iCmsAttributes, &envError);
-  releaseHandle(&iCmsAttributes);
+  releaseScepHandle(&iCmsAttributes);
   if (statusError(status)) {
     return retExtErrFn(status, &sessionInfo->errorInfo, &envError,
                        "Couldn't sign request data with ephemeral SCEP certificate: ");
@@ -346,7 +341,7 @@ void releaseHandle(int32_t* handle) noexcept {
                        "Invalid CMS signed data in CA response: ");
   }
   if (statusError(sigResult)) {
-    releaseHandle(&iCmsAttributes);
+    releaseScepHandle(&iCmsAttributes);
     retExt(sigResult, &sessionInfo->errorInfo, "Bad signature on CA response data");
   }
   if (iCmsAttributes == -1) {
@@ -354,7 +349,7 @@ void releaseHandle(int32_t* handle) noexcept {
            "Returned transaction ID doesn't match our original transaction ID");
   }
   status = checkAttributes(sessionInfo, protocolInfo, iCmsAttributes);
-  releaseHandle(&iCmsAttributes);
+  releaseScepHandle(&iCmsAttributes);
   if (status != QUIL_OK) return status;
   const SessionAttributeItem* password = findSessionInfo(sessionInfo, QUIL_ATTR_SESS_PASSWORD);
   if (passwordDecrypt && password == nullptr) return QUIL_ERROR_NOTINITED;
@@ -377,7 +372,7 @@ void releaseHandle(int32_t* handle) noexcept {
   if (statusError(status)) {
     retExt(status, &sessionInfo->errorInfo, "Invalid PKCS #7 certificate chain in CA response");
   }
-  releaseHandle(&sessionInfo->responseObject);
+  releaseScepHandle(&sessionInfo->responseObject);
   sessionInfo->responseObject = createInfo.objectHandle;
   return QUIL_OK;
 }

@@ -8,11 +8,6 @@
 namespace qv {
 namespace {
 
-void releaseHandle(int32_t* handle) noexcept {
-  if (*handle != -1) (void)krnlSendNotifier(*handle, internalMessage(MSG_DEC_REFCOUNT));
-  *handle = -1;
-}
-
 [[nodiscard]] int32_t setString(int32_t object, int32_t attribute, const void* data,
                                 int32_t length) noexcept {
   MessageData msgData;
@@ -57,14 +52,19 @@ void releaseHandle(int32_t* handle) noexcept {
 
 }  // namespace
 
+void releaseScepHandle(int32_t* handle) noexcept {
+  if (*handle != -1) (void)krnlSendNotifier(*handle, internalMessage(MSG_DEC_REFCOUNT));
+  *handle = -1;
+}
+
 void initSCEPprotocolInfo(ScepProtocolInfo* protocolInfo) noexcept {
   memset(protocolInfo, 0, sizeof(*protocolInfo));
   protocolInfo->iScepCert = protocolInfo->iPkiUser = -1;
 }
 
 void destroySCEPprotocolInfo(ScepProtocolInfo* protocolInfo) noexcept {
-  releaseHandle(&protocolInfo->iScepCert);
-  releaseHandle(&protocolInfo->iPkiUser);
+  releaseScepHandle(&protocolInfo->iScepCert);
+  releaseScepHandle(&protocolInfo->iPkiUser);
   initSCEPprotocolInfo(protocolInfo);
 }
 
