@@ -5,6 +5,5 @@
 namespace qv {
 
 int32_t setAccessMethodRTCS(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
-int32_t setAccessMethodSCEP(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
 
 }  // namespace qv
