@@ -65,15 +65,6 @@ class CrlSizeSign : public checkstest::SignFixture {
     for (const char c : std::string("260101000000Z")) der.push_back(static_cast<uint8_t>(c));
     return der;
   }
-  Bytes exportLarge(int cert) {
-    Bytes out(1 << 21);
-    int length = 0;
-    EXPECT_EQ(quilExportCert(out.data(), static_cast<int>(out.size()), &length,
-                             QUIL_CERTFORMAT_CERTIFICATE, cert),
-              0);
-    out.resize(static_cast<size_t>(length));
-    return out;
-  }
 };
 
 TEST_F(CrlSizeSign, ListsOfThousandsOfEntriesSignAndVerify) {
@@ -98,7 +89,7 @@ TEST_F(CrlSizeSign, ListsOfThousandsOfEntriesSignAndVerify) {
     }
     ASSERT_EQ(quilSignCert(crl, rootPrivate), 0);
     const std::string file = pki.path("large.crl");
-    checkspeer::writeFile(file, exportLarge(crl));
+    checkspeer::writeFile(file, exportDer(crl, QUIL_CERTFORMAT_CERTIFICATE, 1 << 21));
     int status = -1;
     const std::string text =
         checkspeer::run("( (openssl crl -inform DER -in " + file + " -noout -text -CAfile " +
