@@ -124,6 +124,20 @@ TEST_F(HttpServerRead, ScepGetUriSplit) {
   EXPECT_EQ(std::string(uri.extraData, uri.extraDataLength), "message=CAIdentity");
 }
 
+// The request line is split before decoding: an escaped blank stays in the value, and the
+// escapes of every part are decoded.
+TEST_F(HttpServerRead, GetValueWithEscapedBlank) {
+  reset("GET /search%2Dcerts?name=John%20Smith&x%3Dy HTTP/1.1\r\nHost: ca\r\n\r\n",
+        HTTP_FLAG_GET);
+  HttpDataInfo info;
+  HttpUriInfo uri;
+  ASSERT_EQ(read(&info, &uri), QUIL_OK) << errorText();
+  EXPECT_EQ(std::string(uri.location, uri.locationLength), "/search-certs");
+  EXPECT_EQ(std::string(uri.attribute, uri.attributeLength), "name");
+  EXPECT_EQ(std::string(uri.value, uri.valueLength), "John Smith");
+  EXPECT_EQ(std::string(uri.extraData, uri.extraDataLength), "x=y");
+}
+
 TEST_F(HttpServerRead, GetRefusals) {
   const ServerCase cases[] = {
       {"encoded LF", "GET /x?name=a%0Ab HTTP/1.1\r\nHost: a\r\n\r\n", QUIL_ERROR_BADDATA,
