@@ -20,6 +20,7 @@
 #include "core/kernel/kernel_internal.h"
 #include "core/services/test_hooks.h"
 #include "sessions/ssh.h"
+#include "sessions/ssh_chan.h"
 
 namespace qv::testhooks {
 // The benchmark's sessions open without a handshake; keys are set directly.
@@ -35,7 +36,10 @@ constexpr int DATA_SIZE = 16000;
 constexpr int PACKETS = 2000;
 constexpr int ROUNDS = 3;
 
-int32_t noHandshake(SessionInfo*) noexcept { return QUIL_OK; }
+// Channel 0 open both ways with windows nothing here exhausts, as a handshake leaves it.
+int32_t noHandshake(SessionInfo* sessionInfo) noexcept {
+  return openChannelDirectSSH(sessionInfo, 0);
+}
 int32_t fillWithoutHandshake(SessionInfo* sessionInfo) noexcept {
   const int32_t status = setAccessMethodSSH(sessionInfo);
   sessionInfo->transactFunction = makeCheckedWord(&noHandshake);

@@ -1,6 +1,7 @@
 // TLS record protection in memory on 16 KiB records: our wrap and unwrap (explicit IV, both MAC
 // orders) beside libcrypto's EVP CBC plus HMAC() over the same bytes, for AES-128 with HMAC-SHA1
-// and -SHA256, AES-256 with HMAC-SHA256 and 3DES with HMAC-SHA1. Reports only.
+// and -SHA256, AES-256 with HMAC-SHA256 and 3DES with HMAC-SHA1; then the MAC-then-encrypt
+// unwrap's time with padding 0, padding 255 and bad padding. Reports only.
 // Run from the repository root: ./build/bench_tls_records
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -143,6 +144,83 @@ void benchSuite(const Suite& suite) {
   }
 }
 
+// One TLS 1.2 MAC-then-encrypt record under sequence number 0, built with libcrypto: header and
+// explicit IV, then payload, HMAC and padding of padValue (its first byte spoilt when asked),
+// CBC-encrypted to a body of BODY bytes.
+constexpr int32_t BODY = 16400;
+Bytes craftRecord(const Suite& suite, int padValue, bool badPadding) {
+  const Bytes key(static_cast<size_t>(suite.keySize), 0x11), macKey(32, 0x55), iv(16, 0x77);
+  const size_t macSize = static_cast<size_t>(suite.macSize);
+  const size_t payload = static_cast<size_t>(BODY) - macSize - 1 - static_cast<size_t>(padValue);
+  Bytes macInput(13 + payload, 0x42);
+  const uint8_t header[13] = {0, 0, 0, 0, 0, 0, 0, 0, 23, 3, 3,
+                              static_cast<uint8_t>(payload >> 8), static_cast<uint8_t>(payload)};
+  std::memcpy(macInput.data(), header, sizeof(header));
+  Bytes plain(static_cast<size_t>(BODY), static_cast<uint8_t>(padValue));
+  std::memset(plain.data(), 0x42, payload);
+  unsigned int macLength = 0;
+  // The session's MAC contexts hold all 32 bytes of the key.
+  HMAC(suite.evpMd(), macKey.data(), static_cast<int>(macKey.size()), macInput.data(),
+       macInput.size(), plain.data() + payload, &macLength);
+  require(macLength == macSize, "reference MAC");
+  if (badPadding) plain[payload + macSize] ^= 1;
+  const int32_t ivSize = suite.blockSize;
+  Bytes out(static_cast<size_t>(5 + ivSize + BODY));
+  out[0] = 23, out[1] = 3, out[2] = 3;
+  out[3] = static_cast<uint8_t>((BODY + ivSize) >> 8), out[4] = static_cast<uint8_t>(BODY + ivSize);
+  std::memcpy(out.data() + 5, iv.data(), static_cast<size_t>(ivSize));
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int length = 0;
+  require(EVP_EncryptInit_ex(ctx, suite.evpCipher(), nullptr, key.data(), iv.data()) == 1 &&
+              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+              EVP_EncryptUpdate(ctx, out.data() + 5 + ivSize, &length, plain.data(), BODY) == 1 &&
+              length == BODY,
+          "record encryption");
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+// The constant-time unwrap's time for padding 0, padding 255 and a bad padding on records of one
+// length: the three should be within a few percent.
+void benchPaddingTimes(const Suite& suite) {
+  int session = -1;
+  SessionInfo* record = keyedSession(&session, suite, false);
+  SSLSessionInfo* sslInfo = sslSessionInfo(record);
+  struct Case {
+    const char* name;
+    int padValue;
+    bool bad;
+  };
+  const Case cases[] = {{"padding 0", 0, false}, {"padding 255", 255, false},
+                        {"bad padding", 255, true}};
+  double times[3] = {};
+  Bytes work(BODY + 64);
+  const int32_t headerSize = TLS_HEADER_SIZE + suite.blockSize;
+  for (int i = 0; i < 3; i++) {
+    const Bytes crafted = craftRecord(suite, cases[i].padValue, cases[i].bad);
+    const double rate = benchrate::perSecond([&] {
+      std::memcpy(work.data(), crafted.data(), crafted.size());
+      sslInfo->readSeqNo = 0;
+      Stream stream;
+      sMemConnect(&stream, work.data(), headerSize);
+      int32_t bodyLength = 0, payload = 0;
+      bool ok = checkPacketHeaderSSL(record, &stream, &bodyLength) == 0;
+      (void)sMemDisconnect(&stream);
+      const int32_t status = unwrapPacketSSL(record, work.data() + headerSize, bodyLength, &payload,
+                                             TLS_MSG_APPLICATION_DATA);
+      return ok && (cases[i].bad ? status == QUIL_ERROR_SIGNATURE : status == 0);
+    });
+    require(rate > 0, cases[i].name);
+    times[i] = 1e6 / rate;
+  }
+  double low = times[0], high = times[0];
+  for (const double t : times) low = t < low ? t : low, high = t > high ? t : high;
+  std::printf("%-22s MtE  unwrap of %d-byte records: padding 0 %.2f us, padding 255 %.2f us, "
+              "bad padding %.2f us (spread %.1f%%)\n",
+              suite.name, BODY, times[0], times[1], times[2], (high - low) / low * 100);
+  (void)quilDestroyObject(session);
+}
+
 }  // namespace
 
 int main() {
@@ -158,6 +236,7 @@ int main() {
        EVP_sha1},
   };
   for (const Suite& suite : suites) benchSuite(suite);
+  for (const Suite& suite : suites) benchPaddingTimes(suite);
   (void)quilEnd();
   return 0;
 }

@@ -258,7 +258,10 @@ int32_t writeCRLInfo(Stream* stream, CertificateInfo* subjectCertInfo,
     // A single entry, written unsigned.
     if (iIssuerCryptContext != QUIL_UNUSED) return QUIL_ERROR_INTERNAL;
     if (isCountingPass(stream)) {
-      const int32_t status = preEncodeCertificate(certInfo, nullptr, PRE_SET_REVINFO);
+      int32_t status = preEncodeCertificate(certInfo, nullptr, PRE_SET_REVINFO);
+      // The sizing also gives each entry its extensions' size, without which they're left out.
+      int32_t entriesSize = 0;
+      if (statusOK(status)) status = sizeofCRLentries(revPart->revocations, &entriesSize);
       if (statusError(status)) return status;
     }
     const RevocationInfo* entry = revPart->currentRevocation.get();

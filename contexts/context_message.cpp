@@ -42,6 +42,11 @@ namespace {
                                                               : macInfo(context)->macValue;
       return compareDataConstTime(value, msgData->data, msgData->length) == 1 ? 0 : -1;
     }
+    case MSG_COMPARE_TLS_MAC:
+      if (context->ctxType != CTXTYPE_MAC || msgData->length != sizeof(TlsMacCheckInfo)) {
+        return QUIL_ERROR_INTERNAL;
+      }
+      return hmacCheckTlsRecord(context, static_cast<TlsMacCheckInfo*>(msgData->data));
     case MSG_COMPARE_ICV:
       // No capability offers GCM.
       if (context->ctxType != CTXTYPE_CONV) return QUIL_ERROR_INTERNAL;

@@ -135,6 +135,14 @@ struct DigestOps {
 [[nodiscard]] const DigestOps* getDigestOps(int32_t id) noexcept;
 // The digest of a hash or MAC capability record, by algorithm and output size; null for none.
 [[nodiscard]] const DigestOps* digestOfCapability(const CapabilityInfo* capability) noexcept;
+// SHA-1 and SHA-256 only (false for the others): one 64-byte block into the chaining value,
+// which the byte count doesn't follow; the chaining value as the digest's big-endian bytes.
+[[nodiscard]] bool digestCompressBlock(const DigestOps* ops, HashState* state,
+                                       const uint8_t* block) noexcept;
+[[nodiscard]] bool digestChainValue(const DigestOps* ops, HashState* state,
+                                    uint8_t* output) noexcept;
+// MSG_COMPARE_TLS_MAC on an HMAC context: the verdict in info->matchMask.
+[[nodiscard]] int32_t hmacCheckTlsRecord(ContextInfo* context, TlsMacCheckInfo* info) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // The context object's own pieces.

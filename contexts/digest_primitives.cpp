@@ -5,6 +5,7 @@
 #include <openssl/md5.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <iterator>
 
 #include "contexts/ctx_internal.h"
@@ -69,6 +70,44 @@ static_assert(rowsCarryTheirIds());
 const DigestOps* getDigestOps(int32_t id) noexcept {
   if (id < 0 || id >= DIGEST_COUNT) return nullptr;
   return &kDigests[id];
+}
+
+bool digestCompressBlock(const DigestOps* ops, HashState* state, const uint8_t* block) noexcept {
+  if (ops == nullptr || state == nullptr || block == nullptr) return false;
+  if (ops->id == DIGEST_SHA1) {
+    SHA1_Transform(as<SHA_CTX>(state), block);
+    return true;
+  }
+  if (ops->id == DIGEST_SHA256) {
+    SHA256_Transform(as<SHA256_CTX>(state), block);
+    return true;
+  }
+  return false;
+}
+
+bool digestChainValue(const DigestOps* ops, HashState* state, uint8_t* output) noexcept {
+  uint32_t words[8];
+  int32_t count = 0;
+  if (ops == nullptr || state == nullptr || output == nullptr) return false;
+  if (ops->id == DIGEST_SHA1) {
+    const SHA_CTX* ctx = as<SHA_CTX>(state);
+    const uint32_t sha1Words[5] = {ctx->h0, ctx->h1, ctx->h2, ctx->h3, ctx->h4};
+    std::copy(sha1Words, sha1Words + 5, words);
+    count = 5;
+  } else if (ops->id == DIGEST_SHA256) {
+    const SHA256_CTX* ctx = as<SHA256_CTX>(state);
+    std::copy(ctx->h, ctx->h + 8, words);
+    count = 8;
+  } else {
+    return false;
+  }
+  for (int32_t i = 0; i < count; i++) {
+    output[i * 4] = static_cast<uint8_t>(words[i] >> 24);
+    output[i * 4 + 1] = static_cast<uint8_t>(words[i] >> 16);
+    output[i * 4 + 2] = static_cast<uint8_t>(words[i] >> 8);
+    output[i * 4 + 3] = static_cast<uint8_t>(words[i]);
+  }
+  return true;
 }
 
 const DigestOps* digestOfCapability(const CapabilityInfo* capability) noexcept {

@@ -88,6 +88,118 @@ int32_t hmacFunction(ContextInfo* context, void* buffer, int32_t length) noexcep
   return ok ? QUIL_OK : QUIL_ERROR_FAILED;
 }
 
+// Masks for the record check: all ones or zero, without branches. Values stay below 2^31.
+[[nodiscard]] uint32_t maskLess(uint32_t a, uint32_t b) noexcept { return 0U - ((a - b) >> 31); }
+[[nodiscard]] uint32_t maskEqual(uint32_t a, uint32_t b) noexcept {
+  const uint32_t diff = a ^ b;
+  return ((diff | (0U - diff)) >> 31) - 1U;
+}
+
+inline constexpr int32_t TLS_MAC_HEADER = 13;  // seq_num, type, version, length
+inline constexpr int32_t TLS_MAC_BLOCK = 64;
+inline constexpr int32_t TLS_MAC_LENGTH_FIELD = 8;
+inline constexpr int32_t TLS_MAX_RECORD_DATA = 16384 + 2048;
+
+[[nodiscard]] bool tlsCheckInfoValid(const TlsMacCheckInfo* info, int32_t macSize) noexcept {
+  return info != nullptr && info->data != nullptr && info->dataLength > 0 &&
+         info->dataLength <= TLS_MAX_RECORD_DATA && info->minPayload >= 0 &&
+         info->minPayload <= info->maxPayload &&
+         info->maxPayload + macSize <= info->dataLength;
+}
+
+// The inner hash over header || payload, from the keyed inner state. Every block that could
+// hold the message's end is compressed, and the chaining value after the true last block kept.
+[[nodiscard]] bool innerHashConstTime(const DigestOps* ops, HashState* working,
+                                      const TlsMacCheckInfo* info, const uint8_t* header,
+                                      uint8_t* innerValue) noexcept {
+  const uint32_t total = TLS_MAC_HEADER + static_cast<uint32_t>(info->payloadLength);  // secret
+  const uint32_t minTotal = TLS_MAC_HEADER + static_cast<uint32_t>(info->minPayload);
+  const uint32_t maxTotal = TLS_MAC_HEADER + static_cast<uint32_t>(info->maxPayload);
+  // The blocks before the earliest possible end are the same for every length.
+  const uint32_t prefix = (minTotal / TLS_MAC_BLOCK) * TLS_MAC_BLOCK;
+  if (prefix > 0 && (!ops->update(working, header, TLS_MAC_HEADER) ||
+                     !ops->update(working, info->data, prefix - TLS_MAC_HEADER))) {
+    return false;
+  }
+  // The bit count includes the key block hashed before the message.
+  const uint32_t bits = (TLS_MAC_BLOCK + total) * 8;
+  const uint32_t finalBlock = (total + TLS_MAC_LENGTH_FIELD) >> 6;
+  const uint32_t lastBlock = (maxTotal + TLS_MAC_LENGTH_FIELD) / TLS_MAC_BLOCK;
+  uint8_t block[TLS_MAC_BLOCK], value[MAX_HASHSIZE];
+  std::memset(innerValue, 0, static_cast<size_t>(ops->outputSize));
+  for (uint32_t index = prefix / TLS_MAC_BLOCK; index <= lastBlock; index++) {
+    const uint32_t isFinal = maskEqual(index, finalBlock);
+    for (uint32_t i = 0; i < TLS_MAC_BLOCK; i++) {
+      const uint32_t position = index * TLS_MAC_BLOCK + i;
+      uint32_t byte = 0;
+      if (position < maxTotal) {
+        byte = position < TLS_MAC_HEADER ? header[position] : info->data[position - TLS_MAC_HEADER];
+      }
+      byte = (byte & maskLess(position, total)) | (0x80U & maskEqual(position, total));
+      if (i >= TLS_MAC_BLOCK - 4) byte |= (bits >> (8 * (TLS_MAC_BLOCK - 1 - i))) & 0xFFU & isFinal;
+      block[i] = static_cast<uint8_t>(byte);
+    }
+    if (!digestCompressBlock(ops, working, block) || !digestChainValue(ops, working, value)) {
+      return false;
+    }
+    for (int32_t i = 0; i < ops->outputSize; i++) {
+      innerValue[i] = static_cast<uint8_t>(innerValue[i] | (value[i] & isFinal));
+    }
+  }
+  std::memset(block, 0, sizeof(block));
+  std::memset(value, 0, sizeof(value));
+  return true;
+}
+
+}  // namespace
+
+int32_t hmacCheckTlsRecord(ContextInfo* context, TlsMacCheckInfo* info) noexcept {
+  if (!isMacContext(context) || !hasContextFlag(context, CTXFLAG_KEY_SET)) {
+    return QUIL_ERROR_INTERNAL;
+  }
+  const DigestOps* ops = digestOfCapability(contextCapability(context));
+  if (ops == nullptr || (ops->id != DIGEST_SHA1 && ops->id != DIGEST_SHA256)) {
+    return QUIL_ERROR_NOTAVAIL;
+  }
+  const int32_t macSize = ops->outputSize;
+  if (!tlsCheckInfoValid(info, macSize)) return QUIL_ERROR_INTERNAL;
+  MacInfo* mac = macInfo(context);
+  const auto* state = static_cast<const HmacState*>(mac->macState);
+  HashState working;
+  std::memcpy(&working, &state->inner, sizeof(HashState));
+  const uint32_t payload = static_cast<uint32_t>(info->payloadLength);
+  uint8_t header[TLS_MAC_HEADER];
+  std::memcpy(header, info->macHeader, TLS_MAC_HEADER - 2);
+  header[TLS_MAC_HEADER - 2] = static_cast<uint8_t>(payload >> 8);
+  header[TLS_MAC_HEADER - 1] = static_cast<uint8_t>(payload);
+
+  uint8_t innerValue[MAX_HASHSIZE], computed[MAX_HASHSIZE], received[MAX_HASHSIZE] = {};
+  bool ok = innerHashConstTime(ops, &working, info, header, innerValue) &&
+            ops->init(&working) && absorbPaddedKey(ops, &working, mac, 0x5C) &&
+            ops->update(&working, innerValue, static_cast<size_t>(macSize)) &&
+            ops->final(&working, computed);
+  // The received MAC starts at the secret payload length: every place it may start is read.
+  const uint32_t windowEnd = static_cast<uint32_t>(info->maxPayload + macSize);
+  for (uint32_t position = static_cast<uint32_t>(info->minPayload); position < windowEnd;
+       position++) {
+    const uint32_t byte = info->data[position];
+    for (int32_t i = 0; i < macSize; i++) {
+      received[i] = static_cast<uint8_t>(
+          received[i] | (byte & maskEqual(position, payload + static_cast<uint32_t>(i))));
+    }
+  }
+  uint32_t difference = 0;
+  for (int32_t i = 0; i < macSize; i++) difference |= static_cast<uint32_t>(computed[i] ^ received[i]);
+  info->matchMask = maskEqual(difference, 0) & (ok ? ~0U : 0U);
+  std::memset(innerValue, 0, sizeof(innerValue));
+  std::memset(computed, 0, sizeof(computed));
+  std::memset(received, 0, sizeof(received));
+  std::memset(&working, 0, sizeof(working));
+  return ok ? QUIL_OK : QUIL_ERROR_FAILED;
+}
+
+namespace {
+
 int32_t hmacGetInfo(int32_t kind, ContextInfo* context, void* data, int32_t length) noexcept {
   return getInfoWithStateSize(sizeof(HmacState), kind, context, data, length);
 }

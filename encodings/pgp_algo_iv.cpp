@@ -31,7 +31,8 @@ int32_t pgpProcessIV(int32_t context, uint8_t* prefix, int32_t prefixLength, int
   if (!isContextHandle(context) || prefix == nullptr || blockSize < kMinBlockSize ||
       blockSize > kMaxBlockSize || prefixLength != blockSize + 2 ||
       (hashContext != QUIL_UNUSED && !isContextHandle(hashContext)) ||
-      (isEncrypt != TRUE_WORD && isEncrypt != FALSE_WORD && isEncrypt != PGP_IV_DECRYPT_UNCHECKED)) {
+      (isEncrypt != TRUE_WORD && isEncrypt != FALSE_WORD &&
+       isEncrypt != PGP_IV_DECRYPT_UNCHECKED)) {
     return QUIL_ERROR_INTERNAL;
   }
   int32_t status = setContextString(context, QUIL_ATTR_CTX_IV, zeroIV, blockSize);

@@ -56,13 +56,15 @@ int32_t writeSignedDataHeader(Stream* stream, const EnvelopeInfo* env) noexcept 
   const int32_t version =
       (env->contentType != 1 || env->format == QUIL_FORMAT_QUILVANE) ? 3 : 1;
 
+  // Signed attributes alone carry no content at all, like a detached signature.
+  const bool noContent =
+      hasEnvFlag(env, ENV_FLAG_DETACHED_SIG) || hasEnvFlag(env, ENV_FLAG_ATTRIBUTES_ONLY);
   int32_t signedDataSize = QUIL_UNUSED;
   if (env->payloadSize != ENV_SIZE_UNKNOWN && !hasDataFlag(env, ENV_DATA_INDEF_SIGNATURES) &&
       env->postActionSize != ENV_SIZE_UNKNOWN) {
     const int64_t total = int64_t{3} +
                           sizeofObject(algoSize) +
-                          sizeofContentHeader(env->contentType, env->payloadSize,
-                                              !hasEnvFlag(env, ENV_FLAG_DETACHED_SIG)) +
+                          sizeofContentHeader(env->contentType, env->payloadSize, !noContent) +
                           env->certChainSize + sizeofObject(env->postActionSize);
     if (total < 64 || total > 0xFFFFFFE) return QUIL_ERROR_INTERNAL;
     signedDataSize = static_cast<int32_t>(total);
@@ -77,9 +79,7 @@ int32_t writeSignedDataHeader(Stream* stream, const EnvelopeInfo* env) noexcept 
     action = action->next.get();
   }
   if (statusError(status)) return status;
-  if (hasEnvFlag(env, ENV_FLAG_DETACHED_SIG)) {
-    return writeCMSheader(stream, contentOid, contentOidLength, 0, TRUE_WORD);
-  }
+  if (noContent) return writeCMSheader(stream, contentOid, contentOidLength, 0, TRUE_WORD);
   return writeContentHeader(stream, env->contentType, env->payloadSize);
 }
 

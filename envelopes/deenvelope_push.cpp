@@ -181,6 +181,10 @@ int32_t deenvelopePush(EnvelopeInfo* env, const uint8_t* data, int32_t length,
     *bytesCopied = total;
     if (statusError(status)) return status;
   }
+  // A flush before the payload has ended leaves the message incomplete: not a success.
+  if (isFlush && (env->state == ENVSTATE_NONE || env->state == ENVSTATE_HEADER)) {
+    return QUIL_ERROR_UNDERFLOW;
+  }
   return (total < length) ? QUIL_ERROR_OVERFLOW : QUIL_OK;
 }
 

@@ -33,13 +33,18 @@ int32_t contextFromParams(const ContentAuthEncInfo& authEnc, const ContentLocati
   return status;
 }
 
-//   kdf [0] { prf AlgorithmIdentifier }     -- absent: HMAC-SHA1
+//   kdf [0] { salt OCTET STRING, iterations INTEGER, prf AlgorithmIdentifier }
+// as the enveloping side writes it (the bare { prf } is read too); absent: HMAC-SHA1.
 int32_t readKdfPrf(const ContentAuthEncInfo& authEnc, int32_t* prf) noexcept {
   *prf = QUIL_ALGO_HMAC_SHA1;
   if (authEnc.kdfData.length <= 0) return QUIL_OK;
   Stream stream;
   sMemConnect(&stream, authEnc.authEncParamData + authEnc.kdfData.offset, authEnc.kdfData.length);
   int32_t status = readConstructedExt(&stream, nullptr, 0, LENGTH_NONZERO);
+  if (statusOK(status) && peekTag(&stream) == BER_OCTETSTRING) {
+    status = readUniversal(&stream);
+    if (statusOK(status)) status = readUniversal(&stream);
+  }
   int32_t parameter = 0;
   if (statusOK(status)) status = readAlgoIDex(&stream, prf, nullptr, &parameter, ALGOID_KIND_HASH);
   (void)sMemDisconnect(&stream);

@@ -219,6 +219,13 @@ int32_t checkSignatureItem(EnvelopeInfo* env, ContentList* item, int32_t key,
   if (!isExternalKey || (item->format == QUIL_FORMAT_CMS && sig.iSigCheckKey >= 2)) {
     key = sig.iSigCheckKey >= 2 ? sig.iSigCheckKey : key;
   }
+  // A one-pass signature whose packet hasn't arrived (or never will: the message was cut
+  // short) has nothing to check yet.
+  if (item->object == nullptr && item->format == QUIL_FORMAT_PGP && key >= 2 &&
+      key < MAX_NO_OBJECTS) {
+    return env->state != ENVSTATE_DONE ? keepCheckKey(item, key, isExternalKey)
+                                       : QUIL_ERROR_SIGNATURE;
+  }
   if (item->object == nullptr || key < 2 || key >= MAX_NO_OBJECTS ||
       env->actionList.get() == nullptr) {
     return QUIL_ERROR_INTERNAL;

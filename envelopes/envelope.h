@@ -186,6 +186,10 @@ struct EnvelopeInfo {
   // What an enveloping flush has finished, so that a flush repeated after an overflow doesn't
   // repeat it (ENV_FLUSH_*).
   int32_t flushProgress;
+  // CMS reading: end-of-contents pairs still owed right after the payload and at the very end
+  // (counted from the indefinite-length headers read), header or trailer items read so far,
+  // and a MAC mismatch that is reported once the whole trailer has been read.
+  int32_t cmsPayloadEOCs, cmsClosingEOCs, cmsItemCount, cmsMacMismatch;
 
   int32_t errorState, errorLocus, errorType;
   ErrorInfo errorInfo;

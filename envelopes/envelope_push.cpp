@@ -90,7 +90,10 @@ int32_t envelopePop(EnvelopeInfo* env, MessageData* msgData) noexcept {
   auto* buffer = static_cast<uint8_t*>(msgData->data);
   const int32_t length = msgData->length;
   msgData->length = 0;
-  if (env->errorState != QUIL_OK) return env->errorState;
+  // Data under a MAC that didn't match stays readable; it is reported as not authentic.
+  const bool readableAfterMac = isDeenvelope(env) && env->state == ENVSTATE_DONE &&
+                                env->errorState == QUIL_ERROR_SIGNATURE;
+  if (env->errorState != QUIL_OK && !readableAfterMac) return env->errorState;
 
   int32_t status;
   if (env->state == ENVSTATE_NONE) {

@@ -59,7 +59,9 @@ namespace {
          inRange(env->mdcHeldBytes, 0, PGP_MDC_PACKET_SIZE) &&
          inRange(env->pgpKeyPackets, 0, PGP_KEYPACKET_PKE | PGP_KEYPACKET_SKE) &&
          inRange(env->segmentHeaderRun, 0, 8) &&
-         inRange(env->flushProgress, 0, ENV_FLUSH_DEFLATED | ENV_FLUSH_PADDED);
+         inRange(env->flushProgress, 0, ENV_FLUSH_DEFLATED | ENV_FLUSH_PADDED) &&
+         inRange(env->cmsPayloadEOCs, 0, 4) && inRange(env->cmsClosingEOCs, 0, 8) &&
+         inRange(env->cmsItemCount, 0, 33) && inRange(env->cmsMacMismatch, 0, 1);
 }
 
 [[nodiscard]] bool checkHandles(const EnvelopeInfo* env) noexcept {

@@ -2,12 +2,13 @@
 // packets in front of the payload are read from the buffer, decryption starts with the IV
 // prefix, the payload goes to the data layer, and the packet inside an encryption or
 // compression layer is looked at through it, its literal-data header dropped.
+#include "envelopes/pgp_denv.h"
+
 #include <cstring>
 
 #include "encodings/algoid.h"
 #include "encodings/encodings.h"
 #include "envelopes/env_res.h"
-#include "envelopes/pgp_denv.h"
 #include "platform/platform.h"
 #include "streams/stream.h"
 
@@ -95,15 +96,17 @@ int32_t startDecryption(EnvelopeInfo* env, int32_t* consumed) noexcept {
   if (ivSize < 8 || ivSize > 16) return QUIL_ERROR_INTERNAL;
   const int32_t prefixSize = ivSize + 2;
   if (env->bufPos - *consumed < prefixSize) return QUIL_ERROR_UNDERFLOW;
-  if (env->payloadSize < prefixSize) {
+  // A partial body's first chunk must go on past the prefix, as a literal's must past its
+  // header.
+  if (env->payloadSize < prefixSize + (isPartialPayload(env) ? 1 : 0)) {
     return retExtFn(QUIL_ERROR_BADDATA, &env->errorInfo,
                     "Invalid PGP encrypted data packet header");
   }
   // A key from a password keeps the check: it is what says the password was wrong. A key from
   // a public-key packet doesn't, so tampering shows only as the MDC at the end.
   const bool judgeCheck = (env->pgpKeyPackets & PGP_KEYPACKET_PKE) == 0;
-  status = pgpProcessIV(decrypt->iActionContext, env->buffer + *consumed, prefixSize, ivSize,
-                        iHash, judgeCheck ? FALSE_WORD : PGP_IV_DECRYPT_UNCHECKED);
+  status = pgpProcessIV(decrypt->iActionContext, env->buffer + *consumed, prefixSize, ivSize, iHash,
+                        judgeCheck ? FALSE_WORD : PGP_IV_DECRYPT_UNCHECKED);
   if (statusError(status)) {
     if (status == QUIL_ERROR_WRONGKEY) registerCryptoFailure();
     return retExtFn(status, &env->errorInfo, "Invalid PGP encrypted data packet header");
@@ -129,8 +132,8 @@ int32_t startPayload(EnvelopeInfo* env, int32_t consumed) noexcept {
   // in one piece, so decryption waits until it can.
   if (layered && !isPartialPayload(env) && env->payloadSize != ENV_SIZE_UNKNOWN &&
       (env->usage == ACTION_ENCRYPT || !hasDataFlag(env, ENV_DATA_NO_LENGTH))) {
-    const int32_t wanted = env->payloadSize < INNER_HEADER_WAIT ? env->payloadSize
-                                                                : INNER_HEADER_WAIT;
+    const int32_t wanted =
+        env->payloadSize < INNER_HEADER_WAIT ? env->payloadSize : INNER_HEADER_WAIT;
     if (env->bufPos - consumed < wanted) return QUIL_ERROR_UNDERFLOW;
   }
   const int32_t savedFlags = envDataFlags(env);

@@ -40,7 +40,8 @@ int32_t addItem(EnvelopeInfo* env, Stream* stream, int32_t start, const char* la
 }
 
 int32_t keyPacket(EnvelopeInfo* env, Stream* stream, const PgpPacketHeader& header) noexcept {
-  if (env->usage != ACTION_NONE && env->usage != ACTION_ENCRYPT) return badPacket(env, QUIL_ERROR_BADDATA);
+  if (env->usage != ACTION_NONE && env->usage != ACTION_ENCRYPT)
+    return badPacket(env, QUIL_ERROR_BADDATA);
   const bool isPke = header.type == PGP_PACKET_PKE;
   const int32_t status = addItem(env, stream, header.start, isPke ? "PKE" : "SKE", false);
   if (statusError(status)) return status;
@@ -58,7 +59,8 @@ int32_t signaturePacket(EnvelopeInfo* env, Stream* stream, const PgpPacketHeader
     }
     return badPacket(env, QUIL_ERROR_BADDATA);
   }
-  if (env->usage != ACTION_NONE && env->usage != ACTION_SIGN) return badPacket(env, QUIL_ERROR_BADDATA);
+  if (env->usage != ACTION_NONE && env->usage != ACTION_SIGN)
+    return badPacket(env, QUIL_ERROR_BADDATA);
   const bool isDetached =
       !isOnePass && (startsWithHash(env) || hasEnvFlag(env, ENV_FLAG_DETACHED_SIG));
   const int32_t status = addItem(env, stream, header.start, isOnePass ? "one-pass " : "", true);
@@ -71,7 +73,8 @@ int32_t signaturePacket(EnvelopeInfo* env, Stream* stream, const PgpPacketHeader
   return PGP_DENV_DONE;
 }
 
-int32_t compressedPacket(EnvelopeInfo* env, Stream* stream, const PgpPacketHeader& header) noexcept {
+int32_t compressedPacket(EnvelopeInfo* env, Stream* stream,
+                         const PgpPacketHeader& header) noexcept {
   if (env->usage != ACTION_NONE) return badPacket(env, QUIL_ERROR_BADDATA);
   const bool isIndefinite = header.ctb == PGP_CTB_COMPRESSED_INDEF;
   if (!isIndefinite && (header.length < 2 || header.length > MAX_PACKET_LENGTH)) {
@@ -96,7 +99,8 @@ int32_t compressedPacket(EnvelopeInfo* env, Stream* stream, const PgpPacketHeade
 }
 
 int32_t encryptedPacket(EnvelopeInfo* env, Stream* stream, const PgpPacketHeader& header) noexcept {
-  if (env->usage != ACTION_NONE && env->usage != ACTION_ENCRYPT) return badPacket(env, QUIL_ERROR_BADDATA);
+  if (env->usage != ACTION_NONE && env->usage != ACTION_ENCRYPT)
+    return badPacket(env, QUIL_ERROR_BADDATA);
   int32_t length = header.length;
   if (header.type == PGP_PACKET_ENCR_MDC) {
     const int32_t version = sgetc(stream);
@@ -121,8 +125,10 @@ int32_t literalPacket(EnvelopeInfo* env, Stream* stream, const PgpPacketHeader& 
     if (status == QUIL_ERROR_UNDERFLOW) return status;
     return retExtFn(QUIL_ERROR_BADDATA, &env->errorInfo, "Invalid PGP data packet start");
   }
+  // A partial body's first chunk must hold some of the data: the chunks that follow are read
+  // by the data layer, which starts with a non-empty one.
   const int32_t payload = header.length - nameLength - PGP_LITERAL_HEADER_SIZE;
-  if (payload < 0 || payload > MAX_PACKET_LENGTH - 1) {
+  if (payload < (header.isPartial ? 1 : 0) || payload > MAX_PACKET_LENGTH - 1) {
     return retExtFn(QUIL_ERROR_BADDATA, &env->errorInfo, "Invalid PGP data packet start");
   }
   env->payloadSize = payload;
@@ -141,6 +147,10 @@ int32_t pgpReadPacketHeaderInfo(EnvelopeInfo* env, Stream* stream,
   if (statusError(first)) return first;
   header->ctb = first;
   header->type = pgpPacketTypeOf(first);
+  // The first length byte, before the reader (which latches its refusals) runs.
+  void* start = nullptr;
+  const int32_t lengthByte =
+      statusOK(sMemGetDataBlock(stream, &start, 2)) ? static_cast<const uint8_t*>(start)[1] : 0;
   int32_t length = 0;
   const int32_t status = pgpReadPacketHeaderI(stream, nullptr, &length, 0);
   if (status == QUIL_ERROR_UNDERFLOW) return status;
@@ -151,14 +161,9 @@ int32_t pgpReadPacketHeaderInfo(EnvelopeInfo* env, Stream* stream,
   }
   if (statusError(status) && !header->isPartial) {
     // The reader refuses a partial length on a type that can't have one: that has its own text.
-    void* at = nullptr;
-    const bool newFormat = (first & 0x40) != 0;
-    if (newFormat && statusOK(sMemGetDataBlockAbs(stream, header->start, &at, 2))) {
-      const int32_t lengthByte = static_cast<const uint8_t*>(at)[1];
-      if (lengthByte >= 224 && lengthByte < 255) {
-        return retExtFn(QUIL_ERROR_BADDATA, &env->errorInfo,
-                        "Encountered PGP packet type %d with indefinite length", header->type);
-      }
+    if ((first & 0x40) != 0 && lengthByte >= 224 && lengthByte < 255) {
+      return retExtFn(QUIL_ERROR_BADDATA, &env->errorInfo,
+                      "Encountered PGP packet type %d with indefinite length", header->type);
     }
     return badPacket(env, status);
   }

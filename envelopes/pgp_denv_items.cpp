@@ -75,8 +75,8 @@ int32_t addSignatureHash(EnvelopeInfo* env, int32_t algorithm, int32_t size) noe
   int32_t iHash = -1;
   int32_t status = createEnvelopeContext(env, algorithm, &iHash);
   if (statusOK(status) && size > 0 && algorithm == QUIL_ALGO_SHA2) {
-    status = krnlSendMessage(iHash, internalMessage(MSG_SET_ATTRIBUTE), &size,
-                             QUIL_ATTR_CTX_BLOCKSIZE);
+    status =
+        krnlSendMessage(iHash, internalMessage(MSG_SET_ATTRIBUTE), &size, QUIL_ATTR_CTX_BLOCKSIZE);
   }
   if (statusOK(status)) status = addAction(env, ACTION_HASH, iHash);
   if (statusError(status)) releaseObject(iHash);
@@ -84,7 +84,8 @@ int32_t addSignatureHash(EnvelopeInfo* env, int32_t algorithm, int32_t size) noe
 }
 
 // The trailing signature packet becomes the object of the one-pass item it closes.
-int32_t completeOnePassItem(EnvelopeInfo* env, const QueryInfo& query, const uint8_t* packet) noexcept {
+int32_t completeOnePassItem(EnvelopeInfo* env, const QueryInfo& query,
+                            const uint8_t* packet) noexcept {
   ContentList* item = env->contentList.get();
   for (int32_t i = 0; item != nullptr; i++) {
     if (i >= MAX_CONTENT_ITEMS || sanityCheckContentList(item) != TRUE_WORD) {
@@ -113,9 +114,9 @@ int32_t completeOnePassItem(EnvelopeInfo* env, const QueryInfo& query, const uin
 
 int32_t addDefaultPasswordItem(EnvelopeInfo* env) noexcept {
   ContentList* item = nullptr;
-  int32_t status = createContentListItem(&item, &env->memPoolState, CONTENT_ENCRYPTION,
-                                         QUIL_FORMAT_PGP, kDefaultPasswordPacket,
-                                         sizeof(kDefaultPasswordPacket));
+  int32_t status =
+      createContentListItem(&item, &env->memPoolState, CONTENT_ENCRYPTION, QUIL_FORMAT_PGP,
+                            kDefaultPasswordPacket, sizeof(kDefaultPasswordPacket));
   if (statusError(status)) return status;
   item->envInfo = QUIL_ATTR_ENV_PASSWORD;
   ContentEncrInfo& encr = item->info.encrInfo;
@@ -132,7 +133,6 @@ int32_t addDefaultPasswordItem(EnvelopeInfo* env) noexcept {
 int32_t pgpAddContentListItem(EnvelopeInfo* env, Stream* stream, bool isTrailer) noexcept {
   if (moreContentItemsPossible(env->contentList.get()) != TRUE_WORD) return QUIL_ERROR_OVERFLOW;
   if (stream == nullptr) return isTrailer ? QUIL_ERROR_INTERNAL : addDefaultPasswordItem(env);
-  const int32_t start = stell(stream);
   QueryInfo query;
   int32_t status = queryPgpObject(stream, &query);
   if (statusError(status)) return status;
@@ -149,10 +149,9 @@ int32_t pgpAddContentListItem(EnvelopeInfo* env, Stream* stream, bool isTrailer)
     return status;
   }
   ContentList* item = nullptr;
-  status = createContentListItem(&item, &env->memPoolState,
-                                 isSignature ? CONTENT_SIGNATURE : CONTENT_ENCRYPTION,
-                                 QUIL_FORMAT_PGP, isOnePass ? nullptr : packet,
-                                 isOnePass ? 0 : query.objectSize);
+  status = createContentListItem(
+      &item, &env->memPoolState, isSignature ? CONTENT_SIGNATURE : CONTENT_ENCRYPTION,
+      QUIL_FORMAT_PGP, isOnePass ? nullptr : packet, isOnePass ? 0 : query.objectSize);
   if (statusError(status)) return status;
   copyKeyID(item, query);
   if (isSignature) {
@@ -185,7 +184,6 @@ int32_t pgpAddContentListItem(EnvelopeInfo* env, Stream* stream, bool isTrailer)
   if (query.version > 0 && query.version <= 10 && env->version < query.version) {
     env->version = query.version;
   }
-  (void)start;
   return sSkip(stream, query.objectSize, MAX_INTLENGTH_SHORT);
 }
 

@@ -10,8 +10,6 @@
 namespace qv {
 namespace {
 
-constexpr int32_t MIN_TRAILER_SIGNATURE = 50;
-
 ContentList* signatureItem(const EnvelopeInfo* env) noexcept {
   ContentList* item = env->contentList.get();
   for (int32_t i = 0; item != nullptr && i < MAX_CONTENT_ITEMS; i++) {
@@ -43,9 +41,7 @@ int32_t hashRemainingPayload(EnvelopeInfo* env) noexcept {
 
 int32_t readTrailingSignature(EnvelopeInfo* env, int32_t isFlush) noexcept {
   const int32_t available = env->bufPos - env->dataLeft;
-  if (available < MIN_TRAILER_SIGNATURE) {
-    return isFlush == TRUE_WORD ? QUIL_ERROR_UNDERFLOW : QUIL_STATUS_SPECIAL;
-  }
+  if (available < 1) return isFlush == TRUE_WORD ? QUIL_ERROR_UNDERFLOW : QUIL_STATUS_SPECIAL;
   Stream stream;
   sMemConnect(&stream, env->buffer + env->dataLeft, available);
   PgpPacketHeader header;
@@ -101,8 +97,8 @@ int32_t checkMdc(EnvelopeInfo* env, int32_t isFlush) noexcept {
     if (statusError(krnlSendMessage(hash->iActionContext, internalMessage(MSG_COMPARE), &msgData,
                                     MSG_COMPARE_HASH))) {
       registerCryptoFailure();
-      status = retExtFn(QUIL_ERROR_SIGNATURE, &env->errorInfo,
-                        "MDC value doesn't match calculated MDC");
+      status =
+          retExtFn(QUIL_ERROR_SIGNATURE, &env->errorInfo, "MDC value doesn't match calculated MDC");
     }
   }
   clearDataFlag(env, ENV_DATA_HASH_PLAINTEXT);

@@ -30,7 +30,9 @@ inline constexpr uint8_t PGP_MDC_LENGTH = 0x14;
 // The packet type of a tag byte (old or new format), 0 when it isn't a packet tag.
 [[nodiscard]] int32_t pgpPacketTypeOf(int32_t ctb) noexcept;
 
-// Enveloping (pgp_env*.cpp).
+// Enveloping (pgp_env*.cpp). Nested content's first push goes through the check of its first
+// packet once the header is out.
+void pgpUseNestedContentCheck(EnvelopeInfo* env) noexcept;
 [[nodiscard]] int32_t pgpEmitPreamble(EnvelopeInfo* env) noexcept;
 [[nodiscard]] int32_t pgpEmitPostamble(EnvelopeInfo* env, int32_t isFlush) noexcept;
 
@@ -43,9 +45,4 @@ inline constexpr uint8_t PGP_MDC_LENGTH = 0x14;
 [[nodiscard]] int32_t pgpAddContentListItem(EnvelopeInfo* env, Stream* stream,
                                             bool isTrailer) noexcept;
 
-}  // namespace qv
-
-namespace qv {
-// Nested content's first push goes through the check of its first packet (pgp_env_init.cpp).
-void pgpUseNestedContentCheck(EnvelopeInfo* env) noexcept;
 }  // namespace qv

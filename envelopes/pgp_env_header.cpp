@@ -70,8 +70,8 @@ int32_t literalHeader(const EnvelopeInfo* env, uint8_t* header, int32_t maxLengt
   static constexpr uint8_t kLiteralBody[PGP_LITERAL_HEADER_SIZE] = {0x62, 0, 0, 0, 0, 0};
   Stream stream;
   sMemOpen(&stream, header, maxLength);
-  int32_t status = pgpWritePacketHeader(&stream, PGP_PACKET_DATA,
-                                        env->payloadSize + PGP_LITERAL_HEADER_SIZE);
+  int32_t status =
+      pgpWritePacketHeader(&stream, PGP_PACKET_DATA, env->payloadSize + PGP_LITERAL_HEADER_SIZE);
   if (statusOK(status)) status = swrite(&stream, kLiteralBody, sizeof(kLiteralBody));
   const int32_t length = stell(&stream);
   (void)sMemDisconnect(&stream);
@@ -90,8 +90,8 @@ int32_t preEnvelopeEncrypt(EnvelopeInfo* env) noexcept {
     status = createEnvelopeContext(env, env->defaultAlgo, &iContext);
     int32_t mode = QUIL_MODE_CFB;
     if (statusOK(status)) {
-      status = krnlSendMessage(iContext, internalMessage(MSG_SET_ATTRIBUTE), &mode,
-                               QUIL_ATTR_CTX_MODE);
+      status =
+          krnlSendMessage(iContext, internalMessage(MSG_SET_ATTRIBUTE), &mode, QUIL_ATTR_CTX_MODE);
     }
     if (statusOK(status)) status = krnlSendNotifier(iContext, internalMessage(MSG_CTX_GEN_KEY));
     if (statusOK(status)) status = addAction(env, ACTION_ENCRYPT, iContext);
@@ -128,8 +128,8 @@ int32_t preEnvelopeEncrypt(EnvelopeInfo* env) noexcept {
   if (!hasRecipients) {
     // A password: the content key itself goes out as the password packet.
     int32_t length = 0;
-    status = iQuilExportKey(nullptr, 0, &length, QUIL_FORMAT_PGP, QUIL_UNUSED,
-                            content->iActionContext);
+    status =
+        iQuilExportKey(nullptr, 0, &length, QUIL_FORMAT_PGP, QUIL_UNUSED, content->iActionContext);
     if (statusError(status)) return status;
     if (length < 1 || length > MAX_KEYEX_SPACE) return QUIL_ERROR_INTERNAL;
     content->encodedSize = length;
@@ -146,7 +146,6 @@ int32_t preEnvelopeEncrypt(EnvelopeInfo* env) noexcept {
     return status;
   }
   setDataFlag(env, ENV_DATA_HASH_PLAINTEXT);
-  env->segmentSize += PGP_MDC_PACKET_SIZE;
   return QUIL_OK;
 }
 
@@ -157,9 +156,8 @@ int32_t preEnvelopeSign(EnvelopeInfo* env) noexcept {
   if (sanityCheckActionList(sign) != TRUE_WORD || hash == nullptr) return QUIL_ERROR_INTERNAL;
   const SigParams sigParams{FALSE_WORD, -1, -1, 0, nullptr, 0, -1};
   int32_t length = 0;
-  const int32_t status = iQuilCreateSignature(nullptr, 0, &length, QUIL_FORMAT_PGP,
-                                              sign->iActionContext, hash->iActionContext,
-                                              &sigParams);
+  const int32_t status = iQuilCreateSignature(
+      nullptr, 0, &length, QUIL_FORMAT_PGP, sign->iActionContext, hash->iActionContext, &sigParams);
   if (statusError(status)) return status;
   if (length < 1 || length > MAX_KEYEX_SPACE) return QUIL_ERROR_INTERNAL;
   sign->encodedSize = length;
@@ -198,9 +196,9 @@ int32_t writeOnePassPacket(EnvelopeInfo* env) noexcept {
   int32_t status = pgpAlgoOf(sign->associatedAction.get()->iActionContext, &hashAlgo);
   if (statusOK(status)) status = pgpAlgoOf(sign->iActionContext, &signAlgo);
   if (statusError(status)) return status;
-  uint8_t packet[2 + PGP_ONEPASS_SIZE] = {0xC0 | PGP_PACKET_SIGNATURE_ONEPASS, PGP_ONEPASS_SIZE,
-                                          3, 0, static_cast<uint8_t>(hashAlgo),
-                                          static_cast<uint8_t>(signAlgo)};
+  uint8_t packet[2 + PGP_ONEPASS_SIZE] = {
+      0xC0 | PGP_PACKET_SIGNATURE_ONEPASS, PGP_ONEPASS_SIZE, 3, 0, static_cast<uint8_t>(hashAlgo),
+      static_cast<uint8_t>(signAlgo)};
   MessageData msgData;
   setMessageData(&msgData, packet + 6, 8);
   status = krnlSendMessage(sign->iActionContext, internalMessage(MSG_GET_ATTRIBUTE_STRING),
@@ -260,9 +258,9 @@ int32_t emitKeyExchangePackets(EnvelopeInfo* env) noexcept {
     }
     const bool isPkc = action->type == ACTION_KEYEXCHANGE_PKC;
     int32_t length = 0;
-    const int32_t status = iQuilExportKey(
-        env->buffer + env->bufPos, space, &length, QUIL_FORMAT_PGP,
-        isPkc ? content->iActionContext : QUIL_UNUSED, action->iActionContext);
+    const int32_t status =
+        iQuilExportKey(env->buffer + env->bufPos, space, &length, QUIL_FORMAT_PGP,
+                       isPkc ? content->iActionContext : QUIL_UNUSED, action->iActionContext);
     if (statusError(status)) return status;
     if (length < 1 || length > space) return QUIL_ERROR_INTERNAL;
     env->bufPos += length;

@@ -14,17 +14,20 @@ struct PacketContentType {
   int32_t contentType;
 };
 constexpr PacketContentType kTypeMap[] = {
-    {PGP_PACKET_COPR, 7},           {PGP_PACKET_ENCR, 6},
-    {PGP_PACKET_ENCR_MDC, 6},       {PGP_PACKET_SKE, 6},
-    {PGP_PACKET_PKE, 3},            {PGP_PACKET_SIGNATURE, 2},
+    {PGP_PACKET_COPR, 7},
+    {PGP_PACKET_ENCR, 6},
+    {PGP_PACKET_ENCR_MDC, 6},
+    {PGP_PACKET_SKE, 6},
+    {PGP_PACKET_PKE, 3},
+    {PGP_PACKET_SIGNATURE, 2},
     {PGP_PACKET_SIGNATURE_ONEPASS, 2},
 };
 
 // The owner's option when OpenPGP can name it, else the fallback.
 int32_t ownerPgpDefault(const EnvelopeInfo* env, int32_t option, int32_t fallback) noexcept {
   int32_t value = 0;
-  if (statusError(krnlSendMessage(env->ownerHandle, internalMessage(MSG_GET_ATTRIBUTE), &value,
-                                  option))) {
+  if (statusError(
+          krnlSendMessage(env->ownerHandle, internalMessage(MSG_GET_ATTRIBUTE), &value, option))) {
     return fallback;
   }
   const int32_t mode = (value >= 1 && value <= 99) ? QUIL_MODE_CFB : 0;

@@ -39,8 +39,8 @@ int32_t emitMdcPacket(EnvelopeInfo* env) noexcept {
   if (statusError(status)) return status;
   clearDataFlag(env, ENV_DATA_HASH_PLAINTEXT);
   const CopyToEnvelopeFunction copyTo = env->copyToEnvelopeFunction.get();
-  const int32_t taken = copyTo != nullptr ? copyTo(env, packet, PGP_MDC_PACKET_SIZE)
-                                          : QUIL_ERROR_INTERNAL;
+  const int32_t taken =
+      copyTo != nullptr ? copyTo(env, packet, PGP_MDC_PACKET_SIZE) : QUIL_ERROR_INTERNAL;
   platform::wipeMemory(packet, sizeof(packet));
   if (statusError(taken)) return taken;
   return taken == PGP_MDC_PACKET_SIZE ? QUIL_OK : QUIL_ERROR_INTERNAL;
@@ -77,8 +77,11 @@ int32_t pgpEmitPostamble(EnvelopeInfo* env, int32_t /*isFlush*/) noexcept {
   int32_t status;
   if (env->envState == PGPSTATE_FLUSH) {
     if (hasEnvFlag(env, ENV_FLAG_AUTHENC)) {
-      // Nothing of the trailer may start before the whole payload is in.
-      if (env->segmentSize != PGP_MDC_PACKET_SIZE) return QUIL_ERROR_UNDERFLOW;
+      // Nothing of the trailer may start before the whole payload is in; only then does the
+      // data layer take the MDC packet's 22 bytes beyond the declared size.
+      if (env->segmentSize != 0) return QUIL_ERROR_UNDERFLOW;
+      if (envFreeSpace(env, 256) < PGP_MDC_PACKET_SIZE) return QUIL_ERROR_OVERFLOW;
+      env->segmentSize = PGP_MDC_PACKET_SIZE;
       status = emitMdcPacket(env);
       if (status == QUIL_ERROR_OVERFLOW) return status;
       if (statusError(status)) {

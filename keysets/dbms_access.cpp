@@ -2,7 +2,7 @@
 // telling a certificate store from a plain database, and shutting it down.
 #include <cstring>
 
-#include "keysets/dbms.h"
+#include "keysets/ca.h"
 
 namespace qv {
 namespace {
@@ -133,8 +133,9 @@ int32_t setAccessMethodDBMS(KeysetInfo* keysetInfo, int32_t keysetType) noexcept
   keysetInfo->isBusyFunction.set(isBusyFunction);
   initDBMSread(keysetInfo);
   initDBMSwrite(keysetInfo);
-  // The store's certificate management comes with the CA code; until then it stays empty.
-  dbmsInfoOf(keysetInfo)->certMgmtFunction = nullptr;
+  DbmsInfo* dbmsInfo = dbmsInfoOf(keysetInfo);
+  dbmsInfo->certMgmtFunction = nullptr;
+  if (dbmsHasFlag(dbmsInfo, DBMS_FLAG_CERTSTORE)) return initDBMSCA(keysetInfo);
   return QUIL_OK;
 }
 

@@ -5,7 +5,7 @@
 #include <strings.h>
 
 #include "certificates/certificates.h"
-#include "keysets/dbms.h"
+#include "keysets/ca.h"
 
 namespace qv {
 namespace {
@@ -143,7 +143,16 @@ constexpr int32_t CHAIN_IMPORT_FLAGS = 0x78;  // data only, certificate set, usa
       retExt(QUIL_ERROR_NOTFOUND, &keysetInfo->errorInfo,
              "Operation is only valid for certificate stores");
     }
-    return QUIL_ERROR_NOTAVAIL;  // the issuing user is found by the CA store code
+    char certID[KEYID_TEXT_SIZE];
+    int32_t certIDlength = 0;
+    if (statusError(makeKeyID(certID, KEYID_TEXT_SIZE, &certIDlength, keyIDtype, keyID,
+                              keyIDlength))) {
+      return QUIL_ARGERROR_STR1;
+    }
+    ErrorInfo userError{};
+    const int32_t status =
+        caGetIssuingUser(dbmsInfo, objectHandle, certID, certIDlength, &userError);
+    return reportRead(keysetInfo, dbmsInfo, status, &userError);
   }
   int32_t state = -1;
   return getFirstItemFunction(keysetInfo, objectHandle, &state, itemType, keyIDtype, keyID,

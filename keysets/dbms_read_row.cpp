@@ -6,7 +6,7 @@
 #include "certificates/cert.h"
 #include "certificates/certificates.h"
 #include "encodings/encodings.h"
-#include "keysets/dbms.h"
+#include "keysets/ca.h"
 
 namespace qv {
 namespace {
@@ -120,12 +120,12 @@ void destroyObject(int32_t handle) noexcept {
                                     const void* keyID, int32_t keyIDlength) noexcept {
   if (keyIDtype == QUIL_IKEYID_KEYID &&
       (itemType == KEYMGMT_ITEM_PUBLICKEY || itemType == KEYMGMT_ITEM_PKIUSER)) {
-    // A PKI user's key ID comes from its user ID, which the CA store code reads; a certificate
-    // carries its own.
-    if (itemType == KEYMGMT_ITEM_PKIUSER) return QUIL_OK;
+    // A PKI user's key ID comes from its user ID; a certificate carries its own.
     char ownID[ENCODED_DBXKEYID_SIZE + 1];
     int32_t ownLength = 0;
-    const int32_t status = getCertKeyID(ownID, sizeof(ownID), &ownLength, handle);
+    const int32_t status = itemType == KEYMGMT_ITEM_PKIUSER
+                               ? getPkiUserKeyID(ownID, sizeof(ownID), &ownLength, handle)
+                               : getCertKeyID(ownID, sizeof(ownID), &ownLength, handle);
     if (statusError(status)) return status;
     return (ownLength == keyIDlength && std::memcmp(ownID, keyID, static_cast<size_t>(ownLength)) == 0)
                ? QUIL_OK

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "keysets/dbms.h"
+#include "certificates/certificates.h"
+#include "keysets/ca.h"
 
 namespace qv {
 namespace {
@@ -106,7 +107,16 @@ void markPartial(char* id, int32_t addType) noexcept {
       retExtArg(QUIL_ARGERROR_NUM1, &keysetInfo->errorInfo,
                 "Invalid item type for CA certificate store");
     }
-    return QUIL_ERROR_NOTAVAIL;  // requests and PKI users go to the CA store code
+    if (itemType == KEYMGMT_ITEM_PKIUSER && certType == QUIL_CERTTYPE_PKIUSER) {
+      return caAddPKIUser(dbmsInfo, certHandle, &keysetInfo->errorInfo);
+    }
+    const bool isRevocation = certType == QUIL_CERTTYPE_REVOCATION_REQUEST;
+    if ((itemType == KEYMGMT_ITEM_REQUEST && certType != QUIL_CERTTYPE_PKIUSER) ||
+        (itemType == KEYMGMT_ITEM_REVREQUEST && isRevocation)) {
+      return caAddCertRequest(dbmsInfo, certHandle, certType, (flags & KEYMGMT_FLAG_UPDATE) != 0,
+                              (flags & KEYMGMT_FLAG_INITIALOP) != 0, &keysetInfo->errorInfo);
+    }
+    return QUIL_ERROR_INTERNAL;
   }
   const bool isCRL = certType == QUIL_CERTTYPE_CRL;
   if ((certType != QUIL_CERTTYPE_CERTIFICATE && certType != QUIL_CERTTYPE_CERTCHAIN && !isCRL) ||
@@ -162,7 +172,9 @@ void markPartial(char* id, int32_t addType) noexcept {
                             keyIDlength))) {
     return QUIL_ARGERROR_STR1;
   }
-  if (isStore) return QUIL_ERROR_NOTAVAIL;  // PKI users go with the CA store code
+  if (isStore) {
+    return caDeletePKIUser(dbmsInfo, keyIDtype, keyID, keyIDlength, &keysetInfo->errorInfo);
+  }
   char statement[MAX_SQL_QUERY_SIZE];
   std::snprintf(statement, sizeof(statement), "DELETE FROM certificates WHERE %s = ?", column);
   DbmsBoundData bound[BOUND_DATA_MAXITEMS + 1] = {};
@@ -209,17 +221,21 @@ int32_t addCert(DbmsInfo* dbmsInfo, int32_t certHandle, int32_t certType, int32_
     if (statusOK(status)) status = getCertKeyID(keyID, sizeof(keyID), &length, certHandle);
   }
   if (statusOK(status) && certType == QUIL_CERTTYPE_PKIUSER) {
-    status = QUIL_ERROR_NOTAVAIL;  // the PKI-user ID is read by the CA store code
+    status = getPkiUserKeyID(keyID, sizeof(keyID), &length, certHandle);
   }
   uint8_t data[MAX_CERT_SIZE];
   int32_t dataLength = 0;
   if (statusOK(status)) {
-    status = extractCertData(certHandle, QUIL_CERTFORMAT_CERTIFICATE, data, MAX_CERT_SIZE,
-                             &dataLength);
+    status = extractCertData(certHandle,
+                             certType == QUIL_CERTTYPE_PKIUSER ? QUIL_ICERTFORMAT_DATA
+                                                               : QUIL_CERTFORMAT_CERTIFICATE,
+                             data, MAX_CERT_SIZE, &dataLength);
   }
   char encoded[MAX_ENCODED_CERT_SIZE + 8];
   DbmsBoundData bound[BOUND_DATA_MAXITEMS + 1] = {};
-  const int32_t dataIndex = certType == QUIL_CERTTYPE_CERTIFICATE ? 12 : 8;
+  const int32_t dataIndex = certType == QUIL_CERTTYPE_CERTIFICATE ? 12
+                            : certType == QUIL_CERTTYPE_PKIUSER   ? 9
+                                                                  : 8;
   if (statusOK(status)) {
     if (addType == 2 || addType == 3) {
       markPartial(certID, addType);
@@ -241,6 +257,11 @@ int32_t addCert(DbmsInfo* dbmsInfo, int32_t certHandle, int32_t certType, int32_
     bound[9] = DbmsBoundData{BOUND_DATA_STRING, issuerID, ENCODED_DBXKEYID_SIZE};
     bound[10] = DbmsBoundData{BOUND_DATA_STRING, keyID, ENCODED_DBXKEYID_SIZE};
     bound[11] = DbmsBoundData{BOUND_DATA_STRING, certID, ENCODED_DBXKEYID_SIZE};
+  } else if (certType == QUIL_CERTTYPE_PKIUSER) {
+    statement = "INSERT INTO pkiUsers VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    bound[6] = DbmsBoundData{BOUND_DATA_STRING, nameID, ENCODED_DBXKEYID_SIZE};
+    bound[7] = DbmsBoundData{BOUND_DATA_STRING, keyID, ENCODED_DBXKEYID_SIZE};
+    bound[8] = DbmsBoundData{BOUND_DATA_STRING, certID, ENCODED_DBXKEYID_SIZE};
   } else {
     statement = "INSERT INTO certRequests VALUES ('5', ?, ?, ?, ?, ?, ?, ?, ?, ?)";
     bound[7] = DbmsBoundData{BOUND_DATA_STRING, certID, ENCODED_DBXKEYID_SIZE};

@@ -2,6 +2,7 @@
 // changed, then the file is closed, wiped of old content or erased.
 #include <cstring>
 
+#include "keysets/ca.h"
 #include "keysets/keyset.h"
 
 namespace qv {
@@ -91,8 +92,11 @@ int32_t keysetMessageFunction(void* objectInfoPtr, int32_t message, void* messag
       if (messageDataPtr == nullptr) return QUIL_ERROR_INTERNAL;
       return keysetKeyMgmtMessage(keysetInfo, message, static_cast<KeyMgmtInfo*>(messageDataPtr),
                                   messageValue);
+    case MSG_KEY_CERT_MGMT:
+      if (messageDataPtr == nullptr) return QUIL_ERROR_INTERNAL;
+      return keysetCertMgmtMessage(keysetInfo, static_cast<CertMgmtInfo*>(messageDataPtr),
+                                   messageValue);
     default:
-      // CA management needs a CA store, which this build can't open.
       return QUIL_ERROR_INTERNAL;
   }
 }

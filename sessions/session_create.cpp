@@ -5,7 +5,9 @@
 
 #include "core/services/services.h"
 #include "core/services/test_hooks.h"
+#include "sessions/cmp.h"
 #include "sessions/session.h"
+#include "sessions/ocsp.h"
 #include "sessions/sessions.h"
 #include "sessions/ssh.h"
 #include "sessions/tls.h"
@@ -23,9 +25,9 @@ constexpr ProtocolRow kProtocols[] = {
     {QUIL_SESSION_SSH, setAccessMethodSSH, static_cast<int32_t>(sizeof(SSHSessionInfo))},
     {QUIL_SESSION_SSL, setAccessMethodSSL, TLS_PROTOCOLDATA_SIZE},
     {QUIL_SESSION_RTCS, setAccessMethodRTCS, 0},
-    {QUIL_SESSION_OCSP, setAccessMethodOCSP, 0},
+    {QUIL_SESSION_OCSP, setAccessMethodOCSP, static_cast<int32_t>(sizeof(OcspInfo))},
     {QUIL_SESSION_TSP, setAccessMethodTSP, 0},
-    {QUIL_SESSION_CMP, setAccessMethodCMP, 0},
+    {QUIL_SESSION_CMP, setAccessMethodCMP, static_cast<int32_t>(sizeof(CmpInfo))},
     {QUIL_SESSION_SCEP, setAccessMethodSCEP, 0},
     {QUIL_SESSION_CERTSTORE_SERVER, setAccessMethodCertstore, 0},
 };

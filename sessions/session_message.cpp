@@ -71,8 +71,10 @@ void freeBuffer(uint8_t** buffer, int32_t size) noexcept {
   const auto setFunction =
       sessionSlot<SessionSetAttributeFunction>(sessionInfo->setAttributeFunction);
   if (setFunction == nullptr) return QUIL_ERROR_INTERNAL;
+  clearSessionErrorLocus(sessionInfo);
   const int32_t status = setFunction(sessionInfo, data, attribute);
-  if (status == QUIL_ERROR_INITED) {
+  // A protocol that names the attribute already present keeps its locus.
+  if (status == QUIL_ERROR_INITED && sessionInfo->errorLocus == 0) {
     return setSessionErrorLocus(sessionInfo, attribute, QUIL_ERRTYPE_ATTR_PRESENT, status);
   }
   return status;

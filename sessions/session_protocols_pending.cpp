@@ -5,10 +5,7 @@
 namespace qv {
 
 int32_t setAccessMethodRTCS(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
-int32_t setAccessMethodOCSP(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
 int32_t setAccessMethodTSP(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
-int32_t setAccessMethodCMP(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
 int32_t setAccessMethodSCEP(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
-int32_t setAccessMethodCertstore(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
 
 }  // namespace qv

@@ -42,7 +42,8 @@ int32_t flushData(SessionInfo* sessionInfo) noexcept {
     if (sessionInfo->sendBufPartialBufPos != 0) return QUIL_ERROR_INTERNAL;
     const int32_t length = prepare(sessionInfo);
     if (statusError(length)) {
-      sessionInfo->writeErrorState = length;
+      // A peer that hasn't opened its window yet: the data stays for the next flush.
+      if (length != QUIL_ERROR_TIMEOUT) sessionInfo->writeErrorState = length;
       return length;
     }
     if (length < 1 || length > sessionInfo->sendBufSize) return QUIL_ERROR_INTERNAL;
@@ -83,7 +84,8 @@ int32_t putSessionData(SessionInfo* sessionInfo, const void* data, int32_t lengt
   (void)sioctlSet(&sessionInfo->stream, STREAM_IOCTL_WRITETIMEOUT, sessionInfo->writeTimeout);
   if (isFlush) return flushExplicitly(sessionInfo);
 
-  if (sessionInfo->partialWrite != 0) {
+  if (sessionInfo->partialWrite != 0 ||
+      sessionInfo->sendBufPos - sessionInfo->sendBufStartOfs >= sessionInfo->maxPacketSize) {
     status = flushData(sessionInfo);
     if (status == QUIL_STATUS_SPECIAL) return 0;
     if (statusError(status)) return status;
@@ -110,6 +112,8 @@ int32_t putSessionData(SessionInfo* sessionInfo, const void* data, int32_t lengt
     count += room;
     status = flushData(sessionInfo);
     if (status == QUIL_OK) continue;
+    // Taken and waiting in the buffer: the next push or flush reports the time-out.
+    if (status == QUIL_ERROR_TIMEOUT) return count;
     if (status != QUIL_STATUS_SPECIAL) {
       if (takenBefore == 0) return status;
       sessionInfo->pendingWriteErrorState = status;

@@ -236,6 +236,9 @@ void recogniseSSHPeer(SessionInfo* sessionInfo, const char* software, int32_t le
 void initSSH2processing(SessionInfo* sessionInfo) noexcept;
 void shutdownFunctionSSH(SessionInfo* sessionInfo) noexcept;
 [[nodiscard]] int32_t preparePacketFunctionSSH(SessionInfo* sessionInfo) noexcept;
+// Takes length bytes of the peer's window for the send channel, first waiting (up to the write
+// time-out) for window adjusts when it holds less.
+[[nodiscard]] int32_t reserveSendWindowSSH(SessionInfo* sessionInfo, int32_t length) noexcept;
 
 // ---- Algorithm negotiation ----------------------------------------------------------------------
 
@@ -316,6 +319,10 @@ extern const int32_t algoStringKeyexTblSize, algoStringPubkeyTblSize, algoString
 
 [[nodiscard]] int32_t initDHcontextSSH(int32_t* context, int32_t* keySize, const void* keyData,
                                        int32_t keyDataLength, int32_t requestedKeySize) noexcept;
+// p and g of a DH context, as the mpints of its SSH form: they start 14 bytes into buffer (behind
+// the total length and "ssh-dh"), *groupLength bytes long.
+[[nodiscard]] int32_t getDHGroupSSH(int32_t dhContext, uint8_t* buffer, int32_t bufferSize,
+                                    int32_t* groupLength) noexcept;
 [[nodiscard]] int32_t completeKeyex(SessionInfo* sessionInfo, SSHHandshakeInfo* handshakeInfo,
                                     bool isServer) noexcept;
 [[nodiscard]] int32_t hashAsString(int32_t hashContext, const void* data,

@@ -51,16 +51,26 @@ constexpr int32_t DH_KEYDATA_HEADER = 14;  // 32-bit total length, string "ssh-d
   int32_t status = hashBytes(hashContext, handshakeInfo->gexRequest, handshakeInfo->gexRequestLength);
   if (statusError(status)) return status;
   uint8_t keyData[DH_KEYDATA_BUFFER];
-  MessageData msgData;
-  setMessageData(&msgData, keyData, DH_KEYDATA_BUFFER);
-  status = krnlSendMessage(handshakeInfo->dhContext, internalMessage(MSG_GET_ATTRIBUTE_STRING),
-                           &msgData, QUIL_IATTR_KEY_SSH);
+  int32_t groupLength = 0;
+  status = getDHGroupSSH(handshakeInfo->dhContext, keyData, DH_KEYDATA_BUFFER, &groupLength);
   if (statusError(status)) return status;
-  if (msgData.length <= DH_KEYDATA_HEADER) return QUIL_ERROR_INTERNAL;
-  return hashBytes(hashContext, keyData + DH_KEYDATA_HEADER, msgData.length - DH_KEYDATA_HEADER);
+  return hashBytes(hashContext, keyData + DH_KEYDATA_HEADER, groupLength);
 }
 
 }  // namespace
+
+int32_t getDHGroupSSH(int32_t dhContext, uint8_t* buffer, int32_t bufferSize,
+                      int32_t* groupLength) noexcept {
+  *groupLength = 0;
+  MessageData msgData;
+  setMessageData(&msgData, buffer, bufferSize);
+  const int32_t status = krnlSendMessage(dhContext, internalMessage(MSG_GET_ATTRIBUTE_STRING),
+                                         &msgData, QUIL_IATTR_KEY_SSH);
+  if (statusError(status)) return status;
+  if (msgData.length <= DH_KEYDATA_HEADER) return QUIL_ERROR_INTERNAL;
+  *groupLength = msgData.length - DH_KEYDATA_HEADER;
+  return QUIL_OK;
+}
 
 int32_t hashAsString(int32_t hashContext, const void* data, int32_t dataLength) noexcept {
   if (data == nullptr || dataLength < 1 || dataLength > MAX_INTLENGTH_SHORT) {

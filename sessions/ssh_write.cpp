@@ -200,15 +200,17 @@ int32_t preparePacketFunctionSSH(SessionInfo* sessionInfo) noexcept {
       sessionInfo->sendBufPos <= SSH_SEND_STARTOFS || sessionInfo->sendBufPos > sessionInfo->sendBufSize) {
     return QUIL_ERROR_INTERNAL;
   }
+  int32_t status = reserveSendWindowSSH(sessionInfo, sessionInfo->sendBufPos - SSH_SEND_STARTOFS);
+  if (statusError(status)) return status;
   const int32_t channelNo = getCurrentChannelNo(sessionInfo);
-  if (statusError(channelNo)) return channelNo;
+  if (channelNo < 0) return QUIL_ERROR_NOTINITED;
   uint8_t* buffer = sessionInfo->sendBuffer;
   uint8_t saved[2];  // opening the stream clears its first 16 bytes
   memcpy(saved, buffer + SSH_SEND_STARTOFS, 2);
   Stream stream;
   sMemOpen(&stream, buffer, sessionInfo->sendBufSize);
   memcpy(buffer + SSH_SEND_STARTOFS, saved, 2);
-  int32_t status = writePlaceholder(&stream, SSH_MSG_CHANNEL_DATA);
+  status = writePlaceholder(&stream, SSH_MSG_CHANNEL_DATA);
   if (statusOK(status)) status = writeUint32(&stream, channelNo);
   if (statusOK(status)) status = writeUint32(&stream, sessionInfo->sendBufPos - SSH_SEND_STARTOFS);
   if (statusOK(status)) status = sseek(&stream, sessionInfo->sendBufPos);

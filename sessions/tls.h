@@ -122,6 +122,7 @@ struct SSLHandshakeInfo {
   int32_t eccCurveID;
   int32_t altECCSuite;
   int32_t failAlertType;  // 0: handshake_failure
+  int32_t callerPinned;   // the caller set the server's fingerprint before the handshake
   Stream handshakeStream;
   CheckedWord beginHandshakeFunction, exchangeKeysFunction;
 };

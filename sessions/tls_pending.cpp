@@ -1,7 +1,10 @@
-// The handshake phases, still to be built. Each answers QUIL_ERROR_NOTAVAIL,
-// so that a TLS activation connects and then fails cleanly; a test may stand in for some of them.
+// The handshake phases and record functions behind their test seams: a test may stand in for
+// any of them, otherwise the library's own run.
 #include "core/kernel/kernel.h"
 #include "sessions/tls.h"
+#include "sessions/tls_complete.h"
+#include "sessions/tls_handshake.h"
+#include "sessions/tls_keymgmt.h"
 
 namespace qv {
 namespace {
@@ -15,7 +18,8 @@ int32_t beginHandshakePending(SessionInfo* sessionInfo, SSLHandshakeInfo* handsh
   if (hook != nullptr && hook->beginHandshake != nullptr) {
     return hook->beginHandshake(sessionInfo, handshakeInfo);
   }
-  return QUIL_ERROR_NOTAVAIL;
+  return isServerSession(sessionInfo) ? beginServerHandshake(sessionInfo, handshakeInfo)
+                                      : beginClientHandshake(sessionInfo, handshakeInfo);
 }
 
 int32_t exchangeKeysPending(SessionInfo* sessionInfo, SSLHandshakeInfo* handshakeInfo) noexcept {
@@ -23,7 +27,8 @@ int32_t exchangeKeysPending(SessionInfo* sessionInfo, SSLHandshakeInfo* handshak
   if (hook != nullptr && hook->exchangeKeys != nullptr) {
     return hook->exchangeKeys(sessionInfo, handshakeInfo);
   }
-  return QUIL_ERROR_NOTAVAIL;
+  return isServerSession(sessionInfo) ? exchangeServerKeys(sessionInfo, handshakeInfo)
+                                      : exchangeClientKeys(sessionInfo, handshakeInfo);
 }
 
 }  // namespace
@@ -33,7 +38,7 @@ int32_t initHandshakeCryptInfo(SessionInfo* sessionInfo, SSLHandshakeInfo* hands
   if (hook != nullptr && hook->initHandshakeCryptInfo != nullptr) {
     return hook->initHandshakeCryptInfo(sessionInfo, handshakeInfo);
   }
-  return QUIL_ERROR_NOTAVAIL;
+  return initHandshakeCryptInfoTLS(sessionInfo, handshakeInfo);
 }
 
 void destroyHandshakeCryptInfo(SSLHandshakeInfo* handshakeInfo) noexcept {
@@ -76,7 +81,7 @@ int32_t completeHandshakeSSL(SessionInfo* sessionInfo, SSLHandshakeInfo* handsha
   if (hook != nullptr && hook->completeHandshake != nullptr) {
     return hook->completeHandshake(sessionInfo, handshakeInfo, isClient, isResumedSession);
   }
-  return QUIL_ERROR_NOTAVAIL;
+  return completeHandshakeTLS(sessionInfo, handshakeInfo, isClient, isResumedSession);
 }
 
 }  // namespace qv

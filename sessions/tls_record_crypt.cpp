@@ -101,6 +101,41 @@ int32_t checkMacTLS(SessionInfo* sessionInfo, const void* data, int32_t dataLeng
          "Bad message MAC for packet type %d, length %d", packetType, dataLength);
 }
 
+int32_t checkMacTLSConstTime(SessionInfo* sessionInfo, const uint8_t* data, int32_t dataLength,
+                             int32_t minPayload, int32_t maxPayload, int32_t payloadLength,
+                             int32_t packetType, uint32_t* matchMask) noexcept {
+  SSLSessionInfo* sslInfo = sslSessionInfo(sessionInfo);
+  if (sslInfo == nullptr || data == nullptr || minPayload < 0 || minPayload > maxPayload ||
+      maxPayload + sessionInfo->macSize > dataLength || dataLength > TLS_MAX_MAC_DATA + 2048 ||
+      matchMask == nullptr) {
+    return QUIL_ERROR_INTERNAL;
+  }
+  *matchMask = 0;
+  if (sslInfo->readSeqNo >= TLS_MAX_SEQNO) return QUIL_ERROR_OVERFLOW;
+  const int32_t seqNo = sslInfo->readSeqNo++;
+  TlsMacCheckInfo info{data, dataLength, minPayload, maxPayload, payloadLength, {}, 0};
+  //   uint64 seq_num; ContentType type; ProtocolVersion version; (uint16 length)
+  const uint8_t header[11] = {0,
+                              0,
+                              0,
+                              0,
+                              static_cast<uint8_t>(seqNo >> 24),
+                              static_cast<uint8_t>(seqNo >> 16),
+                              static_cast<uint8_t>(seqNo >> 8),
+                              static_cast<uint8_t>(seqNo),
+                              static_cast<uint8_t>(packetType),
+                              3,
+                              static_cast<uint8_t>(sessionInfo->version)};
+  memcpy(info.macHeader, header, sizeof(header));
+  MessageData msgData;
+  setMessageData(&msgData, &info, static_cast<int32_t>(sizeof(info)));
+  const int32_t status = krnlSendMessage(sessionInfo->readMacContext, internalMessage(MSG_COMPARE),
+                                         &msgData, MSG_COMPARE_TLS_MAC);
+  if (statusError(status)) return status;
+  *matchMask = info.matchMask;
+  return QUIL_OK;
+}
+
 int32_t encryptData(SessionInfo* sessionInfo, void* buffer, int32_t bufferLength, int32_t* length,
                     int32_t dataLength) noexcept {
   if (!sanityCheckSessionSSL(sessionInfo) || buffer == nullptr || length == nullptr ||

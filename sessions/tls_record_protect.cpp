@@ -15,6 +15,8 @@ namespace {
          length, sessionInfo->cipherBlockSize, getSSLPacketName(packetType), packetType);
 }
 
+inline constexpr int32_t TLS_MAX_PADDING_BYTES = 256;  // the padding and its length byte
+
 [[nodiscard]] constexpr uint32_t maskLessOrEqual(uint32_t a, uint32_t b) noexcept {
   return 0U - (((b - a) >> 31) ^ 1U);
 }
@@ -22,28 +24,17 @@ namespace {
 [[nodiscard]] int32_t unwrapMacThenEncrypt(SessionInfo* sessionInfo, uint8_t* data,
                                            int32_t length, int32_t* payloadLength,
                                            int32_t packetType) noexcept {
-  const int32_t macSize = sessionInfo->macSize;
   int32_t status = krnlSendMessage(sessionInfo->readCipherContext,
                                    internalMessage(MSG_CTX_DECRYPT), data, length);
   if (statusError(status)) {
     retExt(status, &sessionInfo->errorInfo, "Packet decryption failed");
   }
-  uint32_t good = ~0U;
-  int32_t remaining = length, padValue = 0;
-  if (sessionInfo->cipherBlockSize > 1) {
-    good = checkPaddingConstTime(data, length, &remaining, &padValue);
-  }
-  // The payload must hold its MAC and fit a record; a bad record's MAC runs over as much of it
-  // as a good record's could.
-  const uint32_t rem = static_cast<uint32_t>(remaining), mac = static_cast<uint32_t>(macSize);
-  good &= maskLessOrEqual(mac, rem) & maskLessOrEqual(rem - mac, TLS_MAX_PACKET);
-  uint32_t fallback = static_cast<uint32_t>(length - macSize);
-  fallback = (fallback & maskLessOrEqual(fallback, TLS_MAX_PACKET)) |
-             (TLS_MAX_PACKET & ~maskLessOrEqual(fallback, TLS_MAX_PACKET));
-  const int32_t macPayload = static_cast<int32_t>(((rem - mac) & good) | (fallback & ~good));
-  status = checkMacTLS(sessionInfo, data, length, macPayload, packetType, true);
+  uint32_t good = 0;
+  int32_t macPayload = 0;
+  status = checkMacThenEncryptRecord(sessionInfo, data, length, packetType, &macPayload, &good);
   if (statusError(status) && status != QUIL_ERROR_SIGNATURE) return status;
-  if ((good == 0) | statusError(status)) {
+  // The verdict, made public here: a bad padding and a bad MAC are one fault.
+  if (statusError(status) || good == 0) {
     retExt(QUIL_ERROR_SIGNATURE, &sessionInfo->errorInfo,
            "Bad message MAC for packet type %d, length %d", packetType, length);
   }
@@ -52,6 +43,39 @@ namespace {
 }
 
 }  // namespace
+
+int32_t checkMacThenEncryptRecord(SessionInfo* sessionInfo, const uint8_t* data, int32_t length,
+                                  int32_t packetType, int32_t* payloadLength,
+                                  uint32_t* goodMask) noexcept {
+  if (data == nullptr || payloadLength == nullptr || goodMask == nullptr || length < 1) {
+    return QUIL_ERROR_INTERNAL;
+  }
+  *goodMask = 0;
+  *payloadLength = 0;
+  // The payload length, secret until the MAC holds: between these public bounds.
+  const int32_t macSize = sessionInfo->macSize;
+  const bool blockCipher = sessionInfo->cipherBlockSize > 1;
+  const int32_t maxPayload = length - macSize - (blockCipher ? 1 : 0);
+  if (maxPayload < 0) return QUIL_ERROR_SIGNATURE;
+  const int32_t lowest = length - macSize - TLS_MAX_PADDING_BYTES;
+  const int32_t minPayload = !blockCipher ? maxPayload : lowest > 0 ? lowest : 0;
+  uint32_t good = ~0U;
+  int32_t remaining = length, padValue = 0;
+  if (blockCipher) good = checkPaddingConstTime(data, length, &remaining, &padValue);
+  // The payload must hold its MAC and fit a record; a bad record's MAC runs over the longest
+  // payload it could have had.
+  const uint32_t rem = static_cast<uint32_t>(remaining), mac = static_cast<uint32_t>(macSize);
+  good &= maskLessOrEqual(mac, rem) & maskLessOrEqual(rem - mac, TLS_MAX_PACKET);
+  const int32_t macPayload =
+      static_cast<int32_t>(((rem - mac) & good) | (static_cast<uint32_t>(maxPayload) & ~good));
+  uint32_t macGood = 0;
+  const int32_t status = checkMacTLSConstTime(sessionInfo, data, length, minPayload, maxPayload,
+                                              macPayload, packetType, &macGood);
+  if (statusError(status)) return status;
+  *goodMask = good & macGood;
+  *payloadLength = macPayload;
+  return QUIL_OK;
+}
 
 int32_t wrapPacketSSL(SessionInfo* sessionInfo, Stream* stream, int32_t offset) noexcept {
   const SSLSessionInfo* sslInfo = sslSessionInfo(sessionInfo);

@@ -63,11 +63,13 @@ int32_t openPacketStreamSSL(Stream* stream, const SessionInfo* sessionInfo, int3
   const bool payloadInPlace = bufferSize == 0;
   if (payloadInPlace && packetType != TLS_MSG_APPLICATION_DATA) return QUIL_ERROR_INTERNAL;
   const int32_t startOfs = sessionInfo->sendBufStartOfs;
-  const int32_t end = (bufferSize == QUIL_USE_DEFAULT || payloadInPlace)
-                          ? sessionInfo->sendBufSize - TLS_PARK_TAIL
-                          : startOfs + bufferSize;
+  // Application data comes after the handshake, when nothing is parked at the buffer's end: a
+  // full record with its explicit IV, MAC and padding needs the whole buffer.
+  const int32_t end = payloadInPlace                    ? sessionInfo->sendBufSize
+                      : (bufferSize == QUIL_USE_DEFAULT) ? sessionInfo->sendBufSize - TLS_PARK_TAIL
+                                                         : startOfs + bufferSize;
   if (bufferSize < 0 && bufferSize != QUIL_USE_DEFAULT) return QUIL_ERROR_INTERNAL;
-  if (end < startOfs || end >= sessionInfo->sendBufSize - SEND_TAIL_LIMIT) {
+  if (end < startOfs || (!payloadInPlace && end >= sessionInfo->sendBufSize - SEND_TAIL_LIMIT)) {
     return QUIL_ERROR_INTERNAL;
   }
   // Opening a stream clears its first bytes: keep the payload's part of them.

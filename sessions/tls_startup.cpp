@@ -10,6 +10,7 @@ namespace qv {
 namespace {
 
 inline constexpr int32_t PARK_ALIGNMENT = 16;
+inline constexpr int32_t TLS_ALERT_BAD_CERTIFICATE = 42;
 inline constexpr int32_t HANDSHAKEINFO_SIZE = static_cast<int32_t>(sizeof(SSLHandshakeInfo));
 
 [[nodiscard]] int32_t failAlert(const SSLHandshakeInfo* handshakeInfo) noexcept {
@@ -130,6 +131,14 @@ int32_t commonStartup(SessionInfo* sessionInfo, bool isServer) noexcept {
     status = popHandshakeInfo(sessionInfo, &handshakeInfo);
     if (statusError(status)) return status;
     clearSessionFlag(sessionInfo, SESSION_FLAG_PARTIALOPEN);
+    if (sessionInfo->authResponse != 1) {
+      // Denied: the handshake ends here rather than waiting for an answer again.
+      (void)retExtFn(QUIL_ERROR_PERMISSION, &sessionInfo->errorInfo,
+                     "The application rejected the %s's certificate",
+                     isServer ? "client" : "server");
+      return failHandshake(sessionInfo, &handshakeInfo, TLS_ALERT_BAD_CERTIFICATE,
+                           QUIL_ERROR_PERMISSION);
+    }
   } else {
     status = beginHandshake(sessionInfo, &handshakeInfo, isServer);
     if (statusError(status)) return status;

@@ -22,8 +22,10 @@ int32_t setKeyItemType(bool isCaItem, bool hasPassword, int32_t certTypeStatus,
                        int32_t certType) noexcept {
   const bool typeKnown = statusOK(certTypeStatus);
   if (isCaItem) {
-    return typeKnown && certType == QUIL_CERTTYPE_PKIUSER ? KEYMGMT_ITEM_PKIUSER
-                                                           : KEYMGMT_ITEM_REQUEST;
+    // A revocation request is its own item: the request item takes certificate requests only.
+    if (typeKnown && certType == QUIL_CERTTYPE_PKIUSER) return KEYMGMT_ITEM_PKIUSER;
+    if (typeKnown && certType == QUIL_CERTTYPE_REVOCATION_REQUEST) return KEYMGMT_ITEM_REVREQUEST;
+    return KEYMGMT_ITEM_REQUEST;
   }
   if (hasPassword) return KEYMGMT_ITEM_PRIVATEKEY;
   return typeKnown && certType == QUIL_CERTTYPE_CRL ? KEYMGMT_ITEM_REVOCATIONINFO

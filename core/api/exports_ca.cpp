@@ -40,10 +40,12 @@ constexpr CommandInfo kCAGetItemTemplate = {CMD_GET_KEY, CMD_FLAG_NONE, 3, 1, {}
   }
 }
 
-// The CA key may be absent only for expiry and clean-up; with a CA key the request may be
-// absent for a CRL, expiry and clean-up.
+// The CA key may be absent for expiry, clean-up and revocation from a request (the kernel's
+// row for revocation takes no CA key); with a CA key the request may be absent for a CRL,
+// expiry and clean-up.
 [[nodiscard]] constexpr bool caKeyMayBeUnused(int32_t action) noexcept {
-  return action == QUIL_CERTACTION_EXPIRE_CERT || action == QUIL_CERTACTION_CLEANUP;
+  return action == QUIL_CERTACTION_EXPIRE_CERT || action == QUIL_CERTACTION_CLEANUP ||
+         action == QUIL_CERTACTION_REVOKE_CERT;
 }
 [[nodiscard]] constexpr bool requestMayBeUnused(int32_t action, int32_t caKey) noexcept {
   return caKey == QUIL_UNUSED || action == QUIL_CERTACTION_ISSUE_CRL || caKeyMayBeUnused(action);

@@ -13,10 +13,13 @@ namespace qv {
 namespace {
 
 // The object reports the bytes it moved in the record's length. A refusal before the object saw
-// the message (a bad handle, a stopped library) leaves the record as it was: nothing moved.
+// the message (a bad handle, a stopped library) leaves the record as it was: nothing moved. A
+// de-envelope that stops for a key has always seen the message, and may have taken all of it.
 [[nodiscard]] int32_t bytesMoved(int32_t status, const MessageData& msgData,
                                  int32_t requested) noexcept {
-  if (statusError(status) && msgData.length == requested) return 0;
+  if (statusError(status) && status != QUIL_ENVELOPE_RESOURCE && msgData.length == requested) {
+    return 0;
+  }
   return std::clamp(msgData.length, 0, requested);
 }
 

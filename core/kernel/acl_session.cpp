@@ -19,7 +19,7 @@ constexpr AttributeAcl subACL_SessinfoActive[] = {
 
 constexpr AttributeAcl subACL_SessinfoUsername[] = {
     strRow(0, C(ssh | ssl | scep), same(RWD, R), 0, SESS, 1, 64),
-    strRow(0, C(sshSrv), same(R, R), 0, SESS, 1, 64),
+    strRow(0, C(sshSrv), same(RW, R), 0, SESS, 1, 64),
     strRow(0, C(cmpSrv), same(NONE, R), 0, SESS, 1, 64),
     strRow(0, C(sslSrv), same(RW, RW), 0, SESS, 1, 64),
     strRow(0, C(cmp), same(RWD, RWD), 0, SESS, 1, 64),
@@ -27,7 +27,7 @@ constexpr AttributeAcl subACL_SessinfoUsername[] = {
 
 constexpr AttributeAcl subACL_SessinfoPassword[] = {
     strRow(0, C(ssh | ssl | scep), same(WD, NONE), 0, SESS, 1, 64),
-    strRow(0, C(sshSrv), same(R, R), 0, SESS, 1, 64),
+    strRow(0, C(sshSrv), same(RW, R), 0, SESS, 1, 64),
     strRow(0, C(sslSrv), same(WD, WD), 0, SESS, 1, 64),
     strRow(0, C(cmp), same(WD, WD), 0, SESS, 1, 64), END_ROW};
 

@@ -37,6 +37,8 @@ constexpr CompareAcl compareACLTbl[] = {
      CERT_OBJECTS,
      ACL_FLAG_HIGH_STATE,
      {PARAM_TYPE_OBJECT, 0, 0, CERT_OBJECTS, 0, 0, ACL_FLAG_HIGH_STATE}},
+    bufferRow(MSG_COMPARE_TLS_MAC, SUBTYPE_CTX_MAC, sizeof(TlsMacCheckInfo),
+              sizeof(TlsMacCheckInfo)),
 };
 static_assert(std::size(compareACLTbl) == MSG_COMPARE_LAST - 1);
 
@@ -77,6 +79,8 @@ int32_t preDispatchCheckCompareParam(int32_t objectHandle, int32_t message, void
     return QUIL_ERROR_INTERNAL;
   }
   const bool isInternal = (message & MSG_FLAG_INTERNAL) != 0;
+  // Its value carries a pointer into the caller's memory.
+  if (messageValue == MSG_COMPARE_TLS_MAC && !isInternal) return QUIL_ERROR_INTERNAL;
   if (row.data.valueType == PARAM_TYPE_OBJECT) {
     if (!isReadPtrSize(messageDataPtr, sizeof(int32_t))) return QUIL_ERROR_INTERNAL;
     const RecordField handle{*static_cast<const int32_t*>(messageDataPtr), nullptr, 0};

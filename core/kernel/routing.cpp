@@ -63,7 +63,8 @@ int32_t routeCompareMessageTarget(int32_t objectHandle, int32_t* targetHandle,
                                   int32_t compareType) noexcept {
   *targetHandle = -1;
   int32_t target;
-  if (compareType >= MSG_COMPARE_HASH && compareType <= MSG_COMPARE_KEYID_OPENPGP) {
+  if ((compareType >= MSG_COMPARE_HASH && compareType <= MSG_COMPARE_KEYID_OPENPGP) ||
+      compareType == MSG_COMPARE_TLS_MAC) {
     target = OBJTYPE_CONTEXT;
   } else if (compareType >= MSG_COMPARE_SUBJECT && compareType <= MSG_COMPARE_CERTOBJ) {
     target = OBJTYPE_CERTIFICATE;

@@ -8,28 +8,9 @@ namespace {
 
 using envtest::pattern;
 
-// gpg's output for the data, with the arguments (the data from a file, or stdin).
-Bytes gpgMessage(const Bytes& data, const std::string& args, bool fromPipe = false) {
-  rsatest::writeFile(tempPath("in.bin"), data);
-  (void)std::remove(tempPath("gpg.pgp").c_str());
-  const std::string input =
-      fromPipe ? "< '" + tempPath("in.bin") + "'" : "'" + tempPath("in.bin") + "'";
-  int status = -1;
-  const std::string log = gpgOut("--trust-model always --yes --passphrase pw123 -o '" +
-                                     tempPath("gpg.pgp") + "' " + args + " " + input,
-                                 &status);
-  EXPECT_EQ(status, 0) << log;
-  return rsatest::readFile(tempPath("gpg.pgp"));
-}
-
 class PgpEnvGpg : public PgpEnvTest {
  protected:
-  OpenOptions withKey() {
-    OpenOptions options;
-    options.resourceAttribute = QUIL_ATTR_ENV_PRIVATEKEY;
-    options.resourceValue = decryptKey();
-    return options;
-  }
+  OpenOptions withKey() { return keyOptions(decryptKey()); }
 };
 
 TEST_F(PgpEnvGpg, PublicKeyMessagesOpen) {
@@ -108,7 +89,8 @@ TEST_F(PgpEnvGpg, SignedMessagesCheck) {
   check.sigKey = key;
   for (const std::string digest : {"SHA256", "SHA512", "SHA1"}) {
     SCOPED_TRACE(digest);
-    const OpenResult back = pgpOpen(gpgMessage(data, "--digest-algo " + digest + " -z 0 -s"), check);
+    const OpenResult back =
+        pgpOpen(gpgMessage(data, "--digest-algo " + digest + " -z 0 -s"), check);
     EXPECT_EQ(back.status, 0);
     EXPECT_EQ(back.output, data);
     EXPECT_EQ(back.sigResult, 0);
@@ -123,11 +105,8 @@ TEST_F(PgpEnvGpg, SignedMessagesCheck) {
   EXPECT_EQ(inner.sigResult, 0);
 
   // Signed and encrypted: decryption, decompression, then the signed message.
-  OpenOptions decrypt;
-  decrypt.resourceAttribute = QUIL_ATTR_ENV_PRIVATEKEY;
-  decrypt.resourceValue = decryptKey();
   const OpenResult layer1 =
-      pgpOpen(gpgMessage(data, "--sign --encrypt -r " + gpgKeys().email), decrypt);
+      pgpOpen(gpgMessage(data, "--sign --encrypt -r " + gpgKeys().email), withKey());
   ASSERT_EQ(layer1.status, 0);
   EXPECT_EQ(layer1.contentType, 7);
   const OpenResult layer2 = pgpOpen(layer1.output, {});
@@ -175,6 +154,29 @@ TEST_F(PgpEnvGpg, DetachedSignaturesCheckASuppliedHash) {
   EXPECT_EQ(back.status, 0);
   EXPECT_TRUE(back.output.empty());
   EXPECT_EQ(back.sigResult, 0);
+
+  // The signature in front of a literal packet of the data: a signature-first message.
+  Bytes signatureFirst = signature;
+  const Bytes literalHeader = {0xCB,
+                               0xFF,
+                               0,
+                               0,
+                               static_cast<uint8_t>((data.size() + 6) >> 8),
+                               static_cast<uint8_t>(data.size() + 6),
+                               'b',
+                               0,
+                               0,
+                               0,
+                               0,
+                               0};
+  signatureFirst.insert(signatureFirst.end(), literalHeader.begin(), literalHeader.end());
+  signatureFirst.insert(signatureFirst.end(), data.begin(), data.end());
+  OpenOptions inFront;
+  inFront.sigKey = options.sigKey;
+  const OpenResult first = pgpOpen(signatureFirst, inFront);
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.output, data);
+  EXPECT_EQ(first.sigResult, 0);
 
   // The data after the signature instead of a hash.
   OpenOptions pushed;

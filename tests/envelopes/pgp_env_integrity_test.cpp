@@ -8,16 +8,7 @@ namespace {
 
 using envtest::pattern;
 
-Bytes gpgEncryptTo(const Bytes& data) {
-  rsatest::writeFile(tempPath("int.bin"), data);
-  (void)std::remove(tempPath("int.pgp").c_str());
-  int status = -1;
-  const std::string log = gpgOut("--trust-model always --yes -z 0 -o '" + tempPath("int.pgp") +
-                                     "' -e -r " + gpgKeys().email + " '" + tempPath("int.bin") + "'",
-                                 &status);
-  EXPECT_EQ(status, 0) << log;
-  return rsatest::readFile(tempPath("int.pgp"));
-}
+Bytes gpgEncryptTo(const Bytes& data) { return gpgMessage(data, "-z 0 -e -r " + gpgKeys().email); }
 
 // The message's encrypted-data packet re-framed as 512-byte partial chunks and a final one.
 Bytes reframe(const Bytes& message, size_t* finalChunk) {
@@ -28,12 +19,14 @@ Bytes reframe(const Bytes& message, size_t* finalChunk) {
       out.insert(out.end(), packet.packet.begin(), packet.packet.end());
       continue;
     }
-    const Bytes body(packet.packet.begin() + static_cast<long>(packet.bodyStart), packet.packet.end());
+    const Bytes body(packet.packet.begin() + static_cast<long>(packet.bodyStart),
+                     packet.packet.end());
     out.push_back(0xD2);
     size_t at = 0;
     while (body.size() - at > 512) {
       out.push_back(0xE9);  // 1 << 9
-      out.insert(out.end(), body.begin() + static_cast<long>(at), body.begin() + static_cast<long>(at + 512));
+      out.insert(out.end(), body.begin() + static_cast<long>(at),
+                 body.begin() + static_cast<long>(at + 512));
       at += 512;
     }
     *finalChunk = body.size() - at;
@@ -46,12 +39,7 @@ Bytes reframe(const Bytes& message, size_t* finalChunk) {
 
 class PgpEnvIntegrity : public PgpEnvTest {
  protected:
-  OpenOptions withKey() {
-    OpenOptions options;
-    options.resourceAttribute = QUIL_ATTR_ENV_PRIVATEKEY;
-    options.resourceValue = decryptKey();
-    return options;
-  }
+  OpenOptions withKey() { return keyOptions(decryptKey()); }
 };
 
 TEST_F(PgpEnvIntegrity, TamperingUnderAPublicKeyShowsOnlyAtTheEnd) {
@@ -66,9 +54,8 @@ TEST_F(PgpEnvIntegrity, TamperingUnderAPublicKeyShowsOnlyAtTheEnd) {
     const char* where;
     size_t offset;
   } rows[] = {
-      {"prefix", body + 3},       {"check bytes", body + 1 + 16},
-      {"literal header", body + 20}, {"data", body + 1000},
-      {"MDC", message.size() - 3},
+      {"prefix", body + 3},  {"check bytes", body + 1 + 16}, {"literal header", body + 20},
+      {"data", body + 1000}, {"MDC", message.size() - 3},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.where);
@@ -89,15 +76,9 @@ TEST_F(PgpEnvIntegrity, TamperingUnderAPublicKeyShowsOnlyAtTheEnd) {
 
 TEST_F(PgpEnvIntegrity, WrongPasswordFailsAtOnce) {
   REQUIRE_GPG_KEYS();
-  rsatest::writeFile(tempPath("pw.bin"), pattern(2000, 43));
-  int status = -1;
-  (void)gpgOut("--yes --passphrase right -z 0 -o '" + tempPath("pw.pgp") + "' -c '" +
-                   tempPath("pw.bin") + "'",
-               &status);
-  ASSERT_EQ(status, 0);
   OpenOptions options;
   options.password = "wrong";
-  const OpenResult back = pgpOpen(rsatest::readFile(tempPath("pw.pgp")), options);
+  const OpenResult back = pgpOpen(gpgMessage(pattern(2000, 43), "-z 0 -c"), options);
   EXPECT_EQ(back.status, QUIL_ERROR_WRONGKEY);
   EXPECT_TRUE(back.output.empty());
 }

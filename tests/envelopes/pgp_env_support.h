@@ -20,7 +20,7 @@ inline constexpr int32_t kSecretKeyTag = 5, kSecretSubkeyTag = 7;
 
 struct GpgKeys {
   std::unique_ptr<GpgHome> home;
-  mechtest::GpgRsaKey primary, subkey;
+  mechtest::GpgRsaKey primary, subkey, second;
   std::string email;
   bool ok = false;
 };
@@ -47,11 +47,27 @@ inline GpgKeys& gpgKeys() {
   if (status != 0) return keys;
   bool havePrimary = false, haveSubkey = false;
   for (const mechtest::PgpPacket& packet : mechtest::pgpPackets(rsatest::readFile(path))) {
-    const Bytes body(packet.packet.begin() + static_cast<long>(packet.bodyStart), packet.packet.end());
-    if (packet.tag == kSecretKeyTag) havePrimary = mechtest::readUnprotectedRsaKey(body, &keys.primary);
-    if (packet.tag == kSecretSubkeyTag) haveSubkey = mechtest::readUnprotectedRsaKey(body, &keys.subkey);
+    const Bytes body(packet.packet.begin() + static_cast<long>(packet.bodyStart),
+                     packet.packet.end());
+    if (packet.tag == kSecretKeyTag)
+      havePrimary = mechtest::readUnprotectedRsaKey(body, &keys.primary);
+    if (packet.tag == kSecretSubkeyTag)
+      haveSubkey = mechtest::readUnprotectedRsaKey(body, &keys.subkey);
   }
-  keys.ok = havePrimary && haveSubkey;
+  // A second recipient, its primary key an encryption key.
+  (void)keys.home->gpg("", "--quick-gen-key 'Second <second@example.org>' rsa2048 encr never",
+                       &status);
+  if (status != 0) return keys;
+  (void)keys.home->gpg("", "--yes --export-secret-keys -o '" + path + "' second@example.org",
+                       &status);
+  bool haveSecond = false;
+  for (const mechtest::PgpPacket& packet : mechtest::pgpPackets(rsatest::readFile(path))) {
+    const Bytes body(packet.packet.begin() + static_cast<long>(packet.bodyStart),
+                     packet.packet.end());
+    if (packet.tag == kSecretKeyTag)
+      haveSecond = mechtest::readUnprotectedRsaKey(body, &keys.second);
+  }
+  keys.ok = status == 0 && havePrimary && haveSubkey && haveSecond;
   return keys;
 }
 
@@ -60,10 +76,10 @@ inline bool ciRequiresPeers() {
   return ci != nullptr && std::string(ci) == "true";
 }
 
-#define REQUIRE_GPG_KEYS()                                          \
-  if (!::qv::pgpenvtest::gpgKeys().ok) {                            \
+#define REQUIRE_GPG_KEYS()                                            \
+  if (!::qv::pgpenvtest::gpgKeys().ok) {                              \
     if (::qv::pgpenvtest::ciRequiresPeers()) FAIL() << "gpg missing"; \
-    GTEST_SKIP() << "gpg not available";                            \
+    GTEST_SKIP() << "gpg not available";                              \
   }
 
 class PgpEnvTest : public ::testing::Test {
@@ -80,13 +96,18 @@ class PgpEnvTest : public ::testing::Test {
   // gpg's keys as contexts that carry gpg's key IDs.
   int signKey() {
     const GpgKeys& keys = gpgKeys();
-    return keep(mechtest::rsaContextCreatedAt(keys.primary.components, keys.primary.created,
-                                              "gpg signer"));
+    return keep(
+        mechtest::rsaContextCreatedAt(keys.primary.components, keys.primary.created, "gpg signer"));
   }
   int decryptKey() {
     const GpgKeys& keys = gpgKeys();
     return keep(mechtest::rsaContextCreatedAt(keys.subkey.components, keys.subkey.created,
                                               "gpg recipient"));
+  }
+  int secondKey() {
+    const GpgKeys& keys = gpgKeys();
+    return keep(mechtest::rsaContextCreatedAt(keys.second.components, keys.second.created,
+                                              "second recipient"));
   }
   int envelope(int format) {
     int handle = -1;
@@ -118,14 +139,15 @@ struct OpenResult {
   int sigResult = -1;
   int integrity = -1;
   int contentType = -1;
+  std::string errorText;
 };
 struct OpenOptions {
   int resourceAttribute = 0;  // QUIL_ATTR_ENV_PRIVATEKEY, _KEY ... or 0
   int resourceValue = -1;
   std::string password;
-  int sigKey = -1;            // checks the signature with this key
-  int hash = -1;              // a detached signature's hash
-  bool detached = false;      // the detached data follows the signature
+  int sigKey = -1;        // checks the signature with this key
+  int hash = -1;          // a detached signature's hash
+  bool detached = false;  // the detached data follows the signature
   Bytes detachedData;
   size_t pushSize = 65536;
 };
@@ -174,7 +196,8 @@ inline OpenResult pgpOpen(const Bytes& message, const OpenOptions& options) {
     int popped = 0;
     for (int pops = 0; pops < 10000000; pops++) {
       popped = 0;
-      const int popStatus = quilPopData(handle, chunk.data(), static_cast<int>(chunk.size()), &popped);
+      const int popStatus =
+          quilPopData(handle, chunk.data(), static_cast<int>(chunk.size()), &popped);
       result.output.insert(result.output.end(), chunk.begin(), chunk.begin() + popped);
       if (popStatus != 0 && popStatus != QUIL_ERROR_UNDERFLOW) {
         if (result.status == 0) result.status = popStatus;
@@ -200,6 +223,12 @@ inline OpenResult pgpOpen(const Bytes& message, const OpenOptions& options) {
     }
     EXPECT_EQ(quilFlushData(handle), 0);
   }
+  char text[512] = {};
+  int textLength = 0;
+  if (quilGetAttributeString(handle, QUIL_ATTR_GEN_ERRORMESSAGE, text, &textLength) == 0 &&
+      textLength > 0 && textLength < static_cast<int>(sizeof(text))) {
+    result.errorText.assign(text, static_cast<size_t>(textLength));
+  }
   (void)quilGetAttribute(handle, QUIL_ATTR_ENV_INTEGRITY, &result.integrity);
   (void)quilGetAttribute(handle, QUIL_ATTR_ENV_CONTENTTYPE, &result.contentType);
   if (options.sigKey >= 0) {
@@ -213,9 +242,45 @@ inline OpenResult pgpOpen(const Bytes& message, const OpenOptions& options) {
   return result;
 }
 
+// Opens layer after layer while each gives nested content (at most four): the first with the
+// options, the rest as they are; the layers opened in *layers.
+inline OpenResult pgpOpenNested(const Bytes& message, const OpenOptions& options,
+                                int* layers = nullptr) {
+  OpenResult result = pgpOpen(message, options);
+  int count = 1;
+  for (; count < 4 && result.status == 0 && result.contentType == 7; count++) {
+    result = pgpOpen(result.output, {});
+  }
+  if (layers != nullptr) *layers = count;
+  return result;
+}
+
 inline std::string gpgOut(const std::string& args, int* status = nullptr) {
   return gpgKeys().home->gpg("", args, status);
 }
 inline std::string tempPath(const std::string& name) { return gpgKeys().home->path() + "/" + name; }
+
+// Opening with a private key when the envelope asks for one.
+inline OpenOptions keyOptions(int key) {
+  OpenOptions options;
+  options.resourceAttribute = QUIL_ATTR_ENV_PRIVATEKEY;
+  options.resourceValue = key;
+  return options;
+}
+
+// gpg's output for the data with the arguments (password pw123), the data from a file or
+// from stdin.
+inline Bytes gpgMessage(const Bytes& data, const std::string& args, bool fromPipe = false) {
+  rsatest::writeFile(tempPath("in.bin"), data);
+  (void)std::remove(tempPath("gpg.pgp").c_str());
+  const std::string input =
+      fromPipe ? "< '" + tempPath("in.bin") + "'" : "'" + tempPath("in.bin") + "'";
+  int status = -1;
+  const std::string log = gpgOut("--trust-model always --yes --passphrase pw123 -o '" +
+                                     tempPath("gpg.pgp") + "' " + args + " " + input,
+                                 &status);
+  EXPECT_EQ(status, 0) << log;
+  return rsatest::readFile(tempPath("gpg.pgp"));
+}
 
 }  // namespace qv::pgpenvtest

@@ -4,8 +4,7 @@
 #include <cstdlib>
 
 #include "mechanisms/mechanism.h"
-#include "pgp_key_support.h"
-#include "tests/contexts/dlp_test_support.h"
+#include "pgp_dsa_key_support.h"
 
 namespace qv::mechtest {
 namespace {
@@ -13,33 +12,6 @@ namespace {
 constexpr int32_t kPgpSecretKey = 5, kPgpSignature = 2;
 
 const Bytes kData = text("a document gpg and we both sign\n");
-
-// The RFC 4880 5.5.3 body of an unprotected DSA secret key: creation time, p q g y, then x.
-bool readUnprotectedDsaKey(const Bytes& body, int64_t* created, dlptest::Components* key) {
-  size_t at = 0;
-  const auto mpi = [&]() -> std::string {
-    if (at + 2 > body.size()) return "";
-    const size_t length = ((size_t{body[at]} << 8 | body[at + 1]) + 7) / 8;
-    at += 2;
-    if (at + length > body.size()) return "";
-    const Bytes value(body.begin() + static_cast<long>(at),
-                      body.begin() + static_cast<long>(at + length));
-    at += length;
-    return toHex(value);
-  };
-  if (body.size() < 6 || body[0] != 4 || body[5] != 17) return false;
-  *created = (int64_t{body[1]} << 24) | (body[2] << 16) | (body[3] << 8) | body[4];
-  at = 6;
-  for (const char* name : {"p", "q", "g", "y"}) (*key)[name] = mpi();
-  if (at >= body.size() || body[at] != 0) return false;
-  at++;
-  (*key)["x"] = mpi();
-  for (auto& [name, value] : *key) {
-    if (value.empty()) return false;
-    value = rsatest::stripZeros(value);
-  }
-  return at + 2 == body.size();
-}
 
 class PgpSigGpg : public Pkcs1Library {
  protected:
@@ -73,20 +45,7 @@ class PgpSigGpg : public Pkcs1Library {
       int64_t created = 0;
       dlptest::Components key;
       EXPECT_TRUE(readUnprotectedDsaKey(body, &created, &key));
-      int handle = -1;
-      EXPECT_EQ(quilCreateContext(&handle, QUIL_UNUSED, QUIL_ALGO_DSA), QUIL_OK);
-      EXPECT_EQ(quilSetAttributeString(handle, QUIL_ATTR_CTX_LABEL, "gpg dsa signer", 14),
-                QUIL_OK);
-      MessageData msgData;
-      setMessageData(&msgData, &created, sizeof(created));
-      EXPECT_EQ(krnlSendMessage(handle, internalMessage(MSG_SET_ATTRIBUTE_STRING), &msgData,
-                                QUIL_IATTR_PGP_CREATIONTIME),
-                QUIL_OK);
-      const DlpKeyComponents record = dlptest::makeRecord(key, false);
-      EXPECT_EQ(quilSetAttributeString(handle, QUIL_ATTR_CTX_KEY_COMPONENTS, &record,
-                                       static_cast<int>(sizeof(record))),
-                QUIL_OK);
-      *context = handle;
+      *context = dsaContextCreatedAt(key, created, "gpg dsa signer");
     }
     created_.push_back(*context);
     const std::string fingerprint =

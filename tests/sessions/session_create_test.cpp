@@ -68,10 +68,11 @@ TEST_F(SessionCreate, AFailingFillerLeavesNoObject) {
        {Case{Protocol::FAILING, QUIL_ERROR_MEMORY}, Case{Protocol::NOTRANSACT, QUIL_ERROR_INTERNAL},
         Case{Protocol::LIBRARY, QUIL_ERROR_NOTAVAIL}}) {
     for (int type = QUIL_SESSION_SSH; type <= QUIL_SESSION_CERTSTORE_SERVER; type++) {
-      // The library's own SSH and TLS sessions are built (their tests are the ssh_ and tls_
-      // files).
-      const bool built = type == QUIL_SESSION_SSH || type == QUIL_SESSION_SSH_SERVER ||
-                         type == QUIL_SESSION_SSL || type == QUIL_SESSION_SSL_SERVER;
+      // Only the protocols still to come answer NOTAVAIL from the library's own filler; the
+      // built ones have their own test files.
+      const bool built = type != QUIL_SESSION_SCEP && type != QUIL_SESSION_SCEP_SERVER &&
+                         type != QUIL_SESSION_RTCS && type != QUIL_SESSION_RTCS_SERVER &&
+                         type != QUIL_SESSION_TSP && type != QUIL_SESSION_TSP_SERVER;
       if (c.protocol == Protocol::LIBRARY && built) continue;
       install(type, c.protocol);
       int session = -1;

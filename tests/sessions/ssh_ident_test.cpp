@@ -21,12 +21,14 @@ class SshIdent : public SshTest {
     int fds[2];
     socketPair(fds);
     *session = sshSession(type, track(fds[0]));
+    peer_ = fds[1];
     EXPECT_TRUE(sendAll(fds[1], peerText));
     if (closeAfter) ::shutdown(fds[1], SHUT_WR);
     const int status = quilSetAttribute(*session, QUIL_ATTR_SESS_ACTIVE, 1);
     *text = errorText(*session);
     return status;
   }
+  int peer_ = -1;
 };
 
 TEST_F(SshIdent, IdentificationLines) {
@@ -41,7 +43,8 @@ TEST_F(SshIdent, IdentificationLines) {
     std::string text;  // a part of the error text
   };
   const Case cases[] = {
-      // The handshake phases aren't there yet: getting that far means the line was taken.
+      // A peer that closes after its line: getting as far as reading its KEXINIT means the line
+      // was taken.
       {"nineteen banner lines", banner19 + id, QUIL_ERROR_NOTAVAIL, ""},
       {"twenty banner lines", banner20 + id, QUIL_ERROR_OVERFLOW,
        "Server sent excessive amounts of text without sending an SSH identifier string"},
@@ -62,21 +65,19 @@ TEST_F(SshIdent, IdentificationLines) {
   for (const Case& c : cases) {
     std::string text;
     int session = -1;
-    const bool closeAfter = c.status == QUIL_ERROR_READ;
-    EXPECT_EQ(activateAgainst(QUIL_SESSION_SSH, c.input, &text, &session, closeAfter), c.status)
+    const bool taken = c.status == QUIL_ERROR_NOTAVAIL;
+    const bool closeAfter = c.status == QUIL_ERROR_READ || taken;
+    EXPECT_EQ(activateAgainst(QUIL_SESSION_SSH, c.input, &text, &session, closeAfter),
+              taken ? QUIL_ERROR_READ : c.status)
         << c.what;
     EXPECT_NE(text.find(c.text), std::string::npos) << c.what << ": " << text;
-    if (c.status == QUIL_ERROR_NOTAVAIL) {
+    if (taken) {
       const SessionInfo* record = sessionRecord(session);
       ASSERT_NE(record, nullptr);
       EXPECT_EQ(record->version, 2) << c.what;
-      // The line stays in the receive buffer for the exchange hash, without its CR LF.
-      const std::string line = c.input.substr(c.input.find("SSH-"));
-      const std::string expected = line.substr(0, line.find_first_of("\r\n"));
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(record->receiveBuffer),
-                            static_cast<size_t>(record->receiveBufEnd)),
-                expected)
-          << c.what;
+      // Our own line follows only once the server's was accepted.
+      bool eof = false;
+      EXPECT_EQ(readUntilEof(peer_, 2, &eof).rfind("SSH-2.0-quilvane\r\n", 0), 0u) << c.what;
     }
     (void)quilDestroyObject(session);
     forget(session);

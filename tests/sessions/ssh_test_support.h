@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sessions/ssh.h"
+#include "sessions/ssh_chan.h"
 #include "tests/sessions/session_test_support.h"
 
 namespace sesstest {
@@ -180,7 +181,10 @@ inline bool protectSession(qv::SessionInfo* record, const SshKeys& readKeys,
 }
 
 // The filler of a session that opens without a handshake.
-inline int32_t noHandshake(qv::SessionInfo*) noexcept { return qv::QUIL_OK; }
+// It opens channel 0 both ways, as a completed handshake leaves it.
+inline int32_t noHandshake(qv::SessionInfo* sessionInfo) noexcept {
+  return qv::openChannelDirectSSH(sessionInfo, 0);
+}
 inline int32_t fillSshWithoutHandshake(qv::SessionInfo* sessionInfo) noexcept {
   const int32_t status = qv::setAccessMethodSSH(sessionInfo);
   sessionInfo->transactFunction = qv::makeCheckedWord(&noHandshake);

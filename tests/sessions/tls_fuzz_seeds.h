@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/kernel/kernel.h"
+#include "sessions/session.h"
+
 namespace sesstest {
 
 using Seed = std::pair<std::string, std::vector<uint8_t>>;  // file name, contents
@@ -29,6 +32,24 @@ inline std::vector<Seed> readSeeds(const char* corpus) {
                                             std::istreambuf_iterator<char>()));
   }
   return seeds;
+}
+
+// A small RSA key for a fuzz run's servers, generated once by the caller; -1 when it fails.
+inline int makeFuzzRsaKey() {
+  int key = -1;
+  if (quilCreateContext(&key, QUIL_UNUSED, QUIL_ALGO_RSA) != 0) return -1;
+  if (quilSetAttributeString(key, QUIL_ATTR_CTX_LABEL, "fuzz", 4) != 0 ||
+      quilSetAttribute(key, QUIL_ATTR_CTX_KEYSIZE, 128) != 0 || quilGenerateKey(key) != 0) {
+    (void)quilDestroyObject(key);
+    return -1;
+  }
+  return key;
+}
+
+// The session holds a reference of its own, as a set key would.
+inline void giveServerKey(qv::SessionInfo* record, int key) {
+  record->privateKey = key;
+  (void)qv::krnlSendNotifier(key, qv::internalMessage(qv::MSG_INC_REFCOUNT));
 }
 
 }  // namespace sesstest

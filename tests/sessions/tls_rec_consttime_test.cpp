@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sessions/tls_record_crypt.h"
+#include "tests/sessions/tls_memcheck.h"
 
 namespace {
 
@@ -73,35 +74,8 @@ TEST(TlsRecPaddingUnderMemcheck, NaivePaddingScanIsCaught) {
   (void)bad;
 }
 
-bool underSanitizer() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#else
-  return false;
-#endif
-}
-
 TEST(TlsRecConstTime, UnderMemcheck) {
-  if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "already under valgrind";
-  if (underSanitizer()) GTEST_SKIP() << "valgrind can't run a sanitizer build";
-  if (access("/usr/bin/valgrind", X_OK) != 0) {
-    if (getenv("CI") != nullptr && std::string(getenv("CI")) == "true") {
-      FAIL() << "valgrind not installed";
-    }
-    GTEST_SKIP() << "valgrind not installed";
-  }
-  const std::string command = "/usr/bin/valgrind --tool=memcheck -q /proc/" +
-                              std::to_string(getpid()) +
-                              "/exe --gtest_filter='TlsRecPaddingUnderMemcheck.*' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, got);
-  EXPECT_EQ(pclose(pipe), 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 2 tests"), std::string::npos) << output;
-  EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+  tlstest::expectPassUnderMemcheck("TlsRecPaddingUnderMemcheck.*", "[  PASSED  ] 2 tests");
 }
 
 }  // namespace

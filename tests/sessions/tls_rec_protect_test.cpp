@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/kernel/kernel.h"
 #include "sessions/tls_record_crypt.h"
@@ -227,6 +230,68 @@ TEST_F(TlsRecProtect, RecordsArePaddedBeyondOneBlockWithFreshIVs) {
   SessionInfo* record = keyed({"aes", 16, "sha1", false, 2});
   const Bytes first = wrap(record, pattern(10, 1)), second = wrap(record, pattern(10, 1));
   EXPECT_FALSE(std::equal(first.begin() + 5, first.begin() + 21, second.begin() + 5));
+}
+
+// What the peer's end of the socket pair has received so far, cut into whole records.
+std::vector<Bytes> receivedRecords(int fd) {
+  Bytes data;
+  uint8_t buffer[8192];
+  pollfd entry{fd, POLLIN, 0};
+  while (::poll(&entry, 1, 200) == 1) {
+    const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+    if (got <= 0) break;
+    data.insert(data.end(), buffer, buffer + got);
+  }
+  std::vector<Bytes> records;
+  size_t pos = 0;
+  while (pos + 5 <= data.size()) {
+    const size_t end = pos + 5 + (static_cast<size_t>(data[pos + 3]) << 8 | data[pos + 4]);
+    if (end > data.size()) break;
+    records.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(pos),
+                         data.begin() + static_cast<std::ptrdiff_t>(end));
+    pos = end;
+  }
+  EXPECT_EQ(pos, data.size()) << "a record cut short";
+  return records;
+}
+
+TEST_F(TlsRecProtect, Tls10DataGoesOutAsOneByteThenTheRest) {
+  if (!havePython()) return;
+  struct Case {
+    Mode mode;
+    size_t payload;
+    size_t records;
+    size_t firstLength;  // the first record's body
+  };
+  const Case cases[] = {
+      {{"aes", 16, "sha1", false, 1}, 12, 2, 32},
+      {{"aes", 16, "sha1", true, 1}, 12, 2, 16 + 20},
+      {{"3des", 24, "sha1", false, 1}, 12, 2, 32},
+      {{"aes", 32, "sha256", false, 1}, 16000, 2, 48},
+      {{"aes", 16, "sha1", false, 1}, 1, 1, 32},
+      {{"aes", 16, "sha1", false, 2}, 12, 1, 16 + 48},
+      {{"aes", 16, "sha1", false, 3}, 12, 1, 16 + 48},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(describe(c.mode) + " " + std::to_string(c.payload));
+    SessionInfo* record = keyed(c.mode);
+    // The data goes in behind the explicit IV, as once the handshake has switched keys on.
+    record->sendBufStartOfs = record->sendBufPos = TLS_HEADER_SIZE + sslSessionInfo(record)->ivSize;
+    const Bytes payload = pattern(c.payload, 7);
+    int copied = 0;
+    ASSERT_EQ(quilPushData(session_, payload.data(), static_cast<int>(payload.size()), &copied),
+              0);
+    ASSERT_EQ(quilFlushData(session_), 0);
+    const std::vector<Bytes> records = receivedRecords(pair_[1]);
+    ASSERT_EQ(records.size(), c.records);
+    EXPECT_EQ(records[0].size(), 5 + c.firstLength);
+    std::string joined, expected = hex(Bytes(payload.begin(), payload.begin() + 1));
+    if (c.records == 1) expected = hex(payload);
+    if (c.records == 2) expected += "," + hex(Bytes(payload.begin() + 1, payload.end()));
+    for (const Bytes& one : records) joined += (joined.empty() ? "" : ",") + hex(one);
+    EXPECT_EQ(reference(c.mode, "unwrap", joined), expected) << "the reference refused them";
+    release();
+  }
 }
 
 // A TLS 1.2 AES-128/HMAC-SHA1 record built with libcrypto, its padding and MAC spoilt as asked.

@@ -251,7 +251,7 @@ bool listening(int port) {
   return false;
 }
 
-// openssl s_client reads the fatal alert of a server whose handshake can't run yet.
+// openssl s_client reads the fatal alert of a server that shares no suite with it.
 TEST_F(TlsRecords, OpensslReadsOurFatalAlert) {
   if (!needOpenssl()) return;
   const int server = create(QUIL_SESSION_SSL_SERVER);
@@ -265,8 +265,9 @@ TEST_F(TlsRecords, OpensslReadsOurFatalAlert) {
   const std::string log = pki().dir + "/s_client.log";
   int input = -1;
   const pid_t client = sesstest::spawn(
-      {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port)}, log,
-      &input);
+      {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1_2",
+       "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"},
+      log, &input);
   activation.join();
   EXPECT_EQ(status, QUIL_ERROR_NOTAVAIL);
   for (int i = 0; i < 300 && sesstest::readFile(log).find("alert number") == std::string::npos;

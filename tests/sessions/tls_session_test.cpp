@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "core/kernel/kernel.h"
 #include "tests/sessions/tls_test_support.h"
@@ -209,8 +210,14 @@ TEST_F(TlsSession, ActivationConnectsThenFailsCleanly) {
   const int session = create(QUIL_SESSION_SSL);
   ASSERT_EQ(sesstest::setString(session, QUIL_ATTR_SESS_SERVER_NAME, "127.0.0.1"), 0);
   ASSERT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_SERVER_PORT, port), 0);
-  EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_ACTIVE, 1), QUIL_ERROR_NOTAVAIL);
-  const int peer = ::accept(listener, nullptr, nullptr);
+  // A peer that answers the ClientHello with something other than TLS.
+  int peer = -1;
+  std::thread answering([&] {
+    peer = ::accept(listener, nullptr, nullptr);
+    if (peer >= 0) (void)!::write(peer, "HTTP/1.0 400 Bad\r\n\r\n", 20);
+  });
+  EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_ACTIVE, 1), QUIL_ERROR_BADDATA);
+  answering.join();
   EXPECT_GE(peer, 0) << "the session connected";
   int active = -1;
   EXPECT_EQ(quilGetAttribute(session, QUIL_ATTR_SESS_ACTIVE, &active), 0);
@@ -218,7 +225,11 @@ TEST_F(TlsSession, ActivationConnectsThenFailsCleanly) {
   ASSERT_EQ(quilDestroyObject(session), 0);
   forget(session);
   bool sawEof = false;
-  EXPECT_EQ(sesstest::readUntilEof(peer, 5, &sawEof), std::string("\x15\x03\x03\x00\x02\x02\x28", 7));
+  // The ClientHello, then the fatal alert.
+  const std::string sent = sesstest::readUntilEof(peer, 5, &sawEof);
+  EXPECT_EQ(sent.substr(0, 3), std::string("\x16\x03\x03", 3));
+  ASSERT_GE(sent.size(), 7u);
+  EXPECT_EQ(sent.substr(sent.size() - 7), std::string("\x15\x03\x03\x00\x02\x02\x28", 7));
   EXPECT_TRUE(sawEof);
   ::close(peer);
   ::close(listener);

@@ -25,14 +25,13 @@ int keys[3] = {-1, -1, -1};
 int32_t serverKey(int which) {
   int& key = keys[which];
   if (key != -1) return key;
-  if (quilCreateContext(&key, QUIL_UNUSED, QUIL_ALGO_RSA) != 0) return -1;
+  key = sesstest::makeFuzzRsaKey();
+  if (key == -1) return -1;
   const int32_t all = ACTION_PERM_ALL;
   const int32_t perms[3] = {-1, mkActionPerm(MSG_CTX_DECRYPT, all), mkActionPerm(MSG_CTX_SIGN, all)};
-  if (quilSetAttributeString(key, QUIL_ATTR_CTX_LABEL, "fuzz", 4) != 0 ||
-      quilSetAttribute(key, QUIL_ATTR_CTX_KEYSIZE, 128) != 0 || quilGenerateKey(key) != 0 ||
-      (perms[which] != -1 &&
-       krnlSendMessage(key, internalMessage(MSG_SET_ATTRIBUTE), const_cast<int32_t*>(&perms[which]),
-                       QUIL_IATTR_ACTIONPERMS) != 0)) {
+  if (perms[which] != -1 &&
+      krnlSendMessage(key, internalMessage(MSG_SET_ATTRIBUTE), const_cast<int32_t*>(&perms[which]),
+                      QUIL_IATTR_ACTIONPERMS) != 0) {
     (void)quilDestroyObject(key);
     key = -1;
   }
@@ -52,9 +51,7 @@ int checkOne(const uint8_t* data, size_t size) {
   if (keyChoice != 0) {
     const int32_t key = serverKey(keyChoice - 1);
     if (key == -1) return 2;
-    // The session holds a reference of its own, as a set key would.
-    record->privateKey = key;
-    (void)krnlSendNotifier(key, internalMessage(MSG_INC_REFCOUNT));
+    sesstest::giveServerKey(record, key);
   }
   std::vector<int32_t> suites;
   for (size_t i = 1; i + 1 < size && suites.size() < 200; i += 2) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/streams/http_fixture.h"
+#include "tests/streams/net_namespace.h"
 
 namespace qv::httptest {
 namespace {
@@ -69,6 +70,8 @@ TEST_F(HttpOcspPeer, OpensslClientTakesOurReply) {
 }
 
 TEST_F(HttpOcspPeer, OurClientPostsToOpensslResponder) {
+  // openssl ocsp -port binds every interface.
+  QV_IN_NET_NAMESPACE();
   const int32_t port = nettest::nextFreePort();
   const pid_t pid = fork();
   if (pid == 0) {

@@ -7,6 +7,7 @@
 
 #include "core/services/services.h"
 #include "tests/streams/net_fixture.h"
+#include "tests/streams/net_namespace.h"
 
 namespace qv::nettest {
 namespace {
@@ -32,25 +33,6 @@ int32_t connectToPlainPeer(Stream* stream, int32_t* peer, int32_t timeout = 5) {
     EXPECT_EQ(sioctlSet(stream, STREAM_IOCTL_READTIMEOUT, timeout), QUIL_OK);
   }
   return status;
-}
-
-// A listener without an interface binds every interface: it runs in a network namespace of its
-// own (this program again, under unshare --net), so nothing outside the loopback can reach it.
-enum class Namespace { kInside, kRanChild, kUnavailable };
-
-Namespace enterNetworkNamespace(const char* testName) {
-  if (std::getenv("QV_NET_NAMESPACE") != nullptr) return Namespace::kInside;
-  if (geteuid() != 0 || std::system("command -v unshare >/dev/null 2>&1") != 0) {
-    return Namespace::kUnavailable;
-  }
-  char self[4096] = {};
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (length <= 0) return Namespace::kUnavailable;
-  const std::string command = std::string("unshare --net sh -c 'ip link set lo up && ") +
-                              "QV_NET_NAMESPACE=1 exec " + self + " --gtest_brief=1 " +
-                              "--gtest_filter=" + testName + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0) << "the test failed inside the namespace";
-  return Namespace::kRanChild;
 }
 
 TEST_F(NetLoopback, ListenAnswersBothFamiliesWithPeerDetails) {
