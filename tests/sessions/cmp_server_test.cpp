@@ -58,6 +58,9 @@ class CmpServer : public cmptest::CmpFixture {
       if (quilCreateCert(&user, QUIL_UNUSED, QUIL_CERTTYPE_PKIUSER) != 0) return -1;
       certs_.push_back(user);
       *cn = "Issued " + std::to_string(attempt);
+      // An issued certificate's name needs a country as well as a common name.
+      (void)quilSetAttributeString(user, QUIL_ATTR_DN_COUNTRYNAME, "US", 2);
+      (void)quilSetAttributeString(user, QUIL_ATTR_DN_ORGANIZATIONNAME, "Test", 4);
       (void)quilSetAttributeString(user, QUIL_ATTR_DN_COMMONNAME, cn->data(),
                                    static_cast<int>(cn->size()));
       const int added = quilCAAddItem(store_, user);
@@ -124,26 +127,17 @@ TEST_F(CmpServer, OpensslIrIsAuthenticatedByItsPkiUser) {
   const std::string log = runClient(
       {"-cmd", "ir", "-server", "127.0.0.1:" + std::to_string(port) + "/", "-ref", id, "-secret",
        "pass:" + password, "-digest", "sha1", "-srvcert", ca_, "-newkey", pki_.key("cmp-ir"),
-       "-subject", "/CN=Issued", "-certout", path("issued.pem")},
+       "-subject", "/C=US/O=Test/CN=" + cn, "-keep_alive", "2", "-msg_timeout", "20", "-certout",
+       path("issued.pem")},
       &exitCode);
   serverThread.join();
-  if (serverStatus == 0) {
-    // The store issued: the certificate verifies against the CA.
-    EXPECT_EQ(exitCode, 0) << log;
-    int status = -1;
-    const std::string verified = cmptest::run(std::string(cmptest::kOpenssl) + " verify -CAfile " +
-                                                  ca_ + " " + path("issued.pem"),
-                                              &status);
-    EXPECT_EQ(status, 0) << verified;
-  } else {
-    // The request was refused after the client was authenticated: openssl got our signed error
-    // message, checked it and reports it.
-    EXPECT_NE(exitCode, 0);
-    EXPECT_NE(log.find("received ERROR"), std::string::npos) << log << "\n" << errorText(server);
-    EXPECT_EQ(errorText(server).find("Couldn't find PKI user"), std::string::npos)
-        << errorText(server);
-    EXPECT_NE(errorText(server).find("Bad message MAC"), 0u) << errorText(server);
-  }
+  // The request's name equals the user's, so the store issues.
+  EXPECT_EQ(serverStatus, 0) << errorText(server);
+  EXPECT_EQ(exitCode, 0) << log;
+  int status = -1;
+  const std::string verified = cmptest::run(
+      std::string(cmptest::kOpenssl) + " verify -CAfile " + ca_ + " " + path("issued.pem"), &status);
+  EXPECT_EQ(status, 0) << verified;
 }
 
 // Requests the store can't place are answered with signed errors openssl verifies and reads:
