@@ -57,7 +57,7 @@ class CmpServer : public cmptest::CmpFixture {
       int user = -1;
       if (quilCreateCert(&user, QUIL_UNUSED, QUIL_CERTTYPE_PKIUSER) != 0) return -1;
       certs_.push_back(user);
-      *cn = "Issued " + std::to_string(attempt);
+      *cn = "Issued " + std::to_string(nextUser_++);
       // An issued certificate's name needs a country as well as a common name.
       (void)quilSetAttributeString(user, QUIL_ATTR_DN_COUNTRYNAME, "US", 2);
       (void)quilSetAttributeString(user, QUIL_ATTR_DN_ORGANIZATIONNAME, "Test", 4);
@@ -111,33 +111,46 @@ class CmpServer : public cmptest::CmpFixture {
     return false;
   }
   int store_ = -1;
+  int nextUser_ = 0;
 };
 
+// The request names the user in full, or gives only the user's CN: either way the store issues
+// under the user's whole name, and the certificate verifies against the CA.
 TEST_F(CmpServer, OpensslIrIsAuthenticatedByItsPkiUser) {
-  std::string id, password, cn;
-  const int added = addPkiUser(&id, &password, &cn);
-  if (added == 1) GTEST_SKIP() << "the CA store can't take PKI users yet";
-  ASSERT_EQ(added, 0);
-  const int port = sesstest::freePort();
-  const int server = serverSession(port);
-  int serverStatus = 1;
-  std::thread serverThread([&] { serverStatus = quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1); });
-  ASSERT_TRUE(waitForListener(port));
-  int exitCode = -1;
-  const std::string log = runClient(
-      {"-cmd", "ir", "-server", "127.0.0.1:" + std::to_string(port) + "/", "-ref", id, "-secret",
-       "pass:" + password, "-digest", "sha1", "-srvcert", ca_, "-newkey", pki_.key("cmp-ir"),
-       "-subject", "/C=US/O=Test/CN=" + cn, "-keep_alive", "2", "-msg_timeout", "20", "-certout",
-       path("issued.pem")},
-      &exitCode);
-  serverThread.join();
-  // The request's name equals the user's, so the store issues.
-  EXPECT_EQ(serverStatus, 0) << errorText(server);
-  EXPECT_EQ(exitCode, 0) << log;
-  int status = -1;
-  const std::string verified = cmptest::run(
-      std::string(cmptest::kOpenssl) + " verify -CAfile " + ca_ + " " + path("issued.pem"), &status);
-  EXPECT_EQ(status, 0) << verified;
+  for (const bool fullName : {true, false}) {
+    SCOPED_TRACE(fullName ? "full name" : "CN only");
+    std::string id, password, cn;
+    const int added = addPkiUser(&id, &password, &cn);
+    if (added == 1) GTEST_SKIP() << "the CA store can't take PKI users yet";
+    ASSERT_EQ(added, 0);
+    const int port = sesstest::freePort();
+    const int server = serverSession(port);
+    int serverStatus = 1;
+    std::thread serverThread(
+        [&] { serverStatus = quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1); });
+    ASSERT_TRUE(waitForListener(port));
+    int exitCode = -1;
+    const std::string issued = path("issued.pem");
+    std::filesystem::remove(issued);
+    const std::string log = runClient(
+        {"-cmd", "ir", "-server", "127.0.0.1:" + std::to_string(port) + "/", "-ref", id,
+         "-secret", "pass:" + password, "-digest", "sha1", "-srvcert", ca_, "-newkey",
+         pki_.key(fullName ? "cmp-ir" : "cmp-ir-cn"), "-subject",
+         (fullName ? "/C=US/O=Test/CN=" : "/CN=") + cn,
+         "-keep_alive", "2", "-msg_timeout", "20", "-certout", issued},
+        &exitCode);
+    serverThread.join();
+    EXPECT_EQ(serverStatus, 0) << errorText(server);
+    EXPECT_EQ(exitCode, 0) << log;
+    int status = -1;
+    const std::string verified = cmptest::run(
+        std::string(cmptest::kOpenssl) + " verify -CAfile " + ca_ + " " + issued, &status);
+    EXPECT_EQ(status, 0) << verified;
+    const std::string subject = cmptest::run(
+        std::string(cmptest::kOpenssl) + " x509 -noout -subject -nameopt compat -in " + issued,
+        &status);
+    EXPECT_NE(subject.find("/C=US/O=Test/CN=" + cn), std::string::npos) << subject;
+  }
 }
 
 // Requests the store can't place are answered with signed errors openssl verifies and reads:
