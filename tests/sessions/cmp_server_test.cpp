@@ -89,6 +89,25 @@ class CmpServer : public cmptest::CmpFixture {
     EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_PRIVATEKEY, signingKey("cmp-ca", ca_)), 0);
     return session;
   }
+  // A server session answering one client in its own thread; joined at the latest when it goes
+  // (the session's read timeout bounds the wait).
+  struct Running {
+    int port = 0, session = -1, status = 1;
+    std::thread thread;
+    int finish() {
+      if (thread.joinable()) thread.join();
+      return status;
+    }
+    ~Running() { (void)finish(); }
+  };
+  // False when the server never listens.
+  bool startServer(Running* run) {
+    run->port = sesstest::freePort();
+    run->session = serverSession(run->port);
+    run->thread =
+        std::thread([run] { run->status = quilSetAttribute(run->session, QUIL_ATTR_SESS_ACTIVE, 1); });
+    return waitForListener(run->port);
+  }
   // Runs the openssl client to the end (at most 60 s) and gives its output.
   std::string runClient(const std::vector<std::string>& options, int* exitCode) {
     std::vector<std::string> argv = {"/usr/bin/timeout", "60", cmptest::kOpenssl, "cmp"};
@@ -123,12 +142,9 @@ TEST_F(CmpServer, OpensslIrIsAuthenticatedByItsPkiUser) {
     const int added = addPkiUser(&id, &password, &cn);
     if (added == 1) GTEST_SKIP() << "the CA store can't take PKI users yet";
     ASSERT_EQ(added, 0);
-    const int port = sesstest::freePort();
-    const int server = serverSession(port);
-    int serverStatus = 1;
-    std::thread serverThread(
-        [&] { serverStatus = quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1); });
-    ASSERT_TRUE(waitForListener(port));
+    Running run;
+    ASSERT_TRUE(startServer(&run));
+    const int port = run.port, server = run.session;
     int exitCode = -1;
     const std::string issued = path("issued.pem");
     std::filesystem::remove(issued);
@@ -139,8 +155,7 @@ TEST_F(CmpServer, OpensslIrIsAuthenticatedByItsPkiUser) {
          (fullName ? "/C=US/O=Test/CN=" : "/CN=") + cn,
          "-keep_alive", "2", "-msg_timeout", "20", "-certout", issued},
         &exitCode);
-    serverThread.join();
-    EXPECT_EQ(serverStatus, 0) << errorText(server);
+    EXPECT_EQ(run.finish(), 0) << errorText(server);
     EXPECT_EQ(exitCode, 0) << log;
     int status = -1;
     const std::string verified = cmptest::run(
@@ -173,20 +188,16 @@ TEST_F(CmpServer, UnknownClientsGetSignedErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const int port = sesstest::freePort();
-    const int server = serverSession(port);
-    int serverStatus = 1;
-    std::thread serverThread(
-        [&] { serverStatus = quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1); });
-    ASSERT_TRUE(waitForListener(port));
+    Running run;
+    ASSERT_TRUE(startServer(&run));
+    const int port = run.port, server = run.session;
     std::vector<std::string> options = {"-server", url + std::to_string(port) + "/", "-srvcert",
                                         ca_, "-newkey", pki_.key("cmp-ir"), "-subject",
                                         "/CN=Issued", "-certout", path("issued.pem")};
     options.insert(options.end(), c.options.begin(), c.options.end());
     int exitCode = -1;
     const std::string log = runClient(options, &exitCode);
-    serverThread.join();
-    EXPECT_EQ(serverStatus, c.status);
+    EXPECT_EQ(run.finish(), c.status);
     EXPECT_NE(errorText(server).find(c.serverText), std::string::npos) << errorText(server);
     EXPECT_NE(exitCode, 0);
     EXPECT_NE(log.find("received ERROR"), std::string::npos) << log;
