@@ -109,6 +109,17 @@ TEST_F(HttpServerRead, Http10PeerWithoutHost) {
   HttpDataInfo info;
   EXPECT_EQ(read(&info, nullptr), QUIL_OK);
   EXPECT_NE(netStream()->nhFlags & HTTP_FLAG_HTTP10, 0);
+  // Without keep-alive the answer is the connection's last.
+  EXPECT_NE(netStream()->nFlags & NSTREAM_FLAG_LASTMSG, 0);
+}
+
+TEST_F(HttpServerRead, Http10PeerAskingForKeepAlive) {
+  reset("POST /pki HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 32\r\n\r\n" +
+            std::string(32, 'o'),
+        HTTP_FLAG_POST);
+  HttpDataInfo info;
+  EXPECT_EQ(read(&info, nullptr), QUIL_OK);
+  EXPECT_EQ(netStream()->nFlags & NSTREAM_FLAG_LASTMSG, 0);
 }
 
 TEST_F(HttpServerRead, ScepGetUriSplit) {
