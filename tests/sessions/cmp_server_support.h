@@ -57,6 +57,7 @@ class CmpServer : public CmpFixture {
       int user = -1;
       if (quilCreateCert(&user, QUIL_UNUSED, QUIL_CERTTYPE_PKIUSER) != 0) return -1;
       certs_.push_back(user);
+      lastUser_ = user;
       *cn = "Issued " + std::to_string(nextUser_++);
       // An issued certificate's name needs a country as well as a common name.
       (void)quilSetAttributeString(user, QUIL_ATTR_DN_COUNTRYNAME, "US", 2);
@@ -180,8 +181,15 @@ class CmpServer : public CmpFixture {
     EXPECT_EQ(printed, 0) << text;
     return text;
   }
+  static std::string text(int object, int attribute) {
+    char value[128] = {};
+    int length = 0;
+    if (quilGetAttributeString(object, attribute, value, &length) != 0) return "";
+    return std::string(value, static_cast<size_t>(length));
+  }
   int store_ = -1;
   int source_ = -1;
+  int lastUser_ = -1;
   int nextUser_ = 0;
 };
 
