@@ -51,7 +51,8 @@ TEST_F(TlsHsKeyset, ClientCertificateMustBeInTheKeyset) {
       SCOPED_TRACE(version);
       Listener listener;
       Peer peer;
-      const std::string cipher = std::string(version) == "-tls1" ? "DEFAULT:@SECLEVEL=0" : "DEFAULT";
+      const std::string cipher =
+          std::string(version) == "-tls1" ? "DEFAULT:@SECLEVEL=0" : "DEFAULT";
       peer.start({kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port()),
                   version, "-cipher", cipher, "-cert", pki().dir + "/leaf.pem", "-key",
                   pki().dir + "/leaf.key", "-quiet"},

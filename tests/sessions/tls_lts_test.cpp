@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -97,6 +98,7 @@ class TlsLts : public TlsTest {
       const int32_t status = qv::completeHandshakeTLS(s, h, client, resumed);
       std::lock_guard<std::mutex> lock(mutex_);
       (client ? clientResumed_ : serverResumed_) = resumed;
+      if (client) suite_ = h->cipherSuite;
       if (status == 0 && !client) noteCachedSession(s, h);
       return status;
     };
@@ -114,34 +116,52 @@ class TlsLts : public TlsTest {
     }
     qv::platform::wipeMemory(&result, sizeof(result));
   }
-  int server(int port, int version) {
+  // What our server holds decides the suite family: DHE-RSA with a signing key, RSA key
+  // transport with a key that only decrypts, DHE-PSK with user names and no key.
+  enum class Kind { DHE_RSA, RSA, DHE_PSK };
+  int server(int port, int version, Kind kind) {
     const int session = create(QUIL_SESSION_SSL_SERVER);
     EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_SERVER_PORT, port), 0);
     EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_VERSION, version), 0);
-    EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_PRIVATEKEY, rsaKeyWithCert("chain")), 0);
+    if (kind == Kind::DHE_PSK) {
+      EXPECT_EQ(setString(session, QUIL_ATTR_SESS_USERNAME, "alice"), 0);
+      EXPECT_EQ(setString(session, QUIL_ATTR_SESS_PASSWORD, "secret"), 0);
+    } else {
+      const int32_t perms = kind == Kind::RSA
+                                ? qv::mkActionPerm(qv::MSG_CTX_DECRYPT, qv::ACTION_PERM_ALL)
+                                : -1;
+      EXPECT_EQ(
+          quilSetAttribute(session, QUIL_ATTR_SESS_PRIVATEKEY, rsaKeyWithCert("chain", perms)), 0);
+    }
     return session;
   }
-  int client(int port, int version) {
+  int client(int port, int version, Kind kind) {
     const int session = create(QUIL_SESSION_SSL);
-    const Bytes pin = pki().fingerprint("leaf", false);
     EXPECT_EQ(setString(session, QUIL_ATTR_SESS_SERVER_NAME, "localhost"), 0);
     EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_SERVER_PORT, port), 0);
     EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_VERSION, version), 0);
-    EXPECT_EQ(quilSetAttributeString(session, QUIL_ATTR_SESS_SERVER_FINGERPRINT, pin.data(),
-                                     static_cast<int>(pin.size())),
-              0);
+    if (kind == Kind::DHE_PSK) {
+      EXPECT_EQ(setString(session, QUIL_ATTR_SESS_USERNAME, "alice"), 0);
+      EXPECT_EQ(setString(session, QUIL_ATTR_SESS_PASSWORD, "secret"), 0);
+    } else {
+      const Bytes pin = pki().fingerprint("leaf", false);
+      EXPECT_EQ(quilSetAttributeString(session, QUIL_ATTR_SESS_SERVER_FINGERPRINT, pin.data(),
+                                       static_cast<int>(pin.size())),
+                0);
+    }
     return session;
   }
   // One connection from our client to our server (through the relay when one is given), with a
   // line echoed; the client's activation status.
-  int connectOnce(int serverPort, int clientPort, int version, int* serverStatus) {
-    const int serverSession = server(serverPort, version);
+  int connectOnce(int serverPort, int clientPort, int version, int* serverStatus,
+                  Kind kind = Kind::DHE_RSA) {
+    const int serverSession = server(serverPort, version, kind);
     std::thread serving([&] {
       *serverStatus = quilSetAttribute(serverSession, QUIL_ATTR_SESS_ACTIVE, 1);
       if (*serverStatus == 0) (void)echoBack(serverSession, 5);
     });
     if (!waitForListen(serverPort)) ADD_FAILURE() << "our server isn't listening";
-    const int clientSession = client(clientPort, version);
+    const int clientSession = client(clientPort, version, kind);
     const int status = quilSetAttribute(clientSession, QUIL_ATTR_SESS_ACTIVE, 1);
     EXPECT_EQ(status, 0) << sessionError(clientSession);
     if (status == 0) {
@@ -164,6 +184,7 @@ class TlsLts : public TlsTest {
   Bytes masterSecret_;
   int32_t cachedMetadata_ = -1;
   int32_t protocolFlags_ = 0;
+  int suite_ = 0;
 };
 
 std::string runChecker(const std::string& dir, const std::string& leafPem, bool withMaster) {
@@ -195,7 +216,8 @@ TEST_F(TlsLts, HandshakeBytesReadBackIndependently) {
   const std::string dir = sesstest::makeTempDir();
   std::ofstream(dir + "/c2s", std::ios::binary) << relay.toServer;
   std::ofstream(dir + "/s2c", std::ios::binary) << relay.toClient;
-  std::ofstream(dir + "/master") << toHexText(std::string(masterSecret_.begin(), masterSecret_.end()));
+  std::ofstream(dir + "/master") << toHexText(
+      std::string(masterSecret_.begin(), masterSecret_.end()));
   const std::string output = runChecker(dir, pki().dir + "/leaf.pem", true);
   (void)std::system(("rm -rf " + dir).c_str());
   EXPECT_NE(output.find("done"), std::string::npos) << output;
@@ -203,17 +225,34 @@ TEST_F(TlsLts, HandshakeBytesReadBackIndependently) {
   EXPECT_NE(output.find("ok server Finished is 32 bytes"), std::string::npos) << output;
 }
 
-TEST_F(TlsLts, SessionResumesWithTheOption) {
+// Every suite family keeps the option through a full handshake and a resumed one.
+TEST_F(TlsLts, EachSuiteFamilyResumesWithTheOption) {
   if (!needOpenssl()) return;
-  const int port = sesstest::freePort();
-  int serverStatus = -1;
-  ASSERT_EQ(connectOnce(port, port, 3, &serverStatus), 0);
-  EXPECT_FALSE(clientResumed_);
-  EXPECT_EQ(cachedMetadata_, 0xE00);
-  ASSERT_EQ(connectOnce(port, port, 3, &serverStatus), 0);
-  EXPECT_TRUE(clientResumed_);
-  EXPECT_TRUE(serverResumed_);
-  EXPECT_EQ(protocolFlags_ & 0xE00, 0xE00);
+  struct Case {
+    Kind kind;
+    int suite;
+  };
+  const Case cases[] = {{Kind::DHE_RSA, 0x0067}, {Kind::RSA, 0x003C}, {Kind::DHE_PSK, 0x00B2}};
+  std::vector<int> ports;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suite);
+    // A port of its own (the kernel's pick), so that the client's cache holds nothing for it.
+    int port = Listener().port();
+    for (int i = 0; i < 100 && std::find(ports.begin(), ports.end(), port) != ports.end(); i++) {
+      port = Listener().port();
+    }
+    ports.push_back(port);
+    int serverStatus = -1;
+    cachedMetadata_ = -1;
+    ASSERT_EQ(connectOnce(port, port, 3, &serverStatus, c.kind), 0);
+    EXPECT_EQ(suite_, c.suite);
+    EXPECT_FALSE(clientResumed_);
+    EXPECT_EQ(cachedMetadata_, 0xE00);
+    ASSERT_EQ(connectOnce(port, port, 3, &serverStatus, c.kind), 0);
+    EXPECT_TRUE(clientResumed_);
+    EXPECT_TRUE(serverResumed_);
+    EXPECT_EQ(protocolFlags_ & 0xE00, 0xE00);
+  }
 }
 
 // Below TLS 1.2 the server answers encrypt-then-MAC and the extended master secret only.
