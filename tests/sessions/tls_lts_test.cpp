@@ -12,6 +12,7 @@
 
 #include "platform/platform.h"
 #include "sessions/session_cache.h"
+#include "tests/sessions/tls_hello_support.h"
 #include "tests/sessions/tls_hs_peers.h"
 #include "tests/sessions/tls_lts_check.h"
 
@@ -263,6 +264,28 @@ TEST_F(TlsLts, TlsOneOneLeavesItOut) {
   ASSERT_EQ(connectOnce(port, port, 2, &serverStatus), 0);
   EXPECT_EQ(protocolFlags_ & 0xE00, 0x600);
   EXPECT_EQ(cachedMetadata_, 0x600);
+}
+
+class TlsLtsHello : public TlsHelloTest {};
+
+// A client takes the option from a TLS 1.2 server hello and refuses it from an older one.
+TEST_F(TlsLtsHello, ClientTakesItOnlyAtTls12) {
+  for (const int minor : {3, 2}) {
+    SCOPED_TRACE(minor);
+    HelloSpec spec;
+    spec.minor = minor;
+    spec.suites = {0x002F};
+    spec.extensions = extensionBlock({extension(26)});
+    const HelloResult result = readHello(helloMessage(spec, false), false, minor);
+    if (minor == 3) {
+      EXPECT_EQ(result.status, 0) << result.text;
+      EXPECT_NE(result.flags & qv::TLS_PFLAG_LTS, 0);
+    } else {
+      EXPECT_EQ(result.status, QUIL_ERROR_BADDATA);
+      EXPECT_EQ(result.text,
+                "Server asked for TLS-LTS with protocol version 3.2, which only TLS 1.2 allows");
+    }
+  }
 }
 
 }  // namespace
