@@ -1,6 +1,5 @@
 // Resumption with openssl: our client resumes with s_server (which says "Reused"), our server
 // resumes s_client's saved session, and what may not resume starts afresh or fails.
-#include <cctype>
 #include <thread>
 
 #include "tests/sessions/tls_hs_peers.h"
@@ -153,17 +152,9 @@ class TlsHsResumeAccepts : public TlsHsResume {
   }
   // The session ID length in the ClientHello that s_client -msg dumped, -1 if none was found.
   static int offeredSessionIdLength(const std::string& log) {
-    const size_t at = log.find("ClientHello\n");
-    if (at == std::string::npos) return -1;
-    std::istringstream dump(log.substr(at + 12));
-    std::vector<int> bytes;
-    std::string word;
-    while (bytes.size() < 39 && dump >> word && word.size() == 2 && isxdigit(word[0]) &&
-           isxdigit(word[1])) {
-      bytes.push_back(std::stoi(word, nullptr, 16));
-    }
     // type, 24-bit length, version, random, then the ID's length.
-    return bytes.size() == 39 ? bytes[38] : -1;
+    const std::vector<uint8_t> hello = dumpedMessage(log, "ClientHello");
+    return hello.size() > 38 ? hello[38] : -1;
   }
   static int count(const std::string& text, const std::string& what) {
     int found = 0;

@@ -266,6 +266,29 @@ TEST_F(TlsLts, TlsOneOneLeavesItOut) {
   EXPECT_EQ(cachedMetadata_, 0x600);
 }
 
+// A peer that doesn't know the option ignores our offer of it, and we go on without it.
+TEST_F(TlsLts, OpensslServerIgnoresTheOffer) {
+  if (!needOpenssl()) return;
+  Peer server;
+  const int port = sesstest::freePort();
+  server.start({kOpenssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-naccept",
+                "1", "-cert", pki().dir + "/leaf.pem", "-key", pki().dir + "/leaf.key", "-tls1_2",
+                "-cipher", "DHE-RSA-AES128-SHA256", "-rev", "-msg"});
+  ASSERT_TRUE(server.waitFor("ACCEPT")) << server.log();
+  const int session = client(port, 3, Kind::DHE_RSA);
+  ASSERT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_ACTIVE, 1), 0)
+      << sessionError(session) << server.log();
+  EXPECT_EQ(roundTrip(session, "hello\n"), "olleh\n");
+  EXPECT_EQ(clientFlags(session) & 0xE00, 0x600);
+  // The ClientHello it dumped carries the empty extension.
+  const Bytes hello = dumpedMessage(server.log(), "ClientHello");
+  const Bytes lts = {0x00, 0x1a, 0x00, 0x00};
+  EXPECT_NE(std::search(hello.begin(), hello.end(), lts.begin(), lts.end()), hello.end())
+      << server.log();
+  (void)quilDestroySession(session);
+  forget(session);
+}
+
 class TlsLtsHello : public TlsHelloTest {};
 
 // A client takes the option from a TLS 1.2 server hello and refuses it from an older one.
