@@ -157,6 +157,24 @@ inline int lastAlertSent() {
   return alerts.empty() ? 0 : alerts.back().second;
 }
 
+// The pre-shared-key user "alice" with her password, on either side.
+inline void setPskUser(int session, const std::string& password = "secret") {
+  EXPECT_EQ(sesstest::setString(session, QUIL_ATTR_SESS_USERNAME, "alice"), 0);
+  EXPECT_EQ(sesstest::setString(session, QUIL_ATTR_SESS_PASSWORD, password), 0);
+}
+// How a client of the test servers authenticates: as alice for pre-shared-key suites, else by
+// a pin on the leaf certificate.
+inline void setClientTrust(int session, bool psk, const std::string& password = "secret") {
+  if (psk) {
+    setPskUser(session, password);
+    return;
+  }
+  const Bytes pin = pki().fingerprint("leaf", false);
+  EXPECT_EQ(quilSetAttributeString(session, QUIL_ATTR_SESS_SERVER_FINGERPRINT, pin.data(),
+                                   static_cast<int>(pin.size())),
+            0);
+}
+
 inline std::string sessionError(int session) {
   int status = 0;
   return sesstest::getString(session, QUIL_ATTR_GEN_ERRORMESSAGE, &status);

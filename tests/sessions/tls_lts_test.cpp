@@ -125,8 +125,7 @@ class TlsLts : public TlsTest {
     EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_SERVER_PORT, port), 0);
     EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_VERSION, version), 0);
     if (kind == Kind::DHE_PSK) {
-      EXPECT_EQ(setString(session, QUIL_ATTR_SESS_USERNAME, "alice"), 0);
-      EXPECT_EQ(setString(session, QUIL_ATTR_SESS_PASSWORD, "secret"), 0);
+      setPskUser(session);
     } else {
       const int32_t perms = kind == Kind::RSA
                                 ? qv::mkActionPerm(qv::MSG_CTX_DECRYPT, qv::ACTION_PERM_ALL)
@@ -141,15 +140,7 @@ class TlsLts : public TlsTest {
     EXPECT_EQ(setString(session, QUIL_ATTR_SESS_SERVER_NAME, "localhost"), 0);
     EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_SERVER_PORT, port), 0);
     EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_VERSION, version), 0);
-    if (kind == Kind::DHE_PSK) {
-      EXPECT_EQ(setString(session, QUIL_ATTR_SESS_USERNAME, "alice"), 0);
-      EXPECT_EQ(setString(session, QUIL_ATTR_SESS_PASSWORD, "secret"), 0);
-    } else {
-      const Bytes pin = pki().fingerprint("leaf", false);
-      EXPECT_EQ(quilSetAttributeString(session, QUIL_ATTR_SESS_SERVER_FINGERPRINT, pin.data(),
-                                       static_cast<int>(pin.size())),
-                0);
-    }
+    setClientTrust(session, kind == Kind::DHE_PSK);
     return session;
   }
   // One connection from our client to our server (through the relay when one is given), with a
