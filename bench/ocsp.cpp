@@ -4,10 +4,13 @@
 // libcrypto's floor, OCSP_basic_sign and i2d_OCSP_RESPONSE per response. The listeners bind
 // every interface, so the program runs itself again inside a network namespace (root and
 // unshare). Reports only. Run from the repository root: ./build/bench_ocsp
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/ocsp.h>
 #include <openssl/pem.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,21 +96,23 @@ bool ask(int port, int request) {
   return ok;
 }
 
+// Whether someone listens on the port: a bind probe (refused only by a listener, since both
+// sides reuse addresses) costs microseconds where reading /proc/net/tcp costs milliseconds,
+// which would be charged to every request of our one-session-per-request responder.
 bool listening(int port) {
-  char wanted[16];
-  std::snprintf(wanted, sizeof(wanted), ":%04X ", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    while (std::getline(in, line)) {
-      const size_t at = line.find(wanted);
-      if (at != std::string::npos && at < 40 && line.find(" 0A ") != std::string::npos) return true;
-    }
-  }
-  return false;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0;
+  ::close(fd);
+  return taken;
 }
 void waitListening(int port) {
-  for (int i = 0; i < 500 && !listening(port); i++) ::usleep(10000);
+  for (int i = 0; i < 50000 && !listening(port); i++) ::usleep(100);
 }
 
 // libcrypto's own cost of a response: sign a basic response with one good entry, encode it.
@@ -196,6 +201,8 @@ int runInside() {
 
   // Our responder: one server session per request, as an application runs it.
   std::atomic<bool> stop{false};
+  std::atomic<int> ended{0};
+  std::atomic<bool> exited{false};
   std::thread server([&] {
     while (!stop) {
       int session = -1;
@@ -205,15 +212,28 @@ int runInside() {
       (void)quilSetAttribute(session, QUIL_ATTR_SESS_KEYSET, keyset);
       (void)quilSetAttribute(session, QUIL_ATTR_SESS_ACTIVE, 1);
       (void)quilDestroySession(session);
+      ended++;
     }
+    exited = true;
   });
+  // Each session's listener closes with it: the next request waits for that, then for the next
+  // listener, or it could land in the old one's queue and be reset.
+  int asked = 0;
   const double ours = benchrate::perSecond([&] {
+    for (int i = 0; i < 200000 && ended < asked; i++) ::usleep(20);
     waitListening(kOurPort);
+    asked++;
     return ask(kOurPort, request);
   });
+  // At most one more session starts after the stop: a request lets it end.
   stop = true;
-  waitListening(kOurPort);
-  (void)ask(kOurPort, request);  // lets the last server session end
+  for (int i = 0; i < 50000 && !exited; i++) {
+    if (ended >= asked && listening(kOurPort)) {
+      asked++;
+      (void)ask(kOurPort, request);
+    }
+    ::usleep(100);
+  }
   server.join();
 
   const pid_t openssl = fork();
