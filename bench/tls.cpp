@@ -8,6 +8,7 @@
 // Reports figures and ratios only. Run from the repository root: ./build/bench_tls [MiB]
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -250,15 +251,25 @@ struct OurServer {
   }
 };
 
-double curlSpeed(int port) {
+// CPU seconds of the children reaped so far (curl, once its pipe is closed).
+double childrenCpu() {
+  rusage usage{};
+  (void)getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double curlSpeed(int port, double* cpu = nullptr) {
+  const double cpuStart = childrenCpu();
   const std::string out = run("/usr/bin/curl -sk --tls-max 1.2 --ciphers AES128-SHA256 -o /dev/null"
                               " -w '%{speed_download}' https://127.0.0.1:" + std::to_string(port) +
                               "/big.bin");
+  if (cpu != nullptr) *cpu = childrenCpu() - cpuStart;
   return std::atof(out.c_str()) / 1e6;
 }
 
 // Our client reading size bytes of /big.bin from s_server -WWW.
-double ourClientBulk(int port, long long size) {
+double ourClientBulk(int port, long long size, double* cpu) {
   const int session = clientSession(port);
   if (quilSetAttribute(session, QUIL_ATTR_SESS_ACTIVE, 1) != 0) {
     (void)quilDestroySession(session);
@@ -271,12 +282,14 @@ double ourClientBulk(int port, long long size) {
   std::vector<char> buffer(65536);
   long long total = 0;
   const auto start = Clock::now();
+  const double cpuStart = threadCpu();
   while (total < size) {
     int got = 0;
     if (quilPopData(session, buffer.data(), static_cast<int>(buffer.size()), &got) != 0 || got == 0) break;
     total += got;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  *cpu = threadCpu() - cpuStart;
   (void)quilDestroySession(session);
   return seconds > 0 ? static_cast<double>(total) / seconds / 1e6 : 0;
 }
@@ -336,11 +349,16 @@ int main(int argc, char** argv) {
   for (const bool noEtm : {false, true}) {
     require(::chdir(gDir.c_str()) == 0, "into the file's folder");
     const pid_t server = opensslServer(port, "AES128-SHA256", "-WWW", noEtm);
-    const double oursClient = ourClientBulk(port, size);
-    const double curlRef = curlSpeed(port);
+    double oursCpu = 0, curlCpu = 0;
+    const double oursClient = ourClientBulk(port, size, &oursCpu);
+    const double curlRef = curlSpeed(port, &curlCpu);
     stop(server);
     std::printf("%s\n", noEtm ? "encrypt-then-MAC off (s_server -no_etm)" : "encrypt-then-MAC on");
     ratio("our client <- s_server -WWW (vs curl)", oursClient, curlRef);
+    // When s_server can't keep up, both clients wait on it: their own CPU tells them apart.
+    const double gibibytes = static_cast<double>(size) / (1024.0 * 1024 * 1024);
+    std::printf("  client CPU s per GiB: ours %.2f, curl %.2f\n", oursCpu / gibibytes,
+                curlCpu / gibibytes);
     if (!noEtm) {
       // curl offers encrypt-then-MAC, which our server takes.
       OurServer ours;
