@@ -7,6 +7,7 @@
 //    s_server -WWW.
 // Reports figures and ratios only. Run from the repository root: ./build/bench_tls [MiB]
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -192,7 +193,6 @@ double sTime(int port, const std::string& cipher, bool reuse) {
 struct OurServer {
   std::atomic<bool> running{true};
   std::atomic<int> handshakes{0};
-  double cpu = 0;
   std::thread thread;
   int listener = -1, port = 0;
   void start(long long size) {
@@ -206,7 +206,6 @@ struct OurServer {
             "listen");
     const int key = privateKey();
     thread = std::thread([this, key, size] {
-      const double cpuStart = threadCpu();
       std::vector<char> block(16384, 'x');
       while (running) {
         const int fd = ::accept(listener, nullptr, nullptr);
@@ -234,9 +233,18 @@ struct OurServer {
         (void)quilDestroySession(session);
         ::close(fd);
       }
-      cpu = threadCpu() - cpuStart;
       (void)quilDestroyContext(key);
     });
+  }
+  // CPU seconds the server thread has used so far.
+  double cpuNow() {
+    clockid_t clock{};
+    timespec now{};
+    if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &now) != 0) {
+      return 0;
+    }
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
   }
   void finish() {
     running = false;
@@ -333,7 +341,13 @@ int main(int argc, char** argv) {
     stop(reference);
     OurServer ours;
     ours.start(2);
+    // CPU of full handshakes only, as for s_server.
+    const double cpuBefore = ours.cpuNow();
+    const int handshakesBefore = ours.handshakes;
     const double fullOurs = sTime(ours.port, cipher, false);
+    const int fullHandshakes = ours.handshakes - handshakesBefore;
+    const double serverCpuOurs =
+        fullHandshakes > 0 ? (ours.cpuNow() - cpuBefore) / fullHandshakes : 0;
     const double resumedOurs = sTime(ours.port, cipher, true);
     ours.finish();
     std::printf("%s\n", cipher);
@@ -341,8 +355,8 @@ int main(int argc, char** argv) {
     ratio("our client -> s_server -www, resumed (vs s_time -reuse)", resumed, resumedRef);
     ratio("s_time -new -> our server (vs s_server)", fullOurs, fullRef);
     ratio("s_time -reuse -> our server (vs s_server)", resumedOurs, resumedRef);
-    std::printf("  server CPU ms per handshake: ours %.2f, s_server %.2f\n",
-                ours.handshakes > 0 ? ours.cpu * 1000 / ours.handshakes : 0, serverCpuRef * 1000);
+    std::printf("  server CPU ms per full handshake: ours %.2f, s_server %.2f\n",
+                serverCpuOurs * 1000, serverCpuRef * 1000);
     port = benchnet::freePort(port + 1);
   }
   std::printf("\nbulk MB/s over %lld MiB, AES128-SHA256\n", mebibytes);
