@@ -7,6 +7,7 @@
 //    s_server -WWW.
 // Reports figures and ratios only. Run from the repository root: ./build/bench_tls [MiB]
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -210,6 +211,10 @@ struct OurServer {
       while (running) {
         const int fd = ::accept(listener, nullptr, nullptr);
         if (fd < 0) break;
+        // The socket is ours to set up, as s_server does for its own: the last record and the
+        // close alert leave at once instead of waiting for the peer's acknowledgement.
+        const int noDelay = 1;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
         int session = -1;
         (void)quilCreateSession(&session, QUIL_UNUSED, QUIL_SESSION_SSL_SERVER);
         (void)quilSetAttribute(session, QUIL_ATTR_SESS_NETWORKSOCKET, fd);
