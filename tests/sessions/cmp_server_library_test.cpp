@@ -1,6 +1,8 @@
 // Our CMP client against our CMP server on one CA store: an ir authenticated by the PKI user's
 // ID and issue password, then a cr signed with the certificate that ir gave, which the server
 // traces back to the same user through the certificate ID in the header.
+#include <algorithm>
+
 #include "tests/sessions/cmp_server_support.h"
 
 namespace {
@@ -83,6 +85,77 @@ TEST_F(CmpServerLibrary, IrThenASignedCrFromItsCertificate) {
   ASSERT_FALSE(crCert.empty());
   EXPECT_NE(checkIssued(crCert, "lib-cr").find("/C=US/O=Test/CN=" + cn), std::string::npos);
   EXPECT_EQ(count("certificates", "CN = '" + cn + "' AND certID NOT LIKE '--%'"), 2);
+}
+
+// A key that can only decrypt can't sign its request: its certificate comes back enveloped for
+// it, and a client holding some other key can't open it, so the issue is reversed.
+TEST_F(CmpServerLibrary, AnEncryptionOnlyKeysCertificateComesSealedForIt) {
+  const int32_t encryptOnly = qv::mkActionPerm(qv::MSG_CTX_ENCRYPT, qv::ACTION_PERM_ALL) |
+                              qv::mkActionPerm(qv::MSG_CTX_DECRYPT, qv::ACTION_PERM_ALL);
+  const auto decryptionKey = [&](const std::string& keyName) {
+    int32_t key = rsaKey(pki_.key(keyName), false);
+    int32_t perms = encryptOnly;
+    EXPECT_EQ(qv::krnlSendMessage(key, qv::internalMessage(qv::MSG_SET_ATTRIBUTE), &perms,
+                                  qv::QUIL_IATTR_ACTIONPERMS),
+              0);
+    return key;
+  };
+  for (const bool ownKey : {true, false}) {
+    SCOPED_TRACE(ownKey ? "the request's key" : "another key");
+    std::string id, password, cn;
+    const int added = addPkiUser(&id, &password, &cn);
+    if (added == 1) GTEST_SKIP() << "the CA store can't take PKI users yet";
+    ASSERT_EQ(added, 0);
+    const std::string keyName = "cmp-lib-enc-" + std::to_string(ownKey);
+    int request = -1;
+    ASSERT_EQ(quilCreateCert(&request, QUIL_UNUSED, QUIL_CERTTYPE_CRMF_REQUEST), 0);
+    certs_.push_back(request);
+    EXPECT_EQ(quilSetAttribute(request, QUIL_ATTR_CERT_SUBJECTPUBLICKEYINFO,
+                               rsaKey(pki_.key(keyName), true)),
+              0);
+    setString(request, QUIL_ATTR_DN_COMMONNAME, cn);
+    EXPECT_EQ(quilSetAttribute(request, QUIL_ATTR_EXT_KEYUSAGE, 0x04), 0);  // keyEncipherment
+    ASSERT_EQ(quilSignCert(request, decryptionKey(keyName)), 0);
+
+    Running run;
+    ASSERT_TRUE(startServer(&run));
+    const int ir = client(run.port, 1);
+    setString(ir, QUIL_ATTR_SESS_USERNAME, text(lastUser_, QUIL_ATTR_CERT_PKIUSER_ID));
+    setString(ir, QUIL_ATTR_SESS_PASSWORD, text(lastUser_, QUIL_ATTR_CERT_PKIUSER_ISSUEPASSWORD));
+    ASSERT_EQ(quilSetAttribute(ir, QUIL_ATTR_SESS_REQUEST, request), 0);
+    ASSERT_EQ(quilSetAttribute(ir, QUIL_ATTR_SESS_PRIVATEKEY,
+                               decryptionKey(ownKey ? keyName : "cmp-other")),
+              0);
+    const int status = activate(ir, run);
+    const std::string clientText = errorText(ir);
+    const Bytes issued = response(ir);
+    if (status != 0) {
+      // Closing the connection ends the server's wait for a confirmation.
+      (void)quilDestroySession(ir);
+      sessions_.erase(std::find(sessions_.begin(), sessions_.end(), ir));
+    }
+    const int serverStatus = run.finish();
+    if (ownKey) {
+      ASSERT_EQ(status, 0) << clientText << "\n" << errorText(run.session);
+      EXPECT_EQ(serverStatus, 0) << errorText(run.session);
+      checkIssued(issued, "lib-enc");
+      int printed = -1;
+      const std::string usage = cmptest::run(std::string(cmptest::kOpenssl) +
+                                                 " x509 -noout -ext keyUsage -in " +
+                                                 path("lib-enc.pem"),
+                                             &printed);
+      EXPECT_NE(usage.find("Key Encipherment"), std::string::npos) << usage;
+      EXPECT_EQ(usage.find("Digital Signature"), std::string::npos) << usage;
+      EXPECT_EQ(count("certificates", "CN = '" + cn + "' AND certID NOT LIKE '--%'"), 1);
+    } else {
+      EXPECT_LT(status, 0);
+      EXPECT_NE(clientText.find("Couldn't decrypt CMS enveloped certificate"), std::string::npos)
+          << clientText;
+      EXPECT_TRUE(issued.empty());
+      EXPECT_LT(serverStatus, 0);
+      EXPECT_EQ(count("certificates", "CN = '" + cn + "' AND certID NOT LIKE '--%'"), 0);
+    }
+  }
 }
 
 }  // namespace
