@@ -14,7 +14,10 @@ class CmpServerLifecycle : public CmpServer {
     Running run;
     EXPECT_TRUE(startServer(&run));
     std::vector<std::string> argv = {"-server", server(run), "-ref", id_, "-digest", "sha1",
-                                     "-srvcert", ca_, "-keep_alive", "2", "-msg_timeout", "20"};
+                                     "-srvcert", ca_, "-msg_timeout", "20"};
+    // An error answer closes the connection, which a client insisting on keep-alive refuses
+    // before reading it.
+    if (expectedServer == 0) argv.insert(argv.end(), {"-keep_alive", "2"});
     argv.insert(argv.end(), options.begin(), options.end());
     int exitCode = -1;
     log_ = runClient(argv, &exitCode);
@@ -48,6 +51,18 @@ TEST_F(CmpServerLifecycle, IrCrKurAndRrKeepTheStoreRight) {
   EXPECT_EQ(count("certificates", live()), 1);
   EXPECT_EQ(count("certificates", "certID LIKE '--%'"), 0);
   EXPECT_EQ(count("certLog", "action = 11"), 1);
+
+  // The user's ir was processed: another is refused before the store takes it.
+  EXPECT_NE(transact({"-cmd", "ir", "-secret", issueSecret, "-newkey", pki_.key("cmp-ir-again"),
+                      "-subject", subject, "-certout", path("again.pem")},
+                     QUIL_ERROR_DUPLICATE),
+            0);
+  EXPECT_NE(serverText_.find("another initialisation request has already been processed"),
+            std::string::npos)
+      << serverText_;
+  EXPECT_NE(log_.find("duplicateCertReq"), std::string::npos) << log_;
+  EXPECT_EQ(count("certificates", live()), 1);
+  EXPECT_EQ(count("certRequests"), 0);
 
   // A second key for the same user; the user's authority allows more than the first issue.
   const std::string cr = path("cr.pem");
@@ -83,6 +98,7 @@ TEST_F(CmpServerLifecycle, IrCrKurAndRrKeepTheStoreRight) {
                      QUIL_ERROR_SIGNATURE),
             0);
   EXPECT_NE(serverText_.find("Bad message MAC"), std::string::npos) << serverText_;
+  EXPECT_NE(log_.find("received ERROR"), std::string::npos) << log_;
   EXPECT_EQ(count("certificates", live()), 2);
   EXPECT_EQ(count("CRLs"), 1);
   ASSERT_EQ(transact({"-cmd", "rr", "-secret", secretFile("rev.secret", revPassword_),
