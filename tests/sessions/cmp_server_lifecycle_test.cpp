@@ -7,8 +7,11 @@ namespace {
 
 using cmptest::CmpServer;
 
-class CmpServerLifecycle : public CmpServer {
+// On SQLite, and on PostgreSQL.
+class CmpServerLifecycle : public CmpServer, public ::testing::WithParamInterface<bool> {
  protected:
+  static void TearDownTestSuite() { qv::dbtest::PgCluster::get().stop(); }
+  bool onPostgres() const override { return GetParam(); }
   // One openssl command against a fresh server session; openssl's exit code.
   int transact(const std::vector<std::string>& options, int expectedServer = 0) {
     Running run;
@@ -35,7 +38,7 @@ class CmpServerLifecycle : public CmpServer {
   std::string id_, password_, revPassword_, cn_, log_, serverText_;
 };
 
-TEST_F(CmpServerLifecycle, IrCrKurAndRrKeepTheStoreRight) {
+TEST_P(CmpServerLifecycle, IrCrKurAndRrKeepTheStoreRight) {
   const int added = addPkiUser(&id_, &password_, &cn_, &revPassword_);
   if (added == 1) GTEST_SKIP() << "the CA store can't take PKI users yet";
   ASSERT_EQ(added, 0);
@@ -119,7 +122,7 @@ TEST_F(CmpServerLifecycle, IrCrKurAndRrKeepTheStoreRight) {
 // What openssl does with the certificate decides the store's rows: no confirmation, or a
 // rejection because the certificate doesn't chain to the CA openssl trusts, reverses the issue;
 // asking for implicit confirmation, which we don't grant, still confirms it.
-TEST_F(CmpServerLifecycle, TheClientsConfirmationCompletesOrReversesTheIssue) {
+TEST_P(CmpServerLifecycle, TheClientsConfirmationCompletesOrReversesTheIssue) {
   cmptest::run(std::string(cmptest::kOpenssl) + " req -x509 -new -sha256 -days 30 -key " +
       pki_.key("cmp-other") + " -subj '/CN=Other CA' -out " + path("other-ca.pem"));
   const struct {
@@ -161,5 +164,10 @@ TEST_F(CmpServerLifecycle, TheClientsConfirmationCompletesOrReversesTheIssue) {
     EXPECT_EQ(count("certificates", "CN = '" + cn_ + "' AND certID LIKE '--%'"), 0);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(CmpStore, CmpServerLifecycle, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Postgres" : "Sqlite";
+                         });
 
 }  // namespace
