@@ -338,13 +338,11 @@ constexpr ExtErrorMap kExtErrorMap[] = {
     }
     return QUIL_OK;
   }
+  // The answer's SEQUENCE holds the collection as the server exported it.
   int32_t chain = -1;
-  const int32_t start = stell(stream) - (sizeofObject(length) - length);
-  int32_t status = sseek(stream, start);
-  if (statusOK(status)) {
-    status = importCertFromStream(stream, &chain, sessionInfo->ownerHandle, QUIL_CERTTYPE_CERTCHAIN,
-                                  sizeofObject(length), CERTSTREAM_OPTION_DATAONLY);
-  }
+  const int32_t status = importCertFromStream(stream, &chain, sessionInfo->ownerHandle,
+                                              QUIL_CERTTYPE_CERTCHAIN, length,
+                                              CERTSTREAM_OPTION_DATAONLY);
   if (statusError(status)) {
     return failBody(protocolInfo, sessionInfo, status, 0x20, "Invalid PKIBoot response");
   }

@@ -204,9 +204,14 @@ using BodyWriteFunction = int32_t (*)(Stream* stream, SessionInfo* sessionInfo,
     collection = createInfo.objectHandle;
   }
   if (statusError(status)) return status;
-  int32_t ownCert = sessionInfo->privateKey;
-  status = krnlSendMessage(collection, internalMessage(MSG_SET_ATTRIBUTE), &ownCert,
-                           QUIL_IATTR_CHAIN_ADDCERT);
+  // The chain takes certificates, not the key they are attached to.
+  int32_t ownCert = -1;
+  status = krnlSendMessage(sessionInfo->privateKey, internalMessage(MSG_GET_DEPENDENT), &ownCert,
+                           OBJTYPE_CERTIFICATE);
+  if (statusOK(status)) {
+    status = krnlSendMessage(collection, internalMessage(MSG_SET_ATTRIBUTE), &ownCert,
+                             QUIL_IATTR_CHAIN_ADDCERT);
+  }
   if (status == QUIL_ERROR_DUPLICATE) status = QUIL_OK;
   int32_t size = 0;
   if (statusOK(status)) status = exportedSize(collection, QUIL_CERTFORMAT_CERTCHAIN, &size);

@@ -72,6 +72,21 @@ TEST_F(CmpServerLibrary, IrThenASignedCrFromItsCertificate) {
   EXPECT_NE(checkIssued(irCert, "lib-ir").find("/C=US/O=Test/CN=" + cn), std::string::npos);
   EXPECT_EQ(count("certificates", "CN = '" + cn + "'"), 1);
 
+  // A second ir for the user gets the server's signed error, which our client reads as such.
+  {
+    Running run;
+    ASSERT_TRUE(startServer(&run));
+    const int again = client(run.port, 1);
+    setString(again, QUIL_ATTR_SESS_USERNAME, text(lastUser_, QUIL_ATTR_CERT_PKIUSER_ID));
+    setString(again, QUIL_ATTR_SESS_PASSWORD, text(lastUser_, QUIL_ATTR_CERT_PKIUSER_ISSUEPASSWORD));
+    ASSERT_EQ(quilSetAttribute(again, QUIL_ATTR_SESS_REQUEST, cnRequest("cmp-lib-again", cn)), 0);
+    EXPECT_EQ(activate(again, run), QUIL_ERROR_DUPLICATE) << errorText(again);
+    EXPECT_NE(errorText(again).find("Server returned error code 4000000 (bit 26)"),
+              std::string::npos)
+        << errorText(again);
+    EXPECT_EQ(run.finish(), QUIL_ERROR_DUPLICATE) << errorText(run.session);
+  }
+
   Running run;
   ASSERT_TRUE(startServer(&run));
   const int cr = client(run.port, 2);
@@ -156,6 +171,26 @@ TEST_F(CmpServerLibrary, AnEncryptionOnlyKeysCertificateComesSealedForIt) {
       EXPECT_EQ(count("certificates", "CN = '" + cn + "' AND certID NOT LIKE '--%'"), 0);
     }
   }
+}
+
+// PKIBoot from our server: the CA's certificate comes back and joins our trusted certificates.
+TEST_F(CmpServerLibrary, PkiBootBringsTheCaCertificate) {
+  std::string id, password, cn;
+  const int added = addPkiUser(&id, &password, &cn);
+  if (added == 1) GTEST_SKIP() << "the CA store can't take PKI users yet";
+  ASSERT_EQ(added, 0);
+  Running run;
+  ASSERT_TRUE(startServer(&run));
+  const int boot = client(run.port, 5);
+  setString(boot, QUIL_ATTR_SESS_USERNAME, text(lastUser_, QUIL_ATTR_CERT_PKIUSER_ID));
+  setString(boot, QUIL_ATTR_SESS_PASSWORD, text(lastUser_, QUIL_ATTR_CERT_PKIUSER_ISSUEPASSWORD));
+  EXPECT_EQ(activate(boot, run), 0) << errorText(boot);
+  EXPECT_EQ(run.finish(), 0) << errorText(run.session);
+  const int caCert = importCert(ca_);
+  int trusted = 0;
+  EXPECT_EQ(quilGetAttribute(caCert, QUIL_ATTR_CERT_TRUSTED_IMPLICIT, &trusted), 0);
+  EXPECT_NE(trusted, 0);
+  (void)quilSetAttribute(caCert, QUIL_ATTR_CERT_TRUSTED_IMPLICIT, 0);
 }
 
 }  // namespace
