@@ -87,11 +87,36 @@ TEST_F(CmpServerLibrary, IrThenASignedCrFromItsCertificate) {
     EXPECT_EQ(run.finish(), QUIL_ERROR_DUPLICATE) << errorText(run.session);
   }
 
+  const int signer = rsaKey(pki_.key("cmp-lib-ir"), false);
+  attachEncoded(signer, irCert, QUIL_CERTTYPE_CERTIFICATE);
+
+  // A request whose own signature is broken never reaches the store.
+  {
+    Bytes broken = exportDer(cnRequest("cmp-lib-broken", cn));
+    broken.back() ^= 0x01;  // the proof-of-possession signature ends the request
+    int request = -1;
+    ASSERT_EQ(quilImportCert(broken.data(), static_cast<int>(broken.size()), QUIL_UNUSED, &request),
+              0);
+    certs_.push_back(request);
+    Running run;
+    ASSERT_TRUE(startServer(&run));
+    const int cr = client(run.port, 2);
+    ASSERT_EQ(quilSetAttribute(cr, QUIL_ATTR_SESS_PRIVATEKEY, signer), 0);
+    ASSERT_EQ(quilSetAttribute(cr, QUIL_ATTR_SESS_REQUEST, request), 0);
+    EXPECT_EQ(activate(cr, run), QUIL_ERROR_SIGNATURE) << errorText(cr);
+    EXPECT_NE(errorText(cr).find("(bit 9): The proof-of-possession failed"), std::string::npos)
+        << errorText(cr);
+    EXPECT_EQ(run.finish(), QUIL_ERROR_SIGNATURE);
+    EXPECT_NE(errorText(run.session).find("Certificate request signature check failed"),
+              std::string::npos)
+        << errorText(run.session);
+    EXPECT_EQ(count("certRequests"), 0);
+    EXPECT_EQ(count("certLog", "action = 7"), 1);  // only the ir's request was ever added
+  }
+
   Running run;
   ASSERT_TRUE(startServer(&run));
   const int cr = client(run.port, 2);
-  const int signer = rsaKey(pki_.key("cmp-lib-ir"), false);
-  attachEncoded(signer, irCert, QUIL_CERTTYPE_CERTIFICATE);
   ASSERT_EQ(quilSetAttribute(cr, QUIL_ATTR_SESS_PRIVATEKEY, signer), 0);
   ASSERT_EQ(quilSetAttribute(cr, QUIL_ATTR_SESS_REQUEST, cnRequest("cmp-lib-cr", cn)), 0);
   EXPECT_EQ(activate(cr, run), 0) << errorText(cr);
