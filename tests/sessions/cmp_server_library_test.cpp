@@ -25,8 +25,19 @@ class CmpServerLibrary : public CmpServer {
     if (status != 0) (void)sesstest::waitForPort(run.port);
     return status;
   }
-  // A signed CRMF request naming only the user's CN, which the store completes from the user.
-  int cnRequest(const std::string& keyName, const std::string& cn) {
+  // The last PKI user's client, authenticated by its ID and issue password.
+  int userClient(int port, int requestType) {
+    const int session = client(port, requestType);
+    setString(session, QUIL_ATTR_SESS_USERNAME, text(lastUser_, QUIL_ATTR_CERT_PKIUSER_ID));
+    setString(session, QUIL_ATTR_SESS_PASSWORD,
+              text(lastUser_, QUIL_ATTR_CERT_PKIUSER_ISSUEPASSWORD));
+    return session;
+  }
+  // A CRMF request naming only the user's CN, which the store completes from the user; signed
+  // with keyName's private key unless another key is given (one that can't sign leaves it
+  // unsigned).
+  int cnRequest(const std::string& keyName, const std::string& cn, int keyUsage = 0,
+                int signer = -1) {
     int request = -1;
     EXPECT_EQ(quilCreateCert(&request, QUIL_UNUSED, QUIL_CERTTYPE_CRMF_REQUEST), 0);
     certs_.push_back(request);
@@ -34,7 +45,10 @@ class CmpServerLibrary : public CmpServer {
                                rsaKey(pki_.key(keyName), true)),
               0);
     setString(request, QUIL_ATTR_DN_COMMONNAME, cn);
-    EXPECT_EQ(quilSignCert(request, rsaKey(pki_.key(keyName), false)), 0);
+    if (keyUsage != 0) {
+      EXPECT_EQ(quilSetAttribute(request, QUIL_ATTR_EXT_KEYUSAGE, keyUsage), 0);
+    }
+    EXPECT_EQ(quilSignCert(request, signer != -1 ? signer : rsaKey(pki_.key(keyName), false)), 0);
     return request;
   }
   // The certificate as openssl sees it: verified against the CA, and its subject.
@@ -52,17 +66,13 @@ class CmpServerLibrary : public CmpServer {
 
 TEST_F(CmpServerLibrary, IrThenASignedCrFromItsCertificate) {
   std::string id, password, cn;
-  const int added = addPkiUser(&id, &password, &cn);
-  if (added == 1) GTEST_SKIP() << "the CA store can't take PKI users yet";
-  ASSERT_EQ(added, 0);
+  if (!pkiUserAdded(&id, &password, &cn)) return;
 
   Bytes irCert;
   {
     Running run;
     ASSERT_TRUE(startServer(&run));
-    const int ir = client(run.port, 1);
-    setString(ir, QUIL_ATTR_SESS_USERNAME, text(lastUser_, QUIL_ATTR_CERT_PKIUSER_ID));
-    setString(ir, QUIL_ATTR_SESS_PASSWORD, text(lastUser_, QUIL_ATTR_CERT_PKIUSER_ISSUEPASSWORD));
+    const int ir = userClient(run.port, 1);
     ASSERT_EQ(quilSetAttribute(ir, QUIL_ATTR_SESS_REQUEST, cnRequest("cmp-lib-ir", cn)), 0);
     EXPECT_EQ(activate(ir, run), 0) << errorText(ir);
     EXPECT_EQ(run.finish(), 0) << errorText(run.session);
@@ -76,9 +86,7 @@ TEST_F(CmpServerLibrary, IrThenASignedCrFromItsCertificate) {
   {
     Running run;
     ASSERT_TRUE(startServer(&run));
-    const int again = client(run.port, 1);
-    setString(again, QUIL_ATTR_SESS_USERNAME, text(lastUser_, QUIL_ATTR_CERT_PKIUSER_ID));
-    setString(again, QUIL_ATTR_SESS_PASSWORD, text(lastUser_, QUIL_ATTR_CERT_PKIUSER_ISSUEPASSWORD));
+    const int again = userClient(run.port, 1);
     ASSERT_EQ(quilSetAttribute(again, QUIL_ATTR_SESS_REQUEST, cnRequest("cmp-lib-again", cn)), 0);
     EXPECT_EQ(activate(again, run), QUIL_ERROR_DUPLICATE) << errorText(again);
     EXPECT_NE(errorText(again).find("Server returned error code 4000000 (bit 26)"),
@@ -143,25 +151,13 @@ TEST_F(CmpServerLibrary, AnEncryptionOnlyKeysCertificateComesSealedForIt) {
   for (const bool ownKey : {true, false}) {
     SCOPED_TRACE(ownKey ? "the request's key" : "another key");
     std::string id, password, cn;
-    const int added = addPkiUser(&id, &password, &cn);
-    if (added == 1) GTEST_SKIP() << "the CA store can't take PKI users yet";
-    ASSERT_EQ(added, 0);
+    if (!pkiUserAdded(&id, &password, &cn)) return;
     const std::string keyName = "cmp-lib-enc-" + std::to_string(ownKey);
-    int request = -1;
-    ASSERT_EQ(quilCreateCert(&request, QUIL_UNUSED, QUIL_CERTTYPE_CRMF_REQUEST), 0);
-    certs_.push_back(request);
-    EXPECT_EQ(quilSetAttribute(request, QUIL_ATTR_CERT_SUBJECTPUBLICKEYINFO,
-                               rsaKey(pki_.key(keyName), true)),
-              0);
-    setString(request, QUIL_ATTR_DN_COMMONNAME, cn);
-    EXPECT_EQ(quilSetAttribute(request, QUIL_ATTR_EXT_KEYUSAGE, 0x04), 0);  // keyEncipherment
-    ASSERT_EQ(quilSignCert(request, decryptionKey(keyName)), 0);
+    const int request = cnRequest(keyName, cn, 0x04 /* keyEncipherment */, decryptionKey(keyName));
 
     Running run;
     ASSERT_TRUE(startServer(&run));
-    const int ir = client(run.port, 1);
-    setString(ir, QUIL_ATTR_SESS_USERNAME, text(lastUser_, QUIL_ATTR_CERT_PKIUSER_ID));
-    setString(ir, QUIL_ATTR_SESS_PASSWORD, text(lastUser_, QUIL_ATTR_CERT_PKIUSER_ISSUEPASSWORD));
+    const int ir = userClient(run.port, 1);
     ASSERT_EQ(quilSetAttribute(ir, QUIL_ATTR_SESS_REQUEST, request), 0);
     ASSERT_EQ(quilSetAttribute(ir, QUIL_ATTR_SESS_PRIVATEKEY,
                                decryptionKey(ownKey ? keyName : "cmp-other")),
@@ -201,14 +197,10 @@ TEST_F(CmpServerLibrary, AnEncryptionOnlyKeysCertificateComesSealedForIt) {
 // PKIBoot from our server: the CA's certificate comes back and joins our trusted certificates.
 TEST_F(CmpServerLibrary, PkiBootBringsTheCaCertificate) {
   std::string id, password, cn;
-  const int added = addPkiUser(&id, &password, &cn);
-  if (added == 1) GTEST_SKIP() << "the CA store can't take PKI users yet";
-  ASSERT_EQ(added, 0);
+  if (!pkiUserAdded(&id, &password, &cn)) return;
   Running run;
   ASSERT_TRUE(startServer(&run));
-  const int boot = client(run.port, 5);
-  setString(boot, QUIL_ATTR_SESS_USERNAME, text(lastUser_, QUIL_ATTR_CERT_PKIUSER_ID));
-  setString(boot, QUIL_ATTR_SESS_PASSWORD, text(lastUser_, QUIL_ATTR_CERT_PKIUSER_ISSUEPASSWORD));
+  const int boot = userClient(run.port, 5);
   EXPECT_EQ(activate(boot, run), 0) << errorText(boot);
   EXPECT_EQ(run.finish(), 0) << errorText(run.session);
   const int caCert = importCert(ca_);

@@ -39,9 +39,7 @@ class CmpServerLifecycle : public CmpServer, public ::testing::WithParamInterfac
 };
 
 TEST_P(CmpServerLifecycle, IrCrKurAndRrKeepTheStoreRight) {
-  const int added = addPkiUser(&id_, &password_, &cn_, &revPassword_);
-  if (added == 1) GTEST_SKIP() << "the CA store can't take PKI users yet";
-  ASSERT_EQ(added, 0);
+  if (!pkiUserAdded(&id_, &password_, &cn_, &revPassword_)) return;
   const std::string subject = "/C=US/O=Test/CN=" + cn_;
   const std::string issueSecret = secretFile("issue.secret", password_);
 
@@ -137,9 +135,7 @@ TEST_P(CmpServerLifecycle, TheClientsConfirmationCompletesOrReversesTheIssue) {
   int keyNumber = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const int added = addPkiUser(&id_, &password_, &cn_);
-    if (added == 1) GTEST_SKIP() << "the CA store can't take PKI users yet";
-    ASSERT_EQ(added, 0);
+    if (!pkiUserAdded(&id_, &password_, &cn_)) return;
     const int crls = count("CRLs");
     std::vector<std::string> options = {"-cmd", "ir", "-secret", secretFile("issue.secret", password_),
                                         "-newkey", pki_.key("cmp-conf-" + std::to_string(keyNumber++)),

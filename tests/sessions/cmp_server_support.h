@@ -96,6 +96,17 @@ class CmpServer : public CmpFixture {
     }
     return -1;
   }
+  // addPkiUser for a test body: false (the test skipped or failed) when there is no user.
+  bool pkiUserAdded(std::string* id, std::string* password, std::string* cn,
+                    std::string* revPassword = nullptr) {
+    const int added = addPkiUser(id, password, cn, revPassword);
+    if (added == 1) {
+      [] { GTEST_SKIP() << "the CA store can't take PKI users yet"; }();
+    } else if (added != 0) {
+      ADD_FAILURE() << "no PKI user";
+    }
+    return added == 0;
+  }
   int serverSession(int port) {
     int session = -1;
     EXPECT_EQ(quilCreateSession(&session, QUIL_UNUSED, QUIL_SESSION_CMP_SERVER), 0);
