@@ -136,7 +136,8 @@ TEST_F(CmpServerLibrary, IrThenASignedCrFromItsCertificate) {
 }
 
 // A key that can only decrypt can't sign its request: its certificate comes back enveloped for
-// it, and a client holding some other key can't open it, so the issue is reversed.
+// it, and a client holding some other key can't open it, so the issue is reversed. An unsigned
+// request that asks for a signing usage is refused before the store sees it.
 TEST_F(CmpServerLibrary, AnEncryptionOnlyKeysCertificateComesSealedForIt) {
   const int32_t encryptOnly = qv::mkActionPerm(qv::MSG_CTX_ENCRYPT, qv::ACTION_PERM_ALL) |
                               qv::mkActionPerm(qv::MSG_CTX_DECRYPT, qv::ACTION_PERM_ALL);
@@ -148,19 +149,33 @@ TEST_F(CmpServerLibrary, AnEncryptionOnlyKeysCertificateComesSealedForIt) {
               0);
     return key;
   };
-  for (const bool ownKey : {true, false}) {
-    SCOPED_TRACE(ownKey ? "the request's key" : "another key");
+  const struct {
+    const char* what;
+    int keyUsage;   // asked for in the unsigned request
+    bool ownKey;    // the client holds the request's private key
+    int status;     // the client's
+    const char* clientText;
+    const char* serverText;
+  } cases[] = {
+      {"the request's key", 0x04, true, 0, "", ""},
+      {"another key", 0x04, false, -1, "Couldn't decrypt CMS enveloped certificate", ""},
+      {"a signing usage", 0x05, true, QUIL_ERROR_INVALID, "Server returned error code 80000 (bit 19)",
+       "CRMF request is for a signing key but the request isn't signed"},
+  };
+  int keyNumber = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     std::string id, password, cn;
     if (!pkiUserAdded(&id, &password, &cn)) return;
-    const std::string keyName = "cmp-lib-enc-" + std::to_string(ownKey);
-    const int request = cnRequest(keyName, cn, 0x04 /* keyEncipherment */, decryptionKey(keyName));
+    const std::string keyName = "cmp-lib-enc-" + std::to_string(keyNumber++);
+    const int request = cnRequest(keyName, cn, c.keyUsage, decryptionKey(keyName));
 
     Running run;
     ASSERT_TRUE(startServer(&run));
     const int ir = userClient(run.port, 1);
     ASSERT_EQ(quilSetAttribute(ir, QUIL_ATTR_SESS_REQUEST, request), 0);
     ASSERT_EQ(quilSetAttribute(ir, QUIL_ATTR_SESS_PRIVATEKEY,
-                               decryptionKey(ownKey ? keyName : "cmp-other")),
+                               decryptionKey(c.ownKey ? keyName : "cmp-other")),
               0);
     const int status = activate(ir, run);
     const std::string clientText = errorText(ir);
@@ -171,7 +186,8 @@ TEST_F(CmpServerLibrary, AnEncryptionOnlyKeysCertificateComesSealedForIt) {
       sessions_.erase(std::find(sessions_.begin(), sessions_.end(), ir));
     }
     const int serverStatus = run.finish();
-    if (ownKey) {
+    const int live = count("certificates", "CN = '" + cn + "' AND certID NOT LIKE '--%'");
+    if (c.status == 0) {
       ASSERT_EQ(status, 0) << clientText << "\n" << errorText(run.session);
       EXPECT_EQ(serverStatus, 0) << errorText(run.session);
       checkIssued(issued, "lib-enc");
@@ -182,16 +198,22 @@ TEST_F(CmpServerLibrary, AnEncryptionOnlyKeysCertificateComesSealedForIt) {
                                              &printed);
       EXPECT_NE(usage.find("Key Encipherment"), std::string::npos) << usage;
       EXPECT_EQ(usage.find("Digital Signature"), std::string::npos) << usage;
-      EXPECT_EQ(count("certificates", "CN = '" + cn + "' AND certID NOT LIKE '--%'"), 1);
-    } else {
-      EXPECT_LT(status, 0);
-      EXPECT_NE(clientText.find("Couldn't decrypt CMS enveloped certificate"), std::string::npos)
-          << clientText;
-      EXPECT_TRUE(issued.empty());
-      EXPECT_LT(serverStatus, 0);
-      EXPECT_EQ(count("certificates", "CN = '" + cn + "' AND certID NOT LIKE '--%'"), 0);
+      EXPECT_EQ(live, 1);
+      continue;
     }
+    if (c.status == -1) {
+      EXPECT_LT(status, 0);
+    } else {
+      EXPECT_EQ(status, c.status);
+    }
+    EXPECT_NE(clientText.find(c.clientText), std::string::npos) << clientText;
+    EXPECT_NE(errorText(run.session).find(c.serverText), std::string::npos)
+        << errorText(run.session);
+    EXPECT_TRUE(issued.empty());
+    EXPECT_LT(serverStatus, 0);
+    EXPECT_EQ(live, 0);
   }
+  EXPECT_EQ(count("certRequests"), 0);
 }
 
 // PKIBoot from our server: the CA's certificate comes back and joins our trusted certificates.
