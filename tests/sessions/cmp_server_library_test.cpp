@@ -232,4 +232,89 @@ TEST_F(CmpServerLibrary, PkiBootBringsTheCaCertificate) {
   (void)quilSetAttribute(caCert, QUIL_ATTR_CERT_TRUSTED_IMPLICIT, 0);
 }
 
+// A request that says it comes from an RA (key features bit 2), here made by openssl with that
+// extension: signed by an RA user's certificate it is issued under the name it asks for; from a
+// user who isn't an RA it is refused.
+TEST_F(CmpServerLibrary, RequestsFromAnRaNeedAnRaUser) {
+  const std::string rspCert = issue("ra-rsp", "cmp-other", "Mock Answer");
+  writeText("ra.cnf", "[ra]\n1.3.6.1.4.1.32473.3.1.5 = DER:03:02:05:20\n");
+  int number = 0;
+  for (const bool isRA : {true, false}) {
+    SCOPED_TRACE(isRA ? "RA user" : "ordinary user");
+    std::string id, password, cn;
+    if (!pkiUserAdded(&id, &password, &cn, nullptr, isRA)) return;
+    const std::string suffix = std::to_string(number++);
+    const int signer = rsaKey(pki_.key("cmp-ra-" + suffix), false);
+    {
+      Running run;
+      ASSERT_TRUE(startServer(&run));
+      const int ir = userClient(run.port, 1);
+      ASSERT_EQ(quilSetAttribute(ir, QUIL_ATTR_SESS_REQUEST, cnRequest("cmp-ra-" + suffix, cn)),
+                0);
+      ASSERT_EQ(activate(ir, run), 0) << errorText(ir);
+      ASSERT_EQ(run.finish(), 0) << errorText(run.session);
+      attachEncoded(signer, response(ir), QUIL_CERTTYPE_CERTIFICATE);
+    }
+
+    // openssl's cr for another name, carrying the extension; its CertReqMsg is the request.
+    std::filesystem::remove(path("ra-cr.der"));
+    const std::string subject = "Someone Else " + suffix;
+    int status = -1;
+    const std::string log = cmptest::run(
+        std::string(cmptest::kOpenssl) + " cmp -use_mock_srv -srv_cert " + ca_ + " -srv_key " +
+            caKey_ + " -srv_secret pass:mock -rsp_cert " + rspCert + " -cmd cr -ref mockuser" +
+            " -secret pass:mock -srvcert " + ca_ + " -newkey " + pki_.key("cmp-ra-req-" + suffix) +
+            " -subject '/CN=" + subject + "' -reqexts ra -config " + path("ra.cnf") +
+            " -reqout " + path("ra-cr.der") + " -certout " + path("ra-mock.pem") + " 2>&1",
+        &status);
+    // The mock's answer is for another key, which openssl refuses; the request is written.
+    const Bytes message = checkspeer::readFile(path("ra-cr.der"));
+    ASSERT_GT(message.size(), 64u) << log;
+    // PKIMessage { header, [2] { CertReqMessages { CertReqMsg ... } } }: skip to the first entry.
+    size_t at = 0;
+    const auto header = [&](bool enter) {
+      const size_t start = at;
+      size_t length = message[at + 1], size = 2;
+      if (length & 0x80) {
+        const size_t bytes = length & 0x7F;
+        length = 0;
+        for (size_t i = 0; i < bytes; i++) length = (length << 8) | message[at + 2 + i];
+        size += bytes;
+      }
+      at = enter ? at + size : at + size + length;
+      return std::make_pair(start, size + length);
+    };
+    header(true);   // PKIMessage
+    header(false);  // PKIHeader
+    header(true);   // [2]
+    header(true);   // CertReqMessages
+    const auto [start, size] = header(false);
+    ASSERT_LE(start + size, message.size());
+    int request = -1;
+    ASSERT_EQ(quilImportCert(message.data() + start, static_cast<int>(size), QUIL_UNUSED, &request),
+              0);
+    certs_.push_back(request);
+
+    Running run;
+    ASSERT_TRUE(startServer(&run));
+    const int cr = client(run.port, 2);
+    ASSERT_EQ(quilSetAttribute(cr, QUIL_ATTR_SESS_PRIVATEKEY, signer), 0);
+    ASSERT_EQ(quilSetAttribute(cr, QUIL_ATTR_SESS_REQUEST, request), 0);
+    const int crStatus = activate(cr, run);
+    const int serverStatus = run.finish();
+    if (isRA) {
+      ASSERT_EQ(crStatus, 0) << errorText(cr) << "\n" << errorText(run.session);
+      EXPECT_EQ(serverStatus, 0);
+      EXPECT_NE(checkIssued(response(cr), "ra-issued").find("CN=" + subject), std::string::npos);
+    } else {
+      EXPECT_EQ(crStatus, QUIL_ERROR_INVALID) << errorText(cr);
+      EXPECT_EQ(serverStatus, QUIL_ERROR_INVALID);
+      EXPECT_NE(errorText(run.session).find(
+                    "Request supposedly from an RA didn't come from an actual RA user"),
+                std::string::npos)
+          << errorText(run.session);
+    }
+  }
+}
+
 }  // namespace

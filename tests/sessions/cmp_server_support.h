@@ -64,7 +64,7 @@ class CmpServer : public CmpFixture {
   // A PKI user in the store whose decoded ID and passwords pass through argv and a file:
   // argument unchanged; 1 when the store can't take PKI users yet.
   int addPkiUser(std::string* id, std::string* password, std::string* cn,
-                 std::string* revPassword = nullptr) {
+                 std::string* revPassword = nullptr, bool isRA = false) {
     for (int attempt = 0; attempt < 20; attempt++) {
       int user = -1;
       if (quilCreateCert(&user, QUIL_UNUSED, QUIL_CERTTYPE_PKIUSER) != 0) return -1;
@@ -76,6 +76,7 @@ class CmpServer : public CmpFixture {
       (void)quilSetAttributeString(user, QUIL_ATTR_DN_ORGANIZATIONNAME, "Test", 4);
       (void)quilSetAttributeString(user, QUIL_ATTR_DN_COMMONNAME, cn->data(),
                                    static_cast<int>(cn->size()));
+      if (isRA) (void)quilSetAttribute(user, QUIL_ATTR_CERT_PKIUSER_RA, 1);
       const int added = quilCAAddItem(store_, user);
       if (added == QUIL_ERROR_NOTAVAIL) return 1;
       if (added != 0) {
@@ -98,8 +99,8 @@ class CmpServer : public CmpFixture {
   }
   // addPkiUser for a test body: false (the test skipped or failed) when there is no user.
   bool pkiUserAdded(std::string* id, std::string* password, std::string* cn,
-                    std::string* revPassword = nullptr) {
-    const int added = addPkiUser(id, password, cn, revPassword);
+                    std::string* revPassword = nullptr, bool isRA = false) {
+    const int added = addPkiUser(id, password, cn, revPassword, isRA);
     if (added == 1) {
       [] { GTEST_SKIP() << "the CA store can't take PKI users yet"; }();
     } else if (added != 0) {
