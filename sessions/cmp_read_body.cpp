@@ -180,13 +180,16 @@ constexpr ExtErrorMap kExtErrorMap[] = {
 // [2] { enveloped certificate }, sealed for our private key: opened in place in the receive
 // buffer, whose protection has already been checked.
 [[nodiscard]] int32_t readEncryptedCert(Stream* stream, SessionInfo* sessionInfo,
+                                        CmpProtocolInfo* protocolInfo,
                                         int32_t* certificate) noexcept {
   int32_t length = 0;
   int32_t status = readConstructedExt(stream, &length, 2, LENGTH_NONZERO);
   void* data = nullptr;
   if (statusOK(status)) status = sMemGetDataBlock(stream, &data, length);
   if (statusOK(status)) status = sSkip(stream, length, MAX_INTLENGTH_SHORT);
-  if (statusError(status)) return status;
+  if (statusError(status)) {
+    return failBody(protocolInfo, sessionInfo, status, 0x20, "Invalid certificate response");
+  }
   if (sessionInfo->privateKey == -1) {
     retExt(QUIL_ERROR_WRONGKEY, &sessionInfo->errorInfo,
            "Couldn't decrypt CMS enveloped certificate: no private key to open it with");
@@ -206,7 +209,10 @@ constexpr ExtErrorMap kExtErrorMap[] = {
   status = importCertFromStream(&certStream, certificate, sessionInfo->ownerHandle,
                                 QUIL_CERTTYPE_CERTIFICATE, certLength, 0);
   (void)sMemDisconnect(&certStream);
-  return status;
+  if (statusError(status)) {
+    return failBody(protocolInfo, sessionInfo, status, 0x20, "Invalid returned certificate");
+  }
+  return QUIL_OK;
 }
 
 //   CertRepMessage ::= SEQUENCE {
@@ -248,17 +254,17 @@ constexpr ExtErrorMap kExtErrorMap[] = {
   }
   int32_t certificate = -1;
   if (tag == makeCtag(2)) {
-    status = readEncryptedCert(stream, sessionInfo, &certificate);
-    if (statusError(status) && sessionInfo->errorInfo.errorStringLength > 0) return status;
+    status = readEncryptedCert(stream, sessionInfo, protocolInfo, &certificate);
+    if (statusError(status)) return status;
   } else {
     status = readConstructedExt(stream, &length, 0, LENGTH_NONZERO);
     if (statusOK(status)) {
       status = importCertFromStream(stream, &certificate, sessionInfo->ownerHandle,
                                     QUIL_CERTTYPE_CERTIFICATE, length, 0);
     }
-  }
-  if (statusError(status)) {
-    return failBody(protocolInfo, sessionInfo, status, 0x20, "Invalid returned certificate");
+    if (statusError(status)) {
+      return failBody(protocolInfo, sessionInfo, status, 0x20, "Invalid returned certificate");
+    }
   }
   int32_t hashAlgo = 0, hashParam = 0;
   status = getCertHashAlgo(certificate, &hashAlgo, &hashParam);
