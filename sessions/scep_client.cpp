@@ -188,7 +188,7 @@ constexpr FailInfoMsg kFailInfoMsgTbl[] = {
   clearErrorString(&envError);
   status = envelopeWrap(sessionInfo->receiveBuffer, length, sessionInfo->receiveBuffer,
                         sessionInfo->receiveBufSize, &length, QUIL_FORMAT_CMS, 0,
-                        passwordEncrypt ? -1 : recipient,
+                        passwordEncrypt ? QUIL_UNUSED : recipient,
                         passwordEncrypt ? password->value : nullptr,
                         passwordEncrypt ? password->valueLength : 0, &envError);
   if (statusError(status)) {
@@ -355,7 +355,7 @@ constexpr FailInfoMsg kFailInfoMsgTbl[] = {
   if (passwordDecrypt && password == nullptr) return QUIL_ERROR_NOTINITED;
   status = envelopeUnwrap(sessionInfo->receiveBuffer, length, sessionInfo->receiveBuffer,
                           sessionInfo->receiveBufSize, &length,
-                          passwordDecrypt ? -1 : sessionInfo->privateKey,
+                          passwordDecrypt ? QUIL_UNUSED : sessionInfo->privateKey,
                           passwordDecrypt ? password->value : nullptr,
                           passwordDecrypt ? password->valueLength : 0, &envError);
   if (statusError(status)) {
