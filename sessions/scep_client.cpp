@@ -327,8 +327,62 @@ constexpr FailInfoMsg kFailInfoMsgTbl[] = {
          failInfo, msg->text);
 }
 
-[[nodiscard]] int32_t processResponse(SessionInfo* sessionInfo, ScepProtocolInfo* protocolInfo,
-                                      bool passwordDecrypt) noexcept {
+[[nodiscard]] int32_t runTransaction(SessionInfo* sessionInfo,
+                                     ScepProtocolInfo* protocolInfo) noexcept {
+  ScepInfo* info = scepInfo(sessionInfo);
+  if (info->requestType == SCEP_REQUEST_NONE) info->requestType = SCEP_REQUEST_INITIAL;
+  int32_t status = scepGetCaps(sessionInfo);
+  if (statusError(status)) return status;
+  int32_t serverType = 0;
+  if (statusError(sioctlGet(&sessionInfo->stream, STREAM_IOCTL_HTTPSERVERTYPE, &serverType,
+                            static_cast<int32_t>(sizeof(serverType))))) {
+    serverType = 0;
+  }
+  if (serverType < 0 || serverType > 3) return QUIL_ERROR_INTERNAL;
+  bool passwordEncrypt = false;
+  status = scepGetCACert(sessionInfo, &passwordEncrypt);
+  if (statusError(status)) return status;
+  const bool keyCanDecrypt = statusOK(krnlSendMessage(
+      sessionInfo->privateKey, internalMessage(MSG_CHECK), nullptr, MSG_CHECK_PKC_DECRYPT));
+  const bool isPoll = (scepProtocolFlags(sessionInfo) & SCEP_PFLAG_PENDING) != 0;
+  if (info->requestType == SCEP_REQUEST_INITIAL && !isPoll) {
+    status = prepareRequest(sessionInfo, protocolInfo, keyCanDecrypt);
+    if (statusError(status)) return status;
+  }
+  status = createRequestMessage(sessionInfo, protocolInfo, passwordEncrypt);
+  if (statusError(status)) return status;
+  if (serverType != 0) {
+    status = sendAsGet(sessionInfo);
+  } else {
+    status = postMessage(sessionInfo);
+  }
+  if (statusError(status)) return status;
+  status = readPkiDatagram(sessionInfo, MIN_CERTREP_SIZE);
+  clearScepProtocolFlag(sessionInfo, SCEP_PFLAG_PENDING);
+  if (statusError(status)) return status;
+  return scepClientProcessResponse(sessionInfo, protocolInfo, !keyCanDecrypt);
+}
+
+[[nodiscard]] int32_t clientTransact(SessionInfo* sessionInfo) noexcept {
+  if (!sanityCheckSessionSCEP(sessionInfo) || isServerSession(sessionInfo) ||
+      sessionInfo->privateKey == -1 || sessionInfo->requestObject == -1) {
+    return QUIL_ERROR_INTERNAL;
+  }
+  ScepProtocolInfo protocolInfo;
+  initSCEPprotocolInfo(&protocolInfo);
+  const int32_t status = runTransaction(sessionInfo, &protocolInfo);
+  destroySCEPprotocolInfo(&protocolInfo);
+  return status;
+}
+
+[[nodiscard]] int32_t clientTransactWrapper(SessionInfo* sessionInfo) noexcept {
+  return clientTransact(sessionInfo);
+}
+
+}  // namespace
+
+int32_t scepClientProcessResponse(SessionInfo* sessionInfo, ScepProtocolInfo* protocolInfo,
+                                  bool passwordDecrypt) noexcept {
   ErrorInfo envError;
   clearErrorString(&envError);
   int32_t length = 0, sigResult = QUIL_OK, iCmsAttributes = -1;
@@ -376,60 +430,6 @@ constexpr FailInfoMsg kFailInfoMsgTbl[] = {
   sessionInfo->responseObject = createInfo.objectHandle;
   return QUIL_OK;
 }
-
-[[nodiscard]] int32_t runTransaction(SessionInfo* sessionInfo,
-                                     ScepProtocolInfo* protocolInfo) noexcept {
-  ScepInfo* info = scepInfo(sessionInfo);
-  if (info->requestType == SCEP_REQUEST_NONE) info->requestType = SCEP_REQUEST_INITIAL;
-  int32_t status = scepGetCaps(sessionInfo);
-  if (statusError(status)) return status;
-  int32_t serverType = 0;
-  if (statusError(sioctlGet(&sessionInfo->stream, STREAM_IOCTL_HTTPSERVERTYPE, &serverType,
-                            static_cast<int32_t>(sizeof(serverType))))) {
-    serverType = 0;
-  }
-  if (serverType < 0 || serverType > 3) return QUIL_ERROR_INTERNAL;
-  bool passwordEncrypt = false;
-  status = scepGetCACert(sessionInfo, &passwordEncrypt);
-  if (statusError(status)) return status;
-  const bool keyCanDecrypt = statusOK(krnlSendMessage(
-      sessionInfo->privateKey, internalMessage(MSG_CHECK), nullptr, MSG_CHECK_PKC_DECRYPT));
-  const bool isPoll = (scepProtocolFlags(sessionInfo) & SCEP_PFLAG_PENDING) != 0;
-  if (info->requestType == SCEP_REQUEST_INITIAL && !isPoll) {
-    status = prepareRequest(sessionInfo, protocolInfo, keyCanDecrypt);
-    if (statusError(status)) return status;
-  }
-  status = createRequestMessage(sessionInfo, protocolInfo, passwordEncrypt);
-  if (statusError(status)) return status;
-  if (serverType != 0) {
-    status = sendAsGet(sessionInfo);
-  } else {
-    status = postMessage(sessionInfo);
-  }
-  if (statusError(status)) return status;
-  status = readPkiDatagram(sessionInfo, MIN_CERTREP_SIZE);
-  clearScepProtocolFlag(sessionInfo, SCEP_PFLAG_PENDING);
-  if (statusError(status)) return status;
-  return processResponse(sessionInfo, protocolInfo, !keyCanDecrypt);
-}
-
-[[nodiscard]] int32_t clientTransact(SessionInfo* sessionInfo) noexcept {
-  if (!sanityCheckSessionSCEP(sessionInfo) || isServerSession(sessionInfo) ||
-      sessionInfo->privateKey == -1 || sessionInfo->requestObject == -1) {
-    return QUIL_ERROR_INTERNAL;
-  }
-  ScepProtocolInfo protocolInfo;
-  initSCEPprotocolInfo(&protocolInfo);
-  const int32_t status = runTransaction(sessionInfo, &protocolInfo);
-  destroySCEPprotocolInfo(&protocolInfo);
-  return status;
-}
-
-[[nodiscard]] int32_t clientTransactWrapper(SessionInfo* sessionInfo) noexcept {
-  return clientTransact(sessionInfo);
-}
-
-}  // namespace
 
 void initSCEPclientProcessing(SessionInfo* sessionInfo) noexcept {
   sessionInfo->transactFunction = makeCheckedWord(&clientTransactWrapper);

@@ -33,9 +33,9 @@ class ScepServerFixture : public ScepFixture {
       }
       GTEST_SKIP() << "needs the SQLite ODBC driver";
     }
-    const int source = qv::dbtest::OdbcHome::get().take();
-    std::filesystem::remove(qv::dbtest::OdbcHome::get().database(source));
-    const std::string dsn = qv::dbtest::OdbcHome::name(source);
+    source_ = qv::dbtest::OdbcHome::get().take();
+    std::filesystem::remove(qv::dbtest::OdbcHome::get().database(source_));
+    const std::string dsn = qv::dbtest::OdbcHome::name(source_);
     ASSERT_EQ(quilKeysetOpen(&store_, QUIL_UNUSED, QUIL_KEYSET_ODBC_STORE, dsn.c_str(),
                              QUIL_KEYOPT_CREATE),
               0);
@@ -165,7 +165,7 @@ class ScepServerFixture : public ScepFixture {
     return status == 0 ? "OK" : out;
   }
 
-  int store_ = -1;
+  int store_ = -1, source_ = -1;
   std::string depot_, caPem_;
 };
 
