@@ -246,7 +246,7 @@ constexpr FailInfoMsg kFailInfoMsgTbl[] = {
   }
   if (statusOK(status)) {
     // The escaped message follows the query as the request's data.
-    const HttpQueryInfo query{"operation", 9, "PKIOperation", 12, "&message=", 9};
+    const HttpQueryInfo query{"operation", 9, "PKIOperation", 12, "message=", 8};
     HttpDataInfo http;
     status = sioctlSet(&sessionInfo->stream, STREAM_IOCTL_HTTPREQTYPE, HTTP_REQTYPE_POST_AS_GET);
     if (statusOK(status)) {
