@@ -195,21 +195,9 @@ constexpr FailInfoMsg kFailInfoMsgTbl[] = {
     return retExtErrFn(status, &sessionInfo->errorInfo, &envError,
                        "Couldn't encrypt SCEP request data with CA key: ");
   }
-  int32_t iCmsAttributes = -1;
-  status = createScepAttributes(sessionInfo, protocolInfo, &iCmsAttributes, messageType, QUIL_OK);
-  if (statusError(status)) {
-    retExt(status, &sessionInfo->errorInfo, "Couldn't create SCEP request signing attributes");
-  }
-  status = envelopeSign(sessionInfo->receiveBuffer, length, sessionInfo->receiveBuffer,
-                        sessionInfo->receiveBufSize, &length, 0, sessionInfo->privateKey,
-                        iCmsAttributes, &envError);
-  releaseScepHandle(&iCmsAttributes);
-  if (statusError(status)) {
-    return retExtErrFn(status, &sessionInfo->errorInfo, &envError,
-                       "Couldn't sign request data with ephemeral SCEP certificate: ");
-  }
-  sessionInfo->receiveBufEnd = length;
-  return QUIL_OK;
+  return scepSignInPlace(sessionInfo, protocolInfo, messageType, QUIL_OK, length,
+                         "Couldn't create SCEP request signing attributes",
+                         "Couldn't sign request data with ephemeral SCEP certificate: ");
 }
 
 // The GET form for IIS: base64 with '+', '/' and '=' escaped.

@@ -197,21 +197,9 @@ inline constexpr int32_t MAX_DN_SIZE = 1024;
                        "Couldn't encrypt response data with client %s: ",
                        forKey ? "key" : "password");
   }
-  int32_t iCmsAttributes = -1;
-  status = createScepAttributes(sessionInfo, protocolInfo, &iCmsAttributes, "3", QUIL_OK);
-  if (statusError(status)) {
-    retExt(status, &sessionInfo->errorInfo, "Couldn't create SCEP response signing attributes");
-  }
-  status = envelopeSign(sessionInfo->receiveBuffer, length, sessionInfo->receiveBuffer,
-                        sessionInfo->receiveBufSize, &length, 0, sessionInfo->privateKey,
-                        iCmsAttributes, &envError);
-  releaseScepHandle(&iCmsAttributes);
-  if (statusError(status)) {
-    return retExtErrFn(status, &sessionInfo->errorInfo, &envError,
-                       "Couldn't sign response data with CA key: ");
-  }
-  sessionInfo->receiveBufEnd = length;
-  return QUIL_OK;
+  return scepSignInPlace(sessionInfo, protocolInfo, "3", QUIL_OK, length,
+                         "Couldn't create SCEP response signing attributes",
+                         "Couldn't sign response data with CA key: ");
 }
 
 }  // namespace
@@ -231,18 +219,7 @@ int32_t scepBuildFailure(SessionInfo* sessionInfo, ScepProtocolInfo* protocolInf
                          int32_t status) noexcept {
   // The attributes carry failInfo by status; anything outside their range is a plain failure.
   const int32_t reported = (status < 0 && status >= -105) ? status : QUIL_ERROR_FAILED;
-  int32_t iCmsAttributes = -1;
-  int32_t result = createScepAttributes(sessionInfo, protocolInfo, &iCmsAttributes, "3", reported);
-  if (statusError(result)) return result;
-  ErrorInfo envError;
-  clearErrorString(&envError);
-  int32_t length = 0;
-  result = envelopeSign(nullptr, 0, sessionInfo->receiveBuffer, sessionInfo->receiveBufSize,
-                        &length, 0, sessionInfo->privateKey, iCmsAttributes, &envError);
-  releaseScepHandle(&iCmsAttributes);
-  if (statusError(result)) return result;
-  sessionInfo->receiveBufEnd = length;
-  return QUIL_OK;
+  return scepSignInPlace(sessionInfo, protocolInfo, "3", reported, 0, nullptr, nullptr);
 }
 
 }  // namespace qv
