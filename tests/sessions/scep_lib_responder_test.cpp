@@ -45,6 +45,16 @@ TEST_F(ScepLibResponder, PendingThenPoll) {
   EXPECT_EQ(quilSetAttribute(client, QUIL_ATTR_SESS_ACTIVE, 1), 0)
       << errorText(client) << responder.failure();
   EXPECT_EQ(responder.messageTypes(), (std::vector<int>{19, 20}));
+  // The session asked for the caps and the CA certificate once, for both activations.
+  const std::vector<std::string> lines = responder.requestLines();
+  for (const char* operation : {"GetCACaps", "GetCACert"}) {
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [operation](const std::string& line) {
+                              return line.find(operation) != std::string::npos;
+                            }),
+              1)
+        << operation;
+  }
   // IssuerAndSubject: SEQUENCE { CA name, our name } - openssl shows both names.
   const Bytes poll = responder.lastContent();
   checkspeer::writeFile(path("poll.der"), poll);
