@@ -30,6 +30,7 @@ class Responder {
     int issuerKey = -1;      // signs the certificates, when not caKey
     int decryptKey = -1;     // opens the requests: the CA's key or an RA's
     Bytes caAnswer;          // the GetCACert answer
+    std::string caps = "POSTPKIOperation\nSHA-256\nAES\n";
     bool isChain = false;    // caAnswer holds a CA and an RA certificate
     bool iis = false;        // claims to be IIS, so the client uses the GET form
     bool pendFirst = false;  // the first PKCSReq is answered "pending"
@@ -138,8 +139,7 @@ class Responder {
         requestLines_.push_back(line);
       }
       if (line.find("GetCACaps") != std::string::npos) {
-        const std::string caps = "POSTPKIOperation\nSHA-256\nAES\n";
-        reply(fd, Bytes(caps.begin(), caps.end()), "text/plain");
+        reply(fd, Bytes(options_.caps.begin(), options_.caps.end()), "text/plain");
       } else if (line.find("GetCACert") != std::string::npos) {
         reply(fd, options_.caAnswer,
               options_.isChain ? "application/x-x509-ca-ra-cert" : "application/x-x509-ca-cert");

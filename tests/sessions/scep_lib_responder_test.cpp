@@ -131,6 +131,28 @@ TEST_F(ScepLibResponder, IisGetsTheEscapedGetForm) {
   }
 }
 
+// Capability answers past the limits the client reads - 51 lines, a line of 513 characters -
+// are read no further than those limits and don't stop the enrolment.
+TEST_F(ScepLibResponder, OversizedCapsAreReadSafely) {
+  std::string manyLines;
+  for (int i = 0; i < 51; i++) manyLines += "SHA-256\n";
+  const struct {
+    const char* what;
+    std::string caps;
+  } cases[] = {{"51 lines", manyLines},
+               {"a line of 513 characters", "AES\n" + std::string(513, 'A') + "\nSHA-256\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Responder::Options options = depotCA();
+    options.caps = c.caps;
+    Responder responder(options);
+    ASSERT_TRUE(responder.start());
+    int client = -1;
+    EXPECT_EQ(enrol(&responder, &client, "Caps Client"), 0)
+        << errorText(client) << responder.failure();
+  }
+}
+
 // A CertRep whose recipientNonce or transactionID isn't ours is refused before its content.
 TEST_F(ScepLibResponder, ForeignNonceOrTransactionIDIsRefused) {
   for (const bool nonce : {true, false}) {
