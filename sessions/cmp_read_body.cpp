@@ -7,6 +7,7 @@
 #include "core/services/object_stream.h"
 #include "core/services/services.h"
 #include "encodings/asn1.h"
+#include "envelopes/env_helpers.h"
 #include "sessions/cmp.h"
 #include "sessions/cmp_internal.h"
 #include "sessions/pki_status.h"
@@ -166,6 +167,40 @@ constexpr ExtErrorMap kExtErrorMap[] = {
          memcmp(certKey, requestKey, static_cast<size_t>(certData.length)) == 0;
 }
 
+// [2] { the certificate enveloped for our private key }, opened into a certificate object.
+[[nodiscard]] int32_t readSealedCert(Stream* stream, SessionInfo* sessionInfo,
+                                     CmpProtocolInfo* protocolInfo, int32_t* certificate) noexcept {
+  int32_t length = 0;
+  int32_t status = readConstructedExt(stream, &length, 2, LENGTH_NONZERO);
+  void* sealed = nullptr;
+  if (statusOK(status)) status = sMemGetDataBlock(stream, &sealed, length);
+  if (statusOK(status)) status = sSkip(stream, length, MAX_INTLENGTH_SHORT);
+  if (statusError(status)) {
+    return failBody(protocolInfo, sessionInfo, status, 0x20, "Invalid returned certificate");
+  }
+  uint8_t certData[MAX_INTLENGTH_SHORT];
+  int32_t certLength = 0;
+  ErrorInfo envError;
+  clearErrorString(&envError);
+  status = envelopeUnwrap(sealed, length, certData, MAX_INTLENGTH_SHORT, &certLength,
+                          sessionInfo->privateKey, nullptr, 0, &envError);
+  if (statusError(status)) {
+    protocolInfo->pkiFailInfo = 0x2;
+    if (isArgError(status)) status = QUIL_ERROR_FAILED;
+    return retExtErrFn(status, &sessionInfo->errorInfo, &envError,
+                       "Couldn't decrypt CMS enveloped certificate: ");
+  }
+  Stream certStream;
+  sMemConnect(&certStream, certData, certLength);
+  status = importCertFromStream(&certStream, certificate, sessionInfo->ownerHandle,
+                                QUIL_CERTTYPE_CERTIFICATE, certLength, 0);
+  (void)sMemDisconnect(&certStream);
+  if (statusError(status)) {
+    return failBody(protocolInfo, sessionInfo, status, 0x20, "Invalid returned certificate");
+  }
+  return QUIL_OK;
+}
+
 //   CertRepMessage ::= SEQUENCE {
 //       caPubs [1] SEQUENCE SIZE (1..MAX) OF CMPCertificate OPTIONAL,
 //       response SEQUENCE OF CertResponse }
@@ -199,21 +234,20 @@ constexpr ExtErrorMap kExtErrorMap[] = {
   if (statusError(tag)) {
     return failBody(protocolInfo, sessionInfo, tag, 0x20, "Invalid certificate response");
   }
-  if (tag == makeCtag(2)) {
-    // Sealed for our private key; opening it needs the envelope helpers.
-    retExt(QUIL_ERROR_NOTAVAIL, &sessionInfo->errorInfo,
-           "Couldn't decrypt CMS enveloped certificate: enveloped certificates aren't supported "
-           "yet");
-  }
-  if (tag != makeCtag(0)) {
-    retExt(QUIL_ERROR_BADDATA, &sessionInfo->errorInfo,
-           "Unknown returned certificate encapsulation type %d", tag & BER_SHORT_ID_MASK);
-  }
-  status = readConstructedExt(stream, &length, 0, LENGTH_NONZERO);
   int32_t certificate = -1;
-  if (statusOK(status)) {
-    status = importCertFromStream(stream, &certificate, sessionInfo->ownerHandle,
-                                  QUIL_CERTTYPE_CERTIFICATE, length, 0);
+  if (tag == makeCtag(2)) {
+    status = readSealedCert(stream, sessionInfo, protocolInfo, &certificate);
+    if (statusError(status)) return status;
+  } else {
+    if (tag != makeCtag(0)) {
+      retExt(QUIL_ERROR_BADDATA, &sessionInfo->errorInfo,
+             "Unknown returned certificate encapsulation type %d", tag & BER_SHORT_ID_MASK);
+    }
+    status = readConstructedExt(stream, &length, 0, LENGTH_NONZERO);
+    if (statusOK(status)) {
+      status = importCertFromStream(stream, &certificate, sessionInfo->ownerHandle,
+                                    QUIL_CERTTYPE_CERTIFICATE, length, 0);
+    }
   }
   if (statusError(status)) {
     return failBody(protocolInfo, sessionInfo, status, 0x20, "Invalid returned certificate");
@@ -296,13 +330,11 @@ constexpr ExtErrorMap kExtErrorMap[] = {
     }
     return QUIL_OK;
   }
+  // The collection is the content of the SEQUENCE whose header is already read.
   int32_t chain = -1;
-  const int32_t start = stell(stream) - (sizeofObject(length) - length);
-  int32_t status = sseek(stream, start);
-  if (statusOK(status)) {
-    status = importCertFromStream(stream, &chain, sessionInfo->ownerHandle, QUIL_CERTTYPE_CERTCHAIN,
-                                  sizeofObject(length), CERTSTREAM_OPTION_DATAONLY);
-  }
+  const int32_t status =
+      importCertFromStream(stream, &chain, sessionInfo->ownerHandle, QUIL_CERTTYPE_CERTCHAIN,
+                           length, CERTSTREAM_OPTION_DATAONLY);
   if (statusError(status)) {
     return failBody(protocolInfo, sessionInfo, status, 0x20, "Invalid PKIBoot response");
   }

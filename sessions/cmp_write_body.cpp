@@ -4,12 +4,15 @@
 #include "certificates/certificates.h"
 #include "core/services/object_stream.h"
 #include "encodings/asn1.h"
+#include "envelopes/env_helpers.h"
 #include "sessions/cmp.h"
 #include "sessions/cmp_internal.h"
 #include "sessions/pki_status.h"
 
 namespace qv {
 namespace {
+
+inline constexpr int32_t MAX_SEALED_CERT_SIZE = 8192;
 
 using BodyWriteFunction = int32_t (*)(Stream* stream, SessionInfo* sessionInfo,
                                       CmpProtocolInfo* protocolInfo) noexcept;
@@ -116,15 +119,39 @@ using BodyWriteFunction = int32_t (*)(Stream* stream, SessionInfo* sessionInfo,
   return statusOK(status) ? writePkiStatusInfo(stream, 0, 0) : status;
 }
 
+// A key that couldn't sign its request proves itself by opening the certificate: CertifiedKeyPair
+// SEQUENCE { [2] { the certificate enveloped for its own key } }.
+[[nodiscard]] int32_t writeEncryptedResponseBody(Stream* stream, SessionInfo* sessionInfo,
+                                                 int32_t operation) noexcept {
+  uint8_t certData[MAX_SEALED_CERT_SIZE], sealed[MAX_SEALED_CERT_SIZE + 1024];
+  MessageData msgData;
+  setMessageData(&msgData, certData, MAX_SEALED_CERT_SIZE);
+  int32_t status = krnlSendMessage(sessionInfo->responseObject, internalMessage(MSG_CERT_EXPORT),
+                                   &msgData, QUIL_CERTFORMAT_CERTIFICATE);
+  if (statusError(status)) return status;
+  int32_t sealedLength = 0;
+  ErrorInfo envError;
+  clearErrorString(&envError);
+  status = envelopeWrap(certData, msgData.length, sealed, static_cast<int32_t>(sizeof(sealed)),
+                        &sealedLength, QUIL_FORMAT_QUILVANE, 0, sessionInfo->responseObject,
+                        nullptr, 0, &envError);
+  if (statusError(status)) {
+    return retExtErrFn(status, &sessionInfo->errorInfo, &envError,
+                       "Couldn't wrap response data: ");
+  }
+  status = writeResponseBodyHeader(stream, operation, sizeofObject(sizeofObject(sealedLength)));
+  if (statusOK(status)) status = writeSequence(stream, sizeofObject(sealedLength));
+  if (statusOK(status)) status = writeConstructed(stream, sealedLength, 2);
+  if (statusOK(status)) status = swrite(stream, sealed, sealedLength);
+  return status;
+}
+
 [[nodiscard]] int32_t writeResponseBody(Stream* stream, SessionInfo* sessionInfo,
                                         CmpProtocolInfo* protocolInfo) noexcept {
   if (protocolInfo->operation == CTAG_PB_RR) {
     return writeResponseBodyHeader(stream, protocolInfo->operation, 0);
   }
-  if (protocolInfo->encryptionOnlyKey) {
-    // Sealing the certificate for the requester's key needs the envelope helpers.
-    return QUIL_ERROR_NOTAVAIL;
-  }
+  if (protocolInfo->encryptionOnlyKey) return writeEncryptedResponseBody(stream, sessionInfo, protocolInfo->operation);
   int32_t certSize = 0;
   int32_t status = exportedSize(sessionInfo->responseObject, QUIL_CERTFORMAT_CERTIFICATE, &certSize);
   if (statusError(status)) return status;
@@ -153,9 +180,14 @@ using BodyWriteFunction = int32_t (*)(Stream* stream, SessionInfo* sessionInfo,
     collection = createInfo.objectHandle;
   }
   if (statusError(status)) return status;
-  int32_t ownCert = sessionInfo->privateKey;
-  status = krnlSendMessage(collection, internalMessage(MSG_SET_ATTRIBUTE), &ownCert,
-                           QUIL_IATTR_CHAIN_ADDCERT);
+  // The CA key's certificate goes in, not the key.
+  int32_t ownCert = -1;
+  status = krnlSendMessage(sessionInfo->privateKey, internalMessage(MSG_GET_DEPENDENT), &ownCert,
+                           OBJTYPE_CERTIFICATE);
+  if (statusOK(status)) {
+    status = krnlSendMessage(collection, internalMessage(MSG_SET_ATTRIBUTE), &ownCert,
+                             QUIL_IATTR_CHAIN_ADDCERT);
+  }
   if (status == QUIL_ERROR_DUPLICATE) status = QUIL_OK;
   int32_t size = 0;
   if (statusOK(status)) status = exportedSize(collection, QUIL_CERTFORMAT_CERTCHAIN, &size);

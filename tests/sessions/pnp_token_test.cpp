@@ -1,0 +1,78 @@
+// Plug-and-play enrolment into a SoftHSM2 token: the keys are generated on the token, and
+// pkcs11-tool finds both of them with their certificates under the run's labels.
+#include <cstdlib>
+#include <cstring>
+
+#include "tests/devices/softhsm_fixture.h"
+#include "tests/sessions/pnp_test_support.h"
+
+namespace {
+
+constexpr char kToken[] = "pnptest";
+
+class PnpToken : public pnptest::PnpFixture {
+ protected:
+  // A fresh token in the test folder; SoftHSM2 reads its configuration when it is bound, and a
+  // process binds it only once, which this one test does.
+  bool makeToken() {
+    module_ = qv::softhsm::modulePath();
+    if (module_.empty() || !sesstest::peerAvailable("/usr/bin/softhsm2-util", "softhsm2-util") ||
+        !sesstest::peerAvailable("/usr/bin/pkcs11-tool", "pkcs11-tool")) {
+      return false;
+    }
+    cmptest::run("mkdir -p " + path("tokens"));
+    writeText("softhsm2.conf", "directories.tokendir = " + path("tokens") +
+                                   "\nobjectstore.backend = file\nlog.level = ERROR\n");
+    ::setenv("SOFTHSM2_CONF", path("softhsm2.conf").c_str(), 1);
+    int status = -1;
+    cmptest::run(std::string("softhsm2-util --init-token --free --label ") + kToken +
+                     " --so-pin " + qv::softhsm::kSoPin + " --pin " + qv::softhsm::kUserPin,
+                 &status);
+    return status == 0;
+  }
+  std::string module_;
+};
+
+TEST_F(PnpToken, EnrolsBothKeysOntoAToken) {
+  if (!makeToken()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "needs SoftHSM2 and pkcs11-tool";
+    GTEST_SKIP() << "needs SoftHSM2 and pkcs11-tool";
+  }
+  ASSERT_EQ(qv::krnlWaitSemaphore(qv::SEMAPHORE_DRIVERBIND), qv::TRUE_WORD);
+  if (!qv::pkcs11DriversLoaded()) {
+    ASSERT_EQ(qv::softhsm::setOption(QUIL_ATTR_OPT_PKCS11_DRIVER1, module_), 0);
+    ASSERT_EQ(qv::deviceInitPKCS11(), 0);
+  }
+  int device = -1;
+  ASSERT_EQ(quilDeviceOpen(&device, QUIL_UNUSED, QUIL_DEVICE_PKCS11,
+                           (std::string("[Autodetect]::") + kToken).c_str()),
+            0);
+  ASSERT_EQ(quilSetAttributeString(device, QUIL_ATTR_DEV_AUTHENT_USER, qv::softhsm::kUserPin, 4),
+            0);
+  ASSERT_TRUE(startServer());
+  const int client = pnpSession(device);
+  EXPECT_EQ(activate(client), 0) << errorText(client);
+  EXPECT_EQ(serverStatuses(), (std::vector<int>{0, 0, 0})) << errorText(server_.session);
+  (void)quilDestroySession(client);
+  sessions_.clear();
+  (void)quilDeviceClose(device);
+
+  const std::string objects =
+      cmptest::run("pkcs11-tool --module " + module_ + " --token-label " + kToken +
+                   " --login --pin " + qv::softhsm::kUserPin + " --list-objects 2>&1");
+  for (const char* kind : {"Private Key Object", "Certificate Object"}) {
+    for (const char* label : {"Signature key", "Encryption key"}) {
+      SCOPED_TRACE(std::string(kind) + " " + label);
+      // pkcs11-tool prints each object's kind line, then its label among its attributes.
+      bool found = false;
+      for (size_t at = objects.find(kind); at != std::string::npos && !found;
+           at = objects.find(kind, at + 1)) {
+        const size_t next = objects.find("Object", at + std::strlen(kind));
+        found = objects.substr(at, next - at).find(label) != std::string::npos;
+      }
+      EXPECT_TRUE(found) << objects;
+    }
+  }
+}
+
+}  // namespace
