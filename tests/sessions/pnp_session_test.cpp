@@ -1,6 +1,7 @@
 // Plug-and-play enrolment against our own CMP server on a SQLite CA store: PKIBoot, the
 // signature key's ir and the encryption key's cr on one connection; what lands in a PKCS #15
 // keyset (checked with openssl), and what a failed run leaves behind (nothing).
+#include "sessions/pnp.h"
 #include "tests/sessions/pnp_test_support.h"
 
 namespace {
@@ -22,18 +23,6 @@ class PnpSession : public PnpFixture {
     if (status == 0) contexts_.push_back(*key);
     (void)quilKeysetClose(keyset);
     return status;
-  }
-  bool hasLabel(const std::string& file, const char* label) {
-    int key = -1;
-    int keyset = -1;
-    if (quilKeysetOpen(&keyset, QUIL_UNUSED, QUIL_KEYSET_FILE, path(file).c_str(),
-                       QUIL_KEYOPT_READONLY) != 0) {
-      return false;
-    }
-    const int status = quilGetPublicKey(keyset, &key, QUIL_KEYID_NAME, label);
-    if (status == 0) contexts_.push_back(key);
-    (void)quilKeysetClose(keyset);
-    return status == 0;
   }
   // Neither label is left in the keyset file.
   void expectEmpty(const std::string& file) {
@@ -93,12 +82,20 @@ TEST_F(PnpSession, EnrolsBothKeysIntoAKeyset) {
                                              " x509 -noout -subject -in " + pem);
     EXPECT_NE(subject.find(cn_), std::string::npos) << subject;
   }
-  // The trusted issuer is stored too.
-  EXPECT_TRUE(hasLabel("keys.p15", "Test CMP CA"));
+  // The trusted issuer is stored too: openssl finds the CA's name as the issuer of the two
+  // certificates and as issuer and subject of its own.
+  const std::string dump = cmptest::run(std::string(cmptest::kOpenssl) +
+                                        " asn1parse -inform DER -in " + path("keys.p15"));
+  int names = 0;
+  for (size_t at = dump.find(":Test CMP CA"); at != std::string::npos;
+       at = dump.find(":Test CMP CA", at + 1)) {
+    names++;
+  }
+  EXPECT_EQ(names, 4) << dump;
 
   resetServer();
   ASSERT_TRUE(startServer());
-  const int again = newKeyset("keys.p15", false);
+  const int again = newKeyset("keys.p15", true);
   const int second = pnpSession(again);
   EXPECT_EQ(activate(second), QUIL_ERROR_DUPLICATE);
   EXPECT_NE(errorText(second).find("Signature key is already present in keyset"),
@@ -108,25 +105,44 @@ TEST_F(PnpSession, EnrolsBothKeysIntoAKeyset) {
   (void)serverStatuses();
 }
 
-// With DSA as the default algorithm the signature key is all there is: no encryption key, no cr.
-TEST_F(PnpSession, DsaDefaultGivesOneKey) {
-  ASSERT_EQ(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_PKC_ALGO, QUIL_ALGO_DSA), 0);
-  ASSERT_EQ(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_PKC_KEYSIZE, 128), 0);
-  ASSERT_TRUE(startServer());
-  const int keyset = newKeyset("dsa.p15");
-  const int client = pnpSession(keyset);
-  ASSERT_EQ(activate(client), 0) << errorText(client);
-  EXPECT_EQ(serverStatuses().size(), 2u) << errorText(server_.session);
-  dropSession(client);
-  closeKeysets();
-  int key = -1;
-  ASSERT_EQ(storedKey("dsa.p15", kSignatureLabel, &key), 0);
-  const std::string pem = savePem(key, "dsa");
-  EXPECT_EQ(opensslVerify(pem), "");
-  EXPECT_NE(cmptest::run(std::string(cmptest::kOpenssl) + " x509 -noout -text -in " + pem)
-                .find("dsaEncryption"),
-            std::string::npos);
-  EXPECT_NE(storedKey("dsa.p15", kEncryptionLabel, &key), 0);
+// The owner's default algorithm decides the keys: RSA gives both, DSA a signature key with no
+// encryption key beside it (QUIL_STATUS_SPECIAL); a signature key of an algorithm that can't sign is unavailable.
+TEST_F(PnpSession, DefaultAlgorithmChoosesTheKeys) {
+  const struct {
+    int algo, keyKind, status, keyAlgo;
+  } cases[] = {
+      {QUIL_ALGO_RSA, qv::PNP_KEY_SIGNATURE, 0, QUIL_ALGO_RSA},
+      {QUIL_ALGO_RSA, qv::PNP_KEY_ENCRYPTION, 0, QUIL_ALGO_RSA},
+      {QUIL_ALGO_DSA, qv::PNP_KEY_SIGNATURE, 0, QUIL_ALGO_DSA},
+      {QUIL_ALGO_DSA, qv::PNP_KEY_ENCRYPTION, qv::QUIL_STATUS_SPECIAL, 0},
+      {QUIL_ALGO_ELGAMAL, qv::PNP_KEY_SIGNATURE, QUIL_ERROR_NOTAVAIL, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.algo) + " kind " + std::to_string(c.keyKind));
+    ASSERT_EQ(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_PKC_ALGO, c.algo), 0);
+    ASSERT_EQ(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_PKC_KEYSIZE, 128), 0);
+    int32_t key = -1;
+    EXPECT_EQ(qv::generateKey(&key, qv::DEFAULT_USER_HANDLE, -1, c.keyKind), c.status);
+    if (c.status != 0) {
+      EXPECT_EQ(key, -1);
+      continue;
+    }
+    ASSERT_NE(key, -1);
+    int32_t algo = 0;
+    EXPECT_EQ(qv::krnlSendMessage(key, qv::internalMessage(qv::MSG_GET_ATTRIBUTE), &algo,
+                                  QUIL_ATTR_CTX_ALGO),
+              0);
+    EXPECT_EQ(algo, c.keyAlgo);
+    // Each key does only what it is for.
+    const bool signs = c.keyKind == qv::PNP_KEY_SIGNATURE;
+    EXPECT_EQ(qv::krnlSendMessage(key, qv::internalMessage(qv::MSG_CHECK), nullptr,
+                                  qv::MSG_CHECK_PKC_SIGN) == 0,
+              signs);
+    EXPECT_EQ(qv::krnlSendMessage(key, qv::internalMessage(qv::MSG_CHECK), nullptr,
+                                  qv::MSG_CHECK_PKC_DECRYPT) == 0,
+              !signs);
+    (void)qv::krnlSendNotifier(key, qv::internalMessage(qv::MSG_DEC_REFCOUNT));
+  }
 }
 
 // A fingerprint that names none of the PKIBoot certificates stops the run before any key.
@@ -202,7 +218,7 @@ TEST_F(PnpSession, RefusedCrLeavesTheKeysetEmpty) {
   resetServer();
   ASSERT_NO_FATAL_FAILURE(addPkiUser());
   ASSERT_TRUE(startServer());
-  const int again = newKeyset("refused.p15", false);
+  const int again = newKeyset("refused.p15", true);
   const int second = pnpSession(again);
   EXPECT_EQ(activate(second), 0) << errorText(second);
   (void)serverStatuses();

@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,6 +83,19 @@ class ClosingRelay {
     }
     return false;
   }
+  // The answer's Connection header says close, as a server that stops here sends it.
+  static void markClosing(std::string* message) {
+    const size_t headEnd = message->find("\r\n\r\n");
+    for (size_t line = message->find("\r\n"); line != std::string::npos && line < headEnd;
+         line = message->find("\r\n", line + 2)) {
+      if (strncasecmp(message->c_str() + line + 2, "Connection:", 11) == 0) {
+        const size_t end = message->find("\r\n", line + 2);
+        message->replace(line + 2, end - line - 2, "Connection: close");
+        return;
+      }
+    }
+    message->insert(message->find("\r\n") + 2, "Connection: close\r\n");
+  }
   static void sendAll(int fd, const std::string& data) {
     size_t sent = 0;
     while (sent < data.size()) {
@@ -103,7 +117,7 @@ class ClosingRelay {
       sendAll(server, message);
       if (!readMessage(server, &message)) break;
       if (++answers_ == closeAfter) {
-        message.insert(message.find("\r\n") + 2, "Connection: close\r\n");
+        markClosing(&message);
         sendAll(client, message);
         break;
       }
@@ -244,8 +258,10 @@ class PnpFixture : public cmptest::CmpFixture {
     return false;
   }
 
-  int newKeyset(const std::string& name, bool create = true) {
+  // A new keyset file, or the one there when reuse is asked for.
+  int newKeyset(const std::string& name, bool reuse = false) {
     int keyset = -1;
+    const bool create = !reuse || !std::filesystem::exists(path(name));
     EXPECT_EQ(quilKeysetOpen(&keyset, QUIL_UNUSED, QUIL_KEYSET_FILE, path(name).c_str(),
                              create ? QUIL_KEYOPT_CREATE : QUIL_KEYOPT_NONE),
               0);
