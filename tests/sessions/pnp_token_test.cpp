@@ -30,6 +30,21 @@ class PnpToken : public pnptest::PnpFixture {
                  &status);
     return status == 0;
   }
+  // The ID line of the object of that kind with that label in pkcs11-tool's list, or "".
+  static std::string objectId(const std::string& objects, const char* kind, const char* label) {
+    for (size_t at = objects.find(kind); at != std::string::npos; at = objects.find(kind, at + 1)) {
+      const std::string entry =
+          objects.substr(at, objects.find("Object", at + std::strlen(kind)) - at);
+      const size_t idAt = entry.find("ID:");
+      if (entry.find(std::string("label:      ") + label + "\n") == std::string::npos ||
+          idAt == std::string::npos) {
+        continue;
+      }
+      const size_t start = entry.find_first_not_of(' ', idAt + 3);
+      return entry.substr(start, entry.find('\n', start) - start);
+    }
+    return "";
+  }
   std::string module_;
 };
 
@@ -53,26 +68,27 @@ TEST_F(PnpToken, EnrolsBothKeysOntoAToken) {
   const int client = pnpSession(device);
   EXPECT_EQ(activate(client), 0) << errorText(client);
   EXPECT_EQ(serverStatuses(), (std::vector<int>{0, 0, 0})) << errorText(server_.session);
-  (void)quilDestroySession(client);
-  sessions_.clear();
+  dropSession(client);
   (void)quilDeviceClose(device);
 
   const std::string objects =
       cmptest::run("pkcs11-tool --module " + module_ + " --token-label " + kToken +
                    " --login --pin " + qv::softhsm::kUserPin + " --list-objects 2>&1");
-  for (const char* kind : {"Private Key Object", "Certificate Object"}) {
-    for (const char* label : {"Signature key", "Encryption key"}) {
-      SCOPED_TRACE(std::string(kind) + " " + label);
-      // pkcs11-tool prints each object's kind line, then its label among its attributes.
-      bool found = false;
-      for (size_t at = objects.find(kind); at != std::string::npos && !found;
-           at = objects.find(kind, at + 1)) {
-        const size_t next = objects.find("Object", at + std::strlen(kind));
-        found = objects.substr(at, next - at).find(label) != std::string::npos;
-      }
-      EXPECT_TRUE(found) << objects;
+  // Each private key under its label, and a certificate with the same ID beside it (the token
+  // labels certificates by their holder's name).
+  for (const char* label : {"Signature key", "Encryption key"}) {
+    SCOPED_TRACE(label);
+    const std::string id = objectId(objects, "Private Key Object", label);
+    ASSERT_FALSE(id.empty()) << objects;
+    bool certFound = false;
+    for (size_t at = objects.find("Certificate Object"); at != std::string::npos && !certFound;
+         at = objects.find("Certificate Object", at + 1)) {
+      certFound = objects.substr(at, objects.find("Object", at + 18) - at).find(id) !=
+                  std::string::npos;
     }
+    EXPECT_TRUE(certFound) << objects;
   }
+  EXPECT_FALSE(objectId(objects, "Certificate Object", "Test CMP CA").empty()) << objects;
 }
 
 }  // namespace
