@@ -48,6 +48,8 @@ bool makeDepot() {
                " -extensions ca -days 30 -out " + path("depot/ca.pem"));
   status |= sh(o + "rsa -in " + path("ca.key") + " -traditional -des3 -passout pass:depotpass -out " +
                path("depot/ca.key"));
+  // scepclient reads only the traditional RSA form.
+  status |= sh(o + "rsa -in " + path("client.key") + " -traditional -out " + path("client.rsa"));
   return status == 0;
 }
 
@@ -84,12 +86,18 @@ double seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-int loadKey(const std::string& file, bool isPublic) {
+// The pre-made key's components, read once.
+const rsatest::Components& clientKey() {
+  static const rsatest::Components components = rsatest::readKeyFile(path("client.key"));
+  return components;
+}
+
+int loadKey(bool isPublic) {
   int key = -1;
   if (quilCreateContext(&key, QUIL_UNUSED, QUIL_ALGO_RSA) != 0) return -1;
   const std::string label = isPublic ? "public" : "private";
   (void)quilSetAttributeString(key, QUIL_ATTR_CTX_LABEL, label.data(), static_cast<int>(label.size()));
-  const RsaKeyComponents record = rsatest::makeRecord(rsatest::readKeyFile(file), isPublic);
+  const RsaKeyComponents record = rsatest::makeRecord(clientKey(), isPublic);
   if (quilSetAttributeString(key, QUIL_ATTR_CTX_KEY_COMPONENTS, &record, sizeof(record)) != 0) return -1;
   return key;
 }
@@ -98,43 +106,51 @@ void setString(int object, int attribute, const std::string& value) {
   (void)quilSetAttributeString(object, attribute, value.data(), static_cast<int>(value.size()));
 }
 
-// One enrolment by our client: a new session, a new request. scepserver envelopes its answer
-// with single DES, which we refuse to decrypt: that refusal still comes after the whole round
-// trip and the issue, so it counts as an enrolment served.
-bool ourEnrolment(int publicKey, int privateKey, int n) {
+// One enrolment by our client: a new session, a new request, and the pre-made key loaded
+// afresh (an enrolment leaves its ephemeral certificate on the key). scepserver envelopes its
+// answer with single DES, which we refuse to decrypt: that refusal still comes after the whole
+// round trip and the issue, so it counts as an enrolment served.
+bool ourEnrolment(int n) {
+  const int publicKey = loadKey(true);
+  const int privateKey = loadKey(false);
   int request = -1, session = -1;
-  if (quilCreateCert(&request, QUIL_UNUSED, QUIL_CERTTYPE_PKCS10_REQUEST) != 0) return false;
-  (void)quilSetAttribute(request, QUIL_ATTR_CERT_SUBJECTPUBLICKEYINFO, publicKey);
-  setString(request, QUIL_ATTR_DN_COUNTRYNAME, "US");
-  setString(request, QUIL_ATTR_DN_COMMONNAME, "ours " + std::to_string(n));
   bool done = false;
-  if (quilCreateSession(&session, QUIL_UNUSED, QUIL_SESSION_SCEP) == 0) {
-    setString(session, QUIL_ATTR_SESS_SERVER_NAME, url());
-    setString(session, QUIL_ATTR_SESS_USERNAME, "bench-user");
-    setString(session, QUIL_ATTR_SESS_PASSWORD, kChallenge);
-    (void)quilSetAttribute(session, QUIL_ATTR_OPT_NET_READTIMEOUT, 15);
-    (void)quilSetAttribute(session, QUIL_ATTR_SESS_PRIVATEKEY, privateKey);
-    (void)quilSetAttribute(session, QUIL_ATTR_SESS_REQUEST, request);
-    const int status = quilSetAttribute(session, QUIL_ATTR_SESS_ACTIVE, 1);
-    done = status == 0 || status == QUIL_ERROR_NOTAVAIL;
-    if (!done) std::printf("our client failed: %d\n", status);
-    (void)quilDestroySession(session);
+  if (publicKey != -1 && privateKey != -1 &&
+      quilCreateCert(&request, QUIL_UNUSED, QUIL_CERTTYPE_PKCS10_REQUEST) == 0) {
+    (void)quilSetAttribute(request, QUIL_ATTR_CERT_SUBJECTPUBLICKEYINFO, publicKey);
+    setString(request, QUIL_ATTR_DN_COUNTRYNAME, "US");
+    setString(request, QUIL_ATTR_DN_COMMONNAME, "ours " + std::to_string(n));
+    if (quilCreateSession(&session, QUIL_UNUSED, QUIL_SESSION_SCEP) == 0) {
+      setString(session, QUIL_ATTR_SESS_SERVER_NAME, url());
+      setString(session, QUIL_ATTR_SESS_USERNAME, "bench-user");
+      setString(session, QUIL_ATTR_SESS_PASSWORD, kChallenge);
+      (void)quilSetAttribute(session, QUIL_ATTR_OPT_NET_READTIMEOUT, 15);
+      (void)quilSetAttribute(session, QUIL_ATTR_SESS_PRIVATEKEY, privateKey);
+      (void)quilSetAttribute(session, QUIL_ATTR_SESS_REQUEST, request);
+      const int status = quilSetAttribute(session, QUIL_ATTR_SESS_ACTIVE, 1);
+      done = status == 0 || status == QUIL_ERROR_NOTAVAIL;
+      if (!done) {
+        char text[512] = {};
+        int length = 0;
+        (void)quilGetAttributeString(session, QUIL_ATTR_GEN_ERRORMESSAGE, text, &length);
+        std::printf("our client failed: %d %.*s\n", status, length, text);
+      }
+      (void)quilDestroySession(session);
+    }
+    (void)quilDestroyCert(request);
   }
-  (void)quilDestroyCert(request);
+  if (publicKey != -1) (void)quilDestroyContext(publicKey);
+  if (privateKey != -1) (void)quilDestroyContext(privateKey);
   return done;
 }
 
 double ourClientRate() {
   if (quilInit() != 0) return 0;
-  const int publicKey = loadKey(path("client.key"), true);
-  const int privateKey = loadKey(path("client.key"), false);
-  double rate = 0;
-  if (publicKey != -1 && privateKey != -1) {
-    const auto start = std::chrono::steady_clock::now();
-    int done = 0;
-    while (done < kRepeat && ourEnrolment(publicKey, privateKey, done)) done++;
-    rate = done == kRepeat ? done / seconds(start) : 0;
-  }
+  (void)clientKey();
+  const auto start = std::chrono::steady_clock::now();
+  int done = 0;
+  while (done < kRepeat && ourEnrolment(done)) done++;
+  const double rate = done == kRepeat ? done / seconds(start) : 0;
   (void)quilEnd();
   return rate;
 }
@@ -144,7 +160,7 @@ double scepclientRate() {
   for (int n = 0; n < kRepeat; n++) {
     const std::string work = path("client" + std::to_string(n));
     if (sh("mkdir -p " + work + " && cd " + work + " && timeout 60 scepclient -server-url " +
-           url() + " -challenge " + kChallenge + " -private-key " + path("client.key") +
+           url() + " -challenge " + kChallenge + " -private-key " + path("client.rsa") +
            " -certificate " + work + "/c.pem -cn theirs" + std::to_string(n)) != 0) {
       std::printf("scepclient failed on enrolment %d\n", n);
       return 0;
