@@ -3,9 +3,6 @@
 // connections, by `openssl cmp -cmd cr -repeat N` and by our client with a session per
 // transaction, RSA-2048 throughout. It prints the figures and the ratio and never asserts.
 // Issue rates against our own server need the CA store and are not measured yet.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/peer_process.h"
 #include "core/kernel/kernel.h"
 #include "tests/contexts/rsa_key_text.h"
 
@@ -24,7 +22,8 @@ constexpr int kRepeat = 40;
 std::string dir;
 
 std::string path(const std::string& name) { return dir + "/" + name; }
-int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+using benchpeer::seconds;
+using benchpeer::sh;
 
 bool makePki() {
   char pattern[] = "/tmp/qv-bench-cmp-XXXXXX";
@@ -59,39 +58,12 @@ bool makePki() {
 }
 
 pid_t startMock() {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    (void)::dup2(null, 1);
-    (void)::dup2(null, 2);
-    const std::string port = std::to_string(kPort);
-    const std::string ca = path("ca.pem"), key = path("ca.key"), rsp = path("new.pem"),
-                      client = path("client.pem");
-    ::execl("/usr/bin/timeout", "timeout", "300", "/usr/bin/openssl", "cmp", "-port",
-            port.c_str(), "-srv_cert", ca.c_str(), "-srv_key", key.c_str(), "-rsp_cert",
-            rsp.c_str(), "-srv_trusted", ca.c_str(), "-srv_untrusted", client.c_str(),
-            "-keep_alive", "2", "-max_msgs", "0", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 500 && sh("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(kPort) + "'") != 0; i++) {
-    ::usleep(10000);
-  }
-  return pid;
-}
-
-void stopMock(pid_t pid) {
-  if (pid <= 0) return;
-  (void)::kill(pid, SIGTERM);
-  for (int i = 0; i < 200; i++) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    ::usleep(10000);
-  }
-  (void)::kill(pid, SIGKILL);
-  (void)::waitpid(pid, nullptr, 0);
-}
-
-double seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return benchpeer::startPeer({"/usr/bin/timeout", "300", "/usr/bin/openssl", "cmp", "-port",
+                               std::to_string(kPort), "-srv_cert", path("ca.pem"), "-srv_key",
+                               path("ca.key"), "-rsp_cert", path("new.pem"), "-srv_trusted",
+                               path("ca.pem"), "-srv_untrusted", path("client.pem"),
+                               "-keep_alive", "2", "-max_msgs", "0"},
+                              kPort);
 }
 
 int loadKey(const std::string& file, bool isPublic) {
@@ -178,15 +150,8 @@ double opensslRate() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("QV_BENCH_NAMESPACE") == nullptr) {
-    if (::geteuid() != 0) {
-      std::printf("cmp: needs root for a network namespace\n");
-      return 0;
-    }
-    const std::string command = std::string("timeout 600 unshare --net sh -c 'ip link set lo up && "
-                                            "QV_BENCH_NAMESPACE=1 exec ") + argv[0] + "'";
-    return std::system(command.c_str()) == 0 ? 0 : 1;
-  }
+  const int outside = benchpeer::runInNamespace(argv[0], "cmp");
+  if (outside >= 0) return outside;
   (void)argc;
   if (!makePki()) {
     std::printf("cmp: couldn't make the test PKI with openssl\n");
@@ -195,7 +160,7 @@ int main(int argc, char** argv) {
   const pid_t mock = startMock();
   const double openssl = opensslRate();
   const double ours = ourClientRate();
-  stopMock(mock);
+  benchpeer::stopPeer(mock);
   (void)std::system(("rm -rf " + dir).c_str());
   std::printf("signed cr transactions against the openssl mock, RSA-2048, %d each\n", kRepeat);
   std::printf("  openssl cmp -repeat:          %8.1f /s\n", openssl);

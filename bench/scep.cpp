@@ -3,9 +3,6 @@
 // client with a fresh session per enrolment (GetCACaps, GetCACert, PKCSReq) and by a
 // `scepclient` process per enrolment in a fresh directory, each with its own CN and a pre-made
 // RSA-2048 key. It prints the figures and the ratio and never asserts.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/peer_process.h"
 #include "core/kernel/kernel.h"
 #include "tests/contexts/rsa_key_text.h"
 
@@ -24,7 +22,8 @@ constexpr char kChallenge[] = "bench-challenge";
 std::string dir;
 
 std::string path(const std::string& name) { return dir + "/" + name; }
-int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+using benchpeer::seconds;
+using benchpeer::sh;
 std::string url() { return "http://127.0.0.1:" + std::to_string(kPort) + "/scep"; }
 
 // The depot's CA signs and decrypts, so that our client takes it at the default compliance level.
@@ -54,36 +53,10 @@ bool makeDepot() {
 }
 
 pid_t startServer() {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    (void)::dup2(null, 1);
-    (void)::dup2(null, 2);
-    const std::string port = std::to_string(kPort), depot = path("depot");
-    ::execl("/usr/bin/timeout", "timeout", "300", "/usr/bin/scepserver", "-depot", depot.c_str(),
-            "-port", port.c_str(), "-challenge", kChallenge, "-capass", "depotpass",
-            "-allowrenew", "0", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 500 && sh("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(kPort) + "'") != 0; i++) {
-    ::usleep(10000);
-  }
-  return pid;
-}
-
-void stopServer(pid_t pid) {
-  if (pid <= 0) return;
-  (void)::kill(pid, SIGTERM);
-  for (int i = 0; i < 200; i++) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    ::usleep(10000);
-  }
-  (void)::kill(pid, SIGKILL);
-  (void)::waitpid(pid, nullptr, 0);
-}
-
-double seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return benchpeer::startPeer({"/usr/bin/timeout", "300", "/usr/bin/scepserver", "-depot",
+                               path("depot"), "-port", std::to_string(kPort), "-challenge",
+                               kChallenge, "-capass", "depotpass", "-allowrenew", "0"},
+                              kPort);
 }
 
 // The pre-made key's components, read once.
@@ -172,15 +145,8 @@ double scepclientRate() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("QV_BENCH_NAMESPACE") == nullptr) {
-    if (::geteuid() != 0) {
-      std::printf("scep: needs root for a network namespace\n");
-      return 0;
-    }
-    const std::string command = std::string("timeout 600 unshare --net sh -c 'ip link set lo up && "
-                                            "QV_BENCH_NAMESPACE=1 exec ") + argv[0] + "'";
-    return std::system(command.c_str()) == 0 ? 0 : 1;
-  }
+  const int outside = benchpeer::runInNamespace(argv[0], "scep");
+  if (outside >= 0) return outside;
   (void)argc;
   if (access("/usr/bin/scepserver", X_OK) != 0 || access("/usr/bin/scepclient", X_OK) != 0) {
     std::printf("scep: scepserver and scepclient are not installed\n");
@@ -193,7 +159,7 @@ int main(int argc, char** argv) {
   const pid_t server = startServer();
   const double theirs = scepclientRate();
   const double ours = ourClientRate();
-  stopServer(server);
+  benchpeer::stopPeer(server);
   (void)std::system(("rm -rf " + dir).c_str());
   std::printf("SCEP enrolments against scepserver -allowrenew 0, RSA-2048, %d each\n", kRepeat);
   std::printf("  scepclient, a process per enrolment: %8.1f /s\n", theirs);
