@@ -206,10 +206,17 @@ TEST_F(PnpSession, RefusedCrLeavesTheKeysetEmpty) {
   }));
   const int keyset = newKeyset("refused.p15");
   const int client = pnpSession(keyset);
-  EXPECT_LT(activate(client), 0);
+  // The server doesn't know the cr's signer any more, and says so.
+  EXPECT_EQ(activate(client), QUIL_ERROR_WRONGKEY);
+  EXPECT_NE(errorText(client).find("Signer of the message unknown or not trusted"),
+            std::string::npos)
+      << errorText(client);
   const std::vector<int> statuses = serverStatuses();
   ASSERT_EQ(statuses.size(), 3u);
-  EXPECT_LT(statuses[2], 0) << errorText(server_.session);
+  EXPECT_LT(statuses[2], 0);
+  EXPECT_NE(errorText(server_.session).find("Couldn't find certificate for requested user"),
+            std::string::npos)
+      << errorText(server_.session);
   dropSession(client);
   closeKeysets();
   expectEmpty("refused.p15");
