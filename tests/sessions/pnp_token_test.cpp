@@ -1,5 +1,6 @@
 // Plug-and-play enrolment into a SoftHSM2 token: the keys are generated on the token, and
-// pkcs11-tool finds both of them with their certificates under the run's labels.
+// pkcs11-tool finds both of them with their certificates under the run's labels; a failed run
+// takes its key off the token again, and a token with the keys refuses another run.
 #include <cstdlib>
 #include <cstring>
 
@@ -64,11 +65,36 @@ TEST_F(PnpToken, EnrolsBothKeysOntoAToken) {
             0);
   ASSERT_EQ(quilSetAttributeString(device, QUIL_ATTR_DEV_AUTHENT_USER, qv::softhsm::kUserPin, 4),
             0);
+  // A run the server ends right after the signature certificate leaves no key on the token.
+  ASSERT_TRUE(startServer());
+  {
+    pnptest::ClosingRelay relay;
+    const int relayPort = relay.start(server_.port, 3);
+    ASSERT_GT(relayPort, 0);
+    const int failing = pnpSession(device, relayPort);
+    EXPECT_EQ(activate(failing), QUIL_ERROR_READ) << errorText(failing);
+    relay.stop();
+    dropSession(failing);
+  }
+  resetServer();
+  EXPECT_EQ(qv::softhsm::countObjects(device, "Signature key"), 0);
+
+  // A new user's run succeeds; one more finds the keys there.
+  ASSERT_NO_FATAL_FAILURE(addPkiUser());
   ASSERT_TRUE(startServer());
   const int client = pnpSession(device);
   EXPECT_EQ(activate(client), 0) << errorText(client);
   EXPECT_EQ(serverStatuses(), (std::vector<int>{0, 0, 0})) << errorText(server_.session);
   dropSession(client);
+  resetServer();
+  ASSERT_TRUE(startServer());
+  const int again = pnpSession(device);
+  EXPECT_EQ(activate(again), QUIL_ERROR_DUPLICATE);
+  EXPECT_NE(errorText(again).find("Signature key is already present in device"),
+            std::string::npos)
+      << errorText(again);
+  (void)serverStatuses();
+  dropSession(again);
   (void)quilDeviceClose(device);
 
   const std::string objects =
