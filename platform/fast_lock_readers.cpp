@@ -21,6 +21,8 @@ std::atomic<int32_t> indicesUsed{0};  // highest claimed index + 1: closing scan
 
 constexpr int32_t NO_INDEX = -1;
 constexpr int32_t SPINS_BEFORE_YIELD = 64;
+constexpr int32_t PASS_ROUNDS = 4;
+constexpr int32_t SPINS_WHILE_CLOSED = 512;
 
 struct ThreadIndex {
   int32_t index = NO_INDEX;
@@ -89,13 +91,22 @@ bool enterReadGate(ReadGate* gate) noexcept {
   const int32_t index = ownIndex();
   if (index == NO_INDEX) return false;
   auto inside = insideOf(gate, index);
-  inside.store(1, std::memory_order_seq_cst);
-  if (closedOf(gate).load(std::memory_order_seq_cst) != 0) {
+  auto closed = closedOf(gate);
+  for (int32_t round = 0; round < PASS_ROUNDS; round++) {
+    inside.store(1, std::memory_order_seq_cst);
+    if (closed.load(std::memory_order_seq_cst) == 0) {
+      if (testhooks::lockTraceHook != nullptr) testhooks::lockTraceHook(1);
+      return true;
+    }
     inside.store(0, std::memory_order_release);
-    return false;
+    // A holder's section is short: wait for it to open rather than queue for the lock behind
+    // it, where each waiter would close the gate again for everyone else.
+    for (int32_t spin = 0; spin < SPINS_WHILE_CLOSED; spin++) {
+      if (closed.load(std::memory_order_relaxed) == 0) break;
+      cpuRelax();
+    }
   }
-  if (testhooks::lockTraceHook != nullptr) testhooks::lockTraceHook(1);
-  return true;
+  return false;
 }
 
 void leaveReadGate(ReadGate* gate) noexcept {

@@ -176,6 +176,10 @@ struct MessageParamAcl {
 // an object of that type without reading further.
 [[nodiscard]] bool isEntryLocalMessage(const MessageHandlingInfo& handlingInfo,
                                        const AttributeAcl* acl, int32_t messageNo) noexcept;
+// A property read or write (kernel-handled) that reads and writes only its target's entry.
+[[nodiscard]] bool isEntryLocalProperty(const MessageHandlingInfo& handlingInfo,
+                                        const AttributeAcl* acl, int32_t messageNo,
+                                        int32_t attribute) noexcept;
 [[nodiscard]] bool routesToItself(const MessageHandlingInfo& handlingInfo,
                                   const AttributeAcl* acl, int32_t objectType) noexcept;
 
