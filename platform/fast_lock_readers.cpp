@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "core/common.h"
+#include "platform/fast_lock_relax.h"
 #include "platform/lock_trace.h"
 
 namespace qv::platform {
@@ -62,12 +63,6 @@ std::atomic_ref<uint32_t> insideOf(ReadGate* gate, int32_t index) noexcept {
 }
 std::atomic_ref<uint32_t> closedOf(ReadGate* gate) noexcept {
   return std::atomic_ref<uint32_t>(gate->closed);
-}
-
-inline void cpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
 }
 
 // A thread inside leaves within a few hundred instructions unless it is descheduled: spin a

@@ -83,14 +83,10 @@ bool isEntryLocalProperty(const MessageHandlingInfo& handlingInfo, const Attribu
 }
 
 bool routesToItself(const MessageHandlingInfo& handlingInfo, const AttributeAcl* acl,
-                    int32_t objectType) noexcept {
-  RoutingFunction routingFunction = handlingInfo.routingFunction;
-  int32_t routingTarget = handlingInfo.routingTarget;
-  if (routingTarget == ROUTE_FROM_ATTRIBUTE) {
-    if (acl == nullptr) return false;
-    routingFunction = acl->routingFunction;
-    routingTarget = acl->routingTarget;
-  } else if (routingTarget == ROUTE_BY_VALUE && routingFunction != nullptr) {
+                    int32_t messageValue, int32_t objectType) noexcept {
+  RoutingFunction routingFunction = nullptr;
+  int32_t routingTarget = 0;
+  if (!resolveRouting(handlingInfo, acl, messageValue, &routingFunction, &routingTarget)) {
     return false;
   }
   if (routingFunction == nullptr) return true;

@@ -226,14 +226,11 @@ inline constexpr int32_t MAX_EARLY_WAKES = FAILSAFE_ITERATIONS_LARGE;
 [[nodiscard]] int32_t routeMessage(const MessageHandlingInfo& handlingInfo,
                                    const AttributeAcl* attributeAcl, int32_t messageValue,
                                    int32_t* objectHandle) noexcept {
-  RoutingFunction routingFunction = handlingInfo.routingFunction;
-  int32_t routingTarget = handlingInfo.routingTarget;
-  if (routingTarget == ROUTE_FROM_ATTRIBUTE) {
-    if (attributeAcl == nullptr) return QUIL_ERROR_INTERNAL;
-    routingFunction = attributeAcl->routingFunction;
-    routingTarget = attributeAcl->routingTarget;
-  } else if (routingTarget == ROUTE_BY_VALUE) {
-    routingTarget = messageValue;
+  RoutingFunction routingFunction = nullptr;
+  int32_t routingTarget = 0;
+  if (!resolveRouting(handlingInfo, attributeAcl, messageValue, &routingFunction,
+                      &routingTarget)) {
+    return QUIL_ERROR_INTERNAL;
   }
   if (routingFunction == nullptr) return QUIL_OK;
   int32_t targetHandle = -1;
@@ -374,7 +371,7 @@ inline constexpr int32_t MAX_EARLY_WAKES = FAILSAFE_ITERATIONS_LARGE;
   const ObjectInfo& info = getObjectTable()[objectHandle];
   bool usable = isInUse(info) && (isInternal || !isInternalObject(info)) &&
                 !isBoundToOtherThread(info) &&
-                routesToItself(handlingInfo, attributeAcl, info.type) &&
+                routesToItself(handlingInfo, attributeAcl, messageValue, info.type) &&
                 isSubtypeIn(info.subtype, handlingInfo.subtypeA, handlingInfo.subtypeB,
                             handlingInfo.subtypeC);
   // Properties ignore the busy and initialised states, as under the lock.

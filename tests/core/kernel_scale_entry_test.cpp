@@ -6,18 +6,12 @@
 #include <vector>
 
 #include "kernel_fixture.h"
+#include "kernel_scale_threads.h"
 #include "platform/fast_lock_readers.h"
 #include "platform/platform.h"
 
 namespace qv::kerneltest {
 namespace {
-
-template <typename Body>
-void runThreads(int32_t count, Body body) {
-  std::vector<std::thread> threads;
-  for (int32_t t = 0; t < count; t++) threads.emplace_back([&body, t] { body(t); });
-  for (std::thread& thread : threads) thread.join();
-}
 
 // Threads inside the gate read a plain word that only lock holders write with the gate closed;
 // under ThreadSanitizer a holder and a thread inside at once is a reported race.
