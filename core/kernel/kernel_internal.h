@@ -115,12 +115,12 @@ void objectTableLockRetire() noexcept;
 void objectSlotExit(int32_t objectHandle) noexcept;
 
 // Senders waiting for a busy object sleep until its entry falls idle (or their time is up)
-// rather than for a whole time slice. With the entry held: read the count before letting go,
-// and note each fall to idle (busy count 0) or release of the entry; the sleepers are woken
-// once the noting thread lets go of the table.
-[[nodiscard]] uint32_t entryIdleEvents(int32_t objectHandle) noexcept;
+// rather than for a whole time slice. With the entry held: prepareEntryWait counts the caller
+// as a sleeper and reads the entry's idle count, and noteEntryIdle marks each fall to idle (busy
+// count 0) or release of the entry; sleepers are woken once the noting thread lets go of the
+// table. waitEntryIdle, with nothing held, is true when woken before the time was up.
+[[nodiscard]] uint32_t prepareEntryWait(int32_t objectHandle) noexcept;
 void noteEntryIdle(int32_t objectHandle) noexcept;
-// With nothing held: true when woken before the time was up.
 [[nodiscard]] bool waitEntryIdle(int32_t objectHandle, uint32_t seen,
                                  int32_t milliseconds) noexcept;
 

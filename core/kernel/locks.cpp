@@ -131,15 +131,20 @@ void objectSlotExit(int32_t objectHandle) noexcept {
   if (pendingWakeCount > 0) wakePendingSleepers();
 }
 
-uint32_t entryIdleEvents(int32_t objectHandle) noexcept {
-  return isValidHandle(objectHandle) ? idleEventsOf(objectHandle).load(std::memory_order_acquire)
-                                     : 0;
+uint32_t prepareEntryWait(int32_t objectHandle) noexcept {
+  if (!isValidHandle(objectHandle)) return 0;
+  // Counted while the entry is still held: whoever next holds it and lets it fall idle sees the
+  // sleeper, so the count and the check need no fence of their own.
+  sleepersOf(objectHandle).fetch_add(1, std::memory_order_relaxed);
+  return idleEventsOf(objectHandle).load(std::memory_order_relaxed);
 }
 
 void noteEntryIdle(int32_t objectHandle) noexcept {
   if (!isValidHandle(objectHandle)) return;
-  idleEventsOf(objectHandle).fetch_add(1, std::memory_order_seq_cst);
-  if (sleepersOf(objectHandle).load(std::memory_order_seq_cst) == 0) return;
+  // Only a holder of the entry writes the count, so a plain step of it is exact.
+  auto idleEvents = idleEventsOf(objectHandle);
+  idleEvents.store(idleEvents.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (sleepersOf(objectHandle).load(std::memory_order_relaxed) == 0) return;
   for (int32_t i = 0; i < pendingWakeCount; i++) {
     if (pendingWakes[i] == objectHandle) return;
   }
@@ -153,10 +158,9 @@ void noteEntryIdle(int32_t objectHandle) noexcept {
 
 bool waitEntryIdle(int32_t objectHandle, uint32_t seen, int32_t milliseconds) noexcept {
   if (!isValidHandle(objectHandle)) return false;
-  sleepersOf(objectHandle).fetch_add(1, std::memory_order_seq_cst);
   const bool early =
       platform::waitOnWordFor(&slotLocks[objectHandle].idleEvents, seen, milliseconds);
-  sleepersOf(objectHandle).fetch_sub(1, std::memory_order_seq_cst);
+  sleepersOf(objectHandle).fetch_sub(1, std::memory_order_relaxed);
   return early;
 }
 

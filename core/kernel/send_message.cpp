@@ -418,7 +418,7 @@ int32_t waitForObject(int32_t objectHandle, ObjectInfo** objectInfoPtr) noexcept
   int32_t attempt = 1;
   for (int32_t pass = 0; pass < WAIT_ATTEMPTS + MAX_EARLY_WAKES && attempt <= WAIT_ATTEMPTS;
        pass++) {
-    const uint32_t seen = entryIdleEvents(objectHandle);
+    const uint32_t seen = prepareEntryWait(objectHandle);
     objectTableLockExit();
     const bool early = waitEntryIdle(objectHandle, seen, threadYieldMilliseconds());
     if (!early && attempt > WAIT_EXTRA_SLEEP_AFTER) platform::sleepMilliseconds(1);
