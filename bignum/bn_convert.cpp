@@ -1,4 +1,6 @@
 // Big-endian byte strings to numbers and back.
+#include <cstring>
+
 #include "bignum/bn_internal.h"
 
 namespace qv {
@@ -8,16 +10,18 @@ namespace {
 constexpr int32_t MAX_IMPORT_BYTES = 520;
 constexpr int32_t MAX_EXPORT_BYTES = 512;
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the word loads below swap bytes");
+
+// One four-byte access each, byte-swapped.
 [[nodiscard]] inline uint32_t loadBigEndian32(const uint8_t* p) noexcept {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+  uint32_t v = 0;
+  std::memcpy(&v, p, sizeof(v));
+  return __builtin_bswap32(v);
 }
 
 inline void storeBigEndian32(uint8_t* p, uint32_t v) noexcept {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
+  const uint32_t swapped = __builtin_bswap32(v);
+  std::memcpy(p, &swapped, sizeof(swapped));
 }
 
 }  // namespace
