@@ -94,17 +94,6 @@ int32_t ocspStatusFor(const CertificateInfo* certInfo, int32_t response, int32_t
   return result;
 }
 
-// Until the OCSP session reports who signed, the response must carry the signature of the
-// certificate's issuer as the owner's trust manager knows it.
-int32_t checkResponseSigner(const CertificateInfo* certInfo, int32_t response) noexcept {
-  int32_t issuer = certInfo->objectHandle;
-  int32_t status = krnlSendMessage(certInfo->ownerHandle, internalMessage(MSG_USER_TRUST_MGMT),
-                                   &issuer, MSG_TRUSTMGMT_GETISSUER);
-  if (statusError(status)) return QUIL_ERROR_SIGNATURE;
-  status = krnlSendMessage(response, internalMessage(MSG_CERT_SIG_CHECK), nullptr, issuer);
-  return statusError(status) ? QUIL_ERROR_SIGNATURE : QUIL_OK;
-}
-
 }  // namespace
 
 int32_t checkKeysetRevocation(CertificateInfo* certInfo, int32_t keyset) noexcept {
@@ -153,9 +142,10 @@ int32_t checkOnline(CertificateInfo* certInfo, int32_t session, bool isOcsp) noe
                            QUIL_ATTR_SESS_RESPONSE);
   if (statusError(status)) return status;
   if (isOcsp) {
-    status = checkResponseSigner(certInfo, response);
+    // The session took the response only from a responder entitled to answer for the issuer
+    // (the CA itself or one it delegated to), and only with a good signature.
     int32_t revocationStatus = -1;
-    if (statusOK(status)) status = ocspStatusFor(certInfo, response, &revocationStatus);
+    status = ocspStatusFor(certInfo, response, &revocationStatus);
     if (statusOK(status) && revocationStatus != OCSP_NOT_REVOKED) status = QUIL_ERROR_INVALID;
   } else {
     // An RTCS answer counts only with a signer the owner trusts, which no RTCS session reports

@@ -2,6 +2,7 @@
 // and socket rules and the URL are in their own files.
 #include "core/services/services.h"
 #include "sessions/session.h"
+#include "sessions/tsp.h"
 
 namespace qv {
 namespace {
@@ -205,9 +206,12 @@ int32_t deleteSessionAttribute(SessionInfo* sessionInfo, int32_t attribute) noex
       (void)krnlSendNotifier(sessionInfo->requestObject, internalMessage(MSG_DEC_REFCOUNT));
       sessionInfo->requestObject = -1;
       return QUIL_OK;
-    case QUIL_ATTR_SESS_TSP_MSGIMPRINT:
-      // The imprint lives in the time-stamping protocol's record, which has none to clear here.
-      return absent(sessionInfo, attribute, QUIL_ERROR_NOTFOUND);
+    case QUIL_ATTR_SESS_TSP_MSGIMPRINT: {
+      // The imprint lives in the time-stamping protocol's record.
+      const int32_t status = sessionInfo->type == QUIL_SESSION_TSP ? deleteTspImprint(sessionInfo)
+                                                                   : QUIL_ERROR_NOTFOUND;
+      return status == QUIL_ERROR_NOTFOUND ? absent(sessionInfo, attribute, status) : status;
+    }
     default:
       return QUIL_ERROR_INTERNAL;
   }

@@ -2,6 +2,7 @@
 // signs, our client gets good and revoked, and requests it can't use get the canned answer or,
 // when they aren't shaped like a request at all, nothing. Run inside a network namespace, since
 // a listening session binds every interface.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -28,6 +29,10 @@ void setUpOdbc(const std::string& dir) {
                                    << "/certs.db\nTimeout=100000\n";
   setenv("ODBCSYSINI", dir.c_str(), 1);
   setenv("HOME", (dir + "/home").c_str(), 1);
+  // unixODBC keeps allocations until exit: its frames stay named for the leak report.
+  (void)dlopen("libodbc.so.2", RTLD_NOW | RTLD_NODELETE);
+  (void)dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
+  (void)dlopen(kSqliteDriver, RTLD_NOW | RTLD_NODELETE);
 }
 
 Bytes der(const Bytes& content, uint8_t tag) {
@@ -101,22 +106,10 @@ class OcspServer : public sesstest::SessionTest {
   }
   // Posts the file with curl while the server answers one request.
   std::pair<int, std::string> post(int server, const std::string& file, const std::string& out) {
-    (void)std::remove(out.c_str());
-    const pid_t curl = sesstest::spawn(
-        {"/usr/bin/curl", "-s", "--max-time", "10", "--retry", "20", "--retry-connrefused",
-         "--retry-delay", "0", "-H", "Content-Type: application/ocsp-request", "--data-binary",
-         "@" + file, "-o", out, "http://127.0.0.1:" + std::to_string(kServerPort) + "/"},
-        out + ".log");
-    const int status = quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1);
-    const std::string text = sessionErrorText(server);
-    // An answered curl ends at once; one left without an answer would go on retrying.
-    bool ended = false;
-    for (int i = 0; i < 300 && !ended; i++) {
-      ended = ::waitpid(curl, nullptr, WNOHANG) == curl;
-      if (!ended) ::usleep(10000);
-    }
-    if (!ended) sesstest::stopChild(curl);
-    return {status, text};
+    const int status = postWithCurl(kServerPort, "application/ocsp-request", file, out, [&] {
+      return quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1);
+    });
+    return {status, sessionErrorText(server)};
   }
   std::string odbcDir_;
 };

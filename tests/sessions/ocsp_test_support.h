@@ -94,19 +94,7 @@ inline int keyWithCert(const std::string& name) {
   const RsaKeyComponents record =
       rsatest::makeRecord(rsatest::readKeyFile(pki().path(name + ".key")), false);
   EXPECT_EQ(quilSetAttributeString(key, QUIL_ATTR_CTX_KEY_COMPONENTS, &record, sizeof(record)), 0);
-  const Bytes der = rsatest::readFile(pki().path(name + ".der"));
-  CreateObjectInfo info;
-  setMessageCreateObjectInfo(&info, QUIL_CERTTYPE_CERTIFICATE);
-  info.intArg3 = 0x08;  // data only: the key is the private key it is attached to
-  info.strArg1 = der.data();
-  info.strArgLen1 = static_cast<int32_t>(der.size());
-  EXPECT_EQ(krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT_INDIRECT),
-                            &info, OBJTYPE_CERTIFICATE),
-            0);
-  int32_t cert = info.objectHandle;
-  EXPECT_EQ(krnlSendMessage(key, internalMessage(MSG_SET_DEPENDENT), &cert, SETDEP_OPTION_INCREF),
-            0);
-  (void)krnlSendNotifier(cert, internalMessage(MSG_DEC_REFCOUNT));
+  sesstest::attachCertificate(key, rsatest::readFile(pki().path(name + ".der")));
   return key;
 }
 
@@ -146,6 +134,27 @@ inline std::string sessionErrorText(int session) {
   int length = 0;
   if (quilGetAttributeString(session, QUIL_ATTR_GEN_ERRORMESSAGE, text, &length) != 0) return "";
   return std::string(text, static_cast<size_t>(length));
+}
+
+// curl posting a file to 127.0.0.1:port while `serve` (a session's activation) answers; curl is
+// reaped, or stopped when it is left without an answer and would go on retrying.
+template <typename Serve>
+int postWithCurl(int port, const std::string& contentType, const std::string& file,
+                 const std::string& out, Serve serve) {
+  (void)std::remove(out.c_str());
+  const pid_t curl = sesstest::spawn(
+      {"/usr/bin/curl", "-s", "--max-time", "10", "--retry", "20", "--retry-connrefused",
+       "--retry-delay", "0", "-H", "Content-Type: " + contentType, "--data-binary", "@" + file,
+       "-o", out, "http://127.0.0.1:" + std::to_string(port) + "/"},
+      out + ".log");
+  const int status = serve();
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; i++) {
+    ended = ::waitpid(curl, nullptr, WNOHANG) == curl;
+    if (!ended) ::usleep(10000);
+  }
+  if (!ended) sesstest::stopChild(curl);
+  return status;
 }
 
 // openssl ocsp -port answering exactly one request, stopped by pid on every path. A probe

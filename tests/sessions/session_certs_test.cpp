@@ -85,19 +85,7 @@ class SessionCerts : public SessionTest {
     EXPECT_EQ(quilSetAttributeString(key, QUIL_ATTR_CTX_KEY_COMPONENTS, &record, sizeof(record)),
               0);
     if (certName.empty()) return key;
-    const rsatest::Bytes der = rsatest::readFile(hierarchy().dir + "/" + certName + ".der");
-    CreateObjectInfo info;
-    setMessageCreateObjectInfo(&info, QUIL_CERTTYPE_CERTIFICATE);
-    info.intArg3 = 0x08;  // data only: the key is the private key it is attached to
-    info.strArg1 = der.data();
-    info.strArgLen1 = static_cast<int32_t>(der.size());
-    EXPECT_EQ(krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT_INDIRECT),
-                              &info, OBJTYPE_CERTIFICATE),
-              0);
-    int32_t cert = info.objectHandle;
-    EXPECT_EQ(krnlSendMessage(key, internalMessage(MSG_SET_DEPENDENT), &cert, SETDEP_OPTION_INCREF),
-              0);
-    (void)krnlSendNotifier(cert, internalMessage(MSG_DEC_REFCOUNT));
+    attachCertificate(key, rsatest::readFile(hierarchy().dir + "/" + certName + ".der"));
     return key;
   }
 };

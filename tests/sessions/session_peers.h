@@ -43,6 +43,25 @@ inline std::string readFile(const std::string& path) {
   return text.str();
 }
 
+// The certificate attached to a private key the way a keyset read attaches it: as data only,
+// the key being the private key it belongs to.
+inline void attachCertificate(int key, const std::vector<uint8_t>& der) {
+  qv::CreateObjectInfo info;
+  qv::setMessageCreateObjectInfo(&info, QUIL_CERTTYPE_CERTIFICATE);
+  info.intArg3 = 0x08;
+  info.strArg1 = der.data();
+  info.strArgLen1 = static_cast<int32_t>(der.size());
+  EXPECT_EQ(qv::krnlSendMessage(qv::SYSTEM_DEVICE_HANDLE,
+                                qv::internalMessage(qv::MSG_DEV_CREATE_OBJECT_INDIRECT), &info,
+                                qv::OBJTYPE_CERTIFICATE),
+            0);
+  int32_t cert = info.objectHandle;
+  EXPECT_EQ(qv::krnlSendMessage(key, qv::internalMessage(qv::MSG_SET_DEPENDENT), &cert,
+                                qv::SETDEP_OPTION_INCREF),
+            0);
+  (void)qv::krnlSendNotifier(cert, qv::internalMessage(qv::MSG_DEC_REFCOUNT));
+}
+
 // Stops a child: TERM, then KILL after about two seconds.
 inline void stopChild(pid_t pid) {
   if (pid <= 0) return;
