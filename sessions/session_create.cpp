@@ -25,15 +25,10 @@ struct ProtocolRow {
 constexpr ProtocolRow kProtocols[] = {
     {QUIL_SESSION_SSH, setAccessMethodSSH, static_cast<int32_t>(sizeof(SSHSessionInfo))},
     {QUIL_SESSION_SSL, setAccessMethodSSL, TLS_PROTOCOLDATA_SIZE},
-    {QUIL_SESSION_RTCS, setAccessMethodRTCS, 0},
+    {QUIL_SESSION_RTCS, setAccessMethodRTCS, static_cast<int32_t>(sizeof(OcspInfo))},
     {QUIL_SESSION_OCSP, setAccessMethodOCSP, static_cast<int32_t>(sizeof(OcspInfo))},
-<<<<<<< HEAD
-    {QUIL_SESSION_TSP, setAccessMethodTSP, 0},
-    {QUIL_SESSION_CMP, setAccessMethodCMP, static_cast<int32_t>(sizeof(CmpInfo))},
-=======
     {QUIL_SESSION_TSP, setAccessMethodTSP, static_cast<int32_t>(sizeof(TspInfo))},
-    {QUIL_SESSION_CMP, setAccessMethodCMP, 0},
->>>>>>> ocsp
+    {QUIL_SESSION_CMP, setAccessMethodCMP, static_cast<int32_t>(sizeof(CmpInfo))},
     {QUIL_SESSION_SCEP, setAccessMethodSCEP, 0},
     {QUIL_SESSION_CERTSTORE_SERVER, setAccessMethodCertstore, 0},
 };

@@ -4,12 +4,6 @@
 
 namespace qv {
 
-int32_t setAccessMethodRTCS(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
-<<<<<<< HEAD
-int32_t setAccessMethodTSP(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
-=======
-int32_t setAccessMethodCMP(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
->>>>>>> ocsp
 int32_t setAccessMethodSCEP(SessionInfo*) noexcept { return QUIL_ERROR_NOTAVAIL; }
 
 }  // namespace qv

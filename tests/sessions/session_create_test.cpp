@@ -70,8 +70,7 @@ TEST_F(SessionCreate, AFailingFillerLeavesNoObject) {
     for (int type = QUIL_SESSION_SSH; type <= QUIL_SESSION_CERTSTORE_SERVER; type++) {
       // Only the protocols still to come answer NOTAVAIL from the library's own filler; the
       // built ones have their own test files.
-      const bool built = type != QUIL_SESSION_SCEP && type != QUIL_SESSION_SCEP_SERVER &&
-                         type != QUIL_SESSION_RTCS && type != QUIL_SESSION_RTCS_SERVER;
+      const bool built = type != QUIL_SESSION_SCEP && type != QUIL_SESSION_SCEP_SERVER;
       if (c.protocol == Protocol::LIBRARY && built) continue;
       install(type, c.protocol);
       int session = -1;

@@ -1,6 +1,0 @@
-// The ODBC driver manager and the SQLite driver behind the OCSP responder's store keep their
-// environment allocations until the process exits; the leak checker is told so by library
-// name. Our own frames are never suppressed.
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-  return "leak:libodbc.so\nleak:libodbcinst.so\nleak:libsqlite3odbc\n";
-}
