@@ -12,8 +12,7 @@
 
 namespace qv {
 
-// Encrypts for a public key (2..1023) or under a password (1..64 bytes), one of the two, or
-// with neither gives plain content of the content type.
+// Encrypts for a public key (2..1023) or under a password (1..64 bytes), one of the two.
 // format QUIL_FORMAT_CMS or QUIL_FORMAT_QUILVANE; contentType 0 (data) or 1..15; input 17 bytes
 // and more, the output at least 512 bytes longer than the input.
 [[nodiscard]] int32_t envelopeWrap(const void* inData, int32_t inDataLength, void* outData,

@@ -43,6 +43,12 @@ void keepIssuerKeyHash(OcspInfo* info, const uint8_t* request, int32_t requestLe
 // SHA-1 over the subjectPublicKey bits of a certificate (2..1023).
 [[nodiscard]] int32_t getCertKeyHash(int32_t certificate, uint8_t* hash) noexcept;
 
+// A new certificate object of the type for the session's owner: imported from the data, or
+// empty when data is nullptr.
+[[nodiscard]] int32_t createCertObject(SessionInfo* sessionInfo, int32_t certType,
+                                       const void* data, int32_t dataLength,
+                                       int32_t* handle) noexcept;
+
 [[nodiscard]] int32_t clientTransactOCSP(SessionInfo* sessionInfo) noexcept;
 [[nodiscard]] int32_t serverTransactOCSP(SessionInfo* sessionInfo) noexcept;
 

@@ -4,6 +4,7 @@
 #include "certificates/certificates.h"
 #include "core/services/services.h"
 #include "envelopes/env_helpers.h"
+#include "sessions/ocsp.h"
 #include "sessions/rtcs.h"
 
 namespace qv {
@@ -17,27 +18,11 @@ void releaseObject(int32_t handle) noexcept {
   (void)krnlSendNotifier(handle, internalMessage(MSG_DEC_REFCOUNT));
 }
 
-[[nodiscard]] int32_t createObject(SessionInfo* sessionInfo, int32_t certType, const void* data,
-                                   int32_t dataLength, int32_t* handle) noexcept {
-  *handle = -1;
-  CreateObjectInfo createInfo;
-  setMessageCreateObjectInfo(&createInfo, certType);
-  createInfo.ownerHandle = sessionInfo->ownerHandle;
-  createInfo.strArg1 = data;
-  createInfo.strArgLen1 = dataLength;
-  const int32_t status = krnlSendMessage(
-      SYSTEM_DEVICE_HANDLE,
-      internalMessage(data != nullptr ? MSG_DEV_CREATE_OBJECT_INDIRECT : MSG_DEV_CREATE_OBJECT),
-      &createInfo, OBJTYPE_CERTIFICATE);
-  if (statusOK(status)) *handle = createInfo.objectHandle;
-  return status;
-}
-
 // The unwrapped request's entries go into the session's response; its nonce comes back.
 [[nodiscard]] int32_t takeRequest(SessionInfo* sessionInfo, int32_t requestLength,
                                   uint8_t* nonce, int32_t* nonceLength) noexcept {
   int32_t request = -1;
-  int32_t status = createObject(sessionInfo, QUIL_CERTTYPE_RTCS_REQUEST,
+  int32_t status = createCertObject(sessionInfo, QUIL_CERTTYPE_RTCS_REQUEST,
                                 sessionInfo->receiveBuffer, requestLength, &request);
   if (statusOK(status)) {
     MessageData msgData;
@@ -64,7 +49,7 @@ void releaseObject(int32_t handle) noexcept {
 [[nodiscard]] int32_t signResponse(SessionInfo* sessionInfo, const uint8_t* nonce,
                                    int32_t nonceLength) noexcept {
   int32_t attributes = -1;
-  int32_t status = createObject(sessionInfo, QUIL_CERTTYPE_CMS_ATTRIBUTES, nullptr, 0, &attributes);
+  int32_t status = createCertObject(sessionInfo, QUIL_CERTTYPE_CMS_ATTRIBUTES, nullptr, 0, &attributes);
   if (statusError(status)) return status;
   MessageData msgData;
   setMessageData(&msgData, const_cast<uint8_t*>(nonce), nonceLength);
@@ -125,7 +110,7 @@ int32_t serverTransactRTCS(SessionInfo* sessionInfo) noexcept {
   }
   // The response is the session's from here on, whatever happens later.
   int32_t response = -1;
-  status = createObject(sessionInfo, QUIL_CERTTYPE_RTCS_RESPONSE, nullptr, 0, &response);
+  status = createCertObject(sessionInfo, QUIL_CERTTYPE_RTCS_RESPONSE, nullptr, 0, &response);
   if (statusError(status)) return status;
   sessionInfo->responseObject = response;
   uint8_t nonce[MAX_NONCE];
