@@ -7,7 +7,7 @@ packages=(cmake ninja-build g++ clang pkg-config libssl-dev zlib1g-dev libgtest-
           gnupg openssh-client softhsm2 opensc curl xxd valgrind gnutls-bin ca-certificates
           python3 python3-asn1crypto python3-cryptography python3-cryptography-vectors python3-pgpy
           iproute2 unixodbc unixodbc-dev libsqliteodbc odbc-postgresql postgresql-15 sqlite3
-          libsqlite3-dev libpq-dev openssh-server dropbear-bin python3-paramiko python3-asyncssh)
+          libsqlite3-dev libpq-dev openssh-server dropbear-bin python3-paramiko python3-asyncssh scep)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -2,7 +2,7 @@
 // request added, then a one-step issue, each change committed with its log row) against
 // `openssl ca -batch -notext -infiles` over the same requests with its text index, and a CRL over
 // the revocations against `openssl ca -gencrl` with as many revoked index lines. RSA-2048 CAs and
-// SHA-256 on both sides (900 revocations until the certificate objects sign larger CRLs).
+// SHA-256 on both sides, 5000 revocations.
 // Reports only. Run from the repository root: ./build/bench_castore
 // (PostgreSQL runs need the test cluster and are left to the tests.)
 #include <unistd.h>
@@ -30,8 +30,7 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr int kRequests = 200;
-// The certificate objects sign CRLs of fewer than 1000 entries for now; 5000 is the aim.
-constexpr int kRevocations = 900;
+constexpr int kRevocations = 5000;
 
 void require(bool ok, const char* what) {
   if (ok) return;

@@ -30,6 +30,16 @@ inline constexpr int32_t MAX_REBUILT_DN = 16384;
   return false;
 }
 
+[[nodiscard]] bool sameCommonName(const DnList* dn1, const DnList* dn2) noexcept {
+  uint8_t value1[MAX_REBUILT_CN], value2[MAX_REBUILT_CN];
+  int32_t length1 = 0, length2 = 0;
+  return statusOK(getDNComponentValue(dn1, QUIL_ATTR_DN_COMMONNAME, 0, value1, MAX_REBUILT_CN,
+                                      &length1)) &&
+         statusOK(getDNComponentValue(dn2, QUIL_ATTR_DN_COMMONNAME, 0, value2, MAX_REBUILT_CN,
+                                      &length2)) &&
+         length1 == length2 && std::memcmp(value1, value2, static_cast<size_t>(length1)) == 0;
+}
+
 [[nodiscard]] bool isFinalCommonName(const DnComponent* component) noexcept {
   return component != nullptr && component->type == QUIL_ATTR_DN_COMMONNAME &&
          component->next.get() == nullptr;
@@ -145,6 +155,15 @@ inline constexpr int32_t MAX_REBUILT_DN = 16384;
     raCase = true;
   }
   const bool onlyCommonName = (reqMismatch == reqDn->get());
+  // A bare CN against a user name with a CN of its own: the same CN takes the user's name,
+  // another one only an RA may put in.
+  if (onlyCommonName && !raCase && hasCommonName(userDn)) {
+    if (!isRa && !sameCommonName(reqDn, userDn)) {
+      return setCertError(request, QUIL_ATTR_DN_COMMONNAME, QUIL_ERRTYPE_ISSUERCONSTRAINT,
+                          QUIL_ERROR_INVALID);
+    }
+    return rebuildName(request, pkiUser, true);
+  }
   if (onlyCommonName || raCase) return rebuildName(request, pkiUser, raCase);
   return QUIL_OK;
 }

@@ -222,9 +222,11 @@ int32_t prepareRevocationEntries(RevocationList listHead, int64_t defaultTime,
   *errorEntry = nullptr;
   if (defaultTime < MIN_TIME_VALUE) defaultTime = getApproxTime();
 
+  // A CRL carries thousands of entries: the bound is the one for the whole list, and only an
+  // entry still left past it is a fault.
   RevocationInfo* entry = listHead.get();
   int32_t iterations = 0;
-  for (; entry != nullptr && iterations < FAILSAFE_ITERATIONS_MED; iterations++) {
+  for (; entry != nullptr && iterations < FAILSAFE_ITERATIONS_LARGE; iterations++) {
     if (!sanityCheckRevInfo(entry)) return QUIL_ERROR_INTERNAL;
     if (entry->revocationTime < MIN_TIME_VALUE) entry->revocationTime = defaultTime;
     // Read the reason as the getter does: the plain code, else the extended one.
@@ -252,13 +254,12 @@ int32_t prepareRevocationEntries(RevocationList listHead, int64_t defaultTime,
         return status;
       }
     }
-    if (isSingleEntry) break;
-    entry = entry->next.get();
+    entry = isSingleEntry ? nullptr : entry->next.get();
   }
-  if (iterations >= FAILSAFE_ITERATIONS_MED) return QUIL_ERROR_INTERNAL;
+  if (entry != nullptr) return QUIL_ERROR_INTERNAL;
 
   entry = listHead.get();
-  for (iterations = 0; entry != nullptr && iterations < FAILSAFE_ITERATIONS_MED; iterations++) {
+  for (iterations = 0; entry != nullptr && iterations < FAILSAFE_ITERATIONS_LARGE; iterations++) {
     if (entry->attributes.get() != nullptr) {
       const int32_t status = checkAttributes(ATTRIBUTE_TABLE_EXTENSIONS, entry->attributes,
                                              errorLocus, errorType);
@@ -267,10 +268,9 @@ int32_t prepareRevocationEntries(RevocationList listHead, int64_t defaultTime,
         return status;
       }
     }
-    if (isSingleEntry) break;
-    entry = entry->next.get();
+    entry = isSingleEntry ? nullptr : entry->next.get();
   }
-  if (iterations >= FAILSAFE_ITERATIONS_MED) return QUIL_ERROR_INTERNAL;
+  if (entry != nullptr) return QUIL_ERROR_INTERNAL;
   return QUIL_OK;
 }
 

@@ -21,9 +21,17 @@ constexpr int32_t MIN_SIGNED_SIZE = 64;
 // popo keyEncipherment [2] POPOPrivKey: subsequentMessage [1] SubsequentMessage encrCert (0).
 constexpr uint8_t kCrmfKeyEnciphermentPop[] = {0xA2, 0x03, 0x81, 0x01, 0x00};
 
-// The body as the type's writer produces it: a counting pass, then the real one of that size.
+// Whether the sealed form is the body itself rather than a SEQUENCE around it.
+[[nodiscard]] bool bodyIsTheObject(int32_t type, bool isUnsigned) noexcept {
+  return isUnsigned && (type == QUIL_CERTTYPE_REVOCATION_REQUEST ||
+                        type == QUIL_CERTTYPE_RTCS_REQUEST || type == QUIL_CERTTYPE_RTCS_RESPONSE ||
+                        type == QUIL_CERTTYPE_OCSP_RESPONSE);
+}
+
+// The body as the type's writer produces it: a counting pass, then the real one of that size,
+// its encoding checked at the depth it will have in the finished object.
 int32_t writeBody(CertificateInfo* certInfo, const CertificateInfo* signerCertInfo,
-                  int32_t signContext, uint8_t* localBuffer, uint8_t** body,
+                  int32_t signContext, bool isUnsigned, uint8_t* localBuffer, uint8_t** body,
                   int32_t* bodyLength) noexcept {
   *body = nullptr;
   *bodyLength = 0;
@@ -47,8 +55,11 @@ int32_t writeBody(CertificateInfo* certInfo, const CertificateInfo* signerCertIn
   status = writer(&stream, certInfo, signerCertInfo, signContext);
   const int32_t written = stell(&stream);
   (void)sMemDisconnect(&stream);
+  if (statusOK(status) && written != counted) status = QUIL_ERROR_INTERNAL;
   if (statusOK(status) &&
-      (written != counted || statusError(checkCertObjectEncoding(buffer, written)))) {
+      statusError(bodyIsTheObject(certInfo->type, isUnsigned)
+                      ? checkCertObjectEncoding(buffer, written)
+                      : checkSignedBodyEncoding(buffer, written))) {
     status = QUIL_ERROR_INTERNAL;
   }
   *body = buffer;  // handed back on failure too, so that the caller wipes it
@@ -164,7 +175,8 @@ int32_t createSignedObject(CertificateInfo* certInfo, const CertificateInfo* sig
   uint8_t localBuffer[LOCAL_BODY_SIZE];
   uint8_t* body = nullptr;
   int32_t bodyLength = 0;
-  int32_t status = writeBody(certInfo, signerCertInfo, signContext, localBuffer, &body, &bodyLength);
+  int32_t status = writeBody(certInfo, signerCertInfo, signContext, isUnsigned, localBuffer,
+                             &body, &bodyLength);
   if (statusError(status)) {
     releaseBody(body, LOCAL_BODY_SIZE, localBuffer);
     return status;

@@ -241,6 +241,8 @@ inline constexpr int32_t ENCODING_CHECK_MESSAGE = 2;      // looks inside only d
 // 0 or QUIL_ERROR_BADDATA.
 [[nodiscard]] int32_t checkObjectEncoding(const void* buffer, int32_t length) noexcept;
 [[nodiscard]] int32_t checkCertObjectEncoding(const void* buffer, int32_t length) noexcept;
+// A to-be-signed body (all of length), checked as it will sit inside its signed object.
+[[nodiscard]] int32_t checkSignedBodyEncoding(const void* buffer, int32_t length) noexcept;
 // The same, giving the first object's total length.
 [[nodiscard]] int32_t checkObjectEncodingLength(const void* buffer, int32_t length,
                                                 int32_t* objectLength) noexcept;

@@ -26,7 +26,7 @@ constexpr int32_t kMaxOidContent = 30;
 constexpr int32_t kMaxLongOidContent = 47;
 // 1.3.6.1.4.1.311.21.8: certificate-template OIDs under this arc run long.
 constexpr uint8_t kLongOidArc[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x15, 0x08};
-constexpr int32_t kLevelIncrementContent = 2;
+constexpr int32_t kLevelIncrementContent = CHECK_LEVEL_INCREMENT_CONTENT;
 constexpr int32_t kLevelIncrementEncapsulated = 3;
 
 enum class ProbeKind { Key, General };

@@ -81,6 +81,19 @@ int32_t checkCertObjectEncoding(const void* buffer, int32_t length) noexcept {
   return checkEncoding(buffer, length, ENCODING_CHECK_CERTIFICATE, nullptr);
 }
 
+int32_t checkSignedBodyEncoding(const void* buffer, int32_t length) noexcept {
+  if (buffer == nullptr || length < 1 || length > MAX_BUFFER_SIZE) return QUIL_ERROR_INTERNAL;
+  // Walked as the content of the signed object's outer SEQUENCE, so that every part is at the
+  // depth it has there (a CRL's revoked entries among them).
+  Stream stream;
+  sMemConnect(&stream, buffer, length);
+  const int32_t state = checkASN1(&stream, length, false, CHECK_LEVEL_INCREMENT_CONTENT,
+                                  CHECK_STATE_SEQUENCE, {ENCODING_CHECK_CERTIFICATE, true});
+  const bool complete = stell(&stream) == length;
+  (void)sMemDisconnect(&stream);
+  return (statusError(state) || !complete) ? QUIL_ERROR_BADDATA : QUIL_OK;
+}
+
 int32_t checkObjectEncodingLength(const void* buffer, int32_t length, int32_t* objectLength) noexcept {
   if (objectLength == nullptr) return QUIL_ERROR_INTERNAL;
   return checkEncoding(buffer, length, ENCODING_CHECK_MESSAGE, objectLength);

@@ -16,6 +16,8 @@ inline constexpr int32_t CHECK_STATE_ERROR = 7;
 
 // The walk of the top-level object (level 0) passes this as its length.
 inline constexpr int32_t CHECK_TOP_LEVEL_LENGTH = MAX_BUFFER_SIZE;
+// Each step into a constructed item's content goes this many levels down.
+inline constexpr int32_t CHECK_LEVEL_INCREMENT_CONTENT = 2;
 
 struct CheckWalk {
   int32_t kind;       // ENCODING_CHECK_*

@@ -6,6 +6,7 @@
 #include "core/services/services.h"
 #include "core/services/test_hooks.h"
 #include "sessions/cmp.h"
+#include "sessions/scep.h"
 #include "sessions/session.h"
 #include "sessions/ocsp.h"
 #include "sessions/tsp.h"
@@ -29,7 +30,7 @@ constexpr ProtocolRow kProtocols[] = {
     {QUIL_SESSION_OCSP, setAccessMethodOCSP, static_cast<int32_t>(sizeof(OcspInfo))},
     {QUIL_SESSION_TSP, setAccessMethodTSP, static_cast<int32_t>(sizeof(TspInfo))},
     {QUIL_SESSION_CMP, setAccessMethodCMP, static_cast<int32_t>(sizeof(CmpInfo))},
-    {QUIL_SESSION_SCEP, setAccessMethodSCEP, 0},
+    {QUIL_SESSION_SCEP, setAccessMethodSCEP, static_cast<int32_t>(sizeof(ScepInfo))},
     {QUIL_SESSION_CERTSTORE_SERVER, setAccessMethodCertstore, 0},
 };
 

@@ -6,6 +6,7 @@
 #include "core/services/services.h"
 #include "mechanisms/mechanism.h"
 #include "sessions/ssh_chan.h"
+#include "sessions/ssh_hs.h"
 
 namespace qv {
 namespace {
@@ -79,6 +80,13 @@ constexpr int32_t MAX_USERNAME = 64;
                                   sessionInfo->privateKey, hashContext, nullptr);
   }
   releaseContextSSH(&hashContext);
+  if (statusOK(status) && keyAlgo == QUIL_ALGO_RSA &&
+      (sshQuirks(sessionInfo) & SSH_QUIRK_PADRSASIG) != 0) {
+    int32_t keySize = 0;
+    status = krnlSendMessage(sessionInfo->privateKey, internalMessage(MSG_GET_ATTRIBUTE), &keySize,
+                             QUIL_ATTR_CTX_KEYSIZE);
+    if (statusOK(status)) status = padRSASignature(signature, &signatureLength, MAX_SIGNATURE, keySize);
+  }
   if (statusOK(status)) status = swrite(stream, signature, signatureLength);
   return status;
 }

@@ -4,6 +4,7 @@
 
 #include "core/services/services.h"
 #include "sessions/ssh_auth_server.h"
+#include "sessions/ssh_hs.h"
 
 namespace qv {
 namespace {
@@ -131,6 +132,10 @@ constexpr SSHAuthMethodInfo methodInfoTblPubkeyAuth[] = {{"none", 4, AUTHMETHOD_
 //   string user, string "ssh-connection", string method
 //   "password":  boolean FALSE, string password
 //   "publickey": boolean has-signature, string algorithm, string key blob [, string signature]
+// Milestones of one request; a success goes out only after the path's full sequence.
+constexpr int32_t CFI_REQUEST_READ = 3, CFI_SAME_CREDENTIALS = 5, CFI_USER_KNOWN = 7;
+constexpr int32_t CFI_PASSWORD_MATCHED = 11, CFI_KEY_VERIFIED = 13;
+
 int32_t processUserAuth(SessionInfo* sessionInfo, SSHHandshakeInfo* handshakeInfo,
                         int32_t* outcome, int32_t passKind, bool firstRequest) noexcept {
   *outcome = AUTHSTATE_FAILED;
@@ -160,6 +165,7 @@ int32_t processUserAuth(SessionInfo* sessionInfo, SSHHandshakeInfo* handshakeInf
     retExt(QUIL_ERROR_BADDATA, errorInfo, "Unknown user-authentication method type '%s'",
            sanitiseString(methodName, MAX_METHOD_NAME + 8, methodLength));
   }
+  int32_t flow = cfiCheckSequence(0, CFI_REQUEST_READ, -1, -1);
   uint8_t userHash[20];
   hashData(userHash, 20, userName, userNameLength);
   status = checkSameCredentials(sessionInfo, userHash, method, firstRequest);
@@ -167,6 +173,7 @@ int32_t processUserAuth(SessionInfo* sessionInfo, SSHHandshakeInfo* handshakeInf
     (void)sMemDisconnect(&stream);
     return status;
   }
+  flow = cfiCheckSequence(flow, CFI_SAME_CREDENTIALS, -1, -1);
 
   // The method's fields.
   int32_t flag = 0;
@@ -232,6 +239,15 @@ int32_t processUserAuth(SessionInfo* sessionInfo, SSHHandshakeInfo* handshakeInf
     }
     sessionInfo->attributeCursor.set(const_cast<SessionAttributeItem*>(userItem));
   }
+  flow = cfiCheckSequence(flow, CFI_USER_KNOWN, -1, -1);
+  const int32_t flowStatus = checkFlowSSH(flow, {CFI_REQUEST_READ, CFI_SAME_CREDENTIALS,
+                                                 CFI_USER_KNOWN});
+  if (statusError(flowStatus)) {
+    (void)sMemDisconnect(&stream);
+    wipeSSH(password, sizeof(password));
+    releaseContextSSH(&sessionInfo->peerAuthContext);
+    return flowStatus;
+  }
 
   if (method == AUTHMETHOD_NONE) {
     (void)sMemDisconnect(&stream);
@@ -253,7 +269,10 @@ int32_t processUserAuth(SessionInfo* sessionInfo, SSHHandshakeInfo* handshakeInf
       if (!matches) {
         retExt(QUIL_ERROR_WRONGKEY, errorInfo, "Invalid password for user '%s'", userText);
       }
-      status = sendAuthSuccess(sessionInfo);
+      flow = cfiCheckSequence(flow, CFI_PASSWORD_MATCHED, -1, -1);
+      status = checkFlowSSH(flow, {CFI_REQUEST_READ, CFI_SAME_CREDENTIALS, CFI_USER_KNOWN,
+                                   CFI_PASSWORD_MATCHED});
+      if (statusOK(status)) status = sendAuthSuccess(sessionInfo);
       if (statusError(status)) return status;
       *outcome = AUTHSTATE_SUCCESS;
       return QUIL_OK;
@@ -288,6 +307,13 @@ int32_t processUserAuth(SessionInfo* sessionInfo, SSHHandshakeInfo* handshakeInf
   if (statusError(status)) {
     releaseContextSSH(&sessionInfo->peerAuthContext);
     return refuse(sessionInfo, outcome, status);
+  }
+  flow = cfiCheckSequence(flow, CFI_KEY_VERIFIED, -1, -1);
+  status = checkFlowSSH(flow, {CFI_REQUEST_READ, CFI_SAME_CREDENTIALS, CFI_USER_KNOWN,
+                               CFI_KEY_VERIFIED});
+  if (statusError(status)) {
+    releaseContextSSH(&sessionInfo->peerAuthContext);
+    return status;
   }
   status = sendAuthSuccess(sessionInfo);
   if (statusError(status)) return status;

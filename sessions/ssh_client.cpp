@@ -14,7 +14,16 @@ namespace qv {
 namespace {
 
 constexpr int32_t MIN_GROUP_BYTES = 256;  // nothing below 2048 bits (Logjam)
+constexpr int32_t SSH_MAX_HOSTKEY_SIGNATURE = 16383;
 constexpr int32_t GEX_MIN_BITS = 2048, GEX_PREFERRED_BITS = 2048, GEX_MAX_BITS = 4096;
+
+// Milestones of the three phases, folded in as each is passed and compared before success, so
+// that a phase that skipped a step (a fault, or a glitch) can't report success.
+constexpr int32_t CFI_HELLO_READ = 3, CFI_GROUP_READY = 5, CFI_KEYEX_SENT = 7;
+constexpr int32_t CFI_HOSTKEY_CHECKED = 11, CFI_KEYEX_COMPLETE = 13, CFI_SIGNATURE_CHECKED = 17;
+constexpr int32_t CFI_KEYS_ACTIVE = 19, CFI_SERVICE_ACCEPTED = 23, CFI_AUTHENTICATED = 29,
+                  CFI_CHANNEL_OPEN = 31;
+
 
 // min, preferred, max (or the old form's one value), sent and kept for the exchange hash.
 [[nodiscard]] int32_t writeGroupRequest(SessionInfo* sessionInfo, SSHHandshakeInfo* handshakeInfo,
@@ -123,6 +132,7 @@ int32_t beginClientHandshake(SessionInfo* sessionInfo, SSHHandshakeInfo* handsha
   int32_t serverKexinitLength = 0;
   status = processHelloSSH(sessionInfo, handshakeInfo, &serverKexinitLength, false);
   if (statusError(status)) return status;
+  int32_t flow = cfiCheckSequence(0, CFI_HELLO_READ, -1, -1);
 
   Stream stream;
   status = writeClientKexinit(sessionInfo, handshakeInfo, &stream);
@@ -150,6 +160,7 @@ int32_t beginClientHandshake(SessionInfo* sessionInfo, SSHHandshakeInfo* handsha
     (void)sMemDisconnect(&stream);
     return status;
   }
+  flow = cfiCheckSequence(flow, CFI_GROUP_READY, -1, -1);
 
   // e, in KEXDH_INIT behind the KEXINIT or alone in GEX_INIT.
   status = generateKeyexValue(sessionInfo, handshakeInfo, handshakeInfo->clientKeyexValue,
@@ -167,8 +178,11 @@ int32_t beginClientHandshake(SessionInfo* sessionInfo, SSHHandshakeInfo* handsha
   if (statusOK(status)) status = sendPacketSSH2(sessionInfo, &stream);
   (void)sMemDisconnect(&stream);
   if (statusError(status)) return status;
-  return createContextSSH(sessionInfo->ownerHandle, handshakeInfo->hostKeyAlgo,
-                          &sessionInfo->peerAuthContext);
+  flow = cfiCheckSequence(flow, CFI_KEYEX_SENT, -1, -1);
+  status = createContextSSH(sessionInfo->ownerHandle, handshakeInfo->hostKeyAlgo,
+                            &sessionInfo->peerAuthContext);
+  if (statusError(status)) return status;
+  return checkFlowSSH(flow, {CFI_HELLO_READ, CFI_GROUP_READY, CFI_KEYEX_SENT});
 }
 
 int32_t exchangeClientKeys(SessionInfo* sessionInfo, SSHHandshakeInfo* handshakeInfo) noexcept {
@@ -178,8 +192,10 @@ int32_t exchangeClientKeys(SessionInfo* sessionInfo, SSHHandshakeInfo* handshake
   if (statusError(length)) return length;
   Stream stream;
   sMemConnect(&stream, sessionInfo->receiveBuffer, length);
+  int32_t flow = 0;
   int32_t status = checkHostKeySSH(sessionInfo, handshakeInfo, &stream);
   if (statusOK(status)) {
+    flow = cfiCheckSequence(flow, CFI_HOSTKEY_CHECKED, -1, -1);
     status = readRawObject32(&stream, handshakeInfo->serverKeyexValue, SSH_MAX_KEYEX_VALUE,
                              &handshakeInfo->serverKeyexValueLength);
     if (statusError(status)) {
@@ -190,12 +206,13 @@ int32_t exchangeClientKeys(SessionInfo* sessionInfo, SSHHandshakeInfo* handshake
                                  handshakeInfo->serverKeyexValueLength, 2);
   }
   if (statusOK(status)) status = completeKeyex(sessionInfo, handshakeInfo, false);
+  if (statusOK(status)) flow = cfiCheckSequence(flow, CFI_KEYEX_COMPLETE, -1, -1);
   void* signature = nullptr;
   int32_t signatureLength = 0;
   if (statusOK(status)) {
     const int32_t start = stell(&stream);
     const int32_t sigLength = readUint32(&stream);
-    if (statusError(sigLength) || sigLength < 1 || sigLength > 16383 ||
+    if (statusError(sigLength) || sigLength < 1 || sigLength > SSH_MAX_HOSTKEY_SIGNATURE ||
         statusError(sMemGetDataBlockAbs(&stream, start, &signature, 4 + sigLength))) {
       (void)sMemDisconnect(&stream);
       retExt(QUIL_ERROR_BADDATA, &sessionInfo->errorInfo,
@@ -205,6 +222,18 @@ int32_t exchangeClientKeys(SessionInfo* sessionInfo, SSHHandshakeInfo* handshake
   }
   (void)sMemDisconnect(&stream);
   if (statusError(status)) return status;
+  uint8_t rewrapped[SSH_MAX_HOSTKEY_SIGNATURE + 32];
+  if ((sshQuirks(sessionInfo) & SSH_QUIRK_BAREDSASIG) != 0 &&
+      handshakeInfo->hostKeyAlgo == QUIL_ALGO_DSA) {
+    int32_t rewrappedLength = 0;
+    status = rewrapBareDSASignature(static_cast<const uint8_t*>(signature), signatureLength,
+                                    rewrapped, sizeof(rewrapped), &rewrappedLength);
+    if (statusError(status)) return status;
+    if (rewrappedLength > 0) {
+      signature = rewrapped;
+      signatureLength = rewrappedLength;
+    }
+  }
   status = iQuilCheckSignature(signature, signatureLength, QUIL_IFORMAT_SSH,
                                sessionInfo->peerAuthContext, handshakeInfo->exchangeHashContext,
                                QUIL_UNUSED, nullptr);
@@ -213,7 +242,8 @@ int32_t exchangeClientKeys(SessionInfo* sessionInfo, SSHHandshakeInfo* handshake
   if (statusError(status)) {
     retExt(status, &sessionInfo->errorInfo, "Invalid handshake data signature");
   }
-  return QUIL_OK;
+  flow = cfiCheckSequence(flow, CFI_SIGNATURE_CHECKED, -1, -1);
+  return checkFlowSSH(flow, {CFI_HOSTKEY_CHECKED, CFI_KEYEX_COMPLETE, CFI_SIGNATURE_CHECKED});
 }
 
 [[nodiscard]] int32_t readServiceAccept(SessionInfo* sessionInfo) noexcept {
@@ -266,14 +296,22 @@ int32_t completeClientHandshake(SessionInfo* sessionInfo, SSHHandshakeInfo* hand
   status = readHSPacketSSH2(sessionInfo, SSH_MSG_NEWKEYS, 1);
   if (statusError(status)) return status;
   setSessionFlag(sessionInfo, SESSION_FLAG_SECUREREAD);
+  int32_t flow = cfiCheckSequence(0, CFI_KEYS_ACTIVE, -1, -1);
   status = readServiceAccept(sessionInfo);
-  if (statusOK(status)) status = processClientAuth(sessionInfo, handshakeInfo);
   if (statusError(status)) return status;
+  flow = cfiCheckSequence(flow, CFI_SERVICE_ACCEPTED, -1, -1);
+  status = processClientAuth(sessionInfo, handshakeInfo);
+  if (statusError(status)) return status;
+  flow = cfiCheckSequence(flow, CFI_AUTHENTICATED, -1, -1);
   if (getChannelNo(sessionInfo, CHANNEL_WRITE) < 0) {
     status = createChannel(sessionInfo);
     if (statusError(status)) return status;
   }
-  return sendChannelOpen(sessionInfo);
+  status = sendChannelOpen(sessionInfo);
+  if (statusError(status)) return status;
+  flow = cfiCheckSequence(flow, CFI_CHANNEL_OPEN, -1, -1);
+  return checkFlowSSH(flow, {CFI_KEYS_ACTIVE, CFI_SERVICE_ACCEPTED, CFI_AUTHENTICATED,
+                           CFI_CHANNEL_OPEN});
 }
 
 }  // namespace

@@ -54,4 +54,12 @@ int32_t checkKeyexValueSize(SessionInfo* sessionInfo, const SSHHandshakeInfo* ha
   return QUIL_OK;
 }
 
+int32_t checkFlowSSH(int32_t flow, std::initializer_list<int32_t> milestones) noexcept {
+  int32_t expected = 0;
+  for (const int32_t milestone : milestones) {
+    expected = cfiCheckSequence(expected, milestone, -1, -1);
+  }
+  return flow == expected ? QUIL_OK : QUIL_ERROR_INTERNAL;
+}
+
 }  // namespace qv

@@ -2,6 +2,8 @@
 // hash, our DH value, the size check of the peer's, and the client's host-key check.
 #pragma once
 
+#include <initializer_list>
+
 #include "sessions/ssh.h"
 
 namespace qv {
@@ -21,6 +23,21 @@ namespace qv {
 // checked against the pin.
 [[nodiscard]] int32_t checkHostKeySSH(SessionInfo* sessionInfo, SSHHandshakeInfo* handshakeInfo,
                                       Stream* stream) noexcept;
+
+// A phase's control-flow value against the milestones it must have passed, in order: 0 or
+// QUIL_ERROR_INTERNAL.
+[[nodiscard]] int32_t checkFlowSSH(int32_t flow, std::initializer_list<int32_t> milestones) noexcept;
+
+// A DSA host-key signature blob (with its length) from a peer that sends the bare value: unless
+// it already names a DSA form, rewrapped into buffer as "ssh-dss" and that value (outLength 0
+// when it stands as it is).
+[[nodiscard]] int32_t rewrapBareDSASignature(const uint8_t* signature, int32_t signatureLength,
+                                             uint8_t* buffer, int32_t bufferSize,
+                                             int32_t* outLength) noexcept;
+// An RSA signature blob (with its length) whose value is 1..15 bytes short of keySize gets
+// leading zeroes, in place; more than that is an internal fault.
+[[nodiscard]] int32_t padRSASignature(uint8_t* signature, int32_t* signatureLength,
+                                      int32_t bufferSize, int32_t keySize) noexcept;
 
 // The server's side of a group-exchange request: read it, pick the group, send p and g.
 [[nodiscard]] int32_t processDHE(SessionInfo* sessionInfo, SSHHandshakeInfo* handshakeInfo) noexcept;

@@ -41,6 +41,11 @@ constexpr int32_t MAX_SIGNATURE = 2048;
   return status;
 }
 
+// Milestones of the three phases, folded in as each is passed and compared before success.
+constexpr int32_t CFI_KEXINIT_SENT = 3, CFI_HELLO_READ = 5, CFI_GROUP_READY = 7;
+constexpr int32_t CFI_KEYEX_READ = 11, CFI_SIGNED = 13, CFI_REPLY_SENT = 17;
+constexpr int32_t CFI_SERVICE_ACCEPTED = 19, CFI_AUTHENTICATED = 23, CFI_CHANNEL_OPEN = 29;
+
 int32_t beginServerHandshake(SessionInfo* sessionInfo, SSHHandshakeInfo* handshakeInfo) noexcept {
   int32_t keyAlgo = 0;
   int32_t status = krnlSendMessage(sessionInfo->privateKey, internalMessage(MSG_GET_ATTRIBUTE),
@@ -68,6 +73,7 @@ int32_t beginServerHandshake(SessionInfo* sessionInfo, SSHHandshakeInfo* handsha
   if (statusOK(status)) status = sendPacketSSH2(sessionInfo, &stream);
   (void)sMemDisconnect(&stream);
   if (statusError(status)) return status;
+  int32_t flow = cfiCheckSequence(0, CFI_KEXINIT_SENT, -1, -1);
 
   int32_t clientKexinitLength = 0;
   status = processHelloSSH(sessionInfo, handshakeInfo, &clientKexinitLength, true);
@@ -86,6 +92,7 @@ int32_t beginServerHandshake(SessionInfo* sessionInfo, SSHHandshakeInfo* handsha
                           serverKexinitLength);
   }
   if (statusError(status)) return status;
+  flow = cfiCheckSequence(flow, CFI_HELLO_READ, -1, -1);
   if (handshakeInfo->isFixedGroup != 0) {
     status = initDHcontextSSH(&handshakeInfo->dhContext, &handshakeInfo->dhKeySize, nullptr, 0,
                               handshakeInfo->requestedKeySize);
@@ -97,6 +104,7 @@ int32_t beginServerHandshake(SessionInfo* sessionInfo, SSHHandshakeInfo* handsha
     status = processDHE(sessionInfo, handshakeInfo);
     if (statusError(status)) return status;
   }
+  flow = cfiCheckSequence(flow, CFI_GROUP_READY, -1, -1);
   const int32_t length = readHSPacketSSH2(
       sessionInfo, handshakeInfo->isFixedGroup != 0 ? SSH_MSG_KEXDH_INIT : SSH_MSG_KEX_DH_GEX_INIT,
       131);
@@ -108,8 +116,11 @@ int32_t beginServerHandshake(SessionInfo* sessionInfo, SSHHandshakeInfo* handsha
   if (statusError(status)) {
     retExt(QUIL_ERROR_BADDATA, &sessionInfo->errorInfo, "Invalid %s phase 1 keyex value", "DH");
   }
-  return checkKeyexValueSize(sessionInfo, handshakeInfo, handshakeInfo->clientKeyexValue,
-                             handshakeInfo->clientKeyexValueLength, 1);
+  status = checkKeyexValueSize(sessionInfo, handshakeInfo, handshakeInfo->clientKeyexValue,
+                               handshakeInfo->clientKeyexValueLength, 1);
+  if (statusError(status)) return status;
+  flow = cfiCheckSequence(flow, CFI_KEYEX_READ, -1, -1);
+  return checkFlowSSH(flow, {CFI_KEXINIT_SENT, CFI_HELLO_READ, CFI_GROUP_READY, CFI_KEYEX_READ});
 }
 
 int32_t exchangeServerKeys(SessionInfo* sessionInfo, SSHHandshakeInfo* handshakeInfo) noexcept {
@@ -137,6 +148,7 @@ int32_t exchangeServerKeys(SessionInfo* sessionInfo, SSHHandshakeInfo* handshake
   releaseContextSSH(&handshakeInfo->exchangeHashContext);
   releaseContextSSH(&handshakeInfo->altExchangeHashContext);
   if (statusError(status)) return status;
+  int32_t flow = cfiCheckSequence(0, CFI_SIGNED, -1, -1);
 
   Stream stream;
   status = openPacketStreamSSH(
@@ -161,7 +173,9 @@ int32_t exchangeServerKeys(SessionInfo* sessionInfo, SSHHandshakeInfo* handshake
   if (statusOK(status)) status = sendPacketSSH2(sessionInfo, &stream);
   (void)sMemDisconnect(&stream);
   wipeSSH(keyBlob, sizeof(keyBlob));
-  return status;
+  if (statusError(status)) return status;
+  flow = cfiCheckSequence(flow, CFI_REPLY_SENT, -1, -1);
+  return checkFlowSSH(flow, {CFI_SIGNED, CFI_REPLY_SENT});
 }
 
 [[nodiscard]] int32_t acceptService(SessionInfo* sessionInfo) noexcept {
@@ -197,17 +211,22 @@ int32_t completeServerHandshake(SessionInfo* sessionInfo, SSHHandshakeInfo* hand
     status = acceptService(sessionInfo);
     if (statusError(status)) return status;
   }
+  // A resumption took the service on the first activation.
+  int32_t flow = cfiCheckSequence(0, CFI_SERVICE_ACCEPTED, -1, -1);
   const bool presetMode =
       !resumed && findSessionInfo(sessionInfo, QUIL_ATTR_SESS_USERNAME) != nullptr;
   status = processServerAuth(sessionInfo, handshakeInfo, presetMode);
   if (status == QUIL_ENVELOPE_RESOURCE || statusError(status)) return status;
+  flow = cfiCheckSequence(flow, CFI_AUTHENTICATED, -1, -1);
   const int32_t length = readAuthPacketSSH2(sessionInfo, SSH_MSG_CHANNEL_OPEN, 21);
   if (statusError(length)) return length;
   Stream stream;
   sMemConnect(&stream, sessionInfo->receiveBuffer, length);
   status = processChannelOpen(sessionInfo, &stream);
   (void)sMemDisconnect(&stream);
-  return status;
+  if (statusError(status)) return status;
+  flow = cfiCheckSequence(flow, CFI_CHANNEL_OPEN, -1, -1);
+  return checkFlowSSH(flow, {CFI_SERVICE_ACCEPTED, CFI_AUTHENTICATED, CFI_CHANNEL_OPEN});
 }
 
 }  // namespace

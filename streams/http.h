@@ -73,7 +73,8 @@ void setStreamLayerHTTP(NetStreamInfo* netStream) noexcept;
 
 // ---- Parsers (servers and tests) -------------------------------------------------------------
 
-// Decodes uri (in place) and splits it into uriInfo; the characters consumed, or a status.
+// Splits uri into uriInfo and decodes each part (uri is left as it is); the characters of the
+// request target consumed, or a status. *uriConsumed is uriLength.
 [[nodiscard]] int32_t parseUriInfo(char* uri, int32_t uriLength, int32_t* uriConsumed,
                                    HttpUriInfo* uriInfo) noexcept;
 // A chunk-size line: 0..0xFFFF, or QUIL_ERROR_BADDATA.

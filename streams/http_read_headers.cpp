@@ -251,6 +251,10 @@ int32_t readHeaderLines(Stream* stream, char* buffer, int32_t bufferSize,
   if (!isServer && (netStream->nhFlags & HTTP_FLAG_HTTP10) != 0 && !seen.keepAlive) {
     setNetFlags(netStream, NSTREAM_FLAG_CONNCLOSED);
   }
+  // An HTTP/1.0 request without keep-alive gets the last answer on its connection.
+  if (isServer && (netStream->nhFlags & HTTP_FLAG_HTTP10) != 0 && !seen.keepAlive) {
+    setNetFlags(netStream, NSTREAM_FLAG_LASTMSG);
+  }
 
   const int32_t flags = headerInfo->flags;
   if ((flags & HTTP_HDRFLAG_NOLENGTH) != 0 ||

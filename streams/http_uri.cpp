@@ -1,5 +1,6 @@
-// A server GET's request URI: percent escapes decoded, then split into location, attribute,
-// value and extra data. The parts are untrusted data (repeated decoding turns "%2527" into "'").
+// A server GET's request URI: split into location, attribute, value and extra data, then each
+// part's percent escapes decoded, so an escaped blank, "&" or "=" is data and never a separator.
+// The parts are untrusted data (repeated decoding turns "%2527" into "'").
 #include <cstring>
 
 #include "streams/http_internal.h"
@@ -39,9 +40,20 @@ constexpr int32_t kMinUriLength = 9;
   return out;
 }
 
-void copyPart(char* dest, int32_t* destLength, const char* source, int32_t length) noexcept {
+// Copies one raw part (shorter than HTTP_URI_TEXT_SIZE) and decodes the copy.
+[[nodiscard]] int32_t copyPart(char* dest, int32_t* destLength, const char* source,
+                               int32_t length) noexcept {
+  if (length < 1 || length >= HTTP_URI_TEXT_SIZE) return QUIL_ERROR_BADDATA;
   memcpy(dest, source, static_cast<size_t>(length));
+  for (int32_t pass = 0; pass < kMaxDecodePasses; pass++) {
+    bool changed = false;
+    length = decodePass(dest, length, &changed);
+    if (length < 0) return length;
+    if (!changed) break;
+  }
+  memset(dest + length, 0, static_cast<size_t>(HTTP_URI_TEXT_SIZE - length));
   *destLength = length;
+  return QUIL_OK;
 }
 
 }  // namespace
@@ -54,13 +66,7 @@ int32_t parseUriInfo(char* uri, int32_t uriLength, int32_t* uriConsumed,
     return QUIL_ERROR_INTERNAL;
   }
   memset(uriInfo, 0, sizeof(HttpUriInfo));
-  int32_t length = uriLength;
-  for (int32_t pass = 0; pass < kMaxDecodePasses; pass++) {
-    bool changed = false;
-    length = decodePass(uri, length, &changed);
-    if (length < 0) return length;
-    if (!changed) break;
-  }
+  const int32_t length = uriLength;
   if (length < kMinUriLength) return QUIL_ERROR_BADDATA;
 
   //   location "?" attribute "=" value [ "&" extra ] SP
@@ -68,27 +74,31 @@ int32_t parseUriInfo(char* uri, int32_t uriLength, int32_t* uriConsumed,
   int32_t position = 0;
   const int32_t locationLength = getUriSegmentLength(uri, length, URI_SEGMENT_LOCATION, &stop);
   if (locationLength < 0) return locationLength;
-  copyPart(uriInfo->location, &uriInfo->locationLength, uri, locationLength);
+  int32_t status = copyPart(uriInfo->location, &uriInfo->locationLength, uri, locationLength);
+  if (statusError(status)) return status;
   position = locationLength + 1;
   const int32_t attributeLength =
       getUriSegmentLength(uri + position, length - position, URI_SEGMENT_ATTRIBUTE, &stop);
   if (attributeLength < 0) return attributeLength;
-  copyPart(uriInfo->attribute, &uriInfo->attributeLength, uri + position, attributeLength);
+  status = copyPart(uriInfo->attribute, &uriInfo->attributeLength, uri + position, attributeLength);
+  if (statusError(status)) return status;
   position += attributeLength + 1;
   const int32_t valueLength =
       getUriSegmentLength(uri + position, length - position, URI_SEGMENT_VALUE, &stop);
   if (valueLength < 0) return valueLength;
-  copyPart(uriInfo->value, &uriInfo->valueLength, uri + position, valueLength);
+  status = copyPart(uriInfo->value, &uriInfo->valueLength, uri + position, valueLength);
+  if (statusError(status)) return status;
   position += valueLength;
   if (stop) {
     position++;
     const int32_t extraLength =
         getUriSegmentLength(uri + position, length - position, URI_SEGMENT_EXTRADATA, &stop);
     if (extraLength < 0) return extraLength;
-    copyPart(uriInfo->extraData, &uriInfo->extraDataLength, uri + position, extraLength);
+    status = copyPart(uriInfo->extraData, &uriInfo->extraDataLength, uri + position, extraLength);
+    if (statusError(status)) return status;
     position += extraLength;
   }
-  *uriConsumed = length;
+  *uriConsumed = length;  // the text itself is left as it came
   return position;
 }
 

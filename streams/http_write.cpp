@@ -154,9 +154,8 @@ void writeContentHeaders(HeaderBuilder* header, const char* contentType, int32_t
   if (record->bufferLength < 1 || record->contentType == nullptr || record->reqInfo != nullptr) {
     return QUIL_ERROR_INTERNAL;
   }
-  // An HTTP/1.0 peer gets its own version and the connection's end (it can't keep it alive).
+  // An HTTP/1.0 peer gets its own version; it keeps the connection only if it asked to.
   const bool http10 = (netStream->nhFlags & HTTP_FLAG_HTTP10) != 0;
-  if (http10) setNetFlags(netStream, NSTREAM_FLAG_LASTMSG);
   HeaderBuilder header;
   openHeader(&header);
   put(&header, http10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n");

@@ -9,8 +9,9 @@
 
 namespace qv {
 
-// One entry of the object table.
-struct ObjectInfo {
+// One entry of the object table. Every message writes its entry's busy count, so entries sit on
+// lines of their own: threads working on neighbouring handles then don't pull each other's lines.
+struct alignas(64) ObjectInfo {
   int32_t type;     // OBJTYPE_*, 0 = free
   int32_t subtype;  // SUBTYPE_*
   CheckedPtr<void*> objectData;

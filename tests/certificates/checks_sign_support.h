@@ -69,8 +69,8 @@ class SignFixture : public ::testing::Test {
     }
     return cert;
   }
-  Bytes exportDer(int cert, int format = QUIL_CERTFORMAT_CERTIFICATE) {
-    Bytes out(65536);
+  Bytes exportDer(int cert, int format = QUIL_CERTFORMAT_CERTIFICATE, size_t room = 65536) {
+    Bytes out(room);
     int length = 0;
     EXPECT_EQ(quilExportCert(out.data(), static_cast<int>(out.size()), &length, format, cert), 0);
     out.resize(static_cast<size_t>(length));

@@ -83,6 +83,10 @@ TEST(ComponentsPkiUser, NameMergeTable) {
       {"user's CN replaced by an RA", {us, acme, raName}, {us, acme, john}, true, 0, 0, 0,
        "Acme"},
       {"equal names", {us, acme, john}, {us, acme, john}, false, 0, 0, 0, "Acme"},
+      {"the user's own CN alone", {us, acme, john}, {john}, false, 0, 0, 0, "Acme"},
+      {"another CN alone from a non-RA", {us, acme, raName}, {john}, false, QUIL_ERROR_INVALID,
+       QUIL_ATTR_DN_COMMONNAME, QUIL_ERRTYPE_ISSUERCONSTRAINT, nullptr},
+      {"another CN alone from an RA", {us, acme, raName}, {john}, true, 0, 0, 0, "Acme"},
   };
   for (const Case& c : cases) {
     Merge merge(c.user, c.request, c.ra);

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/certificates/checks_sign_support.h"
 #include "tests/certificates/components_support.h"
 
 namespace {
@@ -52,6 +53,57 @@ TEST(CrlSize, OpensslListsOfAThousandEntriesAndMoreImport) {
     EXPECT_EQ(quilDestroyCert(handle), 0);
   }
   EXPECT_EQ(quilEnd(), 0);
+}
+
+// CRLs of ours as large as the CA store issues, signed and verified by openssl.
+class CrlSizeSign : public checkstest::SignFixture {
+ protected:
+  // One revokedCertificate: SEQUENCE { INTEGER 0x01nnnn, UTCTime 260101000000Z }.
+  static Bytes entry(int serial) {
+    Bytes der = {0x30, 0x14, 0x02, 0x03, 0x01, static_cast<uint8_t>(serial >> 8),
+                 static_cast<uint8_t>(serial), 0x17, 0x0D};
+    for (const char c : std::string("260101000000Z")) der.push_back(static_cast<uint8_t>(c));
+    return der;
+  }
+};
+
+TEST_F(CrlSizeSign, ListsOfThousandsOfEntriesSignAndVerify) {
+  if (!available_ || writerStatus_ != 0) GTEST_SKIP() << "signing not available";
+  checkspeer::Pki pki;
+  int rootPrivate = -1;
+  const int root = signedRoot(pki, "root", "Large CRL Root", 0, &rootPrivate);
+  pki.replace("root", exportDer(root));
+  for (const int count : {999, 1000, 1001, 5000, 10000}) {
+    SCOPED_TRACE(count);
+    int crl = -1;
+    ASSERT_EQ(quilCreateCert(&crl, QUIL_UNUSED, QUIL_CERTTYPE_CRL), 0);
+    certs_.push_back(crl);
+    for (int i = 0; i < count; i++) {
+      Bytes der = entry(i);
+      qv::MessageData msgData;
+      qv::setMessageData(&msgData, der.data(), static_cast<int32_t>(der.size()));
+      ASSERT_EQ(qv::krnlSendMessage(crl, qv::internalMessage(qv::MSG_SET_ATTRIBUTE_STRING),
+                                    &msgData, qv::QUIL_IATTR_CRLENTRY),
+                0)
+          << i;
+    }
+    ASSERT_EQ(quilSignCert(crl, rootPrivate), 0);
+    const std::string file = pki.path("large.crl");
+    checkspeer::writeFile(file, exportDer(crl, QUIL_CERTFORMAT_CERTIFICATE, 1 << 21));
+    int status = -1;
+    const std::string text =
+        checkspeer::run("( (openssl crl -inform DER -in " + file + " -noout -text -CAfile " +
+                            pki.path("root.pem") + ") 2>&1 )",
+                        &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(text.find("verify OK"), std::string::npos);
+    size_t found = 0;
+    for (size_t at = text.find("Serial Number:"); at != std::string::npos;
+         at = text.find("Serial Number:", at + 1)) {
+      found++;
+    }
+    EXPECT_EQ(found, static_cast<size_t>(count));
+  }
 }
 
 }  // namespace

@@ -193,6 +193,25 @@ TEST(Asn1Checker, LargeContentAtLevelSix) {
   EXPECT_EQ(checkObjectEncoding(wrapped.data(), static_cast<int32_t>(wrapped.size())), QUIL_ERROR_BADDATA);
 }
 
+// A to-be-signed body is checked at the depth it has inside the signed object: a CRL body's
+// revoked entries sit at level 6 there, so thousands of them pass.
+TEST(Asn1Checker, SignedBodyAtItsSignedDepth) {
+  Bytes entries;  // 5000 items of 21 bytes
+  for (int i = 0; i < 5000; i++) {
+    entries.insert(entries.end(), {0x04, 0x13});
+    entries.insert(entries.end(), 19, 0x41);
+  }
+  const Bytes body = longSequence(longSequence(entries));
+  const auto length = static_cast<int32_t>(body.size());
+  EXPECT_EQ(checkSignedBodyEncoding(body.data(), length), QUIL_OK);
+  EXPECT_EQ(checkCertObjectEncoding(body.data(), length), QUIL_ERROR_BADDATA);
+  // All of the body is checked: a stray byte after it, or a body cut short, is refused.
+  Bytes longer = body;
+  longer.push_back(0x05);
+  EXPECT_EQ(checkSignedBodyEncoding(longer.data(), length + 1), QUIL_ERROR_BADDATA);
+  EXPECT_EQ(checkSignedBodyEncoding(body.data(), length - 1), QUIL_ERROR_BADDATA);
+}
+
 // Every strict prefix of a valid object is refused.
 TEST(Asn1Checker, StrictPrefixesRefused) {
   for (const CheckCase& checkCase : checkCases()) {

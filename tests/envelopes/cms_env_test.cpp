@@ -3,8 +3,11 @@
 // must end in.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "tests/envelopes/env_res_support.h"
 
@@ -215,9 +218,35 @@ size_t outerSize(const Bytes& message) {
   return 2 + count + length;
 }
 
-size_t trailingZeros(const Bytes& message) {
+// The end-of-contents pairs that close the message, as openssl's parser finds them: the run of
+// EOC items at the end of its listing, each right after the one before, the last ending the
+// message. (Counting zero bytes would also count a last content byte that happens to be zero.)
+size_t closingEocs(const TempDir& dir, const Bytes& message) {
+  writeFile(dir.file("eoc.der"), message);
+  if (runShell("openssl asn1parse -inform DER -in " + dir.file("eoc.der") + " > " +
+               dir.file("eoc.txt")) != 0) {
+    return 0;
+  }
+  const Bytes listing = readFile(dir.file("eoc.txt"));
+  std::vector<size_t> offsets;  // of every item, in order; EOC items marked by the top bit
+  constexpr size_t kEoc = size_t{1} << 62;
+  size_t start = 0;
+  const std::string text(listing.begin(), listing.end());
+  for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const size_t offset = std::strtoul(line.substr(0, colon).c_str(), nullptr, 10);
+    offsets.push_back(line.find("prim: EOC") != std::string::npos ? (offset | kEoc) : offset);
+  }
   size_t count = 0;
-  while (count < message.size() && message[message.size() - 1 - count] == 0) count++;
+  size_t expectedEnd = message.size();
+  for (size_t i = offsets.size(); i > 0 && (offsets[i - 1] & kEoc) != 0; i--) {
+    if ((offsets[i - 1] & ~kEoc) + 2 != expectedEnd) return 0;
+    expectedEnd -= 2;
+    count++;
+  }
   return count;
 }
 
@@ -248,7 +277,7 @@ TEST_F(CmsEnvTest, FramingBytes) {
   result = envelope(QUIL_FORMAT_CMS, toRecipient(key), data, false);
   ASSERT_EQ(result.status, 0);
   EXPECT_EQ(outerSize(result.output), 0u);
-  EXPECT_EQ(trailingZeros(result.output), 10u);
+  EXPECT_EQ(closingEocs(dir, result.output), 5u);
   quilDestroyContext(key);
 
   // Compressed: always indefinite, six pairs.
@@ -257,7 +286,7 @@ TEST_F(CmsEnvTest, FramingBytes) {
       [](int env) { EXPECT_EQ(quilSetAttribute(env, QUIL_ATTR_ENV_COMPRESSION, QUIL_UNUSED), 0); },
       data, true);
   ASSERT_EQ(result.status, 0);
-  EXPECT_EQ(trailingZeros(result.output), 12u);
+  EXPECT_EQ(closingEocs(dir, result.output), 6u);
 }
 
 // The version each content carries follows the RFC: 3 for a password recipient, 0 for key
@@ -597,7 +626,7 @@ TEST_F(CmsEnvTest, PasswordIntegrityCheckedIndependently) {
                   0);
         // Unknown sizes close the content, and then the outer wrappers after the MAC.
         if (!known) {
-          EXPECT_EQ(trailingZeros(Bytes(result.output.end() - 6, result.output.end())), 6u);
+          EXPECT_EQ(Bytes(result.output.end() - 6, result.output.end()), Bytes(6, 0));
         }
       }
     }

@@ -1,4 +1,4 @@
-// CRLs from the store: empty, complete over hundreds of rows, and never issued when a row
+// CRLs from the store: empty, complete over thousands of rows, and never issued when a row
 // can't be read or the CA holds more revocations than a CRL reader takes. openssl reads and
 // verifies each CRL that is issued.
 #include <fstream>
@@ -89,10 +89,10 @@ TEST_P(CaStoreCrl, EmptyCaGivesAnEmptyCrl) {
 }
 
 TEST_P(CaStoreCrl, EveryRowIsInTheCrl) {
-  plant(realEntry(), 599, 1);
+  plant(realEntry(), 4999, 1);
   const int crl = issueCrl(0);
   ASSERT_GT(crl, 0);
-  EXPECT_EQ(entries(checkedText(crl)), 600);
+  EXPECT_EQ(entries(checkedText(crl)), 5000);
 }
 
 TEST_P(CaStoreCrl, MoreRowsThanACrlCarriesGiveNoCrl) {

@@ -37,7 +37,7 @@ inline int locus(int object) {
 
 // Through the internal message, so that objects the store hands back internally export too.
 inline Bytes exportObject(int object, int format = QUIL_CERTFORMAT_CERTIFICATE) {
-  Bytes out(65536);
+  Bytes out(1 << 20);  // room for a CRL of thousands of entries
   MessageData msgData{out.data(), static_cast<int32_t>(out.size())};
   const int status =
       krnlSendMessage(object, internalMessage(MSG_CERT_EXPORT), &msgData, format);

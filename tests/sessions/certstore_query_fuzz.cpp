@@ -39,6 +39,8 @@ const char* checkOne(const uint8_t* data, size_t size) {
   HttpUriInfo uriInfo{};
   uriInfo.attributeLength = reader.part(uriInfo.attribute);
   uriInfo.valueLength = reader.part(uriInfo.value);
+  // The HTTP layer hands on only queries with a value: an empty one never reaches the matcher.
+  if (uriInfo.valueLength < 1) return nullptr;
   const int choice = reader.byte();
   const bool withValue = (choice & 1) == 0;
   const int32_t valueSize = 1 + (choice >> 1) % CERTSTORE_VALUE_SIZE;

@@ -179,9 +179,15 @@ TEST_F(CertstoreServerQueries, LookupsMissesAndBadQueries) {
       {"serial=1234", QUIL_ERROR_BADDATA, "400", false},
       {"certHash=@@not-base64@@", QUIL_ERROR_BADDATA, "400", false},
       {"certHash=" + certHash, 0, "200", true},
+      // Names with a blank, sent as %20.
+      {"name=Store Root", 0, "200", false},
+      {"name=Nobody Here", 0, "404", false},
   };
   const Served served = serve(*certs, keyset, queries);
   checkServed(queries, served, der("leaf"));
+  const Bytes root = der("root");
+  EXPECT_EQ(served.bodies[10], certtest::toHex(root.data(), root.size()));
+  EXPECT_EQ(served.texts[11], "Warning: Couldn't find certificate for 'Nobody Here'");
   EXPECT_EQ(served.texts[6], "Warning: Couldn't find certificate for 'Nobody-Here'");
   EXPECT_EQ(served.texts[7], "Invalid certificate query attribute 'serial'");
   EXPECT_EQ(served.texts[8], "Invalid base64-encoded query value '@@not-base64@@'");

@@ -57,7 +57,10 @@ class CmpServer : public cmptest::CmpFixture {
       int user = -1;
       if (quilCreateCert(&user, QUIL_UNUSED, QUIL_CERTTYPE_PKIUSER) != 0) return -1;
       certs_.push_back(user);
-      *cn = "Issued " + std::to_string(attempt);
+      *cn = "Issued " + std::to_string(nextUser_++);
+      // An issued certificate's name needs a country as well as a common name.
+      (void)quilSetAttributeString(user, QUIL_ATTR_DN_COUNTRYNAME, "US", 2);
+      (void)quilSetAttributeString(user, QUIL_ATTR_DN_ORGANIZATIONNAME, "Test", 4);
       (void)quilSetAttributeString(user, QUIL_ATTR_DN_COMMONNAME, cn->data(),
                                    static_cast<int>(cn->size()));
       const int added = quilCAAddItem(store_, user);
@@ -86,6 +89,25 @@ class CmpServer : public cmptest::CmpFixture {
     EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_PRIVATEKEY, signingKey("cmp-ca", ca_)), 0);
     return session;
   }
+  // A server session answering one client in its own thread; joined at the latest when it goes
+  // (the session's read timeout bounds the wait).
+  struct Running {
+    int port = 0, session = -1, status = 1;
+    std::thread thread;
+    int finish() {
+      if (thread.joinable()) thread.join();
+      return status;
+    }
+    ~Running() { (void)finish(); }
+  };
+  // False when the server never listens.
+  bool startServer(Running* run) {
+    run->port = sesstest::freePort();
+    run->session = serverSession(run->port);
+    run->thread =
+        std::thread([run] { run->status = quilSetAttribute(run->session, QUIL_ATTR_SESS_ACTIVE, 1); });
+    return waitForListener(run->port);
+  }
   // Runs the openssl client to the end (at most 60 s) and gives its output.
   std::string runClient(const std::vector<std::string>& options, int* exitCode) {
     std::vector<std::string> argv = {"/usr/bin/timeout", "60", cmptest::kOpenssl, "cmp"};
@@ -108,41 +130,41 @@ class CmpServer : public cmptest::CmpFixture {
     return false;
   }
   int store_ = -1;
+  int nextUser_ = 0;
 };
 
+// The request names the user in full, or gives only the user's CN: either way the store issues
+// under the user's whole name, and the certificate verifies against the CA.
 TEST_F(CmpServer, OpensslIrIsAuthenticatedByItsPkiUser) {
-  std::string id, password, cn;
-  const int added = addPkiUser(&id, &password, &cn);
-  if (added == 1) GTEST_SKIP() << "the CA store can't take PKI users yet";
-  ASSERT_EQ(added, 0);
-  const int port = sesstest::freePort();
-  const int server = serverSession(port);
-  int serverStatus = 1;
-  std::thread serverThread([&] { serverStatus = quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1); });
-  ASSERT_TRUE(waitForListener(port));
-  int exitCode = -1;
-  const std::string log = runClient(
-      {"-cmd", "ir", "-server", "127.0.0.1:" + std::to_string(port) + "/", "-ref", id, "-secret",
-       "pass:" + password, "-digest", "sha1", "-srvcert", ca_, "-newkey", pki_.key("cmp-ir"),
-       "-subject", "/CN=Issued", "-certout", path("issued.pem")},
-      &exitCode);
-  serverThread.join();
-  if (serverStatus == 0) {
-    // The store issued: the certificate verifies against the CA.
+  for (const bool fullName : {true, false}) {
+    SCOPED_TRACE(fullName ? "full name" : "CN only");
+    std::string id, password, cn;
+    const int added = addPkiUser(&id, &password, &cn);
+    if (added == 1) GTEST_SKIP() << "the CA store can't take PKI users yet";
+    ASSERT_EQ(added, 0);
+    Running run;
+    ASSERT_TRUE(startServer(&run));
+    const int port = run.port, server = run.session;
+    int exitCode = -1;
+    const std::string issued = path("issued.pem");
+    std::filesystem::remove(issued);
+    const std::string log = runClient(
+        {"-cmd", "ir", "-server", "127.0.0.1:" + std::to_string(port) + "/", "-ref", id,
+         "-secret", "pass:" + password, "-digest", "sha1", "-srvcert", ca_, "-newkey",
+         pki_.key(fullName ? "cmp-ir" : "cmp-ir-cn"), "-subject",
+         (fullName ? "/C=US/O=Test/CN=" : "/CN=") + cn,
+         "-keep_alive", "2", "-msg_timeout", "20", "-certout", issued},
+        &exitCode);
+    EXPECT_EQ(run.finish(), 0) << errorText(server);
     EXPECT_EQ(exitCode, 0) << log;
     int status = -1;
-    const std::string verified = cmptest::run(std::string(cmptest::kOpenssl) + " verify -CAfile " +
-                                                  ca_ + " " + path("issued.pem"),
-                                              &status);
+    const std::string verified = cmptest::run(
+        std::string(cmptest::kOpenssl) + " verify -CAfile " + ca_ + " " + issued, &status);
     EXPECT_EQ(status, 0) << verified;
-  } else {
-    // The request was refused after the client was authenticated: openssl got our signed error
-    // message, checked it and reports it.
-    EXPECT_NE(exitCode, 0);
-    EXPECT_NE(log.find("received ERROR"), std::string::npos) << log << "\n" << errorText(server);
-    EXPECT_EQ(errorText(server).find("Couldn't find PKI user"), std::string::npos)
-        << errorText(server);
-    EXPECT_NE(errorText(server).find("Bad message MAC"), 0u) << errorText(server);
+    const std::string subject = cmptest::run(
+        std::string(cmptest::kOpenssl) + " x509 -noout -subject -nameopt compat -in " + issued,
+        &status);
+    EXPECT_NE(subject.find("/C=US/O=Test/CN=" + cn), std::string::npos) << subject;
   }
 }
 
@@ -166,20 +188,16 @@ TEST_F(CmpServer, UnknownClientsGetSignedErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const int port = sesstest::freePort();
-    const int server = serverSession(port);
-    int serverStatus = 1;
-    std::thread serverThread(
-        [&] { serverStatus = quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1); });
-    ASSERT_TRUE(waitForListener(port));
+    Running run;
+    ASSERT_TRUE(startServer(&run));
+    const int port = run.port, server = run.session;
     std::vector<std::string> options = {"-server", url + std::to_string(port) + "/", "-srvcert",
                                         ca_, "-newkey", pki_.key("cmp-ir"), "-subject",
                                         "/CN=Issued", "-certout", path("issued.pem")};
     options.insert(options.end(), c.options.begin(), c.options.end());
     int exitCode = -1;
     const std::string log = runClient(options, &exitCode);
-    serverThread.join();
-    EXPECT_EQ(serverStatus, c.status);
+    EXPECT_EQ(run.finish(), c.status);
     EXPECT_NE(errorText(server).find(c.serverText), std::string::npos) << errorText(server);
     EXPECT_NE(exitCode, 0);
     EXPECT_NE(log.find("received ERROR"), std::string::npos) << log;

@@ -103,7 +103,11 @@ int32_t runOne(const uint8_t* data, size_t size) {
 
 #ifdef QV_LIBFUZZER
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)releaseFixture;
+  // The fixture lives for the whole run; it goes at exit, before the leak check. It is made
+  // first, so that the release runs before the fixture's own destructor.
+  static const bool releasedAtExit =
+      (fixture(), std::atexit([] { (void)releaseFixture(); }) == 0);
+  (void)releasedAtExit;
   (void)runOne(data, size);
   return 0;
 }

@@ -21,16 +21,30 @@ void resetChannels(SessionInfo* record) {
   clearSessionFlag(record, SESSION_FLAG_SENDCLOSED);
 }
 
-int32_t runOne(const uint8_t* data, size_t size) {
-  const sshfuzz::Sessions& all = sshfuzz::sessions();
-  if (!all.ready || size < 1) return 0;
-  SessionInfo* record = sshfuzz::recordOf(data[0] & 1 ? all.server : all.client);
+// One open, selected channel 0 with a full window.
+int32_t prepareChannel(SessionInfo* record) {
   resetChannels(record);
-  if (statusError(addChannel(record, 0, 4096, "session", 7, nullptr, 0))) std::abort();
+  const int32_t status = addChannel(record, 0, 4096, "session", 7, nullptr, 0);
+  if (statusError(status)) return status;
   SSHChannelInfo* channel = findChannelAttr(record, 0);
   channel->channelFlags = CHANNEL_FLAG_ACTIVE;
   channel->windowSize = channel->windowCount = 65536;
-  if (statusError(selectChannel(record, 0, CHANNEL_BOTH))) std::abort();
+  return selectChannel(record, 0, CHANNEL_BOTH);
+}
+
+int32_t runOne(const uint8_t* data, size_t size) {
+  if (size < 1 || !sshfuzz::sessions().ready) return 0;
+  SessionInfo* record =
+      sshfuzz::recordOf(data[0] & 1 ? sshfuzz::sessions().server : sshfuzz::sessions().client);
+  if (statusError(prepareChannel(record))) {
+    // Channels an earlier input opened that the reset can't take away (a long run fills the
+    // channel list): go on with fresh sessions.
+    (void)sshfuzz::releaseSessions();
+    const sshfuzz::Sessions& fresh = sshfuzz::sessions();
+    if (!fresh.ready) std::abort();
+    record = sshfuzz::recordOf(data[0] & 1 ? fresh.server : fresh.client);
+    if (statusError(prepareChannel(record))) std::abort();
+  }
   sshInfo(record)->packetType = data[0];
   // A copy of exactly the payload's length, so that an over-read shows.
   std::vector<uint8_t> payload(data + 1, data + size);

@@ -19,10 +19,11 @@ class SshHsPython : public SshHsTest {
     }
   }
   // A Python server for the scenario with a host key of its own.
-  bool startServer(const std::string& scenario, const std::string& arg = "") {
+  bool startServer(const std::string& scenario, const std::string& arg = "",
+                   const std::string& keyType = "rsa -b 2048") {
     if (!peer_.makeDir()) return false;
     const std::string key = peer_.dir() + "/host";
-    if (std::system(("ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f " + key).c_str()) != 0) {
+    if (std::system(("ssh-keygen -q -t " + keyType + " -m PEM -N '' -f " + key).c_str()) != 0) {
       return false;
     }
     const int port = freePort();
@@ -137,6 +138,30 @@ TEST_F(SshHsPython, SmallWindowPeerNeedsOurAdjusts) {
   for (size_t i = 0; i < kSize && intact; i++) intact = static_cast<uint8_t>(got[i]) == (i & 0xFF);
   EXPECT_TRUE(intact);
   EXPECT_EQ(status, QUIL_ERROR_COMPLETE) << errorText(session);
+}
+
+// A DSA signature sent bare is rewrapped only for the old version known to send it that way.
+TEST_F(SshHsPython, BareDsaSignatureOnlyFromTheOldVersion) {
+  struct Row {
+    const char* scenario;
+    bool opens;
+  };
+  for (const Row& row : {Row{"bare-dsa-old", true}, Row{"bare-dsa", false}}) {
+    SCOPED_TRACE(row.scenario);
+    peer_.stop();
+    ASSERT_TRUE(startServer(row.scenario, "", "dsa"));
+    const int session = client("secret");
+    const int status = quilSetAttribute(session, QUIL_ATTR_SESS_ACTIVE, 1);
+    if (row.opens) {
+      ASSERT_EQ(status, 0) << errorText(session) << "\n" << peerLog();
+      int popped = 0;
+      EXPECT_EQ(popAll(session, &popped), "served\n");
+      EXPECT_EQ(popped, QUIL_ERROR_COMPLETE) << errorText(session);
+    } else {
+      EXPECT_LT(status, 0);
+      EXPECT_EQ(errorText(session), "Invalid handshake data signature") << status;
+    }
+  }
 }
 
 // paramiko as the client of our server: preset and decided passwords, and the "2.4" identity.

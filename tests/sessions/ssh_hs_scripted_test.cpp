@@ -201,3 +201,71 @@ TEST_F(SshHsScripted, ServerPassesOverAWrongGuess) {
 
 }  // namespace
 }  // namespace sesstest
+
+namespace sesstest {
+namespace {
+
+// Each handshake state takes only its own packet: anything else, however well formed, ends the
+// handshake before a key is derived.
+TEST_F(SshHsScripted, EachStateTakesOnlyItsPacket) {
+  const int rsa = keep(makeKey(QUIL_ALGO_RSA, 256));
+  const std::string e = std::string(1, '\x1e') + mpint(std::string(1, '\x02') + std::string(255, '\x33'));
+  struct Row {
+    const char* what;
+    bool server;
+    bool afterKexinit;  // false: in place of the peer's KEXINIT
+    std::string packet;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"client: a reply before any KEXINIT", false, false, std::string(1, '\x1f') + mpint("\x02"),
+       "Invalid handshake packet SSH_MSG_KEXDH_REPLY/SSH_MSG_KEX_DH_GEX_GROUP/"
+       "SSH_MSG_KEX_ECDH_REPLY (31), expected SSH_MSG_KEXINIT (20)"},
+      {"client: NEWKEYS for the reply", false, true, std::string(1, '\x15'),
+       "Invalid handshake packet SSH_MSG_NEWKEYS (21), expected SSH_MSG_KEXDH_REPLY/SSH_MSG_KEX_DH_GEX_GROUP/"
+       "SSH_MSG_KEX_ECDH_REPLY (31)"},
+      {"client: a second KEXINIT for the reply", false, true, kexinit("diffie-hellman-group14-sha1"),
+       "Invalid handshake packet SSH_MSG_KEXINIT (20), expected SSH_MSG_KEXDH_REPLY/SSH_MSG_KEX_DH_GEX_GROUP/"
+       "SSH_MSG_KEX_ECDH_REPLY (31)"},
+      {"client: SERVICE_ACCEPT for the reply", false, true, std::string(1, '\x06') + sshString("ssh-userauth"),
+       "Invalid handshake packet SSH_MSG_SERVICE_ACCEPT (6), expected SSH_MSG_KEXDH_REPLY/SSH_MSG_KEX_DH_GEX_GROUP/"
+       "SSH_MSG_KEX_ECDH_REPLY (31)"},
+      {"client: USERAUTH_SUCCESS for the reply", false, true, std::string(1, '\x34'),
+       "Invalid handshake packet SSH_MSG_USERAUTH_SUCCESS (52), expected SSH_MSG_KEXDH_REPLY/SSH_MSG_KEX_DH_GEX_GROUP/"
+       "SSH_MSG_KEX_ECDH_REPLY (31)"},
+      {"server: e before any KEXINIT", true, false, e,
+       "Invalid handshake packet SSH_MSG_KEXDH_INIT/SSH_MSG_KEX_DH_GEX_REQUEST_OLD/"
+       "SSH_MSG_KEX_ECDH_INIT (30), expected SSH_MSG_KEXINIT (20)"},
+      {"server: NEWKEYS for e", true, true, std::string(1, '\x15'),
+       "Invalid handshake packet SSH_MSG_NEWKEYS (21), expected SSH_MSG_KEXDH_INIT/SSH_MSG_KEX_DH_GEX_REQUEST_OLD/"
+       "SSH_MSG_KEX_ECDH_INIT (30)"},
+      {"server: SERVICE_REQUEST for e", true, true, std::string(1, '\x05') + sshString("ssh-userauth"),
+       "Invalid handshake packet SSH_MSG_SERVICE_REQUEST (5), expected SSH_MSG_KEXDH_INIT/SSH_MSG_KEX_DH_GEX_REQUEST_OLD/"
+       "SSH_MSG_KEX_ECDH_INIT (30)"},
+      {"server: USERAUTH_REQUEST for e", true, true,
+       std::string(1, '\x32') + sshString("user") + sshString("ssh-connection") + sshString("none"),
+       "Invalid handshake packet SSH_MSG_USERAUTH_REQUEST (50), expected SSH_MSG_KEXDH_INIT/SSH_MSG_KEX_DH_GEX_REQUEST_OLD/"
+       "SSH_MSG_KEX_ECDH_INIT (30)"},
+      {"server: CHANNEL_OPEN for e", true, true,
+       std::string(1, '\x5a') + sshString("session") + sshUint32(0) + sshUint32(65536) + sshUint32(32768),
+       "Invalid handshake packet SSH_MSG_CHANNEL_OPEN (90), expected SSH_MSG_KEXDH_INIT/SSH_MSG_KEX_DH_GEX_REQUEST_OLD/"
+       "SSH_MSG_KEX_ECDH_INIT (30)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    start(row.server ? QUIL_SESSION_SSH_SERVER : QUIL_SESSION_SSH, rsa);
+    // Long enough for any handshake packet, so that only its type is wrong.
+    const std::string padded = row.packet + std::string(260, '\0');
+    const std::string ours = plainPacket(kexinit("diffie-hellman-group14-sha1"));
+    ASSERT_TRUE(sendAll(peer_, "SSH-2.0-scripted\r\n" + (row.afterKexinit ? ours : std::string()) +
+                                   plainPacket(padded)));
+    EXPECT_EQ(line(), "SSH-2.0-quilvane\r");
+    EXPECT_EQ(join(), QUIL_ERROR_BADDATA);
+    EXPECT_EQ(errorText(session_), row.text);
+    (void)quilDestroyObject(session_);
+    forget(session_);
+  }
+}
+
+}  // namespace
+}  // namespace sesstest

@@ -3,7 +3,8 @@
 // and 1.2, with and without encrypt-then-MAC and the extended master secret. With the master secret and premaster from the
 // client's keylog, our transcript, session hash and PRF give the logged master secret, our
 // Finished values equal both decrypted Finished messages, and every protected record of either
-// side unwraps to what was sent and echoed.
+// side unwraps to what was sent and echoed; the captured DHE ServerKeyExchange and
+// CertificateVerify signatures check.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,6 +21,7 @@
 #include "core/kernel/kernel.h"
 #include "devices/devices.h"
 #include "sessions/tls_hash.h"
+#include "sessions/tls_keyex_sig.h"
 #include "tests/sessions/session_peers.h"
 #include "tests/sessions/tls_hello_support.h"
 #include "tests/sessions/tls_rec_support.h"
@@ -70,6 +73,7 @@ std::vector<Bytes> handshakeMessages(const std::vector<Record>& records, size_t*
   while (pos + 4 <= stream.size()) {
     const size_t length = (static_cast<size_t>(stream[pos + 1]) << 16) |
                           (static_cast<size_t>(stream[pos + 2]) << 8) | stream[pos + 3];
+    if (pos + 4 + length > stream.size()) break;
     messages.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(pos),
                           stream.begin() + static_cast<std::ptrdiff_t>(pos + 4 + length));
     pos += 4 + length;
@@ -160,7 +164,8 @@ class TlsHelloCapture : public TlsHelloTest {
     return std::string(data != nullptr ? data : "tests/sessions/data") + "/../tools/tls_relay.py";
   }
   // s_server (with the leaf's key) and s_client through the relay on fresh loopback ports; the
-  // client sends a line, waits a second and ends.
+  // client sends a line, waits a second and ends. serverArgs needs -rev: otherwise s_server
+  // would send its endless input.
   std::string opensslCommand(const std::string& env, const std::string& serverArgs,
                              const std::string& clientArgs) {
     int ports[2] = {0, 0};
@@ -376,6 +381,86 @@ TEST_F(TlsHelloCapture, OpensslTrafficUnwrapsAndItsFinishedMatchOurs) {
     EXPECT_EQ(sent, "hello world\n");
     EXPECT_NE(echoed.find(c.gnutls ? "hello world" : "dlrow olleh"), std::string::npos) << echoed;
     destroyHandshakeCryptInfo(&handshake_);
+  }
+}
+
+// The leaf's key signs s_server's DHE ServerKeyExchange and s_client's CertificateVerify: both
+// captured signatures check with our readers, in the SSL form below TLS 1.2 and the TLS 1.2 form.
+TEST_F(TlsHelloCapture, CapturedSignaturesCheck) {
+  if (!needOpenssl() || !sesstest::peerAvailable("/usr/bin/python3", "python3")) return;
+  const std::string leaf = pki().dir + "/leaf";
+  for (const auto& [version, flag] :
+       {std::pair{1, "-tls1"}, std::pair{2, "-tls1_1"}, std::pair{3, "-tls1_2"}}) {
+    SCOPED_TRACE(flag);
+    // At TLS 1.2, PKCS #1 with SHA-256, what we offer and ask for, rather than openssl's PSS.
+    const std::string common = std::string(flag) + " -cipher 'DHE-RSA-AES128-SHA:@SECLEVEL=0'" +
+                               (version == 3 ? " -sigalgs RSA+SHA256" : "");
+    std::vector<Record> c2s, s2c;
+    Bytes master, premaster;
+    ASSERT_TRUE(runCapture(opensslCommand("", "-rev -verify 1 " + common +
+                                              (version == 3 ? " -client_sigalgs RSA+SHA256" : ""),
+                                          common + " -cert " + leaf + ".pem -key " + leaf + ".key"),
+                           &c2s, &s2c, &master, &premaster));
+    size_t clientCCS = 0, serverCCS = 0;
+    const std::vector<Bytes> clientMessages = handshakeMessages(c2s, &clientCCS);
+    const std::vector<Bytes> serverMessages = handshakeMessages(s2c, &serverCCS);
+    ASSERT_EQ(clientMessages.size(), 4u) << sesstest::readFile(dir_ + "/client.log");
+    ASSERT_EQ(serverMessages.size(), 5u);  // ServerHello ... CertificateRequest, ServerHelloDone
+    ASSERT_EQ(serverMessages[2][0], 12);
+    ASSERT_EQ(clientMessages[3][0], 15);
+
+    SessionInfo* record = sesstest::sessionRecord(create(QUIL_SESSION_SSL_SERVER));
+    record->version = version;
+    const int key = rsaKey();  // the leaf's, which both programs used
+    record->keyexContext = record->peerAuthContext = key;
+    qv::initHandshakeInfo(&handshake_);
+    memcpy(handshake_.clientNonce, clientMessages[0].data() + 6, 32);
+    memcpy(handshake_.serverNonce, serverMessages[0].data() + 6, 32);
+    if (version == 3) handshake_.keyexSigHashAlgo = QUIL_ALGO_SHA2;
+
+    // ServerKeyExchange: p, g and Ys with 16-bit lengths, then the signature.
+    const Bytes body(serverMessages[2].begin() + 4, serverMessages[2].end());
+    size_t paramsLength = 0;
+    for (int i = 0; i < 3; i++) {
+      paramsLength += 2 + ((static_cast<size_t>(body[paramsLength]) << 8) | body[paramsLength + 1]);
+    }
+    for (const bool spoilt : {false, true}) {
+      Bytes params(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(paramsLength));
+      if (spoilt) params[10] ^= 1;
+      Bytes signature(body.begin() + static_cast<std::ptrdiff_t>(paramsLength), body.end());
+      Stream stream;
+      sMemConnect(&stream, signature.data(), static_cast<int32_t>(signature.size()));
+      EXPECT_EQ(checkKeyexSignature(record, &handshake_, &stream, params.data(),
+                                    static_cast<int32_t>(params.size()), false),
+                spoilt ? QUIL_ERROR_SIGNATURE : 0)
+          << record->errorInfo.errorString;
+      if (!spoilt) {
+        EXPECT_EQ(stell(&stream), static_cast<int32_t>(signature.size()));
+      }
+      (void)sMemDisconnect(&stream);
+    }
+
+    // CertificateVerify over every message before it.
+    handshake_.md5Context = hashContext(QUIL_ALGO_MD5);
+    handshake_.sha1Context = hashContext(QUIL_ALGO_SHA1);
+    handshake_.sha2Context = hashContext(QUIL_ALGO_SHA2);
+    std::vector<Bytes> transcript = {clientMessages[0]};
+    transcript.insert(transcript.end(), serverMessages.begin(), serverMessages.end());
+    transcript.insert(transcript.end(), {clientMessages[1], clientMessages[2]});
+    for (const Bytes& message : transcript) {
+      ASSERT_EQ(hashHSData(&handshake_, message.data(), static_cast<int32_t>(message.size())), 0);
+    }
+    ASSERT_EQ(createSessionHash(record, &handshake_), 0);
+    const Bytes verify(clientMessages[3].begin() + 4, clientMessages[3].end());
+    Stream stream;
+    sMemConnect(&stream, verify.data(), static_cast<int32_t>(verify.size()));
+    EXPECT_EQ(checkCertVerify(record, &handshake_, &stream, static_cast<int32_t>(verify.size())),
+              0)
+        << record->errorInfo.errorString;
+    (void)sMemDisconnect(&stream);
+    destroyHandshakeCryptInfo(&handshake_);
+    // The key is the test's, not the session's.
+    record->keyexContext = record->peerAuthContext = -1;
   }
 }
 

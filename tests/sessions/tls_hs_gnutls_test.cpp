@@ -136,7 +136,7 @@ TEST_F(TlsHsGnutlsNs, OurClientToGnutlsServerEverySuiteAndVersion) {
       Peer server;
       const int port = sesstest::freePort();
       server.start(serverArgs(server, port, suite, version));
-      ASSERT_TRUE(waitForListen(port)) << server.log();
+      ASSERT_TRUE(waitForListen(port, true)) << server.log();
       const int session = client(port, version, suite);
       const int status = quilSetAttribute(session, QUIL_ATTR_SESS_ACTIVE, 1);
       EXPECT_EQ(status, 0) << sessionError(session) << "\n" << server.log();
@@ -252,7 +252,7 @@ TEST_F(TlsHsGnutlsNs, OurClientCertificateToGnutlsServer) {
     argv.insert(argv.end(), {"--require-client-cert", "--verify-client-cert", "--x509cafile",
                              pki().dir + "/root.pem"});
     server.start(argv);
-    ASSERT_TRUE(waitForListen(port)) << server.log();
+    ASSERT_TRUE(waitForListen(port, true)) << server.log();
     const int session = client(port, version, suite);
     ASSERT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_PRIVATEKEY, rsaKeyWithCert("chain")), 0);
     const int status = quilSetAttribute(session, QUIL_ATTR_SESS_ACTIVE, 1);

@@ -36,12 +36,14 @@ inline std::string toHexText(const std::string& bytes) {
 }
 
 // Whether something listens on the port, without connecting to it (our servers take one
-// connection), within about five seconds.
-inline bool waitForListen(int port) {
+// connection), within about five seconds. ipv4Only: a peer that binds both may list its IPv6
+// socket before the IPv4 one we connect to; our own servers may listen on IPv6 alone.
+inline bool waitForListen(int port, bool ipv4Only = false) {
   char local[16];
   snprintf(local, sizeof(local), ":%04X ", port);
   for (int i = 0; i < 500; i++) {
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      if (ipv4Only && std::string(table) != "/proc/net/tcp") continue;
       std::istringstream lines(sesstest::readFile(table));
       std::string line;
       while (std::getline(lines, line)) {

@@ -2,6 +2,7 @@
 // against openssl s_client, data both ways.
 #include <thread>
 
+#include "encodings/encodings.h"
 #include "tests/sessions/tls_hs_peers.h"
 
 namespace tlstest {
@@ -97,6 +98,31 @@ TEST_F(TlsHsPsk, OpensslClientAgainstOurServer) {
     (void)quilDestroySession(server);
     forget(server);
   }
+}
+
+// A password in PKI-user text form is the key it encodes: s_server holds the decoded bytes.
+TEST_F(TlsHsPsk, PkiUserTextPasswordIsItsDecodedKey) {
+  if (!sesstest::peerAvailable(kOpenssl, "openssl")) return;
+  const std::string value = "\x11\x22\x33\x44\x55\x66\x77\x88\x99\xAA\xBB\xCC";
+  char text[32];
+  int32_t textLength = 0;
+  ASSERT_EQ(qv::encodePKIUserValue(text, sizeof(text), &textLength, value.data(), 12, 4), 0);
+  uint8_t decoded[64];
+  int32_t decodedLength = 0;
+  ASSERT_EQ(qv::decodePKIUserValue(decoded, 64, &decodedLength, text, textLength), 0);
+  const std::string key(reinterpret_cast<char*>(decoded), static_cast<size_t>(decodedLength));
+  Peer server;
+  const int port = sesstest::freePort();
+  server.start({kOpenssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-naccept",
+                "1", "-nocert", "-psk", toHexText(key), "-psk_identity", "alice", "-tls1_2",
+                "-cipher", "PSK-AES128-CBC-SHA", "-rev"});
+  ASSERT_TRUE(server.waitFor("ACCEPT")) << server.log();
+  const int session = client(port, 3, "alice", std::string(text, static_cast<size_t>(textLength)));
+  ASSERT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_ACTIVE, 1), 0)
+      << sessionError(session) << "\n" << server.log();
+  EXPECT_EQ(roundTrip(session, "hello\n"), "olleh\n");
+  (void)quilDestroySession(session);
+  forget(session);
 }
 
 }  // namespace

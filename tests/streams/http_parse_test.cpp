@@ -65,10 +65,13 @@ TEST(HttpParse, UriDecodingAndSplit) {
     int32_t status;  // characters consumed, or the error
     const char* value;
   } cases[] = {
-      {"/search?email=abc%2Bd HTTP/1.1", 19, "abc+d"},
-      {"/search?email=a%20b HTTP/1.1", QUIL_ERROR_BADDATA, ""},  // a decoded blank ends the value
+      // The request line is split first, so escaped separators are data in the value.
+      {"/search?email=abc%2Bd HTTP/1.1", 21, "abc+d"},
+      {"/search?name=John%20Smith HTTP/1.1", 25, "John Smith"},
+      {"/search?name=a%26b%3Dc%3Fd HTTP/1.1", 26, "a&b=c?d"},
+      {"/search?name=a+b&extra HTTP/1.1", 22, "a+b"},
       // Repeated decoding: "%2527" becomes "%27" and then "'".
-      {"/search?email=a%2527b HTTP/1.1", 17, "a'b"},
+      {"/search?email=a%2527b HTTP/1.1", 21, "a'b"},
       {"/x?name=a%0Ab HTTP/1.1", QUIL_ERROR_BADDATA, ""},
       {"/x?a=b", QUIL_ERROR_BADDATA, ""},            // shorter than 9 characters
       {"/x?ab=cde HTTP/1.1", QUIL_ERROR_BADDATA, ""},  // attribute below 3 characters

@@ -109,6 +109,17 @@ TEST_F(HttpServerRead, Http10PeerWithoutHost) {
   HttpDataInfo info;
   EXPECT_EQ(read(&info, nullptr), QUIL_OK);
   EXPECT_NE(netStream()->nhFlags & HTTP_FLAG_HTTP10, 0);
+  // Without keep-alive the answer is the connection's last.
+  EXPECT_NE(netStream()->nFlags & NSTREAM_FLAG_LASTMSG, 0);
+}
+
+TEST_F(HttpServerRead, Http10PeerAskingForKeepAlive) {
+  reset("POST /pki HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 32\r\n\r\n" +
+            std::string(32, 'o'),
+        HTTP_FLAG_POST);
+  HttpDataInfo info;
+  EXPECT_EQ(read(&info, nullptr), QUIL_OK);
+  EXPECT_EQ(netStream()->nFlags & NSTREAM_FLAG_LASTMSG, 0);
 }
 
 TEST_F(HttpServerRead, ScepGetUriSplit) {
@@ -122,6 +133,20 @@ TEST_F(HttpServerRead, ScepGetUriSplit) {
   EXPECT_EQ(std::string(uri.attribute, uri.attributeLength), "operation");
   EXPECT_EQ(std::string(uri.value, uri.valueLength), "GetCACert");
   EXPECT_EQ(std::string(uri.extraData, uri.extraDataLength), "message=CAIdentity");
+}
+
+// The request line is split before decoding: an escaped blank stays in the value, and the
+// escapes of every part are decoded.
+TEST_F(HttpServerRead, GetValueWithEscapedBlank) {
+  reset("GET /search%2Dcerts?name=John%20Smith&x%3Dy HTTP/1.1\r\nHost: ca\r\n\r\n",
+        HTTP_FLAG_GET);
+  HttpDataInfo info;
+  HttpUriInfo uri;
+  ASSERT_EQ(read(&info, &uri), QUIL_OK) << errorText();
+  EXPECT_EQ(std::string(uri.location, uri.locationLength), "/search-certs");
+  EXPECT_EQ(std::string(uri.attribute, uri.attributeLength), "name");
+  EXPECT_EQ(std::string(uri.value, uri.valueLength), "John Smith");
+  EXPECT_EQ(std::string(uri.extraData, uri.extraDataLength), "x=y");
 }
 
 TEST_F(HttpServerRead, GetRefusals) {

@@ -124,12 +124,17 @@ TEST_F(HttpWrite, ServerResponses) {
     EXPECT_EQ(send(nullptr, 0, nullptr, nullptr, status), QUIL_OK);
     EXPECT_EQ(channel_.written(), reply);
   }
-  // An HTTP/1.0 peer is answered in its version, as the connection's last message.
+  // An HTTP/1.0 peer is answered in its version: one that asked for keep-alive keeps the
+  // connection, one that didn't (the reader marked the answer as the last) gets its end.
   channel_ = Channel{};
   setHttpFlags(HTTP_FLAG_POST | HTTP_FLAG_HTTP10);
   EXPECT_EQ(send("0123456789", 10, "application/ocsp-response"), QUIL_OK);
+  EXPECT_EQ(channel_.written().substr(0, 41), "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n");
+  EXPECT_FALSE(hasNetFlag(NSTREAM_FLAG_LASTMSG));
+  channel_ = Channel{};
+  setNetFlags(netStream(), NSTREAM_FLAG_LASTMSG);
+  EXPECT_EQ(send("0123456789", 10, "application/ocsp-response"), QUIL_OK);
   EXPECT_EQ(channel_.written().substr(0, 36), "HTTP/1.0 200 OK\r\nConnection: close\r\n");
-  EXPECT_TRUE(hasNetFlag(NSTREAM_FLAG_LASTMSG));
 }
 
 TEST_F(HttpWrite, ShortTransportWriteTimesOut) {

@@ -88,7 +88,25 @@ def paramiko_server(scenario, port, hostkey, arg):
     transport = paramiko.Transport(conn)
     if scenario == "download":
         transport.local_version = "SSH-2.0-2.4 x"
-    transport.add_server_key(paramiko.RSAKey.from_private_key_file(hostkey))
+    if scenario.startswith("bare-dsa"):
+        # An old server's DSA signature: the bare value, without the blob and its name.
+        named_sign = paramiko.DSSKey.sign_ssh_data
+
+        def bare_sign(key, data, algorithm=None):
+            blob = paramiko.Message(named_sign(key, data, algorithm).asbytes())
+            blob.get_text()
+            return blob.get_binary()
+
+        paramiko.DSSKey.sign_ssh_data = bare_sign
+        transport.add_server_key(paramiko.DSSKey.from_private_key_file(hostkey))
+    else:
+        transport.add_server_key(paramiko.RSAKey.from_private_key_file(hostkey))
+    if scenario == "bare-dsa-old":
+        # The same server identifying as that old version, with its 16-byte MAC keys.
+        transport.local_version = "SSH-2.0-2.1.0 x"
+        compute_key = transport._compute_key
+        transport._compute_key = lambda letter, size: compute_key(
+            letter, 16 if letter in ("E", "F") else size)
     transport.load_server_moduli()
     try:
         transport.start_server(event=threading.Event(), server=Server())
