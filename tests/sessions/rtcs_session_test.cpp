@@ -4,6 +4,7 @@
 // interface.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "certificates/certificates.h"
@@ -11,6 +12,7 @@
 #include "sessions/rtcs.h"
 
 #include "tests/keysets/dbms_test_support.h"
+#include "tests/sessions/canned_responder.h"
 #include "tests/sessions/ocsp_test_support.h"
 #include "tests/sessions/session_test_support.h"
 
@@ -91,10 +93,62 @@ class RtcsSession : public sesstest::SessionTest {
     EXPECT_EQ(quilDestroySession(session), 0);
     forget(session);
   }
+  // The request's own encoding, before the client wraps it.
+  static Bytes encodedRequest(int request) {
+    Bytes encoded(8192);
+    MessageData msgData{encoded.data(), static_cast<int32_t>(encoded.size())};
+    EXPECT_EQ(krnlSendMessage(request, internalMessage(MSG_CERT_EXPORT), &msgData,
+                              QUIL_ICERTFORMAT_DATA),
+              0);
+    encoded.resize(static_cast<size_t>(msgData.length));
+    return encoded;
+  }
+  // The content in a ContentInfo of the type: plain, or enveloped for the key.
+  static Bytes wrapped(const Bytes& content, int contentType, int key = QUIL_UNUSED) {
+    Bytes buffer(content.size() + 4096);
+    std::copy(content.begin(), content.end(), buffer.begin());
+    int32_t length = 0;
+    ErrorInfo errorInfo{};
+    EXPECT_EQ(envelopeWrap(buffer.data(), static_cast<int32_t>(content.size()), buffer.data(),
+                           static_cast<int32_t>(buffer.size()), &length, QUIL_FORMAT_CMS,
+                           contentType, key, nullptr, 0, &errorInfo),
+              0);
+    buffer.resize(static_cast<size_t>(length));
+    return buffer;
+  }
+  // What our responder answers to the request file, as curl received it.
+  Bytes answerFromServer(int keyset, const std::string& requestFile) {
+    const int server = makeServer(keyset);
+    const std::string responseFile = pki().path("rtcs_answer.der");
+    const int status =
+        postWithCurl(kRtcsPort, "application/rtcs-request", requestFile, responseFile,
+                     [&] { return quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1); });
+    EXPECT_EQ(status, 0) << sessionErrorText(server);
+    dropSession(server);
+    return rsatest::readFile(responseFile);
+  }
+  // The signed answer's content, re-signed by the responder's key with these signed attributes.
+  Bytes resigned(const Bytes& answer, int attributes) {
+    Bytes content(answer.size());
+    int32_t length = 0, result = -1;
+    ErrorInfo errorInfo{};
+    EXPECT_EQ(envelopeSigCheck(answer.data(), static_cast<int32_t>(answer.size()), content.data(),
+                               static_cast<int32_t>(content.size()), &length, QUIL_UNUSED,
+                               &result, nullptr, nullptr, &errorInfo),
+              0);
+    EXPECT_EQ(result, 0);
+    Bytes out(static_cast<size_t>(length) + 8192);
+    int32_t signedLength = 0;
+    const int key = keep(keyWithCert("responder"));
+    EXPECT_EQ(envelopeSign(content.data(), length, out.data(), static_cast<int32_t>(out.size()),
+                           &signedLength, 13, key, attributes, &errorInfo),
+              0);
+    out.resize(static_cast<size_t>(signedLength));
+    return out;
+  }
 };
 
-// The exchanges wait for the de-envelope to read plain content of the library's own types.
-TEST_F(RtcsSession, DISABLED_ValidityFromTheStore) {
+TEST_F(RtcsSession, ValidityFromTheStore) {
   QV_IN_NET_NAMESPACE();
   const int keyset = makeStore();
   const int ca = keep(importCert("ca"));
@@ -122,7 +176,7 @@ TEST_F(RtcsSession, DISABLED_ValidityFromTheStore) {
   setTrusted(ca, false);
 }
 
-TEST_F(RtcsSession, DISABLED_UntrustedSignerRefused) {
+TEST_F(RtcsSession, UntrustedSignerRefused) {
   QV_IN_NET_NAMESPACE();
   const int server = makeServer(makeStore());
   const int client = makeClient(makeRequest("good"));
@@ -134,7 +188,7 @@ TEST_F(RtcsSession, DISABLED_UntrustedSignerRefused) {
   EXPECT_NE(quilGetAttribute(client, QUIL_ATTR_SESS_RESPONSE, &response), 0);
 }
 
-TEST_F(RtcsSession, DISABLED_OpensslReadsRequestAndResponse) {
+TEST_F(RtcsSession, OpensslReadsRequestAndResponse) {
   QV_IN_NET_NAMESPACE();
   const int request = makeRequest("good");
   Bytes encoded(8192);
@@ -165,16 +219,132 @@ TEST_F(RtcsSession, DISABLED_OpensslReadsRequestAndResponse) {
                                   [&] { return quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1); });
   ASSERT_EQ(status, 0) << sessionErrorText(server);
   const std::string verified = rsatest::run(
-      "openssl cms -verify -inform DER -binary -in " + responseFile + " -CAfile " +
-          pki().path("ca.pem") + " -out /dev/null -purpose any 2>&1",
+      "(openssl cms -verify -inform DER -binary -in " + responseFile + " -CAfile " +
+          pki().path("ca.pem") + " -out /dev/null -purpose any 2>&1)",
       &exitStatus);
   EXPECT_EQ(exitStatus, 0) << verified;
   EXPECT_NE(verified.find("Verification successful"), std::string::npos) << verified;
   const std::string printed = rsatest::run(
       "openssl cms -cmsout -print -inform DER -in " + responseFile, &exitStatus);
   EXPECT_EQ(exitStatus, 0);
-  // The nonce signed attribute, under the library's own attribute OID.
-  EXPECT_NE(printed.find("1.3.6.1.4.1.32473.4.1.5"), std::string::npos) << printed;
+  // The signed content is an RTCS response, and the request's nonce is a signed randomNonce
+  // attribute.
+  EXPECT_NE(printed.find("eContentType: undefined (1.3.6.1.4.1.32473.4.1.5)"), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("object: undefined (1.2.840.113549.1.9.25.3)"), std::string::npos)
+      << printed;
+  Bytes nonce(64);
+  MessageData nonceData{nonce.data(), static_cast<int32_t>(nonce.size())};
+  ASSERT_EQ(krnlSendMessage(request, internalMessage(MSG_GET_ATTRIBUTE_STRING), &nonceData,
+                            QUIL_ATTR_CMS_RANDOMNONCE),
+            0);
+  nonce.resize(static_cast<size_t>(nonceData.length));
+  Bytes attribute = {0x06, 0x0A, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x19, 0x03,
+                     0x31, static_cast<uint8_t>(nonce.size() + 2), 0x04,
+                     static_cast<uint8_t>(nonce.size())};
+  attribute.insert(attribute.end(), nonce.begin(), nonce.end());
+  const Bytes response = rsatest::readFile(responseFile);
+  EXPECT_NE(std::search(response.begin(), response.end(), attribute.begin(), attribute.end()),
+            response.end());
+}
+
+// Answers the client must refuse, served as they are by a canned responder: the one real
+// answer was made for another request.
+TEST_F(RtcsSession, ClientRefusesBadAnswers) {
+  QV_IN_NET_NAMESPACE();
+  const std::string requestFile = pki().path("rtcs_other_req.der");
+  rsatest::writeFile(requestFile, wrapped(encodedRequest(makeRequest("good")), 12));
+  const Bytes answer = answerFromServer(makeStore(), requestFile);
+  ASSERT_GT(answer.size(), 64u);
+  const int ca = keep(importCert("ca"));
+  setTrusted(ca, true);
+  // Signed attributes with a 5-byte nonce.
+  int shortNonce = -1;
+  ASSERT_EQ(quilCreateCert(&shortNonce, QUIL_UNUSED, QUIL_CERTTYPE_CMS_ATTRIBUTES), 0);
+  keep(shortNonce);
+  ASSERT_EQ(quilSetAttributeString(shortNonce, QUIL_ATTR_CMS_RANDOMNONCE, "12345", 5), 0);
+  // A SEQUENCE of 49 NULLs.
+  Bytes notContentInfo = {0x30, 98};
+  for (int i = 0; i < 49; i++) notContentInfo.insert(notContentInfo.end(), {0x05, 0x00});
+  Bytes badSignature = answer;
+  badSignature[badSignature.size() - 20] ^= 0x01;  // inside the signature value
+  const struct {
+    const char* name;
+    Bytes answer;
+    int status;
+    const char* text;
+  } cases[] = {
+      // Long enough to be read: a response about one certificate would be too short.
+      {"plain response content", wrapped(Bytes(100, 0x30), 13), QUIL_ERROR_BADDATA,
+       "Unexpected RTCS encapsulation type 1"},
+      {"another request's answer", answer, QUIL_ERROR_SIGNATURE,
+       "RTCS response nonce doesn't match the one in the request"},
+      {"nonce of another length", resigned(answer, shortNonce), QUIL_ERROR_SIGNATURE,
+       "RTCS response nonce doesn't match the one in the request"},
+      {"bad signature", badSignature, 0, "RTCS response signature couldn't be verified"},
+      {"not a ContentInfo", notContentInfo, QUIL_ERROR_BADDATA, "Invalid RTCS response header"},
+  };
+  CannedResponder responder;
+  ASSERT_TRUE(responder.start());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    responder.serve(c.answer, "TestResponder/1.0");
+    const int client = create(QUIL_SESSION_RTCS);
+    const std::string name = "127.0.0.1";
+    EXPECT_EQ(quilSetAttributeString(client, QUIL_ATTR_SESS_SERVER_NAME, name.c_str(),
+                                     static_cast<int>(name.size())),
+              0);
+    EXPECT_EQ(quilSetAttribute(client, QUIL_ATTR_SESS_SERVER_PORT, responder.port()), 0);
+    EXPECT_EQ(quilSetAttribute(client, QUIL_ATTR_SESS_REQUEST, makeRequest("good")), 0);
+    const int status = quilSetAttribute(client, QUIL_ATTR_SESS_ACTIVE, 1);
+    if (c.status != 0) {
+      EXPECT_EQ(status, c.status) << sessionErrorText(client);
+    } else {
+      // The envelope's own result: a damaged RSA value may already fail its padding check.
+      EXPECT_TRUE(status == QUIL_ERROR_SIGNATURE || status == QUIL_ERROR_BADDATA) << status;
+    }
+    EXPECT_EQ(sessionErrorText(client), c.text);
+    int response = -1;
+    EXPECT_NE(quilGetAttribute(client, QUIL_ATTR_SESS_RESPONSE, &response), 0);
+    dropSession(client);
+  }
+  setTrusted(ca, false);
+}
+
+// Requests the responder refuses without answering.
+TEST_F(RtcsSession, ServerRefusesRequests) {
+  QV_IN_NET_NAMESPACE();
+  const int keyset = makeStore();
+  const Bytes request = encodedRequest(makeRequest("good"));
+  const int recipient = keep(keyWithCert("good"));
+  Bytes notARequest(200, 0x30);
+  for (size_t i = 0; i < notARequest.size(); i++) notARequest[i] = static_cast<uint8_t>(i);
+  const struct {
+    const char* name;
+    Bytes message;
+    int status;
+    const char* text;
+  } cases[] = {
+      {"enveloped request", wrapped(request, 12, recipient), QUIL_ERROR_BADDATA,
+       "Unexpected RTCS encapsulation type 2"},
+      {"plain data", wrapped(request, 0), QUIL_ERROR_BADDATA, "Invalid RTCS request header"},
+      {"not a request", wrapped(notARequest, 12), QUIL_ERROR_BADDATA,
+       "Invalid RTCS request contents"},
+  };
+  const std::string requestFile = pki().path("rtcs_bad_req.der");
+  const std::string responseFile = pki().path("rtcs_bad_resp.der");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rsatest::writeFile(requestFile, c.message);
+    const int server = makeServer(keyset);
+    const int status =
+        postWithCurl(kRtcsPort, "application/rtcs-request", requestFile, responseFile,
+                     [&] { return quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1); });
+    EXPECT_EQ(status, c.status) << sessionErrorText(server);
+    EXPECT_EQ(sessionErrorText(server), c.text);
+    EXPECT_TRUE(rsatest::readFile(responseFile).empty());
+    dropSession(server);
+  }
 }
 
 TEST_F(RtcsSession, HeaderTypes) {
