@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "certificates/certificates.h"
+#include "core/services/services_internal.h"
 #include "envelopes/env_helpers.h"
 #include "sessions/rtcs.h"
 
@@ -319,23 +320,33 @@ TEST_F(RtcsSession, ServerRefusesRequests) {
   const int recipient = keep(keyWithCert("good"));
   Bytes notARequest(200, 0x30);
   for (size_t i = 0; i < notARequest.size(); i++) notARequest[i] = static_cast<uint8_t>(i);
+  // Request content type, then an INTEGER where the content's OCTET STRING belongs.
+  Bytes notContent = {0x30, 0x4D, 0x06, 0x0B, 0x2B, 0x06, 0x01, 0x04, 0x01, 0x81, 0xFD,
+                      0x59, 0x04, 0x01, 0x04, 0xA0, 0x3E, 0x02, 0x3C};
+  notContent.resize(notContent.size() + 60, 0x01);
   const struct {
     const char* name;
     Bytes message;
     int status;
     const char* text;
+    bool cryptoFailure;  // counted for the library's failure throttling
+    bool hasResponse;    // the (empty) response is made once the request is unwrapped
   } cases[] = {
       {"enveloped request", wrapped(request, 12, recipient), QUIL_ERROR_BADDATA,
-       "Unexpected RTCS encapsulation type 2"},
-      {"plain data", wrapped(request, 0), QUIL_ERROR_BADDATA, "Invalid RTCS request header"},
+       "Unexpected RTCS encapsulation type 2", false, false},
+      {"plain data", wrapped(request, 0), QUIL_ERROR_BADDATA, "Invalid RTCS request header",
+       false, false},
+      {"content that doesn't unwrap", notContent, QUIL_ERROR_BADDATA,
+       "Invalid CMS-enveloped RTCS request data: Invalid CMS envelope header", true, false},
       {"not a request", wrapped(notARequest, 12), QUIL_ERROR_BADDATA,
-       "Invalid RTCS request contents"},
+       "Invalid RTCS request contents", false, true},
   };
   const std::string requestFile = pki().path("rtcs_bad_req.der");
   const std::string responseFile = pki().path("rtcs_bad_resp.der");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rsatest::writeFile(requestFile, c.message);
+    const int32_t failuresBefore = services_detail::readCryptoFailureState().failures;
     const int server = makeServer(keyset);
     const int status =
         postWithCurl(kRtcsPort, "application/rtcs-request", requestFile, responseFile,
@@ -343,6 +354,11 @@ TEST_F(RtcsSession, ServerRefusesRequests) {
     EXPECT_EQ(status, c.status) << sessionErrorText(server);
     EXPECT_EQ(sessionErrorText(server), c.text);
     EXPECT_TRUE(rsatest::readFile(responseFile).empty());
+    EXPECT_EQ(services_detail::readCryptoFailureState().failures - failuresBefore,
+              c.cryptoFailure ? 1 : 0);
+    const SessionInfo* record = sesstest::sessionRecord(server);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->responseObject != -1, c.hasResponse);
     dropSession(server);
   }
 }
