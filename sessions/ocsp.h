@@ -25,6 +25,12 @@ struct OcspInfo {
 // The set-attribute slot of OCSP and RTCS clients: QUIL_ATTR_SESS_REQUEST only.
 [[nodiscard]] int32_t setAttributeStatusRequest(SessionInfo* sessionInfo, const void* data,
                                                 int32_t type) noexcept;
+// The slots of a certificate-status protocol (OCSP, RTCS), which keeps an OcspInfo: its
+// description, the request attribute, and the transact slot for the session's side.
+[[nodiscard]] int32_t setAccessMethodStatus(SessionInfo* sessionInfo,
+                                            const ProtocolInfo* protocolInfo,
+                                            SessionTransactFunction clientTransact,
+                                            SessionTransactFunction serverTransact) noexcept;
 
 // The outer shape of an OCSPRequest up to its first Request, read without decoding anything;
 // the stream ends up at the start of the first CertID.

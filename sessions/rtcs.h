@@ -17,6 +17,11 @@ inline constexpr int32_t RTCS_ENCAPS_SIGNED = 3;
 [[nodiscard]] int32_t checkRtcsHeader(const void* data, int32_t dataLength,
                                       int32_t* type) noexcept;
 
+// One message read (64 bytes at least) whose ContentInfo must be of the expected RTCS_ENCAPS_*
+// kind; headerText is the error when it has none that RTCS uses.
+[[nodiscard]] int32_t readRtcsMessage(SessionInfo* sessionInfo, int32_t expectedType,
+                                      const char* headerText) noexcept;
+
 [[nodiscard]] int32_t clientTransactRTCS(SessionInfo* sessionInfo) noexcept;
 [[nodiscard]] int32_t serverTransactRTCS(SessionInfo* sessionInfo) noexcept;
 

@@ -9,7 +9,6 @@
 namespace qv {
 namespace {
 
-constexpr int32_t MIN_RTCS_RESPONSE = 64;
 constexpr int32_t RTCS_CONTENT_REQUEST = 12;
 constexpr int32_t MIN_NONCE = 4;
 constexpr int32_t MAX_NONCE = 64;
@@ -84,17 +83,8 @@ int32_t clientTransactRTCS(SessionInfo* sessionInfo) noexcept {
   }
   int32_t status = sendClientRequest(sessionInfo);
   if (statusError(status)) return status;
-  status = readPkiDatagram(sessionInfo, MIN_RTCS_RESPONSE);
+  status = readRtcsMessage(sessionInfo, RTCS_ENCAPS_SIGNED, "Invalid RTCS response header");
   if (statusError(status)) return status;
-  int32_t type = 0;
-  if (statusError(checkRtcsHeader(sessionInfo->receiveBuffer, sessionInfo->receiveBufEnd,
-                                  &type))) {
-    retExt(QUIL_ERROR_BADDATA, &sessionInfo->errorInfo, "Invalid RTCS response header");
-  }
-  if (type != RTCS_ENCAPS_SIGNED) {
-    retExt(QUIL_ERROR_BADDATA, &sessionInfo->errorInfo, "Unexpected RTCS encapsulation type %d",
-           type);
-  }
   int32_t contentLength = 0, sigResult = QUIL_ERROR_SIGNATURE;
   int32_t signingCert = -1, cmsAttributes = -1;
   ErrorInfo envelopeError{};

@@ -10,7 +10,6 @@
 namespace qv {
 namespace {
 
-constexpr int32_t MIN_RTCS_REQUEST = 64;
 constexpr int32_t RTCS_CONTENT_RESPONSE = 13;
 constexpr int32_t MAX_NONCE = 64;
 
@@ -87,17 +86,8 @@ int32_t serverTransactRTCS(SessionInfo* sessionInfo) noexcept {
       sessionInfo->privateKey == -1 || sessionInfo->certKeyset == -1) {
     return QUIL_ERROR_INTERNAL;
   }
-  int32_t status = readPkiDatagram(sessionInfo, MIN_RTCS_REQUEST);
+  int32_t status = readRtcsMessage(sessionInfo, RTCS_ENCAPS_PLAIN, "Invalid RTCS request header");
   if (statusError(status)) return status;
-  int32_t type = 0;
-  if (statusError(checkRtcsHeader(sessionInfo->receiveBuffer, sessionInfo->receiveBufEnd,
-                                  &type))) {
-    retExt(QUIL_ERROR_BADDATA, &sessionInfo->errorInfo, "Invalid RTCS request header");
-  }
-  if (type != RTCS_ENCAPS_PLAIN) {
-    retExt(QUIL_ERROR_BADDATA, &sessionInfo->errorInfo, "Unexpected RTCS encapsulation type %d",
-           type);
-  }
   int32_t requestLength = 0;
   ErrorInfo envelopeError{};
   status = envelopeUnwrap(sessionInfo->receiveBuffer, sessionInfo->receiveBufEnd,

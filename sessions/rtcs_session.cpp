@@ -26,6 +26,7 @@ constexpr ProtocolInfo kProtocolInfoRTCS = {
     0,
     0};
 
+constexpr int32_t MIN_RTCS_MESSAGE = 64;
 constexpr int32_t MAX_RTCS_MESSAGE = 16383;
 
 // The library's RTCS content types 1.3.6.1.4.1.32473.4.1.4..6, then signed and enveloped data.
@@ -66,17 +67,25 @@ int32_t checkRtcsHeader(const void* data, int32_t dataLength, int32_t* type) noe
   return QUIL_OK;
 }
 
-int32_t setAccessMethodRTCS(SessionInfo* sessionInfo) noexcept {
-  sessionInfo->protocolInfo.set(&kProtocolInfoRTCS);
-  if (sessionInfo->protocolData == nullptr ||
-      sessionInfo->protocolDataSize != static_cast<int32_t>(sizeof(OcspInfo))) {
-    return QUIL_ERROR_INTERNAL;
+int32_t readRtcsMessage(SessionInfo* sessionInfo, int32_t expectedType,
+                        const char* headerText) noexcept {
+  const int32_t status = readPkiDatagram(sessionInfo, MIN_RTCS_MESSAGE);
+  if (statusError(status)) return status;
+  int32_t type = 0;
+  if (statusError(checkRtcsHeader(sessionInfo->receiveBuffer, sessionInfo->receiveBufEnd,
+                                  &type))) {
+    retExt(QUIL_ERROR_BADDATA, &sessionInfo->errorInfo, "%s", headerText);
   }
-  std::memset(sessionInfo->protocolData, 0, sizeof(OcspInfo));
-  sessionInfo->setAttributeFunction = makeCheckedWord(&setAttributeStatusRequest);
-  sessionInfo->transactFunction = makeCheckedWord(
-      isServerSession(sessionInfo) ? &serverTransactRTCS : &clientTransactRTCS);
+  if (type != expectedType) {
+    retExt(QUIL_ERROR_BADDATA, &sessionInfo->errorInfo, "Unexpected RTCS encapsulation type %d",
+           type);
+  }
   return QUIL_OK;
+}
+
+int32_t setAccessMethodRTCS(SessionInfo* sessionInfo) noexcept {
+  return setAccessMethodStatus(sessionInfo, &kProtocolInfoRTCS, &clientTransactRTCS,
+                               &serverTransactRTCS);
 }
 
 }  // namespace qv
