@@ -80,13 +80,13 @@ class RtcsSession : public sesstest::SessionTest {
     serverThread.join();
     return {serverStatus, clientStatus};
   }
-  int makeClient(int request) {
+  int makeClient(int request, int port = kRtcsPort) {
     const int client = create(QUIL_SESSION_RTCS);
     const std::string name = "127.0.0.1";
     EXPECT_EQ(quilSetAttributeString(client, QUIL_ATTR_SESS_SERVER_NAME, name.c_str(),
                                      static_cast<int>(name.size())),
               0);
-    EXPECT_EQ(quilSetAttribute(client, QUIL_ATTR_SESS_SERVER_PORT, kRtcsPort), 0);
+    EXPECT_EQ(quilSetAttribute(client, QUIL_ATTR_SESS_SERVER_PORT, port), 0);
     EXPECT_EQ(quilSetAttribute(client, QUIL_ATTR_SESS_REQUEST, request), 0);
     return client;
   }
@@ -192,18 +192,8 @@ TEST_F(RtcsSession, UntrustedSignerRefused) {
 TEST_F(RtcsSession, OpensslReadsRequestAndResponse) {
   QV_IN_NET_NAMESPACE();
   const int request = makeRequest("good");
-  Bytes encoded(8192);
-  MessageData msgData{encoded.data(), static_cast<int32_t>(encoded.size())};
-  ASSERT_EQ(krnlSendMessage(request, internalMessage(MSG_CERT_EXPORT), &msgData,
-                            QUIL_ICERTFORMAT_DATA),
-            0);
-  int32_t wrappedLength = 0;
-  ErrorInfo errorInfo{};
-  ASSERT_EQ(envelopeWrap(encoded.data(), msgData.length, encoded.data(),
-                         static_cast<int32_t>(encoded.size()), &wrappedLength, QUIL_FORMAT_CMS, 12,
-                         QUIL_UNUSED, nullptr, 0, &errorInfo),
-            0);
-  encoded.resize(static_cast<size_t>(wrappedLength));
+  const Bytes encoded = wrapped(encodedRequest(request), 12);
+  const auto wrappedLength = static_cast<int32_t>(encoded.size());
   int type = 0;
   ASSERT_EQ(checkRtcsHeader(encoded.data(), wrappedLength, &type), 0);
   EXPECT_EQ(type, RTCS_ENCAPS_PLAIN);
@@ -290,13 +280,7 @@ TEST_F(RtcsSession, ClientRefusesBadAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     responder.serve(c.answer, "TestResponder/1.0");
-    const int client = create(QUIL_SESSION_RTCS);
-    const std::string name = "127.0.0.1";
-    EXPECT_EQ(quilSetAttributeString(client, QUIL_ATTR_SESS_SERVER_NAME, name.c_str(),
-                                     static_cast<int>(name.size())),
-              0);
-    EXPECT_EQ(quilSetAttribute(client, QUIL_ATTR_SESS_SERVER_PORT, responder.port()), 0);
-    EXPECT_EQ(quilSetAttribute(client, QUIL_ATTR_SESS_REQUEST, makeRequest("good")), 0);
+    const int client = makeClient(makeRequest("good"), responder.port());
     const int status = quilSetAttribute(client, QUIL_ATTR_SESS_ACTIVE, 1);
     if (c.status != 0) {
       EXPECT_EQ(status, c.status) << sessionErrorText(client);
