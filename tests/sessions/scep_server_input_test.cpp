@@ -121,9 +121,8 @@ TEST_F(ScepServerInput, EachFaultGetsItsStatusAndAnswer) {
        "Invalid PKI message encoding"},
       {"no ContentInfo and SignedData", badHeader, QUIL_ERROR_BADDATA, qv::SCEP_ANSWER_HTTPERROR,
        "Invalid SCEP request header"},
-      // The envelope reports the failed check itself, before any signature result.
       {"a broken signature", brokenSignature, 0, qv::SCEP_ANSWER_HTTPERROR,
-       "Signature verification failed"},
+       "Bad signature on client request data"},
       {"no nonce", signedMessage(user.c_str(), "19", false), QUIL_ERROR_BADDATA,
        qv::SCEP_ANSWER_HTTPERROR, "Request is missing a nonce/transaction ID"},
       {"a CertRep sent as a request", signedMessage(user.c_str(), "3", true), QUIL_ERROR_BADDATA,
