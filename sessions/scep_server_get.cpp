@@ -33,9 +33,9 @@ struct CapsLine {
   const char* text;
   int32_t algorithm;  // 0: always offered
 };
-constexpr CapsLine kCapsLines[] = {{"AES", QUIL_ALGO_AES},     {"POSTPKIOperation", 0},
-                                   {"DES3", QUIL_ALGO_3DES},   {"SCEPStandard", 0},
-                                   {"SHA-1", QUIL_ALGO_SHA1},  {"SHA-256", QUIL_ALGO_SHA2},
+constexpr CapsLine kCapsLines[] = {{"AES", QUIL_ALGO_AES},    {"POSTPKIOperation", 0},
+                                   {"DES3", QUIL_ALGO_3DES},  {"SCEPStandard", 0},
+                                   {"SHA-1", QUIL_ALGO_SHA1}, {"SHA-256", QUIL_ALGO_SHA2},
                                    {"SHAng", QUIL_ALGO_SHAng}};
 
 [[nodiscard]] int32_t writeCaps(SessionInfo* sessionInfo) noexcept {
@@ -58,8 +58,8 @@ constexpr CapsLine kCapsLines[] = {{"AES", QUIL_ALGO_AES},     {"POSTPKIOperatio
 [[nodiscard]] int32_t exportCaCert(SessionInfo* sessionInfo, int32_t format) noexcept {
   MessageData msgData;
   setMessageData(&msgData, sessionInfo->receiveBuffer, sessionInfo->receiveBufSize);
-  const int32_t status = krnlSendMessage(sessionInfo->privateKey,
-                                         internalMessage(MSG_CERT_EXPORT), &msgData, format);
+  const int32_t status =
+      krnlSendMessage(sessionInfo->privateKey, internalMessage(MSG_CERT_EXPORT), &msgData, format);
   sessionInfo->receiveBufEnd = statusOK(status) ? msgData.length : 0;
   return status;
 }
@@ -73,16 +73,16 @@ int32_t scepServeGet(SessionInfo* sessionInfo, const HttpUriInfo* uriInfo) noexc
   const int32_t nameLength = uriInfo->valueLength;
   if (nameLength < 0 || nameLength > HTTP_URI_TEXT_SIZE) return QUIL_ERROR_INTERNAL;
   int32_t getType = 0;
-  int32_t status = processCertQuery(sessionInfo, uriInfo, kOperationAttr, 1, &getType, nullptr,
-                                    0, nullptr);
+  int32_t status =
+      processCertQuery(sessionInfo, uriInfo, kOperationAttr, 1, &getType, nullptr, 0, nullptr);
   if (statusError(status)) {
     sendCertErrorResponse(sessionInfo, status);
     return status;
   }
   memcpy(operation.attribute, uriInfo->value, static_cast<size_t>(nameLength));
   operation.attributeLength = nameLength;
-  status = processCertQuery(sessionInfo, &operation, kScepReadInfo, SCEP_TABLE_ROWS,
-                                    &getType, nullptr, 0, nullptr);
+  status = processCertQuery(sessionInfo, &operation, kScepReadInfo, SCEP_TABLE_ROWS, &getType,
+                            nullptr, 0, nullptr);
   if (statusError(status)) {
     sendCertErrorResponse(sessionInfo, status);
     return status;

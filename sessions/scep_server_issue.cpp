@@ -22,8 +22,8 @@ inline constexpr int32_t MAX_DN_SIZE = 1024;
                                    int32_t* object) noexcept {
   *object = -1;
   KeyMgmtInfo getInfo{-1, keyIDtype, keyID, keyIDlength, nullptr, 0, flags};
-  const int32_t status = krnlSendMessage(sessionInfo->certKeyset,
-                                         internalMessage(MSG_KEY_GET_KEY), &getInfo, itemType);
+  const int32_t status = krnlSendMessage(sessionInfo->certKeyset, internalMessage(MSG_KEY_GET_KEY),
+                                         &getInfo, itemType);
   if (statusOK(status) && (flags & KEYMGMT_FLAG_CHECKONLY) == 0) *object = getInfo.objectHandle;
   return status;
 }
@@ -52,8 +52,8 @@ inline constexpr int32_t MAX_DN_SIZE = 1024;
   uint8_t firstDN[MAX_DN_SIZE], secondDN[MAX_DN_SIZE];
   int32_t firstLength = 0, secondLength = 0;
   return statusOK(scepGetString(first, QUIL_IATTR_SUBJECT, firstDN, MAX_DN_SIZE, &firstLength)) &&
-         statusOK(scepGetString(second, QUIL_IATTR_SUBJECT, secondDN, MAX_DN_SIZE,
-                                &secondLength)) &&
+         statusOK(
+             scepGetString(second, QUIL_IATTR_SUBJECT, secondDN, MAX_DN_SIZE, &secondLength)) &&
          firstLength == secondLength &&
          memcmp(firstDN, secondDN, static_cast<size_t>(firstLength)) == 0;
 }
@@ -79,14 +79,14 @@ inline constexpr int32_t MAX_DN_SIZE = 1024;
   // The store names the user a certificate was issued to when the request carried its
   // authority; a certificate issued from a PKCS #10 request carries the user's name instead.
   int32_t owner = -1;
-  status = getStoreItem(sessionInfo, KEYMGMT_ITEM_PKIUSER, QUIL_IKEYID_CERTID, certID,
-                        certIDlength, KEYMGMT_FLAG_ISSUINGUSER, &owner);
+  status = getStoreItem(sessionInfo, KEYMGMT_ITEM_PKIUSER, QUIL_IKEYID_CERTID, certID, certIDlength,
+                        KEYMGMT_FLAG_ISSUINGUSER, &owner);
   bool isOwner = false;
   if (statusOK(status)) {
     char ownerID[PKIUSER_ID_TEXT_MAX];
     int32_t ownerIDlength = 0;
-    isOwner = statusOK(scepGetString(owner, QUIL_ATTR_CERT_PKIUSER_ID, ownerID,
-                                     PKIUSER_ID_TEXT_MAX, &ownerIDlength)) &&
+    isOwner = statusOK(scepGetString(owner, QUIL_ATTR_CERT_PKIUSER_ID, ownerID, PKIUSER_ID_TEXT_MAX,
+                                     &ownerIDlength)) &&
               ownerIDlength == protocolInfo->transIDsize &&
               memcmp(ownerID, protocolInfo->transID, static_cast<size_t>(ownerIDlength)) == 0;
     releaseScepHandle(&owner);
@@ -112,11 +112,11 @@ inline constexpr int32_t MAX_DN_SIZE = 1024;
   const int32_t status = scepGetString(sessionInfo->requestObject, QUIL_ATTR_EXT_CHALLENGEPASSWORD,
                                        challenge, MAX_CHALLENGE_SIZE, &challengeLength);
   if (statusError(status)) {
-    retExt(status, &sessionInfo->errorInfo, "Couldn't get challenge password from PKCS #10 request");
+    retExt(status, &sessionInfo->errorInfo,
+           "Couldn't get challenge password from PKCS #10 request");
   }
-  const bool matches =
-      challengeLength == password->valueLength &&
-      compareDataConstTime(challenge, password->value, challengeLength) == 1;
+  const bool matches = challengeLength == password->valueLength &&
+                       compareDataConstTime(challenge, password->value, challengeLength) == 1;
   scepWipe(challenge, MAX_CHALLENGE_SIZE);
   if (!matches) {
     retExt(QUIL_ERROR_WRONGKEY, &sessionInfo->errorInfo,
@@ -180,9 +180,8 @@ inline constexpr int32_t MAX_DN_SIZE = 1024;
     retExt(status, &sessionInfo->errorInfo,
            "Couldn't get PKCS #7 certificate chain from SCEP response object");
   }
-  const bool forKey = statusOK(krnlSendMessage(sessionInfo->responseObject,
-                                               internalMessage(MSG_CHECK), nullptr,
-                                               MSG_CHECK_PKC_ENCRYPT));
+  const bool forKey = statusOK(krnlSendMessage(
+      sessionInfo->responseObject, internalMessage(MSG_CHECK), nullptr, MSG_CHECK_PKC_ENCRYPT));
   const SessionAttributeItem* password = findSessionInfo(sessionInfo, QUIL_ATTR_SESS_PASSWORD);
   if (!forKey && password == nullptr) return QUIL_ERROR_INTERNAL;
   ErrorInfo envError;
@@ -190,12 +189,13 @@ inline constexpr int32_t MAX_DN_SIZE = 1024;
   int32_t length = 0;
   status = envelopeWrap(sessionInfo->receiveBuffer, msgData.length, sessionInfo->receiveBuffer,
                         sessionInfo->receiveBufSize, &length, QUIL_FORMAT_CMS, 0,
-                        forKey ? protocolInfo->iScepCert : QUIL_UNUSED, forKey ? nullptr : password->value,
-                        forKey ? 0 : password->valueLength, &envError);
+                        forKey ? protocolInfo->iScepCert : QUIL_UNUSED,
+                        forKey ? nullptr : password->value, forKey ? 0 : password->valueLength,
+                        &envError);
   if (statusError(status)) {
-    return retExtErrFn(status, &sessionInfo->errorInfo, &envError,
-                       "Couldn't encrypt response data with client %s: ",
-                       forKey ? "key" : "password");
+    return retExtErrFn(
+        status, &sessionInfo->errorInfo, &envError,
+        "Couldn't encrypt response data with client %s: ", forKey ? "key" : "password");
   }
   return scepSignInPlace(sessionInfo, protocolInfo, "3", QUIL_OK, length,
                          "Couldn't create SCEP response signing attributes",

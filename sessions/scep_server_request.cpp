@@ -29,7 +29,8 @@ inline constexpr int32_t PASSWORD_TEXT_MAX = 32;
   if (statusOK(status)) {
     status = readConstructedExt(&stream, &innerLength, 0, LENGTH_NONZERO_INDEF_ALLOWED);
   }
-  if (statusOK(status)) status = readSequenceExt(&stream, &innerLength, LENGTH_NONZERO_INDEF_ALLOWED);
+  if (statusOK(status))
+    status = readSequenceExt(&stream, &innerLength, LENGTH_NONZERO_INDEF_ALLOWED);
   if (statusOK(status) && peekTag(&stream) != BER_INTEGER) status = QUIL_ERROR_BADDATA;
   (void)sMemDisconnect(&stream);
   return statusOK(status);
@@ -52,8 +53,8 @@ inline constexpr int32_t PASSWORD_TEXT_MAX = 32;
 }
 
 // A session attribute replaced by a value in PKI-user text form.
-[[nodiscard]] int32_t setPkiUserText(SessionInfo* sessionInfo, int32_t attribute,
-                                     const void* text, int32_t length) noexcept {
+[[nodiscard]] int32_t setPkiUserText(SessionInfo* sessionInfo, int32_t attribute, const void* text,
+                                     int32_t length) noexcept {
   const SessionAttributeItem* item = findSessionInfo(sessionInfo, attribute);
   if (item != nullptr) {
     const int32_t status = deleteSessionInfo(sessionInfo, const_cast<SessionAttributeItem*>(item));
@@ -82,12 +83,13 @@ inline constexpr int32_t PASSWORD_TEXT_MAX = 32;
 [[nodiscard]] int32_t readIdentity(SessionInfo* sessionInfo, ScepProtocolInfo* protocolInfo,
                                    int32_t iCmsAttributes) noexcept {
   if (iCmsAttributes == -1 ||
-      statusError(scepGetString(iCmsAttributes, QUIL_ATTR_CMS_SCEP_SENDERNONCE,
-                                protocolInfo->nonce, SCEP_MAX_ID_SIZE, &protocolInfo->nonceSize)) ||
+      statusError(scepGetString(iCmsAttributes, QUIL_ATTR_CMS_SCEP_SENDERNONCE, protocolInfo->nonce,
+                                SCEP_MAX_ID_SIZE, &protocolInfo->nonceSize)) ||
       statusError(scepGetString(iCmsAttributes, QUIL_ATTR_CMS_SCEP_TRANSACTIONID,
                                 protocolInfo->transID, SCEP_MAX_ID_SIZE,
                                 &protocolInfo->transIDsize))) {
-    retExt(QUIL_ERROR_BADDATA, &sessionInfo->errorInfo, "Request is missing a nonce/transaction ID");
+    retExt(QUIL_ERROR_BADDATA, &sessionInfo->errorInfo,
+           "Request is missing a nonce/transaction ID");
   }
   const auto* transID = reinterpret_cast<const char*>(protocolInfo->transID);
   uint8_t userID[USERID_SIZE];
@@ -98,7 +100,8 @@ inline constexpr int32_t PASSWORD_TEXT_MAX = 32;
                                      protocolInfo->transIDsize))) {
     char text[SCEP_MAX_ID_SIZE + 8];
     memcpy(text, protocolInfo->transID, static_cast<size_t>(protocolInfo->transIDsize));
-    retExt(QUIL_ERROR_BADDATA, &sessionInfo->errorInfo, "Request has an invalid transaction ID '%s'",
+    retExt(QUIL_ERROR_BADDATA, &sessionInfo->errorInfo,
+           "Request has an invalid transaction ID '%s'",
            sanitiseString(text, SCEP_MAX_ID_SIZE + 8, protocolInfo->transIDsize));
   }
   return setPkiUserText(sessionInfo, QUIL_ATTR_SESS_USERNAME, transID, protocolInfo->transIDsize);
@@ -110,10 +113,10 @@ inline constexpr int32_t PASSWORD_TEXT_MAX = 32;
   ErrorInfo envError;
   clearErrorString(&envError);
   int32_t length = 0, sigResult = QUIL_OK;
-  const int32_t status = envelopeSigCheck(
-      sessionInfo->receiveBuffer, sessionInfo->receiveBufEnd, sessionInfo->receiveBuffer,
-      sessionInfo->receiveBufSize, &length, QUIL_UNUSED, &sigResult, &protocolInfo->iScepCert,
-      iCmsAttributes, &envError);
+  const int32_t status = envelopeSigCheck(sessionInfo->receiveBuffer, sessionInfo->receiveBufEnd,
+                                          sessionInfo->receiveBuffer, sessionInfo->receiveBufSize,
+                                          &length, QUIL_UNUSED, &sigResult,
+                                          &protocolInfo->iScepCert, iCmsAttributes, &envError);
   if (statusError(status)) {
     return retExtErrFn(status, &sessionInfo->errorInfo, &envError,
                        "Invalid CMS signed data in client request: ");
@@ -131,8 +134,8 @@ inline constexpr int32_t PASSWORD_TEXT_MAX = 32;
 
 [[nodiscard]] int32_t readMessageType(SessionInfo* sessionInfo, int32_t iCmsAttributes) noexcept {
   int32_t messageType = 0;
-  if (statusError(getScepStatusValue(iCmsAttributes, QUIL_ATTR_CMS_SCEP_MESSAGETYPE,
-                                     &messageType))) {
+  if (statusError(
+          getScepStatusValue(iCmsAttributes, QUIL_ATTR_CMS_SCEP_MESSAGETYPE, &messageType))) {
     retExt(QUIL_ERROR_BADDATA, &sessionInfo->errorInfo, "Invalid SCEP message type");
   }
   if (messageType != SCEP_MSGTYPE_PKCSREQ && messageType != SCEP_MSGTYPE_RENEWAL) {
@@ -145,7 +148,8 @@ inline constexpr int32_t PASSWORD_TEXT_MAX = 32;
 }
 
 // The PKI user the transaction ID names, whose issue password becomes the session's.
-[[nodiscard]] int32_t findPkiUser(SessionInfo* sessionInfo, ScepProtocolInfo* protocolInfo) noexcept {
+[[nodiscard]] int32_t findPkiUser(SessionInfo* sessionInfo,
+                                  ScepProtocolInfo* protocolInfo) noexcept {
   uint8_t userID[USERID_SIZE];
   int32_t userIDlength = 0;
   int32_t status = decodePKIUserValue(userID, USERID_SIZE, &userIDlength,
@@ -179,9 +183,8 @@ inline constexpr int32_t PASSWORD_TEXT_MAX = 32;
 }
 
 [[nodiscard]] int32_t openRequest(SessionInfo* sessionInfo) noexcept {
-  const bool canDecrypt = statusOK(krnlSendMessage(sessionInfo->privateKey,
-                                                   internalMessage(MSG_CHECK), nullptr,
-                                                   MSG_CHECK_PKC_DECRYPT));
+  const bool canDecrypt = statusOK(krnlSendMessage(
+      sessionInfo->privateKey, internalMessage(MSG_CHECK), nullptr, MSG_CHECK_PKC_DECRYPT));
   const SessionAttributeItem* password = findSessionInfo(sessionInfo, QUIL_ATTR_SESS_PASSWORD);
   if (!canDecrypt && password == nullptr) return QUIL_ERROR_INTERNAL;
   ErrorInfo envError;
@@ -222,8 +225,8 @@ inline constexpr int32_t PASSWORD_TEXT_MAX = 32;
 
 }  // namespace
 
-int32_t scepGetString(int32_t object, int32_t attribute, void* buffer,
-                                    int32_t bufferMaxLength, int32_t* length) noexcept {
+int32_t scepGetString(int32_t object, int32_t attribute, void* buffer, int32_t bufferMaxLength,
+                      int32_t* length) noexcept {
   MessageData msgData;
   setMessageData(&msgData, buffer, bufferMaxLength);
   const int32_t status =

@@ -27,10 +27,10 @@ TEST(ScepLibFuzz, CertRepReplaysSeedCorpus) {
     FAIL() << "the fixture couldn't be built";
   }
   int faults = 0;
-  const int seeds = ocspfuzz::replaySeeds("scep_lib_certrep_corpus",
-                                          [&](const uint8_t* data, size_t size) {
-                                            faults += scepfuzz::clientOne(&fixture, data, size);
-                                          });
+  const int seeds =
+      ocspfuzz::replaySeeds("scep_lib_certrep_corpus", [&](const uint8_t* data, size_t size) {
+        faults += scepfuzz::clientOne(&fixture, data, size);
+      });
   EXPECT_GE(seeds, 2);
   EXPECT_EQ(faults, 0);
   scepfuzz::release(&fixture);

@@ -26,10 +26,10 @@ class Responder {
  public:
   using Bytes = std::vector<uint8_t>;
   struct Options {
-    int caKey = -1;          // signs the CertReps, with its certificate
-    int issuerKey = -1;      // signs the certificates, when not caKey
-    int decryptKey = -1;     // opens the requests: the CA's key or an RA's
-    Bytes caAnswer;          // the GetCACert answer
+    int caKey = -1;       // signs the CertReps, with its certificate
+    int issuerKey = -1;   // signs the certificates, when not caKey
+    int decryptKey = -1;  // opens the requests: the CA's key or an RA's
+    Bytes caAnswer;       // the GetCACert answer
     std::string caps = "POSTPKIOperation\nSHA-256\nAES\n";
     bool isChain = false;    // caAnswer holds a CA and an RA certificate
     bool iis = false;        // claims to be IIS, so the client uses the GET form
@@ -179,8 +179,8 @@ class Responder {
   static int32_t setText(int32_t object, int32_t attribute, const void* data, int32_t length) {
     qv::MessageData msgData;
     qv::setMessageData(&msgData, const_cast<void*>(data), length);
-    return qv::krnlSendMessage(object, qv::internalMessage(qv::MSG_SET_ATTRIBUTE_STRING),
-                               &msgData, attribute);
+    return qv::krnlSendMessage(object, qv::internalMessage(qv::MSG_SET_ATTRIBUTE_STRING), &msgData,
+                               attribute);
   }
   // Opens the request and builds the CertRep; an empty answer when the request didn't open.
   Bytes answer(const Bytes& message) {
@@ -205,8 +205,8 @@ class Responder {
     (void)qv::scepGetString(attributes, QUIL_ATTR_CMS_SCEP_SENDERNONCE, nonce, 64, &nonceLength);
     (void)qv::getScepStatusValue(attributes, QUIL_ATTR_CMS_SCEP_MESSAGETYPE, &messageType);
     qv::releaseScepHandle(&attributes);
-    if (qv::envelopeUnwrap(buffer.data(), length, buffer.data(), size, &length,
-                           options_.decryptKey, nullptr, 0, &errorInfo) != 0) {
+    if (qv::envelopeUnwrap(buffer.data(), length, buffer.data(), size, &length, options_.decryptKey,
+                           nullptr, 0, &errorInfo) != 0) {
       fail("the request's enveloped data didn't open");
       qv::releaseScepHandle(&signer);
       return {};
@@ -223,8 +223,8 @@ class Responder {
       createInfo.strArg1 = buffer.data();
       createInfo.strArgLen1 = length;
       if (qv::krnlSendMessage(qv::SYSTEM_DEVICE_HANDLE,
-                              qv::internalMessage(qv::MSG_DEV_CREATE_OBJECT_INDIRECT),
-                              &createInfo, qv::OBJTYPE_CERTIFICATE) == 0) {
+                              qv::internalMessage(qv::MSG_DEV_CREATE_OBJECT_INDIRECT), &createInfo,
+                              qv::OBJTYPE_CERTIFICATE) == 0) {
         request_ = createInfo.objectHandle;
       }
     }
@@ -255,9 +255,9 @@ class Responder {
                                      QUIL_ATTR_CERT_CERTREQUEST);
       }
       if (status == 0) {
-        status = qv::krnlSendMessage(cert, qv::internalMessage(qv::MSG_CERT_SIGN), nullptr,
-                                     options_.issuerKey != -1 ? options_.issuerKey
-                                                              : options_.caKey);
+        status =
+            qv::krnlSendMessage(cert, qv::internalMessage(qv::MSG_CERT_SIGN), nullptr,
+                                options_.issuerKey != -1 ? options_.issuerKey : options_.caKey);
       }
       qv::MessageData msgData;
       qv::setMessageData(&msgData, buffer->data(), size);
@@ -284,10 +284,9 @@ class Responder {
     if (status == 0) attributes = createInfo.objectHandle;
     const uint8_t foreign[16] = {0x5A, 0x5A, 0x5A};
     if (status == 0) {
-      status = options_.foreignTransID ? setText(attributes, QUIL_ATTR_CMS_SCEP_TRANSACTIONID,
-                                                 "someone-else", 12)
-                                       : setText(attributes, QUIL_ATTR_CMS_SCEP_TRANSACTIONID,
-                                                 transID, transIDlength);
+      status = options_.foreignTransID
+                   ? setText(attributes, QUIL_ATTR_CMS_SCEP_TRANSACTIONID, "someone-else", 12)
+                   : setText(attributes, QUIL_ATTR_CMS_SCEP_TRANSACTIONID, transID, transIDlength);
     }
     if (status == 0) status = setText(attributes, QUIL_ATTR_CMS_SCEP_MESSAGETYPE, "3", 1);
     if (status == 0) {
@@ -301,8 +300,8 @@ class Responder {
     if (status == 0) {
       status = pending ? qv::envelopeSign(nullptr, 0, buffer->data(), size, &length, 0,
                                           options_.caKey, attributes, &errorInfo)
-                       : qv::envelopeSign(buffer->data(), length, buffer->data(), size, &length,
-                                          0, options_.caKey, attributes, &errorInfo);
+                       : qv::envelopeSign(buffer->data(), length, buffer->data(), size, &length, 0,
+                                          options_.caKey, attributes, &errorInfo);
     }
     qv::releaseScepHandle(&attributes);
     if (status != 0) {

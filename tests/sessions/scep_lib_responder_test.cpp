@@ -1,9 +1,10 @@
 // Our enrolment client against a test responder made of the library's signing helpers: a
 // pending answer and the poll that follows it, a CA with a separate RA encryption certificate,
 // the GET form an IIS server gets, and CertReps naming a nonce or transaction ID we never sent.
+#include "tests/sessions/scep_lib_responder.h"
+
 #include <algorithm>
 
-#include "tests/sessions/scep_lib_responder.h"
 #include "tests/sessions/scep_server_support.h"
 
 namespace {
@@ -59,10 +60,8 @@ TEST_F(ScepLibResponder, PendingThenPoll) {
   const Bytes poll = responder.lastContent();
   checkspeer::writeFile(path("poll.der"), poll);
   int status = -1;
-  const std::string parsed =
-      cmptest::run(std::string(cmptest::kOpenssl) + " asn1parse -inform DER -in " +
-                       path("poll.der"),
-                   &status);
+  const std::string parsed = cmptest::run(
+      std::string(cmptest::kOpenssl) + " asn1parse -inform DER -in " + path("poll.der"), &status);
   EXPECT_EQ(status, 0) << parsed;
   EXPECT_LT(parsed.find("Depot CA"), parsed.find("Pending Client")) << parsed;
   const std::string pem = responsePem(client, "polled");
@@ -81,9 +80,9 @@ TEST_F(ScepLibResponder, SeparateRAEncryptionCertificate) {
     run(std::string(cmptest::kOpenssl) + " req -new -key " + pki_.key("scep-ra-" + which) +
         " -subj '/CN=Test RA " + which + "/O=Quilvane Test' -out " + path(which + ".csr"));
     run(std::string(cmptest::kOpenssl) + " x509 -req -sha256 -days 30 -set_serial 0x7" +
-        std::to_string(which.size()) + " -in " + path(which + ".csr") + " -CA " + ca_ +
-        " -CAkey " + caKey_ + " -extfile " + path("ra.cnf") + " -extensions " + which +
-        " -out " + path(which + ".pem"));
+        std::to_string(which.size()) + " -in " + path(which + ".csr") + " -CA " + ca_ + " -CAkey " +
+        caKey_ + " -extfile " + path("ra.cnf") + " -extensions " + which + " -out " +
+        path(which + ".pem"));
   }
   run(std::string(cmptest::kOpenssl) + " crl2pkcs7 -nocrl -certfile " + ca_ + " -certfile " +
       path("sign.pem") + " -certfile " + path("enc.pem") + " -outform DER -out " +
@@ -101,8 +100,8 @@ TEST_F(ScepLibResponder, SeparateRAEncryptionCertificate) {
   const std::string pem = responsePem(client, "ra-issued");
   ASSERT_FALSE(pem.empty());
   int status = -1;
-  const std::string verified = cmptest::run(
-      std::string(cmptest::kOpenssl) + " verify -CAfile " + ca_ + " " + pem, &status);
+  const std::string verified =
+      cmptest::run(std::string(cmptest::kOpenssl) + " verify -CAfile " + ca_ + " " + pem, &status);
   EXPECT_EQ(status, 0) << verified;
 }
 
@@ -114,7 +113,8 @@ TEST_F(ScepLibResponder, IisGetsTheEscapedGetForm) {
   Responder responder(options);
   ASSERT_TRUE(responder.start());
   int client = -1;
-  ASSERT_EQ(enrol(&responder, &client, "IIS Client"), 0) << errorText(client) << responder.failure();
+  ASSERT_EQ(enrol(&responder, &client, "IIS Client"), 0)
+      << errorText(client) << responder.failure();
   const std::vector<std::string> lines = responder.requestLines();
   ASSERT_FALSE(lines.empty());
   const std::string& line = lines.back();

@@ -38,10 +38,10 @@ TEST_F(ScepLib, EnrolsAndTheChainVerifies) {
   for (const bool signOnly : {false, true}) {
     SCOPED_TRACE(signOnly ? "sign-only CA key, password encryption" : "CA key decrypts");
     const std::string cn = signOnly ? "Password Path" : "Key Path";
-    const sceptest::PkiUser user = addPkiUser(cn);
+    const sceptest::PkiUser user = addScepUser(cn);
     ASSERT_EQ(user.id.size(), 17u);
-    const int client =
-        clientSession(user.id, user.password, signOnly ? "scep-client2" : "scep-client", cn.c_str());
+    const int client = clientSession(user.id, user.password,
+                                     signOnly ? "scep-client2" : "scep-client", cn.c_str());
     int server = -1;
     const auto [clientStatus, serverStatus] = exchange(client, caKey(signOnly), &server);
     ASSERT_EQ(clientStatus, 0) << errorText(client) << " | " << errorText(server);
@@ -50,14 +50,12 @@ TEST_F(ScepLib, EnrolsAndTheChainVerifies) {
     ASSERT_FALSE(pem.empty());
     int status = -1;
     const std::string verified = cmptest::run(
-        std::string(cmptest::kOpenssl) + " verify -CAfile " + (signOnly ? ca_ : caPem_) + " " +
-            pem,
+        std::string(cmptest::kOpenssl) + " verify -CAfile " + (signOnly ? ca_ : caPem_) + " " + pem,
         &status);
     EXPECT_EQ(status, 0) << verified;
-    const std::string subject = cmptest::run(std::string(cmptest::kOpenssl) +
-                                                 " x509 -noout -subject -nameopt compat -in " +
-                                                 pem,
-                                             &status);
+    const std::string subject = cmptest::run(
+        std::string(cmptest::kOpenssl) + " x509 -noout -subject -nameopt compat -in " + pem,
+        &status);
     EXPECT_NE(subject.find("CN=" + cn), std::string::npos) << subject;
     EXPECT_NE(storedCert(cn), -1) << "the store keeps what it issued";
     int requestType = 0;
@@ -69,8 +67,8 @@ TEST_F(ScepLib, EnrolsAndTheChainVerifies) {
 // Once the transaction ID names a user, refusals come back signed: failInfo 2 makes the client
 // report PERMISSION. A transaction ID that isn't a PKI user ID gets a bare HTTP error.
 TEST_F(ScepLib, RefusalsLeaveTheStoreUnchanged) {
-  const sceptest::PkiUser user = addPkiUser("Refused Client");
-  const sceptest::PkiUser other = addPkiUser("Other Client");
+  const sceptest::PkiUser user = addScepUser("Refused Client");
+  const sceptest::PkiUser other = addScepUser("Other Client");
   // A well-formed user ID that the store doesn't hold.
   char unknown[32] = {};
   int32_t unknownLength = 0;
@@ -96,8 +94,7 @@ TEST_F(ScepLib, RefusalsLeaveTheStoreUnchanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const int client =
-        clientSession(c.userName, c.password, "scep-client", user.cn.c_str());
+    const int client = clientSession(c.userName, c.password, "scep-client", user.cn.c_str());
     int server = -1;
     const auto [clientStatus, serverStatus] = exchange(client, -1, &server);
     if (c.clientStatus != 0) {
@@ -123,8 +120,8 @@ TEST_F(ScepLib, RefusalsLeaveTheStoreUnchanged) {
 // names this user but is signed by another user's certificate, or by a certificate the store
 // never issued, is refused.
 TEST_F(ScepLib, RenewalOnlyByTheUsersOwnCertificate) {
-  const sceptest::PkiUser alice = addPkiUser("Renewing Alice");
-  const sceptest::PkiUser bob = addPkiUser("Other Bob");
+  const sceptest::PkiUser alice = addScepUser("Renewing Alice");
+  const sceptest::PkiUser bob = addScepUser("Other Bob");
   const int aliceFirst = clientSession(alice.id, alice.password, "scep-client", "Renewing Alice");
   ASSERT_EQ(exchange(aliceFirst).first, 0) << errorText(aliceFirst);
   const int bobFirst = clientSession(bob.id, bob.password, "scep-other", "Other Bob");
@@ -145,8 +142,8 @@ TEST_F(ScepLib, RenewalOnlyByTheUsersOwnCertificate) {
   EXPECT_EQ(verify(pem), "OK");
   // The renewed certificate is for the new key.
   int status = -1;
-  const std::string certKey = cmptest::run(
-      std::string(cmptest::kOpenssl) + " x509 -noout -pubkey -in " + pem, &status);
+  const std::string certKey =
+      cmptest::run(std::string(cmptest::kOpenssl) + " x509 -noout -pubkey -in " + pem, &status);
   const std::string newKey = cmptest::run(
       std::string(cmptest::kOpenssl) + " pkey -pubout -in " + pki_.key("scep-renew"), &status);
   EXPECT_EQ(certKey, newKey);
@@ -165,8 +162,7 @@ TEST_F(ScepLib, RenewalOnlyByTheUsersOwnCertificate) {
   } refused[] = {
       {"another user's certificate", bobKey,
        "Certificate used to sign client renewal request wasn't issued to PKI user"},
-      {"a certificate the store never issued", stranger,
-       "Unrecognised certificate with ID '"},
+      {"a certificate the store never issued", stranger, "Unrecognised certificate with ID '"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.what);

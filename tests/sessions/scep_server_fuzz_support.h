@@ -77,7 +77,8 @@ inline Fixture makeServer() {
                      QUIL_KEYOPT_NONE) != 0) {
     return f;
   }
-  f.caKey = loadKey("scep_fuzz_ca.key", ocspfuzz::readFile(ocspfuzz::dataDir() / "scep_fuzz_ca.der"));
+  f.caKey =
+      loadKey("scep_fuzz_ca.key", ocspfuzz::readFile(ocspfuzz::dataDir() / "scep_fuzz_ca.der"));
   if (f.caKey == -1 || quilCreateSession(&f.session, QUIL_UNUSED, QUIL_SESSION_SCEP_SERVER) != 0 ||
       quilSetAttribute(f.session, QUIL_ATTR_SESS_PRIVATEKEY, f.caKey) != 0 ||
       quilSetAttribute(f.session, QUIL_ATTR_SESS_KEYSET, f.store) != 0) {
@@ -163,8 +164,8 @@ inline void learnExchange(Fixture* f, const uint8_t* data, size_t size,
   }
   char transID[qv::SCEP_MAX_ID_SIZE];
   int32_t transIDlength = 0;
-  if (qv::scepGetString(attributes, QUIL_ATTR_CMS_SCEP_TRANSACTIONID, transID,
-                        qv::SCEP_MAX_ID_SIZE, &transIDlength) == 0) {
+  if (qv::scepGetString(attributes, QUIL_ATTR_CMS_SCEP_TRANSACTIONID, transID, qv::SCEP_MAX_ID_SIZE,
+                        &transIDlength) == 0) {
     const qv::SessionAttributeItem* name = qv::findSessionInfo(f->record, QUIL_ATTR_SESS_USERNAME);
     if (name != nullptr) {
       (void)qv::deleteSessionInfo(f->record, const_cast<qv::SessionAttributeItem*>(name));

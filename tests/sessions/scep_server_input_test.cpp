@@ -16,8 +16,8 @@ class ScepServerInput : public ::testing::Test {
     fixture_ = scepfuzz::makeServer();
     if (!qv::dbtest::haveSqliteDriver()) GTEST_SKIP() << "needs the SQLite ODBC driver";
     ASSERT_TRUE(fixture_.ready);
-    request_ = ocspfuzz::readFile(ocspfuzz::dataDir().parent_path() /
-                                  "scep_server_request_corpus" / "ours_pkcsreq");
+    request_ = ocspfuzz::readFile(ocspfuzz::dataDir().parent_path() / "scep_server_request_corpus" /
+                                  "ours_pkcsreq");
     ASSERT_GT(request_.size(), 1000u);
   }
   void TearDown() override {
@@ -74,8 +74,8 @@ class ScepServerInput : public ::testing::Test {
     qv::clearErrorString(&errorInfo);
     int32_t length = 0;
     EXPECT_EQ(qv::envelopeSign(content.data(), static_cast<int32_t>(content.size()), out.data(),
-                               static_cast<int32_t>(out.size()), &length, 0, clientKey_,
-                               attributes, &errorInfo),
+                               static_cast<int32_t>(out.size()), &length, 0, clientKey_, attributes,
+                               &errorInfo),
               0);
     qv::releaseScepHandle(&attributes);
     out.resize(static_cast<size_t>(length));
@@ -127,9 +127,8 @@ TEST_F(ScepServerInput, EachFaultGetsItsStatusAndAnswer) {
        qv::SCEP_ANSWER_HTTPERROR, "Request is missing a nonce/transaction ID"},
       {"a CertRep sent as a request", signedMessage(user.c_str(), "3", true), QUIL_ERROR_BADDATA,
        qv::SCEP_ANSWER_CERTREP, "Incorrect SCEP message type 3"},
-      {"content that isn't enveloped", signedMessage(user.c_str(), "19", true),
-       QUIL_ERROR_BADDATA, qv::SCEP_ANSWER_CERTREP,
-       "Couldn't decrypt CMS enveloped data in client request"},
+      {"content that isn't enveloped", signedMessage(user.c_str(), "19", true), QUIL_ERROR_BADDATA,
+       qv::SCEP_ANSWER_CERTREP, "Couldn't decrypt CMS enveloped data in client request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

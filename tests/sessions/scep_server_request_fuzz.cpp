@@ -33,10 +33,10 @@ TEST(ScepServerFuzz, RequestReplaysSeedCorpus) {
     FAIL() << "the fixture couldn't be built";
   }
   int faults = 0;
-  const int seeds = ocspfuzz::replaySeeds("scep_server_request_corpus",
-                                          [&](const uint8_t* data, size_t size) {
-                                            faults += scepfuzz::serverOne(&fixture, data, size);
-                                          });
+  const int seeds =
+      ocspfuzz::replaySeeds("scep_server_request_corpus", [&](const uint8_t* data, size_t size) {
+        faults += scepfuzz::serverOne(&fixture, data, size);
+      });
   // The full seed of our client is issued the first time round.
   EXPECT_GE(seeds, 3);
   EXPECT_EQ(faults, 0);

@@ -1,6 +1,6 @@
-// The enrolment server tests' fixture: a CA store on a fresh SQLite data source with PKI users
-// in it, our server session answering one connection in a thread of its own on 127.0.0.1, and
-// client sessions of ours pointed at it.
+// The enrolment server tests' fixture over the CMP server's (a CA store on a fresh SQLite data
+// source): PKI users in it, our server session answering one connection in a thread of its own
+// on 127.0.0.1, and client sessions of ours pointed at it.
 #pragma once
 
 #include <sys/wait.h>
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "encodings/encodings.h"
-#include "tests/keysets/dbms_test_support.h"
+#include "tests/sessions/cmp_server_support.h"
 #include "tests/sessions/scep_test_support.h"
 
 namespace sceptest {
@@ -21,40 +21,18 @@ struct PkiUser {
   std::string id, password, cn;  // ID and password in their text form
 };
 
-class ScepServerFixture : public ScepFixture {
+class ScepServerFixture : public ScepFixtureOn<cmptest::CmpServer> {
  protected:
   void SetUp() override {
-    qv::dbtest::OdbcHome::get().setUp();
-    ScepFixture::SetUp();
+    ScepFixtureOn<cmptest::CmpServer>::SetUp();
     if (IsSkipped()) return;
-    if (!qv::dbtest::haveSqliteDriver()) {
-      if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") {
-        FAIL() << "the SQLite ODBC driver is missing";
-      }
-      GTEST_SKIP() << "needs the SQLite ODBC driver";
-    }
-    source_ = qv::dbtest::OdbcHome::get().take();
-    std::filesystem::remove(qv::dbtest::OdbcHome::get().database(source_));
-    const std::string dsn = qv::dbtest::OdbcHome::name(source_);
-    ASSERT_EQ(quilKeysetOpen(&store_, QUIL_UNUSED, QUIL_KEYSET_ODBC_STORE, dsn.c_str(),
-                             QUIL_KEYOPT_CREATE),
-              0);
     // A CA whose key signs and decrypts, as most enrolment servers have.
     depot_ = makeDepot(kFullUsage);
     caPem_ = depot_ + "/ca.pem";
   }
-  void TearDown() override {
-    if (store_ != -1) (void)quilKeysetClose(store_);
-    ScepFixture::TearDown();
-  }
-  static std::string text(int object, int attribute) {
-    char value[64] = {};
-    int length = 0;
-    if (quilGetAttributeString(object, attribute, value, &length) != 0) return "";
-    return std::string(value, static_cast<size_t>(length));
-  }
-  // A PKI user named cn (C=NZ, as the test requests are) in the store.
-  PkiUser addPkiUser(const std::string& cn) {
+  // A PKI user named cn (C=NZ, as the test requests are) in the store; its ID and password
+  // in their text form.
+  PkiUser addScepUser(const std::string& cn) {
     PkiUser user;
     int object = -1;
     EXPECT_EQ(quilCreateCert(&object, QUIL_UNUSED, QUIL_CERTTYPE_PKIUSER), 0);
@@ -77,18 +55,7 @@ class ScepServerFixture : public ScepFixture {
     return cert;
   }
 
-  // A server session answering one connection in its own thread; joined at the latest when it
-  // goes (the session's read timeout bounds the wait).
-  struct Running {
-    int port = 0, session = -1, status = 1;
-    std::thread thread;
-    int finish() {
-      if (thread.joinable()) thread.join();
-      return status;
-    }
-    ~Running() { (void)finish(); }
-  };
-  int serverSession(int port, int caKey) {
+  int scepServerSession(int port, int caKey) {
     int session = -1;
     EXPECT_EQ(quilCreateSession(&session, QUIL_UNUSED, QUIL_SESSION_SCEP_SERVER), 0);
     sessions_.push_back(session);
@@ -105,23 +72,12 @@ class ScepServerFixture : public ScepFixture {
     return signOnly ? signingKey("cmp-ca", ca_) : signingKey("scep-ca", caPem_);
   }
   // False when the server never listens.
-  bool startServer(Running* run, int key = -1) {
+  bool startScepServer(Running* run, int key = -1) {
     run->port = sesstest::freePort();
-    run->session = serverSession(run->port, key == -1 ? caKey() : key);
+    run->session = scepServerSession(run->port, key == -1 ? caKey() : key);
     run->thread = std::thread(
         [run] { run->status = quilSetAttribute(run->session, QUIL_ATTR_SESS_ACTIVE, 1); });
     return waitForListener(run->port);
-  }
-  // The server takes the first connection as its client, so no probe may connect: the
-  // listener shows in the kernel's socket table instead.
-  static bool waitForListener(int port) {
-    char wanted[48];
-    std::snprintf(wanted, sizeof(wanted), ":%04X 00000000:0000 0A", port);
-    for (int i = 0; i < 500; i++) {
-      if (sesstest::readFile("/proc/net/tcp").find(wanted) != std::string::npos) return true;
-      ::usleep(10000);
-    }
-    return false;
   }
   static std::string url(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/scep"; }
 
@@ -131,16 +87,15 @@ class ScepServerFixture : public ScepFixture {
     const int session = newScepSession(user);
     EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_OPT_NET_READTIMEOUT, 15), 0);
     if (!password.empty()) setString(session, QUIL_ATTR_SESS_PASSWORD, password);
-    EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_PRIVATEKEY,
-                               rsaKey(pki_.key(keyName), false)),
-              0);
+    EXPECT_EQ(
+        quilSetAttribute(session, QUIL_ATTR_SESS_PRIVATEKEY, rsaKey(pki_.key(keyName), false)), 0);
     EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_REQUEST, p10Request(keyName, cn)), 0);
     return session;
   }
   // Runs a client session against a fresh server; the client's and the server's status.
   std::pair<int, int> exchange(int client, int serverKey = -1, int* serverOut = nullptr) {
     Running run;
-    EXPECT_TRUE(startServer(&run, serverKey));
+    EXPECT_TRUE(startScepServer(&run, serverKey));
     setString(client, QUIL_ATTR_SESS_SERVER_NAME, url(run.port));
     const int clientStatus = quilSetAttribute(client, QUIL_ATTR_SESS_ACTIVE, 1);
     if (clientStatus != 0) (void)quilSetAttribute(client, QUIL_ATTR_SESS_ACTIVE, 0);
@@ -153,19 +108,17 @@ class ScepServerFixture : public ScepFixture {
     const Bytes der = response(session);
     if (der.empty()) return "";
     checkspeer::writeFile(path(name + ".der"), der);
-    run(std::string(cmptest::kOpenssl) + " x509 -inform DER -in " + path(name + ".der") +
-        " -out " + path(name + ".pem"));
+    run(std::string(cmptest::kOpenssl) + " x509 -inform DER -in " + path(name + ".der") + " -out " +
+        path(name + ".pem"));
     return path(name + ".pem");
   }
   std::string verify(const std::string& pem) {
     int status = -1;
-    const std::string out =
-        cmptest::run(std::string(cmptest::kOpenssl) + " verify -CAfile " + caPem_ + " " + pem,
-                     &status);
+    const std::string out = cmptest::run(
+        std::string(cmptest::kOpenssl) + " verify -CAfile " + caPem_ + " " + pem, &status);
     return status == 0 ? "OK" : out;
   }
 
-  int store_ = -1, source_ = -1;
   std::string depot_, caPem_;
 };
 

@@ -69,10 +69,10 @@ class ScepServer : public sceptest::ScepServerFixture {
     run(std::string(cmptest::kOpenssl) + " x509 -in " + caPem_ + " -outform DER -out " +
         path("ca.der"));
     const int port = sesstest::freePort();
-    const pid_t capture = sesstest::spawn(
-        {"/usr/bin/timeout", "60", kPython, path("capture.py"), std::to_string(port),
-         path("ca.der"), path("request.der")},
-        path("capture.log"));
+    const pid_t capture =
+        sesstest::spawn({"/usr/bin/timeout", "60", kPython, path("capture.py"),
+                         std::to_string(port), path("ca.der"), path("request.der")},
+                        path("capture.log"));
     EXPECT_TRUE(waitForListener(port));
     const int client = clientSession(user.id, user.password, keyName, user.cn.c_str());
     setString(client, QUIL_ATTR_SESS_SERVER_NAME, url(port));
@@ -92,24 +92,23 @@ TEST_F(ScepServer, CurlReadsTheGetOperations) {
     std::string check;
     const char* expected;
   } cases[] = {
-      {"GetCACaps", "cat " + path("out"), "AES\nPOSTPKIOperation\nDES3\nSCEPStandard\nSHA-1\nSHA-256\n"},
+      {"GetCACaps", "cat " + path("out"),
+       "AES\nPOSTPKIOperation\nDES3\nSCEPStandard\nSHA-1\nSHA-256\n"},
       {"GetCACert",
        std::string(cmptest::kOpenssl) + " x509 -inform DER -noout -subject -nameopt compat -in " +
            path("out"),
        "CN=Depot CA"},
       {"getcacertchain",
-       std::string(cmptest::kOpenssl) + " pkcs7 -inform DER -print_certs -noout -in " +
-           path("out"),
+       std::string(cmptest::kOpenssl) + " pkcs7 -inform DER -print_certs -noout -in " + path("out"),
        "Depot CA"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.operation);
     Running server;
-    ASSERT_TRUE(startServer(&server));
-    const int exitCode =
-        runLogged({kCurl, "-sS", "-f", "-o", path("out"), "-D", path("headers"),
-                   getUrl(server.port, c.operation)},
-                  path("curl.log"));
+    ASSERT_TRUE(startScepServer(&server));
+    const int exitCode = runLogged({kCurl, "-sS", "-f", "-o", path("out"), "-D", path("headers"),
+                                    getUrl(server.port, c.operation)},
+                                   path("curl.log"));
     EXPECT_EQ(exitCode, 0) << sesstest::readFile(path("curl.log"));
     EXPECT_EQ(server.finish(), 0) << errorText(server.session);
     int status = -1;
@@ -124,7 +123,7 @@ TEST_F(ScepServer, CurlReadsTheGetOperations) {
 TEST_F(ScepServer, FourGetsBeforeTheOperation) {
   {
     Running server;
-    ASSERT_TRUE(startServer(&server));
+    ASSERT_TRUE(startScepServer(&server));
     const std::string caps = getUrl(server.port, "GetCACaps");
     std::vector<std::string> argv = {kCurl, "-s", "-w", "%{http_code}\\n"};
     for (int i = 0; i < 5; i++) argv.insert(argv.end(), {"-o", "/dev/null", caps});
@@ -136,11 +135,11 @@ TEST_F(ScepServer, FourGetsBeforeTheOperation) {
     EXPECT_GT(codes.size(), 16u);
     EXPECT_NE(codes.substr(16, 3), "200") << codes;
   }
-  const sceptest::PkiUser user = addPkiUser("Replayed Client");
+  const sceptest::PkiUser user = addScepUser("Replayed Client");
   const Bytes request = capturedRequest(user, "scep-client");
   ASSERT_GT(request.size(), 500u);
   Running server;
-  ASSERT_TRUE(startServer(&server));
+  ASSERT_TRUE(startScepServer(&server));
   const std::string caps = getUrl(server.port, "GetCACaps");
   const int exitCode = runLogged(
       {kCurl, "-sS", "-o", "/dev/null", caps, caps, getUrl(server.port, "GetCACert"), caps,
@@ -157,11 +156,11 @@ TEST_F(ScepServer, FourGetsBeforeTheOperation) {
                        caPem_ + " -purpose any -out " + path("enveloped.der") + " 2>&1",
                    &status);
   ASSERT_EQ(status, 0) << verified;
-  const std::string opened = cmptest::run(
-      openssl + " cms -decrypt -inform DER -in " + path("enveloped.der") + " -inkey " +
-          pki_.key("scep-client") + " -out " + path("chain.der") + " 2>&1 && " + openssl +
-          " pkcs7 -inform DER -print_certs -noout -in " + path("chain.der"),
-      &status);
+  const std::string opened =
+      cmptest::run(openssl + " cms -decrypt -inform DER -in " + path("enveloped.der") + " -inkey " +
+                       pki_.key("scep-client") + " -out " + path("chain.der") + " 2>&1 && " +
+                       openssl + " pkcs7 -inform DER -print_certs -noout -in " + path("chain.der"),
+                   &status);
   EXPECT_EQ(status, 0) << opened;
   EXPECT_NE(opened.find("Replayed Client"), std::string::npos) << opened;
 }
@@ -171,7 +170,7 @@ TEST_F(ScepServer, FourGetsBeforeTheOperation) {
 // store is unchanged.
 TEST_F(ScepServer, ScepclientRefusedForItsTransactionID) {
   if (!sesstest::peerAvailable(kScepClient, "scepclient")) GTEST_SKIP() << "needs scepclient";
-  const sceptest::PkiUser user = addPkiUser("Scepclient");
+  const sceptest::PkiUser user = addScepUser("Scepclient");
   run("mkdir -p " + path("sc"));
   // scepclient reads only the traditional RSA key form.
   run(std::string(cmptest::kOpenssl) + " rsa -traditional -in " + pki_.key("scep-other") +
@@ -183,7 +182,7 @@ TEST_F(ScepServer, ScepclientRefusedForItsTransactionID) {
   std::atomic<bool> done{false}, finished{false};
   std::thread serving([&] {
     for (int i = 0; i < 8 && !done; i++) {
-      const int session = serverSession(port, caKey());
+      const int session = scepServerSession(port, caKey());
       (void)quilSetAttribute(session, QUIL_ATTR_OPT_NET_READTIMEOUT, 3);
       const int status = quilSetAttribute(session, QUIL_ATTR_SESS_ACTIVE, 1);
       if (status != 0 && status != QUIL_ERROR_TIMEOUT && status != QUIL_ERROR_OPEN) {
@@ -196,20 +195,20 @@ TEST_F(ScepServer, ScepclientRefusedForItsTransactionID) {
   });
   ASSERT_TRUE(waitForListener(port));
   const int exitCode = runLogged({"/bin/sh", "-c",
-                                  "cd " + path("sc") + " && exec " + kScepClient +
-                                      " -server-url " + url(port) + " -challenge " +
-                                      user.password + " -private-key " + path("sc/client.key") +
-                                      " -cn Scepclient"},
+                                  "cd " + path("sc") + " && exec " + kScepClient + " -server-url " +
+                                      url(port) + " -challenge " + user.password +
+                                      " -private-key " + path("sc/client.key") + " -cn Scepclient"},
                                  path("scepclient.log"));
   done = true;
   // A server still waiting for a client is released by a connection that closes at once.
   if (!finished) (void)sesstest::waitForPort(port);
   serving.join();
   EXPECT_NE(exitCode, 0);
-  EXPECT_EQ(lastStatus, QUIL_ERROR_BADDATA)
-      << lastText << "\n" << sesstest::readFile(path("scepclient.log"));
+  EXPECT_EQ(lastStatus, QUIL_ERROR_BADDATA) << lastText << "\n"
+                                            << sesstest::readFile(path("scepclient.log"));
   EXPECT_NE(lastText.find("Request has an invalid transaction ID '"), std::string::npos)
-      << lastText << "\n" << sesstest::readFile(path("scepclient.log"));
+      << lastText << "\n"
+      << sesstest::readFile(path("scepclient.log"));
   EXPECT_EQ(storedCert(user.cn), -1);
 }
 
