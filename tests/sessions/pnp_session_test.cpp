@@ -200,8 +200,7 @@ TEST_F(PnpSession, RefusedCrLeavesTheKeysetEmpty) {
   ASSERT_TRUE(startServer([this](int activation) {
     if (activation != 3) return;
     if (quilCADeleteItem(store_, QUIL_CERTTYPE_CERTIFICATE, QUIL_KEYID_NAME, cn_.c_str()) != 0) {
-      cmptest::run("sqlite3 " + database_ + " \"DELETE FROM certificates WHERE CN='" + cn_ +
-                   "'\"");
+      (void)sql("DELETE FROM certificates WHERE CN='" + cn_ + "'");
     }
   }));
   const int keyset = newKeyset("refused.p15");
@@ -223,7 +222,7 @@ TEST_F(PnpSession, RefusedCrLeavesTheKeysetEmpty) {
 
   // A second user enrols into the same keyset.
   resetServer();
-  ASSERT_NO_FATAL_FAILURE(addPkiUser());
+  ASSERT_NO_FATAL_FAILURE(addUser());
   ASSERT_TRUE(startServer());
   const int again = newKeyset("refused.p15", true);
   const int second = pnpSession(again);
