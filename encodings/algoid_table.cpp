@@ -217,8 +217,6 @@ bool splitAlgoSub(int32_t sub, int32_t hashSize, int32_t algorithm, int32_t* sub
   if (sub < 200 || sub > 299) return false;
   *subAlgorithm = sub;
   // Only the SHA-2 family has rows by size; DSA has just its SHA-256 row.
-  // SHA-1's one size names no other row: a signature hash context reports it all the same.
-  if (sub == QUIL_ALGO_SHA1) return hashSize == 0 || hashSize == 20;
   if (sub != QUIL_ALGO_SHA2 && sub != QUIL_ALGO_SHAng) return hashSize == 0;
   if (algorithm == QUIL_ALGO_DSA) return hashSize == 0 || hashSize == 32;
   if (hashSize != 0 && hashSize != 32 && hashSize != 48 && hashSize != 64) return false;
