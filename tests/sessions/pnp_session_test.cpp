@@ -145,6 +145,34 @@ TEST_F(PnpSession, DefaultAlgorithmChoosesTheKeys) {
   }
 }
 
+// With DSA as the default algorithm the run certifies one key: no encryption key, no cr.
+TEST_F(PnpSession, DsaDefaultGivesOneKey) {
+  ASSERT_EQ(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_PKC_ALGO, QUIL_ALGO_DSA), 0);
+  ASSERT_EQ(quilSetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_PKC_KEYSIZE, 128), 0);
+  ASSERT_TRUE(startServer());
+  const int keyset = newKeyset("dsa.p15");
+  const int client = pnpSession(keyset);
+  const int status = activate(client);
+  const std::string clientText = errorText(client);
+  dropSession(client);
+  const std::vector<int> statuses = serverStatuses();
+  ASSERT_EQ(status, 0) << clientText << " / " << errorText(server_.session);
+  // PKIBoot and the ir; the server then waits for a cr that never comes.
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0], 0);
+  EXPECT_EQ(statuses[1], 0);
+  EXPECT_LE(statuses.size(), 3u);
+  closeKeysets();
+  int key = -1;
+  ASSERT_EQ(storedKey("dsa.p15", kSignatureLabel, &key), 0);
+  const std::string pem = savePem(key, "dsa");
+  EXPECT_EQ(opensslVerify(pem), "");
+  EXPECT_NE(cmptest::run(std::string(cmptest::kOpenssl) + " x509 -noout -text -in " + pem)
+                .find("dsaEncryption"),
+            std::string::npos);
+  EXPECT_NE(storedKey("dsa.p15", kEncryptionLabel, &key), 0);
+}
+
 // A fingerprint that names none of the PKIBoot certificates stops the run before any key.
 TEST_F(PnpSession, UnknownFingerprintIsNotFound) {
   ASSERT_TRUE(startServer());
@@ -200,8 +228,7 @@ TEST_F(PnpSession, RefusedCrLeavesTheKeysetEmpty) {
   ASSERT_TRUE(startServer([this](int activation) {
     if (activation != 3) return;
     if (quilCADeleteItem(store_, QUIL_CERTTYPE_CERTIFICATE, QUIL_KEYID_NAME, cn_.c_str()) != 0) {
-      cmptest::run("sqlite3 " + database_ + " \"DELETE FROM certificates WHERE CN='" + cn_ +
-                   "'\"");
+      (void)sql("DELETE FROM certificates WHERE CN='" + cn_ + "'");
     }
   }));
   const int keyset = newKeyset("refused.p15");
@@ -223,7 +250,7 @@ TEST_F(PnpSession, RefusedCrLeavesTheKeysetEmpty) {
 
   // A second user enrols into the same keyset.
   resetServer();
-  ASSERT_NO_FATAL_FAILURE(addPkiUser());
+  ASSERT_NO_FATAL_FAILURE(addUser());
   ASSERT_TRUE(startServer());
   const int again = newKeyset("refused.p15", true);
   const int second = pnpSession(again);

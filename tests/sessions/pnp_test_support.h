@@ -1,4 +1,4 @@
-// The plug-and-play tests' fixture: our CMP server over a CA store on SQLite with one PKI user,
+// The plug-and-play tests' fixture: our CMP server over the CA store fixture with one PKI user,
 // serving one client connection in a thread of its own (one activation per transaction), an
 // optional relay in front of it that ends the connection after a given answer, and client
 // sessions that enrol into a key store.
@@ -20,8 +20,7 @@
 #include <vector>
 
 #include "encodings/encodings.h"
-#include "tests/keysets/dbms_test_support.h"
-#include "tests/sessions/cmp_test_support.h"
+#include "tests/sessions/cmp_server_support.h"
 #include "tests/sessions/session_test_support.h"
 
 namespace pnptest {
@@ -133,41 +132,20 @@ class ClosingRelay {
   std::thread thread_;
 };
 
-class PnpFixture : public cmptest::CmpFixture {
+class PnpFixture : public cmptest::CmpServer {
  protected:
   void SetUp() override {
-    qv::dbtest::OdbcHome::get().setUp();
-    CmpFixture::SetUp();
-    if (IsSkipped()) return;
-    if (!qv::dbtest::haveSqliteDriver()) {
-      if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") {
-        FAIL() << "the SQLite ODBC driver is missing";
-      }
-      GTEST_SKIP() << "needs the SQLite ODBC driver";
-    }
-    // unixODBC keeps the configuration it read first: the store takes a fresh source of it.
-    const int source = qv::dbtest::OdbcHome::get().take();
-    database_ = qv::dbtest::OdbcHome::get().database(source);
-    std::filesystem::remove(database_);
-    ASSERT_EQ(quilKeysetOpen(&store_, QUIL_UNUSED, QUIL_KEYSET_ODBC_STORE,
-                             qv::dbtest::OdbcHome::name(source).c_str(), QUIL_KEYOPT_CREATE),
-              0);
-    ASSERT_NO_FATAL_FAILURE(addPkiUser());
+    CmpServer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(addUser());
   }
   void TearDown() override {
     (void)serverStatuses();
-    if (store_ != -1) (void)quilKeysetClose(store_);
-    for (int keyset : keysets_) (void)quilKeysetClose(keyset);
-    CmpFixture::TearDown();
-  }
-  static std::string text(int object, int attribute) {
-    char value[128] = {};
-    int length = 0;
-    if (quilGetAttributeString(object, attribute, value, &length) != 0) return "";
-    return std::string(value, static_cast<size_t>(length));
+    closeKeysets();
+    CmpServer::TearDown();
   }
   // One PKI user, named by its text-form ID and issue password as a user would type them.
-  void addPkiUser() {
+  void addUser() {
     int user = -1;
     ASSERT_EQ(quilCreateCert(&user, QUIL_UNUSED, QUIL_CERTTYPE_PKIUSER), 0);
     certs_.push_back(user);
@@ -196,15 +174,8 @@ class PnpFixture : public cmptest::CmpFixture {
     server_.port = sesstest::freePort();
     server_.done = false;
     server_.statuses.clear();
-    int session = -1;
-    EXPECT_EQ(quilCreateSession(&session, QUIL_UNUSED, QUIL_SESSION_CMP_SERVER), 0);
-    sessions_.push_back(session);
+    const int session = serverSession(server_.port);
     server_.session = session;
-    EXPECT_EQ(quilSetAttributeString(session, QUIL_ATTR_SESS_SERVER_NAME, "127.0.0.1", 9), 0);
-    EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_SERVER_PORT, server_.port), 0);
-    EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_OPT_NET_READTIMEOUT, 15), 0);
-    EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_KEYSET, store_), 0);
-    EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_PRIVATEKEY, signingKey("cmp-ca", ca_)), 0);
     server_.thread = std::thread([this, session, beforeActivation] {
       for (int n = 1; n <= 4; n++) {
         if (beforeActivation) beforeActivation(n);
@@ -246,17 +217,6 @@ class PnpFixture : public cmptest::CmpFixture {
     server_.session = -1;
     server_.statuses.clear();
   }
-  // The listener shows in the kernel's socket table: a probe connection would be taken as the
-  // server's client.
-  static bool waitForListener(int port) {
-    char wanted[48];
-    std::snprintf(wanted, sizeof(wanted), ":%04X 00000000:0000 0A", port);
-    for (int i = 0; i < 500; i++) {
-      if (sesstest::readFile("/proc/net/tcp").find(wanted) != std::string::npos) return true;
-      ::usleep(10000);
-    }
-    return false;
-  }
 
   // A new keyset file, or the one there when reuse is asked for.
   int newKeyset(const std::string& name, bool reuse = false) {
@@ -270,10 +230,7 @@ class PnpFixture : public cmptest::CmpFixture {
   }
   // A plug-and-play client for the store, to port (the server's by default).
   int pnpSession(int keyStore, int port = 0) {
-    const int session = newSession();
-    EXPECT_EQ(quilDeleteAttribute(session, QUIL_ATTR_SESS_SERVER_PORT), 0);
-    EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_SERVER_PORT, port != 0 ? port : server_.port),
-              0);
+    const int session = newSession(port != 0 ? port : server_.port);
     setString(session, QUIL_ATTR_SESS_USERNAME, userID_);
     setString(session, QUIL_ATTR_SESS_PASSWORD, password_);
     EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_PRIVKEYSET, keyStore), 0);
@@ -307,8 +264,6 @@ class PnpFixture : public cmptest::CmpFixture {
     return status == 0 ? "" : output;
   }
 
-  int store_ = -1;
-  std::string database_;
   std::string userID_, password_, cn_;
   std::vector<int> keysets_;
   int users_ = 0;

@@ -80,7 +80,7 @@ TEST_F(PnpToken, EnrolsBothKeysOntoAToken) {
   EXPECT_EQ(qv::softhsm::countObjects(device, "Signature key"), 0);
 
   // A new user's run succeeds; one more finds the keys there.
-  ASSERT_NO_FATAL_FAILURE(addPkiUser());
+  ASSERT_NO_FATAL_FAILURE(addUser());
   ASSERT_TRUE(startServer());
   const int client = pnpSession(device);
   EXPECT_EQ(activate(client), 0) << errorText(client);
