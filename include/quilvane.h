@@ -704,7 +704,7 @@ extern "C" {
 #define QUIL_ATTR_SESS_AUTHRESPONSE                                     6007  /* numeric; one of -101,0,1; RW/RW; ssh-srv, ssl, ssl-srv */
 #define QUIL_ATTR_SESS_SERVER_NAME                                      6008  /* string; 2..255 bytes; RWD/R; all sessions */
 #define QUIL_ATTR_SESS_SERVER_PORT                                      6009  /* numeric; 21..49151; RWD/R; all sessions */
-#define QUIL_ATTR_SESS_SERVER_FINGERPRINT                               6010  /* depends on the object; RW/R; ssh, ssh-srv, ssl, scep */
+#define QUIL_ATTR_SESS_SERVER_FINGERPRINT                               6010  /* depends on the object; RW/R; ssh, ssh-srv, ssl, scep, cmp */
 #define QUIL_ATTR_SESS_CLIENT_NAME                                      6011  /* string; 2..255 bytes; -/R; ssh-srv, ssl-srv, rtcs-srv, ocsp-srv, tsp-srv, cmp-srv, scep-srv, certstore-srv */
 #define QUIL_ATTR_SESS_CLIENT_PORT                                      6012  /* numeric; 21..49151; -/R; ssh-srv, ssl-srv, rtcs-srv, ocsp-srv, tsp-srv, cmp-srv, scep-srv, certstore-srv */
 #define QUIL_ATTR_SESS_CLIENTSESSION                                    6013  /* handle of: ssh, ssl; -/-; rtcs, rtcs-srv, ocsp, ocsp-srv, tsp, tsp-srv, cmp, cmp-srv, scep, scep-srv */
