@@ -284,6 +284,9 @@ int32_t pgpProcessPreamble(EnvelopeInfo* env) noexcept {
   if (env->format != QUIL_FORMAT_PGP || !isDeenvelope(env)) return QUIL_ERROR_INTERNAL;
   int32_t consumed = 0;
   const int32_t status = runPreamble(env, &consumed);
+  // A payload step that failed after taking the buffer over leaves less than was read: there is
+  // no header left to drop.
+  if (consumed > env->bufPos) return statusError(status) ? status : QUIL_ERROR_INTERNAL;
   consumeHeaderBytes(env, consumed);
   return status;
 }

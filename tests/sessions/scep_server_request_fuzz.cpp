@@ -3,6 +3,8 @@
 // leaked object or a status no caller can get is not. In the ordinary test build it replays its
 // seeds (scep_server_request_corpus/: requests of our client and of scepclient, one with a
 // wrong password) and their prefixes.
+#include <cstdlib>
+
 #include "tests/sessions/scep_server_fuzz_support.h"
 
 #ifdef QV_LIBFUZZER
@@ -14,6 +16,12 @@ int32_t throttleSleepHook(int32_t) noexcept { return 0; }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static scepfuzz::Fixture fixture = scepfuzz::makeServer();
   if (!fixture.ready) std::abort();
+  // The fixture's objects go back before the library ends at exit, or the leak check counts them.
+  static const bool releasedAtExit = std::atexit([] {
+    scepfuzz::release(&fixture);
+    (void)quilEnd();
+  }) == 0;
+  (void)releasedAtExit;
   if (scepfuzz::serverOne(&fixture, data, size) != 0) std::abort();
   return 0;
 }
