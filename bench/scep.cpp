@@ -5,6 +5,7 @@
 // RSA-2048 key. For context, our client also enrols against our own server on a SQLite CA
 // store, a server activation per connection and a fresh PKI user per enrolment. It prints the
 // figures and the ratio and never asserts.
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +151,11 @@ void writeOdbcConfig() {
   (void)::mkdir(path("home").c_str(), 0700);
   ::setenv("ODBCSYSINI", dir.c_str(), 1);
   ::setenv("HOME", path("home").c_str(), 1);
+  // unixODBC and its driver keep allocations until exit: kept loaded, the leak checker sees them
+  // as still reachable rather than as leaks of an unloaded module.
+  (void)dlopen("libodbc.so.2", RTLD_NOW | RTLD_NODELETE);
+  (void)dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
+  (void)dlopen(kSqliteDriver, RTLD_NOW | RTLD_NODELETE);
 }
 
 // The CA key with its certificate attached, as a keyset read gives it.
