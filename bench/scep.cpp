@@ -2,13 +2,21 @@
 // interface): one `scepserver -allowrenew 0` over an openssl CA depot, enrolled against by our
 // client with a fresh session per enrolment (GetCACaps, GetCACert, PKCSReq) and by a
 // `scepclient` process per enrolment in a fresh directory, each with its own CN and a pre-made
-// RSA-2048 key. It prints the figures and the ratio and never asserts.
+// RSA-2048 key. For context, our client also enrols against our own server on a SQLite CA
+// store, a server activation per connection and a fresh PKI user per enrolment. It prints the
+// figures and the ratio and never asserts.
+#include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench/peer_process.h"
 #include "core/kernel/kernel.h"
@@ -17,6 +25,8 @@
 namespace {
 
 constexpr int kPort = 18392;
+constexpr int kServerPort = 18393;
+constexpr char kSqliteDriver[] = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
 constexpr int kRepeat = 20;
 constexpr char kChallenge[] = "bench-challenge";
 std::string dir;
@@ -24,7 +34,7 @@ std::string dir;
 std::string path(const std::string& name) { return dir + "/" + name; }
 using benchpeer::seconds;
 using benchpeer::sh;
-std::string url() { return "http://127.0.0.1:" + std::to_string(kPort) + "/scep"; }
+std::string url(int port = kPort) { return "http://127.0.0.1:" + std::to_string(port) + "/scep"; }
 
 // The depot's CA signs and decrypts, so that our client takes it at the default compliance level.
 bool makeDepot() {
@@ -47,6 +57,7 @@ bool makeDepot() {
                " -extensions ca -days 30 -out " + path("depot/ca.pem"));
   status |= sh(o + "rsa -in " + path("ca.key") + " -traditional -des3 -passout pass:depotpass -out " +
                path("depot/ca.key"));
+  status |= sh(o + "x509 -in " + path("depot/ca.pem") + " -outform DER -out " + path("ca.der"));
   // scepclient reads only the traditional RSA form.
   status |= sh(o + "rsa -in " + path("client.key") + " -traditional -out " + path("client.rsa"));
   return status == 0;
@@ -65,12 +76,12 @@ const rsatest::Components& clientKey() {
   return components;
 }
 
-int loadKey(bool isPublic) {
+int loadKey(const rsatest::Components& components, bool isPublic) {
   int key = -1;
   if (quilCreateContext(&key, QUIL_UNUSED, QUIL_ALGO_RSA) != 0) return -1;
   const std::string label = isPublic ? "public" : "private";
   (void)quilSetAttributeString(key, QUIL_ATTR_CTX_LABEL, label.data(), static_cast<int>(label.size()));
-  const RsaKeyComponents record = rsatest::makeRecord(clientKey(), isPublic);
+  const RsaKeyComponents record = rsatest::makeRecord(components, isPublic);
   if (quilSetAttributeString(key, QUIL_ATTR_CTX_KEY_COMPONENTS, &record, sizeof(record)) != 0) return -1;
   return key;
 }
@@ -82,26 +93,27 @@ void setString(int object, int attribute, const std::string& value) {
 // One enrolment by our client: a new session, a new request, and the pre-made key loaded
 // afresh (an enrolment leaves its ephemeral certificate on the key). scepserver envelopes its
 // answer with single DES, which we refuse to decrypt: that refusal still comes after the whole
-// round trip and the issue, so it counts as an enrolment served.
-bool ourEnrolment(int n) {
-  const int publicKey = loadKey(true);
-  const int privateKey = loadKey(false);
+// round trip and the issue, so against it that status counts as an enrolment served (served).
+bool ourEnrolment(const std::string& serverUrl, const std::string& user, const std::string& password,
+                  const std::string& cn, const rsatest::Components& key, int served) {
+  const int publicKey = loadKey(key, true);
+  const int privateKey = loadKey(key, false);
   int request = -1, session = -1;
   bool done = false;
   if (publicKey != -1 && privateKey != -1 &&
       quilCreateCert(&request, QUIL_UNUSED, QUIL_CERTTYPE_PKCS10_REQUEST) == 0) {
     (void)quilSetAttribute(request, QUIL_ATTR_CERT_SUBJECTPUBLICKEYINFO, publicKey);
-    setString(request, QUIL_ATTR_DN_COUNTRYNAME, "US");
-    setString(request, QUIL_ATTR_DN_COMMONNAME, "ours " + std::to_string(n));
+    setString(request, QUIL_ATTR_DN_COUNTRYNAME, "NZ");
+    setString(request, QUIL_ATTR_DN_COMMONNAME, cn);
     if (quilCreateSession(&session, QUIL_UNUSED, QUIL_SESSION_SCEP) == 0) {
-      setString(session, QUIL_ATTR_SESS_SERVER_NAME, url());
-      setString(session, QUIL_ATTR_SESS_USERNAME, "bench-user");
-      setString(session, QUIL_ATTR_SESS_PASSWORD, kChallenge);
+      setString(session, QUIL_ATTR_SESS_SERVER_NAME, serverUrl);
+      setString(session, QUIL_ATTR_SESS_USERNAME, user);
+      setString(session, QUIL_ATTR_SESS_PASSWORD, password);
       (void)quilSetAttribute(session, QUIL_ATTR_OPT_NET_READTIMEOUT, 15);
       (void)quilSetAttribute(session, QUIL_ATTR_SESS_PRIVATEKEY, privateKey);
       (void)quilSetAttribute(session, QUIL_ATTR_SESS_REQUEST, request);
       const int status = quilSetAttribute(session, QUIL_ATTR_SESS_ACTIVE, 1);
-      done = status == 0 || status == QUIL_ERROR_NOTAVAIL;
+      done = status == 0 || status == served;
       if (!done) {
         char text[512] = {};
         int length = 0;
@@ -122,8 +134,153 @@ double ourClientRate() {
   (void)clientKey();
   const auto start = std::chrono::steady_clock::now();
   int done = 0;
-  while (done < kRepeat && ourEnrolment(done)) done++;
+  while (done < kRepeat && ourEnrolment(url(), "bench-user", kChallenge, "ours " + std::to_string(done),
+                                         clientKey(), QUIL_ERROR_NOTAVAIL)) {
+    done++;
+  }
   const double rate = done == kRepeat ? done / seconds(start) : 0;
+  (void)quilEnd();
+  return rate;
+}
+
+// ODBC configuration for the store: one SQLite file, read by unixODBC when it first connects.
+void writeOdbcConfig() {
+  std::ofstream(path("odbcinst.ini")) << "[SQLite3]\nDriver=" << kSqliteDriver << "\n";
+  std::ofstream(path("odbc.ini")) << "[bench]\nDriver=SQLite3\nDatabase=" << path("store.db")
+                                  << "\nTimeout=100000\n";
+  (void)::mkdir(path("home").c_str(), 0700);
+  ::setenv("ODBCSYSINI", dir.c_str(), 1);
+  ::setenv("HOME", path("home").c_str(), 1);
+  // unixODBC and its driver keep allocations until exit: kept loaded, the leak checker sees them
+  // as still reachable rather than as leaks of an unloaded module.
+  (void)dlopen("libodbc.so.2", RTLD_NOW | RTLD_NODELETE);
+  (void)dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
+  (void)dlopen(kSqliteDriver, RTLD_NOW | RTLD_NODELETE);
+}
+
+// The CA key with its certificate attached, as a keyset read gives it.
+bool attachCert(int key, const std::string& file) {
+  const rsatest::Bytes der = rsatest::readFile(file);
+  qv::CreateObjectInfo info;
+  qv::setMessageCreateObjectInfo(&info, QUIL_CERTTYPE_CERTIFICATE);
+  info.intArg3 = 0x08;
+  info.strArg1 = der.data();
+  info.strArgLen1 = static_cast<int32_t>(der.size());
+  if (qv::krnlSendMessage(qv::SYSTEM_DEVICE_HANDLE, qv::internalMessage(qv::MSG_DEV_CREATE_OBJECT_INDIRECT),
+                          &info, qv::OBJTYPE_CERTIFICATE) != 0) {
+    return false;
+  }
+  int32_t handle = info.objectHandle;
+  const bool ok = qv::krnlSendMessage(key, qv::internalMessage(qv::MSG_SET_DEPENDENT), &handle,
+                                      qv::SETDEP_OPTION_INCREF) == 0;
+  (void)qv::krnlSendNotifier(handle, qv::internalMessage(qv::MSG_DEC_REFCOUNT));
+  return ok;
+}
+
+std::string attributeText(int object, int attribute) {
+  char text[512] = {};
+  int length = 0;
+  if (quilGetAttributeString(object, attribute, text, &length) != 0) return "";
+  return std::string(text, static_cast<size_t>(length));
+}
+
+// The server takes the first connection as its client, so no probe may connect: its listener
+// shows in the socket table instead.
+bool waitForListener(int port) {
+  char wanted[48];
+  std::snprintf(wanted, sizeof(wanted), ":%04X 00000000:0000 0A", port);
+  for (int i = 0; i < 500; i++) {
+    std::ifstream table("/proc/net/tcp");
+    const std::string text((std::istreambuf_iterator<char>(table)), std::istreambuf_iterator<char>());
+    if (text.find(wanted) != std::string::npos) return true;
+    ::usleep(2000);
+  }
+  return false;
+}
+
+// The store takes each public key once, so every user enrols a pre-made key of its own.
+struct PkiUser {
+  std::string id, password, cn;
+  rsatest::Components key;
+};
+
+// One enrolment against our server: a server session on the store answering one connection
+// in a thread of its own, and our client enrolling as the PKI user with its issue password.
+bool ourServerEnrolment(int store, int caKey, const PkiUser& user) {
+  int server = -1;
+  if (quilCreateSession(&server, QUIL_UNUSED, QUIL_SESSION_SCEP_SERVER) != 0) return false;
+  (void)quilSetAttributeString(server, QUIL_ATTR_SESS_SERVER_NAME, "127.0.0.1", 9);
+  (void)quilSetAttribute(server, QUIL_ATTR_SESS_SERVER_PORT, kServerPort);
+  (void)quilSetAttribute(server, QUIL_ATTR_OPT_NET_READTIMEOUT, 15);
+  (void)quilSetAttribute(server, QUIL_ATTR_SESS_KEYSET, store);
+  (void)quilSetAttribute(server, QUIL_ATTR_SESS_PRIVATEKEY, caKey);
+  int serverStatus = -1;
+  std::thread thread([&] { serverStatus = quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1); });
+  const bool listening = waitForListener(kServerPort);
+  const bool done = listening && ourEnrolment(url(kServerPort), user.id, user.password, user.cn, user.key, 0);
+  // A client that never connected leaves the server waiting: a connection of our own ends it.
+  if (!done) (void)sh("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(kServerPort) + "'");
+  thread.join();
+  if (serverStatus != 0) {
+    std::printf("our server failed: %d %s\n", serverStatus,
+                attributeText(server, QUIL_ATTR_GEN_ERRORMESSAGE).c_str());
+  }
+  (void)quilDestroySession(server);
+  return done && serverStatus == 0;
+}
+
+// Enrolments per second against our server on a SQLite store; the PKI users are added first.
+double ourServerRate() {
+  if (::access(kSqliteDriver, R_OK) != 0) return -1;
+  std::vector<rsatest::Components> keys;
+  for (int i = 0; i < kRepeat; i++) {
+    const std::string file = path("user" + std::to_string(i) + ".key");
+    if (sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + file) != 0) return 0;
+    keys.push_back(rsatest::readKeyFile(file));
+  }
+  writeOdbcConfig();
+  if (quilInit() != 0) return 0;
+  int store = -1;
+  double rate = 0;
+  if (quilKeysetOpen(&store, QUIL_UNUSED, QUIL_KEYSET_ODBC_STORE, "bench", QUIL_KEYOPT_CREATE) != 0) {
+    std::printf("couldn't create the CA store\n");
+    (void)quilEnd();
+    return 0;
+  }
+  int caKey = -1;
+  if (quilCreateContext(&caKey, QUIL_UNUSED, QUIL_ALGO_RSA) == 0) {
+    (void)quilSetAttributeString(caKey, QUIL_ATTR_CTX_LABEL, "ca", 2);
+    const RsaKeyComponents record = rsatest::makeRecord(rsatest::readKeyFile(path("ca.key")), false);
+    if (quilSetAttributeString(caKey, QUIL_ATTR_CTX_KEY_COMPONENTS, &record, sizeof(record)) != 0 ||
+        !attachCert(caKey, path("ca.der"))) {
+      (void)quilDestroyContext(caKey);
+      caKey = -1;
+    }
+  }
+  std::vector<PkiUser> users;
+  for (int i = 0; caKey != -1 && i < kRepeat; i++) {
+    int object = -1;
+    PkiUser user{"", "", "Bench " + std::to_string(i), keys[static_cast<size_t>(i)]};
+    if (quilCreateCert(&object, QUIL_UNUSED, QUIL_CERTTYPE_PKIUSER) != 0) break;
+    (void)quilSetAttributeString(object, QUIL_ATTR_DN_COUNTRYNAME, "NZ", 2);
+    setString(object, QUIL_ATTR_DN_COMMONNAME, user.cn);
+    if (quilCAAddItem(store, object) == 0) {
+      user.id = attributeText(object, QUIL_ATTR_CERT_PKIUSER_ID);
+      user.password = attributeText(object, QUIL_ATTR_CERT_PKIUSER_ISSUEPASSWORD);
+      users.push_back(user);
+    }
+    (void)quilDestroyCert(object);
+  }
+  if (static_cast<int>(users.size()) == kRepeat) {
+    const auto start = std::chrono::steady_clock::now();
+    int done = 0;
+    while (done < kRepeat && ourServerEnrolment(store, caKey, users[static_cast<size_t>(done)])) done++;
+    rate = done == kRepeat ? done / seconds(start) : 0;
+  } else {
+    std::printf("couldn't prepare the CA key and PKI users\n");
+  }
+  if (caKey != -1) (void)quilDestroyContext(caKey);
+  (void)quilKeysetClose(store);
   (void)quilEnd();
   return rate;
 }
@@ -160,11 +317,16 @@ int main(int argc, char** argv) {
   const double theirs = scepclientRate();
   const double ours = ourClientRate();
   benchpeer::stopPeer(server);
+  const double onOurServer = ourServerRate();
   (void)std::system(("rm -rf " + dir).c_str());
   std::printf("SCEP enrolments against scepserver -allowrenew 0, RSA-2048, %d each\n", kRepeat);
   std::printf("  scepclient, a process per enrolment: %8.1f /s\n", theirs);
   std::printf("  ours, a session per enrolment:       %8.1f /s\n", ours);
   if (theirs > 0) std::printf("  ratio ours/scepclient:               %8.2f (target 1.0)\n", ours / theirs);
-  std::printf("  ours against our server (SQLite store): not available, the server isn't built yet\n");
+  if (onOurServer < 0) {
+    std::printf("  ours against our server (SQLite store): the SQLite ODBC driver is not installed\n");
+  } else {
+    std::printf("  ours against our server (SQLite store): %8.1f /s (for context)\n", onOurServer);
+  }
   return 0;
 }
