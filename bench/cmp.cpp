@@ -20,10 +20,15 @@
 #include <utility>
 #include <vector>
 
+#include "bench/session_objects.h"
 #include "core/kernel/kernel.h"
 #include "tests/contexts/rsa_key_text.h"
 
 namespace {
+
+using benchpki::attachCert;
+using benchpki::attributeText;
+using benchpki::waitForListener;
 
 constexpr int kPort = 18391;
 constexpr int kServerPort = 18392;
@@ -120,25 +125,6 @@ int importDer(const std::string& file) {
   return quilImportCert(der.data(), static_cast<int>(der.size()), QUIL_UNUSED, &cert) == 0 ? cert : -1;
 }
 
-// The client key with its certificate attached, as a keyset read gives it.
-bool attachCert(int key, const std::string& file) {
-  const rsatest::Bytes der = rsatest::readFile(file);
-  qv::CreateObjectInfo info;
-  qv::setMessageCreateObjectInfo(&info, QUIL_CERTTYPE_CERTIFICATE);
-  info.intArg3 = 0x08;
-  info.strArg1 = der.data();
-  info.strArgLen1 = static_cast<int32_t>(der.size());
-  if (qv::krnlSendMessage(qv::SYSTEM_DEVICE_HANDLE, qv::internalMessage(qv::MSG_DEV_CREATE_OBJECT_INDIRECT),
-                          &info, qv::OBJTYPE_CERTIFICATE) != 0) {
-    return false;
-  }
-  int32_t handle = info.objectHandle;
-  const bool ok = qv::krnlSendMessage(key, qv::internalMessage(qv::MSG_SET_DEPENDENT), &handle,
-                                      qv::SETDEP_OPTION_INCREF) == 0;
-  (void)qv::krnlSendNotifier(handle, qv::internalMessage(qv::MSG_DEC_REFCOUNT));
-  return ok;
-}
-
 double ourClientRate() {
   if (quilInit() != 0) return 0;
   const int clientKey = loadKey(path("client.key"), false);
@@ -219,26 +205,6 @@ void stopPostgres() {
   if (!pgStarted) return;
   const std::string asServer = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
   (void)sh(asServer + std::string(kPgBin) + "/pg_ctl -D " + pgDir() + "/data -m immediate stop");
-}
-
-std::string attributeText(int object, int attribute) {
-  char text[64] = {};
-  int length = 0;
-  if (quilGetAttributeString(object, attribute, text, &length) != 0) return "";
-  return std::string(text, static_cast<size_t>(length));
-}
-
-// The server takes the first connection as its client: its listener shows in the socket table.
-bool waitForListener(int port) {
-  char wanted[48];
-  std::snprintf(wanted, sizeof(wanted), ":%04X 00000000:0000 0A", port);
-  for (int i = 0; i < 500; i++) {
-    std::ifstream table("/proc/net/tcp");
-    const std::string text((std::istreambuf_iterator<char>(table)), std::istreambuf_iterator<char>());
-    if (text.find(wanted) != std::string::npos) return true;
-    ::usleep(2000);
-  }
-  return false;
 }
 
 // One issue: a server session on the store answering our client's MAC'd ir for a PKI user.
