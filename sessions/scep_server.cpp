@@ -14,18 +14,9 @@ namespace {
 [[nodiscard]] int32_t readRequest(SessionInfo* sessionInfo, HttpUriInfo* uriInfo,
                                   bool* isGet) noexcept {
   memset(uriInfo, 0, sizeof(*uriInfo));
-  sessionInfo->receiveBufEnd = 0;
   HttpDataInfo http;
-  if (statusError(initHttpInfo(&http, sessionInfo->receiveBuffer, sessionInfo->receiveBufSize, 0,
-                               nullptr, uriInfo))) {
-    return QUIL_ERROR_INTERNAL;
-  }
-  const int32_t status = sread(&sessionInfo->stream, &http, static_cast<int32_t>(sizeof(http)));
-  if (statusError(status)) {
-    sNetGetErrorInfo(&sessionInfo->stream, &sessionInfo->errorInfo);
-    return status;
-  }
-  if (http.buffer != sessionInfo->receiveBuffer) return QUIL_ERROR_INTERNAL;
+  const int32_t status = readHttpIntoReceiveBuffer(sessionInfo, uriInfo, &http);
+  if (statusError(status)) return status;
   *isGet = http.reqType == HTTP_REQTYPE_GET;
   sessionInfo->receiveBufEnd = http.bytesTransferred;
   return QUIL_OK;

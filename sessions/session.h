@@ -315,6 +315,12 @@ void defaultShutdownFunction(SessionInfo* sessionInfo) noexcept;
                                             int32_t headerSize) noexcept;
 // One HTTP-carried message into the receive buffer (receiveBufEnd its length), and back out.
 [[nodiscard]] int32_t readPkiDatagram(SessionInfo* sessionInfo, int32_t minLength) noexcept;
+// One HTTP request or answer into the receive buffer, its URI parts in uriInfo (may be null);
+// *http says what came (request type, bytes transferred).
+struct HttpDataInfo;
+struct HttpUriInfo;
+[[nodiscard]] int32_t readHttpIntoReceiveBuffer(SessionInfo* sessionInfo, HttpUriInfo* uriInfo,
+                                                HttpDataInfo* http) noexcept;
 [[nodiscard]] int32_t writePkiDatagram(SessionInfo* sessionInfo, const char* contentType,
                                        int32_t contentTypeLength) noexcept;
 

@@ -22,23 +22,29 @@ constexpr int32_t LEVEL_STANDARD = 2;
 
 }  // namespace
 
+int32_t readHttpIntoReceiveBuffer(SessionInfo* sessionInfo, HttpUriInfo* uriInfo,
+                                  HttpDataInfo* http) noexcept {
+  sessionInfo->receiveBufEnd = 0;
+  if (statusError(initHttpInfo(http, sessionInfo->receiveBuffer, sessionInfo->receiveBufSize, 0,
+                               nullptr, uriInfo))) {
+    return QUIL_ERROR_INTERNAL;
+  }
+  const int32_t status = sread(&sessionInfo->stream, http, static_cast<int32_t>(sizeof(*http)));
+  if (statusError(status)) {
+    sNetGetErrorInfo(&sessionInfo->stream, &sessionInfo->errorInfo);
+    return status;
+  }
+  return http->buffer == sessionInfo->receiveBuffer ? QUIL_OK : QUIL_ERROR_INTERNAL;
+}
+
 int32_t readPkiDatagram(SessionInfo* sessionInfo, int32_t minLength) noexcept {
   if (minLength < 4 || minLength > 16383 || sessionInfo->receiveBuffer == nullptr) {
     return QUIL_ERROR_INTERNAL;
   }
   const int32_t complianceLevel = defaultComplianceLevel();
-  sessionInfo->receiveBufEnd = 0;
   HttpDataInfo http;
-  if (statusError(initHttpInfo(&http, sessionInfo->receiveBuffer, sessionInfo->receiveBufSize, 0,
-                               nullptr, nullptr))) {
-    return QUIL_ERROR_INTERNAL;
-  }
-  const int32_t status = sread(&sessionInfo->stream, &http, static_cast<int32_t>(sizeof(http)));
-  if (statusError(status)) {
-    sNetGetErrorInfo(&sessionInfo->stream, &sessionInfo->errorInfo);
-    return status;
-  }
-  if (http.buffer != sessionInfo->receiveBuffer) return QUIL_ERROR_INTERNAL;
+  const int32_t status = readHttpIntoReceiveBuffer(sessionInfo, nullptr, &http);
+  if (statusError(status)) return status;
   int32_t length = http.bytesTransferred;
   if (length >= minLength && length <= MAX_BUFFER_SIZE && length <= sessionInfo->receiveBufSize &&
       complianceLevel > LEVEL_OBLIVIOUS) {
