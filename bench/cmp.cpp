@@ -20,12 +20,14 @@
 #include <utility>
 #include <vector>
 
+#include "bench/peer_process.h"
 #include "bench/session_objects.h"
 #include "core/kernel/kernel.h"
 #include "tests/contexts/rsa_key_text.h"
 
 namespace {
 
+using benchpeer::seconds;
 using benchpki::attachCert;
 using benchpki::attributeText;
 using benchpki::waitForListener;
@@ -93,21 +95,6 @@ pid_t startMock() {
     ::usleep(10000);
   }
   return pid;
-}
-
-void stopMock(pid_t pid) {
-  if (pid <= 0) return;
-  (void)::kill(pid, SIGTERM);
-  for (int i = 0; i < 200; i++) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    ::usleep(10000);
-  }
-  (void)::kill(pid, SIGKILL);
-  (void)::waitpid(pid, nullptr, 0);
-}
-
-double seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 int loadKey(const std::string& file, bool isPublic) {
@@ -320,7 +307,7 @@ int main(int argc, char** argv) {
   const pid_t mock = startMock();
   const double openssl = opensslRate();
   const double ours = ourClientRate();
-  stopMock(mock);
+  benchpeer::stopPeer(mock);
   (void)std::system(("rm -rf " + dir).c_str());
   std::printf("issues from our client to our server (ir, certConf, store commits), %d each\n",
               kIssues);
