@@ -4,10 +4,13 @@
 // libcrypto's floor, OCSP_basic_sign and i2d_OCSP_RESPONSE per response. The listeners bind
 // every interface, so the program runs itself again inside a network namespace (root and
 // unshare). Reports only. Run from the repository root: ./build/bench_ocsp
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/ocsp.h>
 #include <openssl/pem.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,21 +97,38 @@ bool ask(int port, int request) {
   return ok;
 }
 
-bool listening(int port) {
-  char wanted[16];
-  std::snprintf(wanted, sizeof(wanted), ":%04X ", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    while (std::getline(in, line)) {
-      const size_t at = line.find(wanted);
-      if (at != std::string::npos && at < 40 && line.find(" 0A ") != std::string::npos) return true;
-    }
+// CPU clock ticks a process has used, from /proc.
+long processTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; i++) {
+    if (i == 14 || i == 15) ticks += std::atol(field.c_str());
   }
-  return false;
+  return ticks;
+}
+
+// Whether someone listens on the port: a bind probe (refused only by a listener, since both
+// sides reuse addresses) costs microseconds where reading /proc/net/tcp costs milliseconds,
+// which would be charged to every request of our one-session-per-request responder.
+bool listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0;
+  ::close(fd);
+  return taken;
 }
 void waitListening(int port) {
-  for (int i = 0; i < 500 && !listening(port); i++) ::usleep(10000);
+  for (int i = 0; i < 50000 && !listening(port); i++) ::usleep(100);
 }
 
 // libcrypto's own cost of a response: sign a basic response with one good entry, encode it.
@@ -196,6 +217,9 @@ int runInside() {
 
   // Our responder: one server session per request, as an application runs it.
   std::atomic<bool> stop{false};
+  std::atomic<int> ended{0};
+  std::atomic<bool> exited{false};
+  std::atomic<int64_t> serverCpuUs{0};
   std::thread server([&] {
     while (!stop) {
       int session = -1;
@@ -205,15 +229,43 @@ int runInside() {
       (void)quilSetAttribute(session, QUIL_ATTR_SESS_KEYSET, keyset);
       (void)quilSetAttribute(session, QUIL_ATTR_SESS_ACTIVE, 1);
       (void)quilDestroySession(session);
+      timespec now{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+      serverCpuUs = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+      ended++;
     }
+    exited = true;
   });
+  // Each session's listener closes with it: the next request waits for that, then for the next
+  // listener, or it could land in the old one's queue and be reset.
+  int asked = 0;
+  int64_t cpuStart = -1;
+  int endedStart = 0;
   const double ours = benchrate::perSecond([&] {
+    if (cpuStart < 0 && asked > 0 && ended >= asked) {
+      cpuStart = serverCpuUs;  // from the end of the first exchange on
+      endedStart = ended;
+    }
+    for (int i = 0; i < 200000 && ended < asked; i++) ::usleep(20);
     waitListening(kOurPort);
+    asked++;
     return ask(kOurPort, request);
   });
+  // Every session has ended once the next one listens or the loop stops.
+  for (int i = 0; i < 200000 && ended < asked; i++) ::usleep(20);
+  const double ourCpuMs = cpuStart >= 0 && ended > endedStart
+                              ? static_cast<double>(serverCpuUs - cpuStart) / 1000.0 /
+                                    (ended - endedStart)
+                              : 0;
+  // At most one more session starts after the stop: a request lets it end.
   stop = true;
-  waitListening(kOurPort);
-  (void)ask(kOurPort, request);  // lets the last server session end
+  for (int i = 0; i < 50000 && !exited; i++) {
+    if (ended >= asked && listening(kOurPort)) {
+      asked++;
+      (void)ask(kOurPort, request);
+    }
+    ::usleep(100);
+  }
   server.join();
 
   const pid_t openssl = fork();
@@ -228,7 +280,16 @@ int runInside() {
     _exit(127);
   }
   waitListening(kOpensslPort);
-  const double theirs = benchrate::perSecond([&] { return ask(kOpensslPort, request); });
+  const long cpuTicksStart = processTicks(openssl);
+  int theirCount = 0;
+  const double theirs = benchrate::perSecond([&] {
+    theirCount++;
+    return ask(kOpensslPort, request);
+  });
+  const double theirCpuMs =
+      theirCount > 0 ? static_cast<double>(processTicks(openssl) - cpuTicksStart) * 1000.0 /
+                           static_cast<double>(sysconf(_SC_CLK_TCK)) / theirCount
+                     : 0;
   (void)kill(openssl, SIGTERM);
   (void)waitpid(openssl, nullptr, 0);
   const double floor = libcryptoFloor();
@@ -237,6 +298,7 @@ int runInside() {
   std::printf("  our responder (SQLite keyset)     %10.1f\n", ours);
   std::printf("  openssl ocsp -index -port         %10.1f\n", theirs);
   std::printf("  libcrypto sign + encode only      %10.1f\n", floor);
+  std::printf("  server CPU ms per response: ours %.2f, openssl %.2f\n", ourCpuMs, theirCpuMs);
   if (theirs > 0) std::printf("  ours / openssl responder          %10.2fx (target 0.8x)\n", ours / theirs);
   if (floor > 0) std::printf("  ours / libcrypto floor            %10.2fx\n", ours / floor);
   for (const int object : {request, key, ca, good, responder}) (void)quilDestroyObject(object);

@@ -7,7 +7,10 @@
 //    s_server -WWW.
 // Reports figures and ratios only. Run from the repository root: ./build/bench_tls [MiB]
 #include <fcntl.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -191,7 +194,6 @@ double sTime(int port, const std::string& cipher, bool reuse) {
 struct OurServer {
   std::atomic<bool> running{true};
   std::atomic<int> handshakes{0};
-  double cpu = 0;
   std::thread thread;
   int listener = -1, port = 0;
   void start(long long size) {
@@ -205,11 +207,14 @@ struct OurServer {
             "listen");
     const int key = privateKey();
     thread = std::thread([this, key, size] {
-      const double cpuStart = threadCpu();
       std::vector<char> block(16384, 'x');
       while (running) {
         const int fd = ::accept(listener, nullptr, nullptr);
         if (fd < 0) break;
+        // The socket is ours to set up, as s_server does for its own: the last record and the
+        // close alert leave at once instead of waiting for the peer's acknowledgement.
+        const int noDelay = 1;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
         int session = -1;
         (void)quilCreateSession(&session, QUIL_UNUSED, QUIL_SESSION_SSL_SERVER);
         (void)quilSetAttribute(session, QUIL_ATTR_SESS_NETWORKSOCKET, fd);
@@ -233,9 +238,18 @@ struct OurServer {
         (void)quilDestroySession(session);
         ::close(fd);
       }
-      cpu = threadCpu() - cpuStart;
       (void)quilDestroyContext(key);
     });
+  }
+  // CPU seconds the server thread has used so far.
+  double cpuNow() {
+    clockid_t clock{};
+    timespec now{};
+    if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &now) != 0) {
+      return 0;
+    }
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
   }
   void finish() {
     running = false;
@@ -250,15 +264,25 @@ struct OurServer {
   }
 };
 
-double curlSpeed(int port) {
+// CPU seconds of the children reaped so far (curl, once its pipe is closed).
+double childrenCpu() {
+  rusage usage{};
+  (void)getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double curlSpeed(int port, double* cpu = nullptr) {
+  const double cpuStart = childrenCpu();
   const std::string out = run("/usr/bin/curl -sk --tls-max 1.2 --ciphers AES128-SHA256 -o /dev/null"
                               " -w '%{speed_download}' https://127.0.0.1:" + std::to_string(port) +
                               "/big.bin");
+  if (cpu != nullptr) *cpu = childrenCpu() - cpuStart;
   return std::atof(out.c_str()) / 1e6;
 }
 
 // Our client reading size bytes of /big.bin from s_server -WWW.
-double ourClientBulk(int port, long long size) {
+double ourClientBulk(int port, long long size, double* cpu) {
   const int session = clientSession(port);
   if (quilSetAttribute(session, QUIL_ATTR_SESS_ACTIVE, 1) != 0) {
     (void)quilDestroySession(session);
@@ -271,12 +295,14 @@ double ourClientBulk(int port, long long size) {
   std::vector<char> buffer(65536);
   long long total = 0;
   const auto start = Clock::now();
+  const double cpuStart = threadCpu();
   while (total < size) {
     int got = 0;
     if (quilPopData(session, buffer.data(), static_cast<int>(buffer.size()), &got) != 0 || got == 0) break;
     total += got;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  *cpu = threadCpu() - cpuStart;
   (void)quilDestroySession(session);
   return seconds > 0 ? static_cast<double>(total) / seconds / 1e6 : 0;
 }
@@ -320,7 +346,13 @@ int main(int argc, char** argv) {
     stop(reference);
     OurServer ours;
     ours.start(2);
+    // CPU of full handshakes only, as for s_server.
+    const double cpuBefore = ours.cpuNow();
+    const int handshakesBefore = ours.handshakes;
     const double fullOurs = sTime(ours.port, cipher, false);
+    const int fullHandshakes = ours.handshakes - handshakesBefore;
+    const double serverCpuOurs =
+        fullHandshakes > 0 ? (ours.cpuNow() - cpuBefore) / fullHandshakes : 0;
     const double resumedOurs = sTime(ours.port, cipher, true);
     ours.finish();
     std::printf("%s\n", cipher);
@@ -328,19 +360,24 @@ int main(int argc, char** argv) {
     ratio("our client -> s_server -www, resumed (vs s_time -reuse)", resumed, resumedRef);
     ratio("s_time -new -> our server (vs s_server)", fullOurs, fullRef);
     ratio("s_time -reuse -> our server (vs s_server)", resumedOurs, resumedRef);
-    std::printf("  server CPU ms per handshake: ours %.2f, s_server %.2f\n",
-                ours.handshakes > 0 ? ours.cpu * 1000 / ours.handshakes : 0, serverCpuRef * 1000);
+    std::printf("  server CPU ms per full handshake: ours %.2f, s_server %.2f\n",
+                serverCpuOurs * 1000, serverCpuRef * 1000);
     port = benchnet::freePort(port + 1);
   }
   std::printf("\nbulk MB/s over %lld MiB, AES128-SHA256\n", mebibytes);
   for (const bool noEtm : {false, true}) {
     require(::chdir(gDir.c_str()) == 0, "into the file's folder");
     const pid_t server = opensslServer(port, "AES128-SHA256", "-WWW", noEtm);
-    const double oursClient = ourClientBulk(port, size);
-    const double curlRef = curlSpeed(port);
+    double oursCpu = 0, curlCpu = 0;
+    const double oursClient = ourClientBulk(port, size, &oursCpu);
+    const double curlRef = curlSpeed(port, &curlCpu);
     stop(server);
     std::printf("%s\n", noEtm ? "encrypt-then-MAC off (s_server -no_etm)" : "encrypt-then-MAC on");
     ratio("our client <- s_server -WWW (vs curl)", oursClient, curlRef);
+    // When s_server can't keep up, both clients wait on it: their own CPU tells them apart.
+    const double gibibytes = static_cast<double>(size) / (1024.0 * 1024 * 1024);
+    std::printf("  client CPU s per GiB: ours %.2f, curl %.2f\n", oursCpu / gibibytes,
+                curlCpu / gibibytes);
     if (!noEtm) {
       // curl offers encrypt-then-MAC, which our server takes.
       OurServer ours;

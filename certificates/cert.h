@@ -42,6 +42,8 @@ inline constexpr int32_t PKIUSER_PASSWORD_SIZE = 12;
 
 // Lengths the invariants hold the encodings to.
 inline constexpr int32_t MIN_ENCODED_OBJECT_SIZE = 48;
+// A basic RTCS response about one certificate: SEQUENCE { SEQUENCE { certHash, BOOLEAN } }.
+inline constexpr int32_t MIN_ENCODED_RTCS_RESPONSE_SIZE = 16;
 inline constexpr int32_t MAX_ENCODED_OBJECT_SIZE = 2146435070;
 inline constexpr int32_t MIN_KEYINFO_SIZE = 31;
 inline constexpr int32_t MIN_DN_ENCODING_SIZE = 13;

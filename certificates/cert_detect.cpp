@@ -14,9 +14,10 @@ constexpr int32_t kMinCertSetLength = 256;
 constexpr int32_t kMaxObjectLength = 0x7FEFFFFF;
 constexpr int32_t kShortObjectLimit = 16384;
 
-// minLengthMapTable: the smallest object of each type 0..16.
+// minLengthMapTable: the smallest object of each type 0..16. An RTCS response about one
+// certificate is 29 bytes.
 constexpr int32_t minLengthMapTable[QUIL_CERTTYPE_LAST + 1] = {
-    256, 256, 256, 256, 32, 64, 16, 64, 16, 32, 32, 32, 64, 32, 256, 256, 16};
+    256, 256, 256, 256, 32, 64, 16, 64, 16, 32, MIN_ENCODED_RTCS_RESPONSE_SIZE, 32, 64, 32, 256, 256, 16};
 
 // Encoded OIDs, tag and length included.
 constexpr uint8_t oidData[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};

@@ -157,7 +157,10 @@ int32_t exportCert(void* certObject, int32_t certObjectMaxLength, int32_t* certO
   int32_t size = 0;
   int32_t status = getExportSize(certInfo, certFormatType, &size);
   if (statusError(status)) return status;
-  if (size < kMinExportSize || size > MAX_INTLENGTH) return QUIL_ERROR_INTERNAL;
+  const int32_t minExportSize = certInfo->type == QUIL_CERTTYPE_RTCS_RESPONSE
+                                    ? MIN_ENCODED_RTCS_RESPONSE_SIZE
+                                    : kMinExportSize;
+  if (size < minExportSize || size > MAX_INTLENGTH) return QUIL_ERROR_INTERNAL;
   *certObjectLength = size;
   if (certObject == nullptr) return QUIL_OK;
   if (certObjectMaxLength < size) return QUIL_ERROR_OVERFLOW;

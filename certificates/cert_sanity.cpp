@@ -113,9 +113,12 @@ bool sanityCheckCert(const CertificateInfo* certInfo) noexcept {
     return false;
   }
   const int32_t encodedLength = certInfo->encodedObjectLength;
+  const int32_t minEncodedLength = certInfo->type == QUIL_CERTTYPE_RTCS_RESPONSE
+                                       ? MIN_ENCODED_RTCS_RESPONSE_SIZE
+                                       : MIN_ENCODED_OBJECT_SIZE;
   if (certInfo->encodedObject == nullptr
           ? encodedLength != 0
-          : (encodedLength < MIN_ENCODED_OBJECT_SIZE || encodedLength > MAX_ENCODED_OBJECT_SIZE)) {
+          : (encodedLength < minEncodedLength || encodedLength > MAX_ENCODED_OBJECT_SIZE)) {
     return false;
   }
   if (!certInfo->attributes.isValid() || !certInfo->attributeCursor.isValid() ||

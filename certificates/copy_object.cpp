@@ -120,6 +120,16 @@ inline constexpr int64_t CRMF_START_WINDOW = 31535999;  // a year less a second
       !checkContextCapability(request->keyContext, MSG_CHECK_PKC_SIGCHECK)) {
     return QUIL_OK;
   }
+  // A CRMF request read with the keyEncipherment proof carries no signature; it stands for a
+  // key that may not sign.
+  int32_t keyUsage = 0;
+  if (request->type == QUIL_CERTTYPE_CRMF_REQUEST && request->encodedObject != nullptr &&
+      !certHasFlag(request, CERTFLAG_SELF_SIGNED) &&
+      statusOK(getAttributeFieldValue(request->attributes, QUIL_ATTR_EXT_KEYUSAGE, 0,
+                                      &keyUsage)) &&
+      (keyUsage & (KEYUSAGE_SIGN | KEYUSAGE_NONREPUDIATION)) == 0) {
+    return QUIL_OK;
+  }
   const int32_t status = checkCertValidity(request, QUIL_UNUSED);
   if (statusError(status)) {
     return setCertError(certInfo, QUIL_ATTR_CERT_CERTREQUEST, QUIL_ERRTYPE_ATTR_VALUE, status);

@@ -130,9 +130,12 @@ void freeCopy(uint8_t** copy, int32_t length) noexcept {
 int32_t attachPublicKey(CertificateInfo* certInfo) noexcept {
   Stream stream;
   sMemConnect(&stream, certInfo->keyInfo, certInfo->keyInfoLength);
-  int32_t length = 0, algorithm = 0;
+  int32_t length = 0, algorithm = 0, parameterLength = 0;
   int32_t status = readSequenceExt(&stream, &length, LENGTH_NONZERO);
-  if (statusOK(status)) status = readAlgoID(&stream, &algorithm, ALGOID_KIND_PKC);
+  // Only the algorithm matters here; a DSA key carries its domain parameters in the identifier.
+  if (statusOK(status)) {
+    status = readAlgoIDparam(&stream, &algorithm, &parameterLength, ALGOID_KIND_PKC);
+  }
   (void)sMemDisconnect(&stream);
   if (statusError(status)) return status;
   CreateObjectInfo createInfo;

@@ -16,16 +16,44 @@ constexpr int32_t WINDOW_SIZE = 1 << WINDOW_BITS;
   return ifmaSupportsLimbs(limbs) && ifmaAvailable();
 }
 
+// The window table limb by limb: limb i of entry e at slots[i][e], so that the masked scan for a
+// limb reads one run of WINDOW_SIZE words and keeps its sum in registers.
+struct LimbMajorTable {
+  uint64_t slots[RSA_CT_MAX_LIMBS][WINDOW_SIZE];
+};
+
+void storeEntry(LimbMajorTable* table, int32_t e, const uint64_t* value, int32_t n) noexcept {
+  for (int32_t i = 0; i < n; i++) table->slots[i][e] = value[i];
+}
+
+// chosen = entry index; every entry is read and only the masks pick one.
+void selectEntry(uint64_t* chosen, const LimbMajorTable* table, uint64_t index, int32_t n,
+                 uint64_t* masks) noexcept {
+  for (int32_t e = 0; e < WINDOW_SIZE; e++) {
+    masks[e] = 0 - (((index ^ static_cast<uint64_t>(e)) - 1) >> 63);
+  }
+  for (int32_t i = 0; i < n; i++) {
+    const uint64_t* slot = table->slots[i];
+    uint64_t sum = 0;
+    for (int32_t e = 0; e < WINDOW_SIZE; e++) sum |= slot[e] & masks[e];
+    chosen[i] = sum;
+  }
+}
+
 void portableModExp(uint64_t* r, const uint64_t* baseMont, const uint64_t* exponent,
                     int32_t expLimbs, const CtModulus& m) noexcept {
   const int32_t n = m.limbs;
-  static thread_local uint64_t table[WINDOW_SIZE][RSA_CT_MAX_LIMBS];
-  uint64_t acc[RSA_CT_MAX_LIMBS] = {}, chosen[RSA_CT_MAX_LIMBS];
+  static thread_local LimbMajorTable table;
+  uint64_t acc[RSA_CT_MAX_LIMBS] = {}, chosen[RSA_CT_MAX_LIMBS], masks[WINDOW_SIZE];
   uint64_t one[RSA_CT_MAX_LIMBS] = {1};
-  ctMontMul(table[0], one, m.rr, m);  // R mod m: one in Montgomery form
-  for (int32_t i = 0; i < n; i++) table[1][i] = baseMont[i];
-  for (int32_t w = 2; w < WINDOW_SIZE; w++) ctMontMul(table[w], table[w - 1], baseMont, m);
-  for (int32_t i = 0; i < n; i++) acc[i] = table[0][i];
+  ctMontMul(acc, one, m.rr, m);  // R mod m: one in Montgomery form
+  storeEntry(&table, 0, acc, n);
+  for (int32_t i = 0; i < n; i++) chosen[i] = baseMont[i];
+  storeEntry(&table, 1, chosen, n);
+  for (int32_t w = 2; w < WINDOW_SIZE; w++) {
+    ctMontMul(chosen, chosen, baseMont, m);
+    storeEntry(&table, w, chosen, n);
+  }
   const int32_t bits = 64 * expLimbs;
   const int32_t windows = (bits + WINDOW_BITS - 1) / WINDOW_BITS;
   for (int32_t w = windows - 1; w >= 0; w--) {
@@ -36,18 +64,15 @@ void portableModExp(uint64_t* r, const uint64_t* baseMont, const uint64_t* expon
       const uint64_t value = bit < bits ? (exponent[bit / 64] >> (bit % 64)) & 1 : 0;
       index = (index << 1) | value;
     }
-    // Every entry is read; only the mask picks one.
-    for (int32_t i = 0; i < n; i++) chosen[i] = 0;
-    for (int32_t e = 0; e < WINDOW_SIZE; e++) {
-      const uint64_t mask = 0 - (((index ^ static_cast<uint64_t>(e)) - 1) >> 63);
-      for (int32_t i = 0; i < n; i++) chosen[i] |= table[e][i] & mask;
-    }
+    selectEntry(chosen, &table, index, n, masks);
     ctMontMul(acc, acc, chosen, m);
   }
   ctMontMul(r, acc, one, m);
-  ctWipe(table, sizeof(table));
+  // Only the first n rows were written.
+  ctWipe(table.slots, sizeof(table.slots[0]) * static_cast<size_t>(n));
   ctWipe(acc, sizeof(acc));
   ctWipe(chosen, sizeof(chosen));
+  ctWipe(masks, sizeof(masks));
 }
 
 }  // namespace

@@ -53,6 +53,10 @@ enum CmsHeaderState : int32_t {
 [[nodiscard]] int32_t readEmptyContentHeader(Stream* stream, const OidInfo* table, int32_t count,
                                              int32_t* selection) noexcept;
 
+// The selection of the ContentInfo's type at the stream's position, which stays unmoved.
+[[nodiscard]] int32_t peekContentSelection(Stream* stream, const OidInfo* table, int32_t count,
+                                           int32_t* selection) noexcept;
+
 // One RecipientInfo or SignerInfo at the stream's position: skipped (kinds this library can't
 // use) or recorded as a content item; the stream is left after it. QUIL_ERROR_UNDERFLOW when the
 // record isn't complete yet.

@@ -17,7 +17,8 @@ enum OuterSelection : int32_t {
   OUTER_ENCRYPTED = 4,
   OUTER_AUTHENTICATED = 5,
   OUTER_COMPRESSED = 6,
-  OUTER_SIGNED = 8
+  OUTER_SIGNED = 8,
+  OUTER_OWN_TYPES = 10  // 10..14: the content types read as data, their selection their type
 };
 
 // The zlib compression AlgorithmIdentifier's OID, 1.2.840.113549.1.9.16.3.8.
@@ -79,10 +80,17 @@ int32_t readOuterHeader(EnvelopeInfo* env, Stream* stream) noexcept {
   const OidInfo* table = cmsOuterTypes(&count);
   int32_t status = readEmptyContentHeader(stream, table, count, &selection);
   if (status == FALSE_WORD) {
-    status = readCMSheader(stream, table, count, &selection, &length, CMS_HEADER_NONE);
+    // The library's own types (and the other types read as data) carry their content as an
+    // OCTET STRING, as data does; the lenient reading allows that and nothing else for them.
+    int32_t peeked = -1;
+    const int32_t flags =
+        statusOK(peekContentSelection(stream, table, count, &peeked)) && peeked >= OUTER_OWN_TYPES
+            ? CMS_HEADER_LENIENT
+            : CMS_HEADER_NONE;
+    status = readCMSheader(stream, table, count, &selection, &length, flags);
   }
   if (statusError(status)) return headerError(env, status, "Invalid CMS envelope header");
-  const bool dataLike = selection == OUTER_DATA || selection >= 10;
+  const bool dataLike = selection == OUTER_DATA || selection >= OUTER_OWN_TYPES;
   // Only data can be empty.
   if (!dataLike && length == 0) return headerError(env, QUIL_ERROR_BADDATA, "Invalid CMS envelope header");
   const int32_t indefinite = indefiniteSince(stream, start, dataLike ? 2 : 3);

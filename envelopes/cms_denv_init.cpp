@@ -206,6 +206,19 @@ int32_t readCmsEOC(Stream* stream) noexcept {
   return checkEOC(stream);
 }
 
+int32_t peekContentSelection(Stream* stream, const OidInfo* table, int32_t count,
+                             int32_t* selection) noexcept {
+  *selection = -1;
+  Stream look;
+  int32_t status = connectLookahead(stream, &look);
+  if (statusError(status)) return status;
+  int32_t length = 0;
+  status = readLongSequence(&look, &length);
+  if (statusOK(status)) status = readOID(&look, table, count, selection);
+  (void)sMemDisconnect(&look);
+  return status;
+}
+
 int32_t readEmptyContentHeader(Stream* stream, const OidInfo* table, int32_t count,
                                int32_t* selection) noexcept {
   Stream look;

@@ -12,7 +12,8 @@
 
 namespace qv {
 
-// Encrypts for a public key (2..1023) or under a password (1..64 bytes), one of the two.
+// Encrypts for a public key (2..1023) or under a password (1..64 bytes), one of the two, or
+// with neither gives plain content of the content type.
 // format QUIL_FORMAT_CMS or QUIL_FORMAT_QUILVANE; contentType 0 (data) or 1..15; input 17 bytes
 // and more, the output at least 512 bytes longer than the input.
 [[nodiscard]] int32_t envelopeWrap(const void* inData, int32_t inDataLength, void* outData,
@@ -38,7 +39,7 @@ namespace qv {
 // Opens signed data and checks its signature with the key (or, with QUIL_UNUSED, the
 // certificates the message carries). A bad signature is no failure: *sigResult holds it. The
 // signer's certificate and the signed attributes, when asked for, are new references for the
-// caller (-1 when there are none).
+// caller (-1 when there are none, and always with a bad signature).
 [[nodiscard]] int32_t envelopeSigCheck(const void* inData, int32_t inDataLength, void* outData,
                                        int32_t outDataMaxLength, int32_t* outDataLength,
                                        int32_t iSigCheckKey, int32_t* sigResult,

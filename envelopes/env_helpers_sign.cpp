@@ -109,7 +109,11 @@ int32_t envelopeSigCheck(const void* inData, int32_t inDataLength, void* outData
   int32_t result = -1;
   if (statusOK(status)) status = helperGetNumeric(&helper, QUIL_ATTR_ENV_SIGNATURE_RESULT, &result);
   if (statusOK(status)) status = helperPop(&helper, outDataLength, inDataLength, false);
-  if (statusOK(status)) status = getSignerObjects(&helper, iSigningCert, iCmsAttributes);
+  // A signature that didn't verify has no signed attributes to give, and its signer vouches for
+  // nothing: the result alone goes back.
+  if (statusOK(status) && result == QUIL_OK) {
+    status = getSignerObjects(&helper, iSigningCert, iCmsAttributes);
+  }
   if (statusError(status)) {
     *outDataLength = 0;
     return helperFail(&helper, status);

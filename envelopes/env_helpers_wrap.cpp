@@ -5,10 +5,10 @@
 namespace qv {
 namespace {
 
-// Exactly one way of keying.
+// At most one way of keying; neither gives plain content of the content type.
 bool keyingOK(int32_t key, const void* password, int32_t passwordLength) noexcept {
   if (!helperPasswordOK(password, passwordLength)) return false;
-  if (key == QUIL_UNUSED) return password != nullptr;
+  if (key == QUIL_UNUSED) return true;
   return helperKeyOK(key) && password == nullptr;
 }
 
@@ -34,10 +34,10 @@ int32_t envelopeWrap(const void* inData, int32_t inDataLength, void* outData,
   if (statusOK(status) && contentType != 0) {
     status = helperSetNumeric(&helper, QUIL_ATTR_ENV_CONTENTTYPE, contentType);
   }
-  if (statusOK(status)) {
-    status = iPublicKey != QUIL_UNUSED
-                 ? helperSetNumeric(&helper, QUIL_ATTR_ENV_PUBLICKEY, iPublicKey)
-                 : helperSetString(&helper, QUIL_ATTR_ENV_PASSWORD, password, passwordLength);
+  if (statusOK(status) && iPublicKey != QUIL_UNUSED) {
+    status = helperSetNumeric(&helper, QUIL_ATTR_ENV_PUBLICKEY, iPublicKey);
+  } else if (statusOK(status) && password != nullptr) {
+    status = helperSetString(&helper, QUIL_ATTR_ENV_PASSWORD, password, passwordLength);
   }
   bool resourceStop = false;
   if (statusOK(status)) status = helperPush(&helper, inData, inDataLength, &resourceStop);

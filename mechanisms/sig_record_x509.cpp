@@ -36,7 +36,9 @@ int32_t writeX509Signature(Stream* stream, int32_t key, int32_t hashAlgo, int32_
                            int32_t signatureLength) noexcept {
   if (!validKeyedSigWrite(key, hashAlgo, signature, signatureLength)) return QUIL_ERROR_INTERNAL;
   //   signatureAlgorithm AlgorithmIdentifier, signatureValue BIT STRING
-  const int32_t status = writeContextAlgoIDex(stream, key, hashAlgo, hashSize);
+  // Only the SHA-2 family is named by its size; SHA-1 has one identifier.
+  const bool sized = hashAlgo == QUIL_ALGO_SHA2 || hashAlgo == QUIL_ALGO_SHAng;
+  const int32_t status = writeContextAlgoIDex(stream, key, hashAlgo, sized ? hashSize : 0);
   if (statusError(status)) return status;
   return writeBitStringValue(stream, signature, signatureLength);
 }

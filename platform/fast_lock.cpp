@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "core/common.h"
+#include "platform/fast_lock_relax.h"
 #include "platform/lock_trace.h"
 #include "platform/platform.h"
 
@@ -30,12 +31,6 @@ std::atomic_ref<uint32_t> wordOf(FastLock* lock) noexcept {
 }
 std::atomic_ref<uint64_t> ownerOf(FastLock* lock) noexcept {
   return std::atomic_ref<uint64_t>(lock->owner);
-}
-
-inline void cpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
 }
 
 void futexWait(uint32_t* word, uint32_t expected) noexcept {

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "core/common.h"
+#include "platform/fast_lock_relax.h"
 #include "platform/lock_trace.h"
 
 namespace qv::platform {
@@ -21,6 +22,8 @@ std::atomic<int32_t> indicesUsed{0};  // highest claimed index + 1: closing scan
 
 constexpr int32_t NO_INDEX = -1;
 constexpr int32_t SPINS_BEFORE_YIELD = 64;
+constexpr int32_t PASS_ROUNDS = 4;
+constexpr int32_t SPINS_WHILE_CLOSED = 512;
 
 struct ThreadIndex {
   int32_t index = NO_INDEX;
@@ -62,12 +65,6 @@ std::atomic_ref<uint32_t> closedOf(ReadGate* gate) noexcept {
   return std::atomic_ref<uint32_t>(gate->closed);
 }
 
-inline void cpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 // A thread inside leaves within a few hundred instructions unless it is descheduled: spin a
 // little, then give the processor away. The bound only guards against a damaged mark.
 void waitUntilOutside(ReadGate* gate, int32_t index) noexcept {
@@ -89,13 +86,22 @@ bool enterReadGate(ReadGate* gate) noexcept {
   const int32_t index = ownIndex();
   if (index == NO_INDEX) return false;
   auto inside = insideOf(gate, index);
-  inside.store(1, std::memory_order_seq_cst);
-  if (closedOf(gate).load(std::memory_order_seq_cst) != 0) {
+  auto closed = closedOf(gate);
+  for (int32_t round = 0; round < PASS_ROUNDS; round++) {
+    inside.store(1, std::memory_order_seq_cst);
+    if (closed.load(std::memory_order_seq_cst) == 0) {
+      if (testhooks::lockTraceHook != nullptr) testhooks::lockTraceHook(1);
+      return true;
+    }
     inside.store(0, std::memory_order_release);
-    return false;
+    // A holder's section is short: wait for it to open rather than queue for the lock behind
+    // it, where each waiter would close the gate again for everyone else.
+    for (int32_t spin = 0; spin < SPINS_WHILE_CLOSED; spin++) {
+      if (closed.load(std::memory_order_relaxed) == 0) break;
+      cpuRelax();
+    }
   }
-  if (testhooks::lockTraceHook != nullptr) testhooks::lockTraceHook(1);
-  return true;
+  return false;
 }
 
 void leaveReadGate(ReadGate* gate) noexcept {

@@ -23,7 +23,8 @@ struct ReadGate {
   ReadGateMark marks[READ_GATE_THREADS];
 };
 
-// False when the gate is closed (or the thread has no mark): the caller takes the lock instead.
+// False when the gate stays closed for a while (or the thread has no mark): the caller takes
+// the lock instead.
 [[nodiscard]] bool enterReadGate(ReadGate* gate) noexcept;
 void leaveReadGate(ReadGate* gate) noexcept;
 // For the lock's holder: closing waits until no other thread is inside. The caller's own mark

@@ -5,6 +5,7 @@
 
 #include "core/services/services.h"
 #include "sessions/cmp.h"
+#include "sessions/pnp.h"
 
 namespace qv {
 namespace {
@@ -178,8 +179,11 @@ void markLastExchange(SessionInfo* sessionInfo) noexcept {
 
 [[nodiscard]] int32_t clientTransactWrapper(SessionInfo* sessionInfo) noexcept {
   if (cmpProtocolFlags(sessionInfo) & CMP_PFLAG_PNPPKI) {
-    retExt(QUIL_ERROR_NOTAVAIL, &sessionInfo->errorInfo,
-           "Plug-and-play PKI sessions aren't available yet");
+    // The run's steps are plain transactions on this connection.
+    sessionInfo->transactFunction = makeCheckedWord(&clientTransact);
+    const int32_t status = pnpPkiSession(sessionInfo);
+    sessionInfo->transactFunction = makeCheckedWord(&clientTransactWrapper);
+    return status;
   }
   return clientTransact(sessionInfo);
 }

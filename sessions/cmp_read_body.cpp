@@ -7,6 +7,7 @@
 #include "core/services/object_stream.h"
 #include "core/services/services.h"
 #include "encodings/asn1.h"
+#include "envelopes/env_helpers.h"
 #include "sessions/cmp.h"
 #include "sessions/cmp_internal.h"
 #include "sessions/pki_status.h"
@@ -119,6 +120,16 @@ constexpr ExtErrorMap kExtErrorMap[] = {
                         "CRMF request is for a signing key but the request isn't signed");
       }
       protocolInfo->encryptionOnlyKey = true;
+      // Its proof of possession is by decrypting the certificate we send: the key may no longer
+      // check signatures, so that the store takes the unsigned request as proven that way.
+      int32_t keyContext = -1, encryptOnly = mkActionPerm(MSG_CTX_ENCRYPT, ACTION_PERM_ALL);
+      status = krnlSendMessage(request, internalMessage(MSG_GET_DEPENDENT), &keyContext,
+                               OBJTYPE_CONTEXT);
+      if (statusOK(status)) {
+        status = krnlSendMessage(keyContext, internalMessage(MSG_SET_ATTRIBUTE), &encryptOnly,
+                                 QUIL_IATTR_ACTIONPERMS);
+      }
+      if (statusError(status)) return status;
     }
   }
   status = setAuthCertID(sessionInfo, protocolInfo);
@@ -166,6 +177,44 @@ constexpr ExtErrorMap kExtErrorMap[] = {
          memcmp(certKey, requestKey, static_cast<size_t>(certData.length)) == 0;
 }
 
+// [2] { enveloped certificate }, sealed for our private key: opened in place in the receive
+// buffer, whose protection has already been checked.
+[[nodiscard]] int32_t readEncryptedCert(Stream* stream, SessionInfo* sessionInfo,
+                                        CmpProtocolInfo* protocolInfo,
+                                        int32_t* certificate) noexcept {
+  int32_t length = 0;
+  int32_t status = readConstructedExt(stream, &length, 2, LENGTH_NONZERO);
+  void* data = nullptr;
+  if (statusOK(status)) status = sMemGetDataBlock(stream, &data, length);
+  if (statusOK(status)) status = sSkip(stream, length, MAX_INTLENGTH_SHORT);
+  if (statusError(status)) {
+    return failBody(protocolInfo, sessionInfo, status, 0x20, "Invalid certificate response");
+  }
+  if (sessionInfo->privateKey == -1) {
+    retExt(QUIL_ERROR_WRONGKEY, &sessionInfo->errorInfo,
+           "Couldn't decrypt CMS enveloped certificate: no private key to open it with");
+  }
+  int32_t certLength = 0;
+  ErrorInfo envelopeError;
+  status = envelopeUnwrap(data, length, data, length, &certLength, sessionInfo->privateKey,
+                          nullptr, 0, &envelopeError);
+  if (statusError(status)) {
+    return retExtErrFn(isArgError(status) || status == QUIL_ERROR_INTERNAL ? QUIL_ERROR_FAILED
+                                                                          : status,
+                       &sessionInfo->errorInfo, &envelopeError,
+                       "Couldn't decrypt CMS enveloped certificate: ");
+  }
+  Stream certStream;
+  sMemConnect(&certStream, data, certLength);
+  status = importCertFromStream(&certStream, certificate, sessionInfo->ownerHandle,
+                                QUIL_CERTTYPE_CERTIFICATE, certLength, 0);
+  (void)sMemDisconnect(&certStream);
+  if (statusError(status)) {
+    return failBody(protocolInfo, sessionInfo, status, 0x20, "Invalid returned certificate");
+  }
+  return QUIL_OK;
+}
+
 //   CertRepMessage ::= SEQUENCE {
 //       caPubs [1] SEQUENCE SIZE (1..MAX) OF CMPCertificate OPTIONAL,
 //       response SEQUENCE OF CertResponse }
@@ -199,24 +248,23 @@ constexpr ExtErrorMap kExtErrorMap[] = {
   if (statusError(tag)) {
     return failBody(protocolInfo, sessionInfo, tag, 0x20, "Invalid certificate response");
   }
-  if (tag == makeCtag(2)) {
-    // Sealed for our private key; opening it needs the envelope helpers.
-    retExt(QUIL_ERROR_NOTAVAIL, &sessionInfo->errorInfo,
-           "Couldn't decrypt CMS enveloped certificate: enveloped certificates aren't supported "
-           "yet");
-  }
-  if (tag != makeCtag(0)) {
+  if (tag != makeCtag(0) && tag != makeCtag(2)) {
     retExt(QUIL_ERROR_BADDATA, &sessionInfo->errorInfo,
            "Unknown returned certificate encapsulation type %d", tag & BER_SHORT_ID_MASK);
   }
-  status = readConstructedExt(stream, &length, 0, LENGTH_NONZERO);
   int32_t certificate = -1;
-  if (statusOK(status)) {
-    status = importCertFromStream(stream, &certificate, sessionInfo->ownerHandle,
-                                  QUIL_CERTTYPE_CERTIFICATE, length, 0);
-  }
-  if (statusError(status)) {
-    return failBody(protocolInfo, sessionInfo, status, 0x20, "Invalid returned certificate");
+  if (tag == makeCtag(2)) {
+    status = readEncryptedCert(stream, sessionInfo, protocolInfo, &certificate);
+    if (statusError(status)) return status;
+  } else {
+    status = readConstructedExt(stream, &length, 0, LENGTH_NONZERO);
+    if (statusOK(status)) {
+      status = importCertFromStream(stream, &certificate, sessionInfo->ownerHandle,
+                                    QUIL_CERTTYPE_CERTIFICATE, length, 0);
+    }
+    if (statusError(status)) {
+      return failBody(protocolInfo, sessionInfo, status, 0x20, "Invalid returned certificate");
+    }
   }
   int32_t hashAlgo = 0, hashParam = 0;
   status = getCertHashAlgo(certificate, &hashAlgo, &hashParam);
@@ -296,13 +344,11 @@ constexpr ExtErrorMap kExtErrorMap[] = {
     }
     return QUIL_OK;
   }
+  // The answer's SEQUENCE holds the collection as the server exported it.
   int32_t chain = -1;
-  const int32_t start = stell(stream) - (sizeofObject(length) - length);
-  int32_t status = sseek(stream, start);
-  if (statusOK(status)) {
-    status = importCertFromStream(stream, &chain, sessionInfo->ownerHandle, QUIL_CERTTYPE_CERTCHAIN,
-                                  sizeofObject(length), CERTSTREAM_OPTION_DATAONLY);
-  }
+  const int32_t status = importCertFromStream(stream, &chain, sessionInfo->ownerHandle,
+                                              QUIL_CERTTYPE_CERTCHAIN, length,
+                                              CERTSTREAM_OPTION_DATAONLY);
   if (statusError(status)) {
     return failBody(protocolInfo, sessionInfo, status, 0x20, "Invalid PKIBoot response");
   }

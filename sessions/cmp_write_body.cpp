@@ -4,6 +4,7 @@
 #include "certificates/certificates.h"
 #include "core/services/object_stream.h"
 #include "encodings/asn1.h"
+#include "envelopes/env_helpers.h"
 #include "sessions/cmp.h"
 #include "sessions/cmp_internal.h"
 #include "sessions/pki_status.h"
@@ -116,14 +117,64 @@ using BodyWriteFunction = int32_t (*)(Stream* stream, SessionInfo* sessionInfo,
   return statusOK(status) ? writePkiStatusInfo(stream, 0, 0) : status;
 }
 
+// The response header and CertifiedKeyPair SEQUENCE { [2] { enveloped certificate } } in front
+// of wrappedLength bytes.
+[[nodiscard]] int32_t writeEncryptedCertHeader(Stream* stream, int32_t reqType,
+                                               int32_t wrappedLength) noexcept {
+  int32_t status = writeResponseBodyHeader(stream, reqType, sizeofObject(sizeofObject(wrappedLength)));
+  if (statusOK(status)) status = writeSequence(stream, sizeofObject(wrappedLength));
+  if (statusOK(status)) status = writeConstructed(stream, wrappedLength, 2);
+  return status;
+}
+
+// A certificate for a key that couldn't prove possession by signing goes out sealed for that
+// key, so only its holder gets it. It is exported and wrapped past room for the headers, which
+// then go in front of it.
+[[nodiscard]] int32_t writeEncryptedResponseBody(Stream* stream, SessionInfo* sessionInfo,
+                                                 CmpProtocolInfo* protocolInfo) noexcept {
+  constexpr int32_t HEADER_ROOM = 100, MIN_WRAP_ROOM = 1024;
+  const int32_t start = stell(stream);
+  void* freeSpace = nullptr;
+  int32_t freeLength = 0;
+  int32_t status = sMemGetDataBlockRemaining(stream, &freeSpace, &freeLength);
+  if (statusError(status) || freeLength - HEADER_ROOM < MIN_WRAP_ROOM) return QUIL_ERROR_INTERNAL;
+  uint8_t* const output = static_cast<uint8_t*>(freeSpace);
+  uint8_t* const wrapArea = output + HEADER_ROOM;
+  const int32_t wrapRoom = freeLength - HEADER_ROOM;
+  MessageData msgData;
+  setMessageData(&msgData, wrapArea, wrapRoom);
+  status = krnlSendMessage(sessionInfo->responseObject, internalMessage(MSG_CERT_EXPORT), &msgData,
+                           QUIL_CERTFORMAT_CERTIFICATE);
+  if (statusError(status)) return status;
+  int32_t wrappedLength = 0;
+  ErrorInfo envelopeError;
+  status = envelopeWrap(wrapArea, msgData.length, wrapArea, wrapRoom, &wrappedLength,
+                        QUIL_FORMAT_QUILVANE, 0, sessionInfo->responseObject, nullptr, 0,
+                        &envelopeError);
+  if (statusError(status)) {
+    return retExtErrFn(status, &sessionInfo->errorInfo, &envelopeError,
+                       "Couldn't wrap response data: ");
+  }
+  Stream sizing;
+  sMemNullOpen(&sizing);
+  status = writeEncryptedCertHeader(&sizing, protocolInfo->operation, wrappedLength);
+  const int32_t headerLength = stell(&sizing);
+  (void)sMemClose(&sizing);
+  if (statusError(status) || headerLength < 1 || headerLength > HEADER_ROOM) {
+    return QUIL_ERROR_INTERNAL;
+  }
+  memmove(output + headerLength, wrapArea, static_cast<size_t>(wrappedLength));
+  status = writeEncryptedCertHeader(stream, protocolInfo->operation, wrappedLength);
+  return statusOK(status) ? sseek(stream, start + headerLength + wrappedLength) : status;
+}
+
 [[nodiscard]] int32_t writeResponseBody(Stream* stream, SessionInfo* sessionInfo,
                                         CmpProtocolInfo* protocolInfo) noexcept {
   if (protocolInfo->operation == CTAG_PB_RR) {
     return writeResponseBodyHeader(stream, protocolInfo->operation, 0);
   }
   if (protocolInfo->encryptionOnlyKey) {
-    // Sealing the certificate for the requester's key needs the envelope helpers.
-    return QUIL_ERROR_NOTAVAIL;
+    return writeEncryptedResponseBody(stream, sessionInfo, protocolInfo);
   }
   int32_t certSize = 0;
   int32_t status = exportedSize(sessionInfo->responseObject, QUIL_CERTFORMAT_CERTIFICATE, &certSize);
@@ -153,9 +204,14 @@ using BodyWriteFunction = int32_t (*)(Stream* stream, SessionInfo* sessionInfo,
     collection = createInfo.objectHandle;
   }
   if (statusError(status)) return status;
-  int32_t ownCert = sessionInfo->privateKey;
-  status = krnlSendMessage(collection, internalMessage(MSG_SET_ATTRIBUTE), &ownCert,
-                           QUIL_IATTR_CHAIN_ADDCERT);
+  // The chain takes certificates, not the key they are attached to.
+  int32_t ownCert = -1;
+  status = krnlSendMessage(sessionInfo->privateKey, internalMessage(MSG_GET_DEPENDENT), &ownCert,
+                           OBJTYPE_CERTIFICATE);
+  if (statusOK(status)) {
+    status = krnlSendMessage(collection, internalMessage(MSG_SET_ATTRIBUTE), &ownCert,
+                             QUIL_IATTR_CHAIN_ADDCERT);
+  }
   if (status == QUIL_ERROR_DUPLICATE) status = QUIL_OK;
   int32_t size = 0;
   if (statusOK(status)) status = exportedSize(collection, QUIL_CERTFORMAT_CERTCHAIN, &size);

@@ -25,6 +25,12 @@ struct OcspInfo {
 // The set-attribute slot of OCSP and RTCS clients: QUIL_ATTR_SESS_REQUEST only.
 [[nodiscard]] int32_t setAttributeStatusRequest(SessionInfo* sessionInfo, const void* data,
                                                 int32_t type) noexcept;
+// The slots of a certificate-status protocol (OCSP, RTCS), which keeps an OcspInfo: its
+// description, the request attribute, and the transact slot for the session's side.
+[[nodiscard]] int32_t setAccessMethodStatus(SessionInfo* sessionInfo,
+                                            const ProtocolInfo* protocolInfo,
+                                            SessionTransactFunction clientTransact,
+                                            SessionTransactFunction serverTransact) noexcept;
 
 // The outer shape of an OCSPRequest up to its first Request, read without decoding anything;
 // the stream ends up at the start of the first CertID.
@@ -42,6 +48,12 @@ void keepIssuerKeyHash(OcspInfo* info, const uint8_t* request, int32_t requestLe
                                       int32_t basicResponseLength, int32_t response) noexcept;
 // SHA-1 over the subjectPublicKey bits of a certificate (2..1023).
 [[nodiscard]] int32_t getCertKeyHash(int32_t certificate, uint8_t* hash) noexcept;
+
+// A new certificate object of the type for the session's owner: imported from the data, or
+// empty when data is nullptr.
+[[nodiscard]] int32_t createCertObject(SessionInfo* sessionInfo, int32_t certType,
+                                       const void* data, int32_t dataLength,
+                                       int32_t* handle) noexcept;
 
 [[nodiscard]] int32_t clientTransactOCSP(SessionInfo* sessionInfo) noexcept;
 [[nodiscard]] int32_t serverTransactOCSP(SessionInfo* sessionInfo) noexcept;

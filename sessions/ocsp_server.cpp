@@ -41,22 +41,6 @@ void releaseObject(int32_t handle) noexcept {
   (void)krnlSendNotifier(handle, internalMessage(MSG_DEC_REFCOUNT));
 }
 
-[[nodiscard]] int32_t createCertObject(SessionInfo* sessionInfo, int32_t certType,
-                                       const void* data, int32_t dataLength,
-                                       int32_t* handle) noexcept {
-  *handle = -1;
-  CreateObjectInfo createInfo;
-  setMessageCreateObjectInfo(&createInfo, certType);
-  createInfo.ownerHandle = sessionInfo->ownerHandle;
-  createInfo.strArg1 = data;
-  createInfo.strArgLen1 = dataLength;
-  const int32_t status = krnlSendMessage(
-      SYSTEM_DEVICE_HANDLE,
-      internalMessage(data != nullptr ? MSG_DEV_CREATE_OBJECT_INDIRECT : MSG_DEV_CREATE_OBJECT),
-      &createInfo, OBJTYPE_CERTIFICATE);
-  if (statusOK(status)) *handle = createInfo.objectHandle;
-  return status;
-}
 
 // A failure from the store check on: a random delay against timing probes, then internalError.
 [[nodiscard]] int32_t internalFailure(SessionInfo* sessionInfo, int32_t status,
@@ -96,6 +80,23 @@ void releaseObject(int32_t handle) noexcept {
 }
 
 }  // namespace
+
+int32_t createCertObject(SessionInfo* sessionInfo, int32_t certType,
+                                       const void* data, int32_t dataLength,
+                                       int32_t* handle) noexcept {
+  *handle = -1;
+  CreateObjectInfo createInfo;
+  setMessageCreateObjectInfo(&createInfo, certType);
+  createInfo.ownerHandle = sessionInfo->ownerHandle;
+  createInfo.strArg1 = data;
+  createInfo.strArgLen1 = dataLength;
+  const int32_t status = krnlSendMessage(
+      SYSTEM_DEVICE_HANDLE,
+      internalMessage(data != nullptr ? MSG_DEV_CREATE_OBJECT_INDIRECT : MSG_DEV_CREATE_OBJECT),
+      &createInfo, OBJTYPE_CERTIFICATE);
+  if (statusOK(status)) *handle = createInfo.objectHandle;
+  return status;
+}
 
 int32_t serverTransactOCSP(SessionInfo* sessionInfo) noexcept {
   if (!sanityCheckSessionOCSP(sessionInfo) || sessionInfo->receiveBuffer == nullptr ||

@@ -69,17 +69,24 @@ int32_t setAttributeStatusRequest(SessionInfo* sessionInfo, const void* data,
   return QUIL_OK;
 }
 
-int32_t setAccessMethodOCSP(SessionInfo* sessionInfo) noexcept {
-  sessionInfo->protocolInfo.set(&kProtocolInfoOCSP);
+int32_t setAccessMethodStatus(SessionInfo* sessionInfo, const ProtocolInfo* protocolInfo,
+                              SessionTransactFunction clientTransact,
+                              SessionTransactFunction serverTransact) noexcept {
+  sessionInfo->protocolInfo.set(protocolInfo);
   if (sessionInfo->protocolData == nullptr ||
       sessionInfo->protocolDataSize != static_cast<int32_t>(sizeof(OcspInfo))) {
     return QUIL_ERROR_INTERNAL;
   }
   std::memset(sessionInfo->protocolData, 0, sizeof(OcspInfo));
   sessionInfo->setAttributeFunction = makeCheckedWord(&setAttributeStatusRequest);
-  sessionInfo->transactFunction = makeCheckedWord(
-      isServerSession(sessionInfo) ? &serverTransactOCSP : &clientTransactOCSP);
+  sessionInfo->transactFunction =
+      makeCheckedWord(isServerSession(sessionInfo) ? serverTransact : clientTransact);
   return QUIL_OK;
+}
+
+int32_t setAccessMethodOCSP(SessionInfo* sessionInfo) noexcept {
+  return setAccessMethodStatus(sessionInfo, &kProtocolInfoOCSP, &clientTransactOCSP,
+                               &serverTransactOCSP);
 }
 
 }  // namespace qv

@@ -68,6 +68,12 @@ void destroySCEPprotocolInfo(ScepProtocolInfo* protocolInfo) noexcept;
 [[nodiscard]] int32_t createScepAttributes(SessionInfo* sessionInfo,
                                            ScepProtocolInfo* protocolInfo, int32_t* iCmsAttributes,
                                            const char* messageType, int32_t status) noexcept;
+// Signs the first length bytes of the receive buffer in place (0: the attributes alone) with the
+// session's private key and the attributes of messageType and status; receiveBufEnd becomes
+// the message's length. The texts (nullptr: none) are recorded for a failure of each step.
+[[nodiscard]] int32_t scepSignInPlace(SessionInfo* sessionInfo, ScepProtocolInfo* protocolInfo,
+                                      const char* messageType, int32_t status, int32_t length,
+                                      const char* attributesText, const char* signText) noexcept;
 // messageType, pkiStatus or failInfo as a number 0..20.
 [[nodiscard]] int32_t getScepStatusValue(int32_t iCmsAttributes, int32_t attribute,
                                          int32_t* value) noexcept;

@@ -188,28 +188,16 @@ constexpr FailInfoMsg kFailInfoMsgTbl[] = {
   clearErrorString(&envError);
   status = envelopeWrap(sessionInfo->receiveBuffer, length, sessionInfo->receiveBuffer,
                         sessionInfo->receiveBufSize, &length, QUIL_FORMAT_CMS, 0,
-                        passwordEncrypt ? -1 : recipient,
+                        passwordEncrypt ? QUIL_UNUSED : recipient,
                         passwordEncrypt ? password->value : nullptr,
                         passwordEncrypt ? password->valueLength : 0, &envError);
   if (statusError(status)) {
     return retExtErrFn(status, &sessionInfo->errorInfo, &envError,
                        "Couldn't encrypt SCEP request data with CA key: ");
   }
-  int32_t iCmsAttributes = -1;
-  status = createScepAttributes(sessionInfo, protocolInfo, &iCmsAttributes, messageType, QUIL_OK);
-  if (statusError(status)) {
-    retExt(status, &sessionInfo->errorInfo, "Couldn't create SCEP request signing attributes");
-  }
-  status = envelopeSign(sessionInfo->receiveBuffer, length, sessionInfo->receiveBuffer,
-                        sessionInfo->receiveBufSize, &length, 0, sessionInfo->privateKey,
-                        iCmsAttributes, &envError);
-  releaseScepHandle(&iCmsAttributes);
-  if (statusError(status)) {
-    return retExtErrFn(status, &sessionInfo->errorInfo, &envError,
-                       "Couldn't sign request data with ephemeral SCEP certificate: ");
-  }
-  sessionInfo->receiveBufEnd = length;
-  return QUIL_OK;
+  return scepSignInPlace(sessionInfo, protocolInfo, messageType, QUIL_OK, length,
+                         "Couldn't create SCEP request signing attributes",
+                         "Couldn't sign request data with ephemeral SCEP certificate: ");
 }
 
 // The GET form for IIS: base64 with '+', '/' and '=' escaped.
@@ -246,7 +234,7 @@ constexpr FailInfoMsg kFailInfoMsgTbl[] = {
   }
   if (statusOK(status)) {
     // The escaped message follows the query as the request's data.
-    const HttpQueryInfo query{"operation", 9, "PKIOperation", 12, "&message=", 9};
+    const HttpQueryInfo query{"operation", 9, "PKIOperation", 12, "message=", 8};
     HttpDataInfo http;
     status = sioctlSet(&sessionInfo->stream, STREAM_IOCTL_HTTPREQTYPE, HTTP_REQTYPE_POST_AS_GET);
     if (statusOK(status)) {
@@ -327,56 +315,6 @@ constexpr FailInfoMsg kFailInfoMsgTbl[] = {
          failInfo, msg->text);
 }
 
-[[nodiscard]] int32_t processResponse(SessionInfo* sessionInfo, ScepProtocolInfo* protocolInfo,
-                                      bool passwordDecrypt) noexcept {
-  ErrorInfo envError;
-  clearErrorString(&envError);
-  int32_t length = 0, sigResult = QUIL_OK, iCmsAttributes = -1;
-  int32_t status = envelopeSigCheck(sessionInfo->receiveBuffer, sessionInfo->receiveBufEnd,
-                                    sessionInfo->receiveBuffer, sessionInfo->receiveBufSize,
-                                    &length, sessionInfo->readMacContext, &sigResult, nullptr,
-                                    &iCmsAttributes, &envError);
-  if (statusError(status)) {
-    return retExtErrFn(status, &sessionInfo->errorInfo, &envError,
-                       "Invalid CMS signed data in CA response: ");
-  }
-  if (statusError(sigResult)) {
-    releaseScepHandle(&iCmsAttributes);
-    retExt(sigResult, &sessionInfo->errorInfo, "Bad signature on CA response data");
-  }
-  if (iCmsAttributes == -1) {
-    retExt(QUIL_ERROR_BADDATA, &sessionInfo->errorInfo,
-           "Returned transaction ID doesn't match our original transaction ID");
-  }
-  status = checkAttributes(sessionInfo, protocolInfo, iCmsAttributes);
-  releaseScepHandle(&iCmsAttributes);
-  if (status != QUIL_OK) return status;
-  const SessionAttributeItem* password = findSessionInfo(sessionInfo, QUIL_ATTR_SESS_PASSWORD);
-  if (passwordDecrypt && password == nullptr) return QUIL_ERROR_NOTINITED;
-  status = envelopeUnwrap(sessionInfo->receiveBuffer, length, sessionInfo->receiveBuffer,
-                          sessionInfo->receiveBufSize, &length,
-                          passwordDecrypt ? -1 : sessionInfo->privateKey,
-                          passwordDecrypt ? password->value : nullptr,
-                          passwordDecrypt ? password->valueLength : 0, &envError);
-  if (statusError(status)) {
-    sessionInfo->readErrorState = READSTATE_FATALCRYPTO;
-    return retExtErrFn(status, &sessionInfo->errorInfo, &envError,
-                       "Couldn't decrypt CMS enveloped data in CA response: ");
-  }
-  CreateObjectInfo createInfo;
-  setMessageCreateObjectInfo(&createInfo, QUIL_CERTTYPE_CERTCHAIN);
-  createInfo.strArg1 = sessionInfo->receiveBuffer;
-  createInfo.strArgLen1 = length;
-  status = krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT_INDIRECT),
-                           &createInfo, OBJTYPE_CERTIFICATE);
-  if (statusError(status)) {
-    retExt(status, &sessionInfo->errorInfo, "Invalid PKCS #7 certificate chain in CA response");
-  }
-  releaseScepHandle(&sessionInfo->responseObject);
-  sessionInfo->responseObject = createInfo.objectHandle;
-  return QUIL_OK;
-}
-
 [[nodiscard]] int32_t runTransaction(SessionInfo* sessionInfo,
                                      ScepProtocolInfo* protocolInfo) noexcept {
   ScepInfo* info = scepInfo(sessionInfo);
@@ -410,7 +348,7 @@ constexpr FailInfoMsg kFailInfoMsgTbl[] = {
   status = readPkiDatagram(sessionInfo, MIN_CERTREP_SIZE);
   clearScepProtocolFlag(sessionInfo, SCEP_PFLAG_PENDING);
   if (statusError(status)) return status;
-  return processResponse(sessionInfo, protocolInfo, !keyCanDecrypt);
+  return scepClientProcessResponse(sessionInfo, protocolInfo, !keyCanDecrypt);
 }
 
 [[nodiscard]] int32_t clientTransact(SessionInfo* sessionInfo) noexcept {
@@ -430,6 +368,56 @@ constexpr FailInfoMsg kFailInfoMsgTbl[] = {
 }
 
 }  // namespace
+
+int32_t scepClientProcessResponse(SessionInfo* sessionInfo, ScepProtocolInfo* protocolInfo,
+                                  bool passwordDecrypt) noexcept {
+  ErrorInfo envError;
+  clearErrorString(&envError);
+  int32_t length = 0, sigResult = QUIL_OK, iCmsAttributes = -1;
+  int32_t status = envelopeSigCheck(sessionInfo->receiveBuffer, sessionInfo->receiveBufEnd,
+                                    sessionInfo->receiveBuffer, sessionInfo->receiveBufSize,
+                                    &length, sessionInfo->readMacContext, &sigResult, nullptr,
+                                    &iCmsAttributes, &envError);
+  if (statusError(status)) {
+    return retExtErrFn(status, &sessionInfo->errorInfo, &envError,
+                       "Invalid CMS signed data in CA response: ");
+  }
+  if (statusError(sigResult)) {
+    releaseScepHandle(&iCmsAttributes);
+    retExt(sigResult, &sessionInfo->errorInfo, "Bad signature on CA response data");
+  }
+  if (iCmsAttributes == -1) {
+    retExt(QUIL_ERROR_BADDATA, &sessionInfo->errorInfo,
+           "Returned transaction ID doesn't match our original transaction ID");
+  }
+  status = checkAttributes(sessionInfo, protocolInfo, iCmsAttributes);
+  releaseScepHandle(&iCmsAttributes);
+  if (status != QUIL_OK) return status;
+  const SessionAttributeItem* password = findSessionInfo(sessionInfo, QUIL_ATTR_SESS_PASSWORD);
+  if (passwordDecrypt && password == nullptr) return QUIL_ERROR_NOTINITED;
+  status = envelopeUnwrap(sessionInfo->receiveBuffer, length, sessionInfo->receiveBuffer,
+                          sessionInfo->receiveBufSize, &length,
+                          passwordDecrypt ? QUIL_UNUSED : sessionInfo->privateKey,
+                          passwordDecrypt ? password->value : nullptr,
+                          passwordDecrypt ? password->valueLength : 0, &envError);
+  if (statusError(status)) {
+    sessionInfo->readErrorState = READSTATE_FATALCRYPTO;
+    return retExtErrFn(status, &sessionInfo->errorInfo, &envError,
+                       "Couldn't decrypt CMS enveloped data in CA response: ");
+  }
+  CreateObjectInfo createInfo;
+  setMessageCreateObjectInfo(&createInfo, QUIL_CERTTYPE_CERTCHAIN);
+  createInfo.strArg1 = sessionInfo->receiveBuffer;
+  createInfo.strArgLen1 = length;
+  status = krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT_INDIRECT),
+                           &createInfo, OBJTYPE_CERTIFICATE);
+  if (statusError(status)) {
+    retExt(status, &sessionInfo->errorInfo, "Invalid PKCS #7 certificate chain in CA response");
+  }
+  releaseScepHandle(&sessionInfo->responseObject);
+  sessionInfo->responseObject = createInfo.objectHandle;
+  return QUIL_OK;
+}
 
 void initSCEPclientProcessing(SessionInfo* sessionInfo) noexcept {
   sessionInfo->transactFunction = makeCheckedWord(&clientTransactWrapper);

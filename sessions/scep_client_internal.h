@@ -11,4 +11,10 @@ namespace qv {
 // the request goes encrypted under the challenge password.
 [[nodiscard]] int32_t scepGetCACert(SessionInfo* sessionInfo, bool* passwordEncrypt) noexcept;
 
+// The CA's CertRep in the receive buffer: its signature, transaction ID, nonce and status, then
+// the enveloped chain that becomes the response.
+[[nodiscard]] int32_t scepClientProcessResponse(SessionInfo* sessionInfo,
+                                                ScepProtocolInfo* protocolInfo,
+                                                bool passwordDecrypt) noexcept;
+
 }  // namespace qv

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/services/services.h"
+#include "envelopes/env_helpers.h"
 #include "sessions/scep.h"
 
 namespace qv {
@@ -146,6 +147,30 @@ int32_t createScepAttributes(SessionInfo* sessionInfo, ScepProtocolInfo* protoco
     return result;
   }
   *iCmsAttributes = createInfo.objectHandle;
+  return QUIL_OK;
+}
+
+int32_t scepSignInPlace(SessionInfo* sessionInfo, ScepProtocolInfo* protocolInfo,
+                        const char* messageType, int32_t status, int32_t length,
+                        const char* attributesText, const char* signText) noexcept {
+  int32_t iCmsAttributes = -1;
+  int32_t result = createScepAttributes(sessionInfo, protocolInfo, &iCmsAttributes, messageType,
+                                        status);
+  if (statusError(result)) {
+    if (attributesText == nullptr) return result;
+    retExt(result, &sessionInfo->errorInfo, "%s", attributesText);
+  }
+  ErrorInfo envError;
+  clearErrorString(&envError);
+  result = envelopeSign(length > 0 ? sessionInfo->receiveBuffer : nullptr, length,
+                        sessionInfo->receiveBuffer, sessionInfo->receiveBufSize, &length, 0,
+                        sessionInfo->privateKey, iCmsAttributes, &envError);
+  releaseScepHandle(&iCmsAttributes);
+  if (statusError(result)) {
+    if (signText == nullptr) return result;
+    return retExtErrFn(result, &sessionInfo->errorInfo, &envError, "%s", signText);
+  }
+  sessionInfo->receiveBufEnd = length;
   return QUIL_OK;
 }
 

@@ -69,9 +69,14 @@ constexpr PresenceCheck kPresenceOrder[] = {
     *certificate = statusOK(status) ? handle : -1;
     return status;
   }
+  // The dependent comes without a reference of its own: take one, so that the caller's release
+  // leaves the key's certificate in place.
   *certificate = -1;
-  return krnlSendMessage(handle, internalMessage(MSG_GET_DEPENDENT), certificate,
-                         OBJTYPE_CERTIFICATE);
+  status = krnlSendMessage(handle, internalMessage(MSG_GET_DEPENDENT), certificate,
+                           OBJTYPE_CERTIFICATE);
+  if (statusOK(status)) status = krnlSendNotifier(*certificate, internalMessage(MSG_INC_REFCOUNT));
+  if (statusError(status)) *certificate = -1;
+  return status;
 }
 
 [[nodiscard]] int32_t reportInvalidCert(int32_t handle, ErrorInfo* errorInfo) noexcept {

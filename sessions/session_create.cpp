@@ -26,7 +26,7 @@ struct ProtocolRow {
 constexpr ProtocolRow kProtocols[] = {
     {QUIL_SESSION_SSH, setAccessMethodSSH, static_cast<int32_t>(sizeof(SSHSessionInfo))},
     {QUIL_SESSION_SSL, setAccessMethodSSL, TLS_PROTOCOLDATA_SIZE},
-    {QUIL_SESSION_RTCS, setAccessMethodRTCS, 0},
+    {QUIL_SESSION_RTCS, setAccessMethodRTCS, static_cast<int32_t>(sizeof(OcspInfo))},
     {QUIL_SESSION_OCSP, setAccessMethodOCSP, static_cast<int32_t>(sizeof(OcspInfo))},
     {QUIL_SESSION_TSP, setAccessMethodTSP, static_cast<int32_t>(sizeof(TspInfo))},
     {QUIL_SESSION_CMP, setAccessMethodCMP, static_cast<int32_t>(sizeof(CmpInfo))},

@@ -30,7 +30,6 @@ consteval bool waitKindsInOrder() {
 static_assert(waitKindsInOrder());
 
 constexpr int32_t kMaxWaitRetries = 20;
-constexpr int32_t kZeroTimeoutPollMs = 5;
 // A single poll never sleeps longer than this, so the monotonic timer stays in charge.
 constexpr int32_t kMaxPollSliceMs = 1000;
 
@@ -58,7 +57,9 @@ int32_t ioWait(NetStreamInfo* netStream, int32_t timeout, bool previousDataRead,
   int32_t retries = 0;
   for (int32_t iteration = 0; iteration < FAILSAFE_ITERATIONS_LARGE; iteration++) {
     const int64_t left = deadline - platform::monotonicMilliseconds();
-    int32_t sliceMs = kZeroTimeoutPollMs;
+    // A zero time-out asks only whether the socket is ready now: callers use it to take what has
+    // already arrived, and any sleep here is added to every record and every buffered read.
+    int32_t sliceMs = 0;
     if (timeout > 0) sliceMs = left <= 0 ? 0 : (left < kMaxPollSliceMs ? int32_t(left) : kMaxPollSliceMs);
     const int32_t pollError =
         platform::socketPoll(netSocket, wantedEvents(type), sliceMs, &ready);

@@ -176,8 +176,19 @@ struct MessageParamAcl {
 // an object of that type without reading further.
 [[nodiscard]] bool isEntryLocalMessage(const MessageHandlingInfo& handlingInfo,
                                        const AttributeAcl* acl, int32_t messageNo) noexcept;
+// A property read or write (kernel-handled) that reads and writes only its target's entry.
+[[nodiscard]] bool isEntryLocalProperty(const MessageHandlingInfo& handlingInfo,
+                                        const AttributeAcl* acl, int32_t messageNo,
+                                        int32_t attribute) noexcept;
 [[nodiscard]] bool routesToItself(const MessageHandlingInfo& handlingInfo,
-                                  const AttributeAcl* acl, int32_t objectType) noexcept;
+                                  const AttributeAcl* acl, int32_t messageValue,
+                                  int32_t objectType) noexcept;
+// The routing function and target a message follows: the row's, the attribute row's, or the
+// row's function with the message value as target. False when an attribute row is missing.
+[[nodiscard]] bool resolveRouting(const MessageHandlingInfo& handlingInfo,
+                                  const AttributeAcl* acl, int32_t messageValue,
+                                  RoutingFunction* routingFunction,
+                                  int32_t* routingTarget) noexcept;
 
 // ---- checks and handlers ---------------------------------------------------------------------
 

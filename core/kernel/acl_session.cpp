@@ -42,7 +42,7 @@ constexpr AttributeAcl subACL_SessinfoKeyset[] = {
     objRow(0, C(cmpSrv | scepSrv), same(W, NONE), 0, SESS, &objectKeysetCertstore), END_ROW};
 
 constexpr AttributeAcl subACL_SessinfoFingerprint[] = {
-    strRow(0, C(ssh | scep), same(W, R), 0, SESS, 20, 20),
+    strRow(0, C(ssh | scep | cmp), same(W, R), 0, SESS, 20, 20),
     // TLS pins by SHA-1 or, with 32 bytes, by SHA-256.
     strRow(0, C(ssl), same(W, R), 0, SESS, 20, 32),
     strRow(0, C(sshSrv), same(R, R), 0, SESS, 20, 20), END_ROW};
@@ -109,8 +109,8 @@ constexpr AttributeAcl sessionACL[] = {
                  allowedAuthResponses),
     strRow(QUIL_ATTR_SESS_SERVER_NAME, C(ST_SESS_ANY), same(RWD, R), 0, SESS, 2, 255),
     numRow(QUIL_ATTR_SESS_SERVER_PORT, C(ST_SESS_ANY), same(RWD, R), 0, SESS, 21, 49151),
-    specialRow(QUIL_ATTR_SESS_SERVER_FINGERPRINT, C(ssh | sshSrv | ssl | scep), same(RW, R), 0,
-               SESS, subACL_SessinfoFingerprint),
+    specialRow(QUIL_ATTR_SESS_SERVER_FINGERPRINT, C(ssh | sshSrv | ssl | scep | cmp), same(RW, R),
+               0, SESS, subACL_SessinfoFingerprint),
     strRow(QUIL_ATTR_SESS_CLIENT_NAME,
            C(sshSrv | sslSrv | rtcsSrv | ocspSrv | tspSrv | cmpSrv | scepSrv | certstoreSrv),
            same(NONE, R), 0, SESS, 2, 255),

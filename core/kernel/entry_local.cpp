@@ -26,8 +26,10 @@ namespace {
       function == preDispatchCheckState || function == preDispatchCheckData) {
     return true;
   }
+  // The access check reads other entries only for an object value.
   return function == preDispatchCheckAttributeAccess && isAttributeMessageNo(messageNo) &&
-         hasPlainValue(acl);
+         acl != nullptr && acl->valueType != ACL_VALUE_OBJECT &&
+         acl->valueType != ACL_VALUE_SPECIAL && acl->valueType != ACL_VALUE_NONE;
 }
 
 [[nodiscard]] bool isLocalPostDispatch(PostDispatchFunction function, const AttributeAcl* acl,
@@ -59,15 +61,32 @@ bool isEntryLocalMessage(const MessageHandlingInfo& handlingInfo, const Attribut
          isLocalPostDispatch(handlingInfo.postDispatchFunction, acl, messageNo);
 }
 
+bool isEntryLocalProperty(const MessageHandlingInfo& handlingInfo, const AttributeAcl* acl,
+                          int32_t messageNo, int32_t attribute) noexcept {
+  if (acl == nullptr || (acl->flags & ACL_ATTR_PROPERTY) == 0 ||
+      handlingInfo.internalHandlerFunction != nullptr ||
+      (messageNo != MSG_GET_ATTRIBUTE && messageNo != MSG_SET_ATTRIBUTE) ||
+      !isLocalPreDispatch(handlingInfo.preDispatchFunction, acl, messageNo)) {
+    return false;
+  }
+  // The post steps of the two rows, for a number or flag, read only the target.
+  const PostDispatchFunction post = handlingInfo.postDispatchFunction;
+  const bool plainPost =
+      post == nullptr || post == postDispatchChangeStateOpt || post == postDispatchMakeObjectExternal;
+  if (!plainPost || acl->valueType == ACL_VALUE_OBJECT || acl->valueType == ACL_VALUE_SPECIAL) {
+    return false;
+  }
+  // Exclusive use tells a certificate through its message function; making an object external
+  // moves its references and may destroy it.
+  return messageNo == MSG_GET_ATTRIBUTE ||
+         (attribute != QUIL_IATTR_LOCKED && attribute != QUIL_IATTR_INTERNAL);
+}
+
 bool routesToItself(const MessageHandlingInfo& handlingInfo, const AttributeAcl* acl,
-                    int32_t objectType) noexcept {
-  RoutingFunction routingFunction = handlingInfo.routingFunction;
-  int32_t routingTarget = handlingInfo.routingTarget;
-  if (routingTarget == ROUTE_FROM_ATTRIBUTE) {
-    if (acl == nullptr) return false;
-    routingFunction = acl->routingFunction;
-    routingTarget = acl->routingTarget;
-  } else if (routingTarget == ROUTE_BY_VALUE && routingFunction != nullptr) {
+                    int32_t messageValue, int32_t objectType) noexcept {
+  RoutingFunction routingFunction = nullptr;
+  int32_t routingTarget = 0;
+  if (!resolveRouting(handlingInfo, acl, messageValue, &routingFunction, &routingTarget)) {
     return false;
   }
   if (routingFunction == nullptr) return true;

@@ -114,6 +114,16 @@ void objectTableLockRetire() noexcept;
 [[nodiscard]] bool objectSlotEnter(int32_t objectHandle) noexcept;
 void objectSlotExit(int32_t objectHandle) noexcept;
 
+// Senders waiting for a busy object sleep until its entry falls idle (or their time is up)
+// rather than for a whole time slice. With the entry held: prepareEntryWait counts the caller
+// as a sleeper and reads the entry's idle count, and noteEntryIdle marks each fall to idle (busy
+// count 0) or release of the entry; sleepers are woken once the noting thread lets go of the
+// table. waitEntryIdle, with nothing held, is true when woken before the time was up.
+[[nodiscard]] uint32_t prepareEntryWait(int32_t objectHandle) noexcept;
+void noteEntryIdle(int32_t objectHandle) noexcept;
+[[nodiscard]] bool waitEntryIdle(int32_t objectHandle, uint32_t seen,
+                                 int32_t milliseconds) noexcept;
+
 // How a message holds the table: entry `slot` alone, or (slot -1) the object-table lock.
 // Retaking a slot that another thread holds for a moment falls back to the lock.
 struct TableHold {

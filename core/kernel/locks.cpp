@@ -7,6 +7,7 @@
 
 #include "core/kernel/kernel_internal.h"
 #include "platform/fast_lock_readers.h"
+#include "platform/fast_lock_wait.h"
 #include "platform/platform.h"
 
 namespace qv {
@@ -35,13 +36,35 @@ platform::FastLock objectTableLock;
 std::atomic<int32_t> objectTableLockMarker{FALSE_WORD};
 platform::ReadGate tableReadGate;
 struct alignas(64) SlotLock {
-  uint32_t word;  // 0 free, 1 held
-  unsigned char padding[60];
+  uint32_t word;        // 0 free, 1 held
+  uint32_t idleEvents;  // rises each time the entry falls idle or is freed
+  uint32_t sleepers;    // senders waiting for it to rise
+  unsigned char padding[52];
 };
 SlotLock slotLocks[MAX_NO_OBJECTS];
 
 std::atomic_ref<uint32_t> slotWordOf(int32_t handle) noexcept {
   return std::atomic_ref<uint32_t>(slotLocks[handle].word);
+}
+std::atomic_ref<uint32_t> idleEventsOf(int32_t handle) noexcept {
+  return std::atomic_ref<uint32_t>(slotLocks[handle].idleEvents);
+}
+std::atomic_ref<uint32_t> sleepersOf(int32_t handle) noexcept {
+  return std::atomic_ref<uint32_t>(slotLocks[handle].sleepers);
+}
+
+// Entries whose sleepers this thread must wake once it lets go of the table: the wake is a
+// system call, made with nothing held.
+constexpr int32_t MAX_PENDING_WAKES = 4;
+thread_local int32_t pendingWakes[MAX_PENDING_WAKES];
+thread_local int32_t pendingWakeCount = 0;
+
+void wakePendingSleepers() noexcept {
+  const int32_t count = pendingWakeCount;
+  pendingWakeCount = 0;
+  for (int32_t i = 0; i < count && i < MAX_PENDING_WAKES; i++) {
+    platform::wakeAllOnWord(&slotLocks[pendingWakes[i]].idleEvents);
+  }
 }
 
 }  // namespace
@@ -78,10 +101,11 @@ void objectTableLockEnter() noexcept {
   if (objectTableLock.depth == 1) platform::closeReadGate(&tableReadGate);
 }
 void objectTableLockExit() noexcept {
-  if (platform::fastLockHeldByCaller(&objectTableLock) && objectTableLock.depth == 1) {
-    platform::openReadGate(&tableReadGate);
-  }
+  const bool last =
+      platform::fastLockHeldByCaller(&objectTableLock) && objectTableLock.depth == 1;
+  if (last) platform::openReadGate(&tableReadGate);
   platform::leaveFastLock(&objectTableLock);
+  if (last && pendingWakeCount > 0) wakePendingSleepers();
 }
 
 bool objectSlotEnter(int32_t objectHandle) noexcept {
@@ -104,6 +128,40 @@ void objectSlotExit(int32_t objectHandle) noexcept {
   if (!isValidHandle(objectHandle)) return;
   slotWordOf(objectHandle).store(0, std::memory_order_release);
   platform::leaveReadGate(&tableReadGate);
+  if (pendingWakeCount > 0) wakePendingSleepers();
+}
+
+uint32_t prepareEntryWait(int32_t objectHandle) noexcept {
+  if (!isValidHandle(objectHandle)) return 0;
+  // Counted while the entry is still held: whoever next holds it and lets it fall idle sees the
+  // sleeper, so the count and the check need no fence of their own.
+  sleepersOf(objectHandle).fetch_add(1, std::memory_order_relaxed);
+  return idleEventsOf(objectHandle).load(std::memory_order_relaxed);
+}
+
+void noteEntryIdle(int32_t objectHandle) noexcept {
+  if (!isValidHandle(objectHandle)) return;
+  // Only a holder of the entry writes the count, so a plain step of it is exact.
+  auto idleEvents = idleEventsOf(objectHandle);
+  idleEvents.store(idleEvents.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (sleepersOf(objectHandle).load(std::memory_order_relaxed) == 0) return;
+  for (int32_t i = 0; i < pendingWakeCount; i++) {
+    if (pendingWakes[i] == objectHandle) return;
+  }
+  if (pendingWakeCount >= MAX_PENDING_WAKES) {
+    // Never expected (a message frees one entry at a time): wake now rather than lose it.
+    platform::wakeAllOnWord(&slotLocks[objectHandle].idleEvents);
+    return;
+  }
+  pendingWakes[pendingWakeCount++] = objectHandle;
+}
+
+bool waitEntryIdle(int32_t objectHandle, uint32_t seen, int32_t milliseconds) noexcept {
+  if (!isValidHandle(objectHandle)) return false;
+  const bool early =
+      platform::waitOnWordFor(&slotLocks[objectHandle].idleEvents, seen, milliseconds);
+  sleepersOf(objectHandle).fetch_sub(1, std::memory_order_relaxed);
+  return early;
 }
 
 void releaseTableHold(const TableHold& hold) noexcept {
@@ -134,7 +192,11 @@ void objectTableLockResetInChild() noexcept {
   platform::resetFastLockInChild(&objectTableLock);
   // The prepare handler held the whole table, so no slot was held across the fork.
   platform::resetReadGateInChild(&tableReadGate);
-  for (SlotLock& slot : slotLocks) slot.word = 0;
+  for (SlotLock& slot : slotLocks) {
+    slot.word = 0;
+    slot.sleepers = 0;
+  }
+  pendingWakeCount = 0;
 }
 bool objectBusyInOtherThread(int32_t objectHandle) noexcept {
   return objectHandle >= 0 && objectHandle < MAX_NO_OBJECTS && objectTableLockExists() &&

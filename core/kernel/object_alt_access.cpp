@@ -51,6 +51,23 @@ inline constexpr int32_t MAX_BUSY_COUNT = 0x7FEFFFFE;
          type == OBJTYPE_USER;
 }
 
+// Returned with nothing changed by a step that holds the entry alone and finds that it must
+// wait for another thread: the step runs again holding the whole table.
+inline constexpr int32_t STATUS_NEEDS_TABLE = 1;
+
+// Runs step(alone) holding entry objectHandle alone when the read gate lets it, else (or when
+// the step asks) holding the object-table lock.
+template <typename Step>
+[[nodiscard]] int32_t withEntryOrTable(int32_t objectHandle, Step step) noexcept {
+  if (objectSlotEnter(objectHandle)) {
+    const int32_t status = step(true);
+    objectSlotExit(objectHandle);
+    if (status != STATUS_NEEDS_TABLE) return status;
+  }
+  ObjectTableLock lock;
+  return step(false);
+}
+
 [[nodiscard]] int32_t getObject(int32_t objectHandle, int32_t type, AccessKind access,
                                 void** objectPtr, int32_t count, int32_t refusalStatus) noexcept {
   if (!isValidHandle(objectHandle) || !isAccessibleType(type)) return QUIL_ERROR_INTERNAL;
@@ -65,27 +82,30 @@ inline constexpr int32_t MAX_BUSY_COUNT = 0x7FEFFFFE;
     }
     *objectPtr = nullptr;
   }
-  ObjectTableLock lock;
-  int32_t status = checkAccessValid(objectHandle, access, refusalStatus);
-  if (statusError(status)) return status;
-  ObjectInfo* info = &getObjectTable()[objectHandle];
-  if (info->type != type) return refusalStatus;
-  if (isBusyInOtherThread(*info)) {
-    status = waitForObject(objectHandle, &info);
-    if (status != QUIL_OK) return status;
-  }
-  if (isResume) {
-    if (info->busyCount != 0 || count < 1 || count > MAX_SAVED_BUSY_COUNT) {
-      return QUIL_ERROR_INTERNAL;
+  // Reads and writes only the entry, unless it has to wait for another thread.
+  return withEntryOrTable(objectHandle, [&](bool alone) noexcept {
+    int32_t status = checkAccessValid(objectHandle, access, refusalStatus);
+    if (statusError(status)) return status;
+    ObjectInfo* info = &getObjectTable()[objectHandle];
+    if (info->type != type) return refusalStatus;
+    if (isBusyInOtherThread(*info)) {
+      if (alone) return STATUS_NEEDS_TABLE;
+      status = waitForObject(objectHandle, &info);
+      if (status != QUIL_OK) return status;
     }
-    info->busyCount = count;
-  } else {
-    if (info->busyCount < 0 || info->busyCount >= MAX_BUSY_COUNT) return QUIL_ERROR_INTERNAL;
-    info->busyCount++;
-  }
-  info->busyThread = krnlThreadId();
-  if (objectPtr != nullptr) *objectPtr = objectDataOf(*info);
-  return QUIL_OK;
+    if (isResume) {
+      if (info->busyCount != 0 || count < 1 || count > MAX_SAVED_BUSY_COUNT) {
+        return QUIL_ERROR_INTERNAL;
+      }
+      info->busyCount = count;
+    } else {
+      if (info->busyCount < 0 || info->busyCount >= MAX_BUSY_COUNT) return QUIL_ERROR_INTERNAL;
+      info->busyCount++;
+    }
+    info->busyThread = krnlThreadId();
+    if (objectPtr != nullptr) *objectPtr = objectDataOf(*info);
+    return QUIL_OK;
+  });
 }
 
 [[nodiscard]] bool isHeldByCaller(const ObjectInfo& info) noexcept {
@@ -95,22 +115,26 @@ inline constexpr int32_t MAX_BUSY_COUNT = 0x7FEFFFFE;
 [[nodiscard]] int32_t releaseObject(int32_t objectHandle, AccessKind access,
                                     int32_t* savedBusyCount) noexcept {
   if (!isValidHandle(objectHandle)) return QUIL_ERROR_INTERNAL;
-  ObjectTableLock lock;
-  if (!isValidObject(objectHandle) || !isHeldByCaller(getObjectTable()[objectHandle])) {
-    return QUIL_ERROR_INTERNAL;
-  }
-  const int32_t status = checkAccessValid(objectHandle, access, QUIL_ERROR_PERMISSION);
-  if (statusError(status)) return status;
-  ObjectInfo& info = getObjectTable()[objectHandle];
-  if (!isHeldByCaller(info)) return QUIL_ERROR_PERMISSION;
-  if (access == ACCESS_SUSPEND) {
-    *savedBusyCount = info.busyCount;
-    info.busyCount = 0;
+  // Only the entry is read and written.
+  return withEntryOrTable(objectHandle, [&](bool) noexcept {
+    if (!isValidObject(objectHandle) || !isHeldByCaller(getObjectTable()[objectHandle])) {
+      return QUIL_ERROR_INTERNAL;
+    }
+    const int32_t status = checkAccessValid(objectHandle, access, QUIL_ERROR_PERMISSION);
+    if (statusError(status)) return status;
+    ObjectInfo& info = getObjectTable()[objectHandle];
+    if (!isHeldByCaller(info)) return QUIL_ERROR_PERMISSION;
+    if (access == ACCESS_SUSPEND) {
+      *savedBusyCount = info.busyCount;
+      info.busyCount = 0;
+      noteEntryIdle(objectHandle);
+      return QUIL_OK;
+    }
+    if (info.busyCount - 1 < 0 || info.busyCount - 1 > MAX_BUSY_COUNT) return QUIL_ERROR_INTERNAL;
+    info.busyCount--;
+    if (info.busyCount == 0) noteEntryIdle(objectHandle);
     return QUIL_OK;
-  }
-  if (info.busyCount - 1 < 0 || info.busyCount - 1 > MAX_BUSY_COUNT) return QUIL_ERROR_INTERNAL;
-  info.busyCount--;
-  return QUIL_OK;
+  });
 }
 
 }  // namespace
@@ -144,9 +168,10 @@ int32_t acquireKeyMaterial(int32_t objectHandle, void** objectData, int32_t* sub
   const int32_t status = getObject(objectHandle, OBJTYPE_CONTEXT, ACCESS_KEYDATA, objectData,
                                    QUIL_UNUSED, QUIL_ARGERROR_OBJECT);
   if (statusError(status)) return status;
-  ObjectTableLock lock;
-  *subtype = getObjectTable()[objectHandle].subtype;
-  return QUIL_OK;
+  return withEntryOrTable(objectHandle, [&](bool) noexcept {
+    *subtype = getObjectTable()[objectHandle].subtype;
+    return QUIL_OK;
+  });
 }
 
 int32_t releaseKeyMaterial(int32_t objectHandle) noexcept {

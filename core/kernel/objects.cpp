@@ -305,6 +305,7 @@ int32_t destroyObjectData(int32_t objectHandle) noexcept {
   const int32_t status =
       releaseObjectStorage(objectDataOf(*info), info->objectSize, flagsOf(*info));
   resetObjectEntry(info);
+  noteEntryIdle(objectHandle);  // whoever waited for it learns that it went
   return status;
 }
 

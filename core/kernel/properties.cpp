@@ -35,6 +35,7 @@ inline constexpr int32_t MAX_BUSY_COUNT = 0x7FEFFFFE;
   if (value == FALSE_WORD) {
     if (info.busyCount <= 0) return QUIL_ERROR_INTERNAL;
     info.busyCount--;
+    if (info.busyCount == 0) noteEntryIdle(objectHandle);
   } else {
     if (info.busyCount < 0 || info.busyCount >= MAX_BUSY_COUNT) return QUIL_ERROR_INTERNAL;
     info.busyCount++;
@@ -45,7 +46,6 @@ inline constexpr int32_t MAX_BUSY_COUNT = 0x7FEFFFFE;
   if (!info.messageFunction.isValid() || info.messageFunction.get() == nullptr) {
     return QUIL_ERROR_INTERNAL;
   }
-  (void)objectHandle;
   int32_t lockValue = value;
   return info.messageFunction.get()(objectDataOf(info), MSG_CHANGE_NOTIFY, &lockValue,
                                     MSG_CHANGENOTIFY_LOCKED);

@@ -13,6 +13,21 @@ inline constexpr int32_t MAX_ROUTING_STEPS = 3;
 
 }  // namespace
 
+bool resolveRouting(const MessageHandlingInfo& handlingInfo, const AttributeAcl* acl,
+                    int32_t messageValue, RoutingFunction* routingFunction,
+                    int32_t* routingTarget) noexcept {
+  *routingFunction = handlingInfo.routingFunction;
+  *routingTarget = handlingInfo.routingTarget;
+  if (*routingTarget == ROUTE_FROM_ATTRIBUTE) {
+    if (acl == nullptr) return false;
+    *routingFunction = acl->routingFunction;
+    *routingTarget = acl->routingTarget;
+  } else if (*routingTarget == ROUTE_BY_VALUE) {
+    *routingTarget = messageValue;
+  }
+  return true;
+}
+
 int32_t checkTargetType(int32_t objectHandle, int32_t* targetHandle, int32_t targetType) noexcept {
   *targetHandle = -1;
   if (!isValidObject(objectHandle)) return QUIL_ERROR_INTERNAL;

@@ -19,6 +19,7 @@ inline constexpr int32_t MAX_NESTING_DEPTH = 8;
 inline constexpr int32_t MAX_QUEUE_DELIVERIES = FAILSAFE_ITERATIONS_MED;
 inline constexpr int32_t WAIT_ATTEMPTS = FAILSAFE_ITERATIONS_MED;
 inline constexpr int32_t WAIT_EXTRA_SLEEP_AFTER = 100;
+inline constexpr int32_t MAX_EARLY_WAKES = FAILSAFE_ITERATIONS_LARGE;
 
 // Statuses a caller may see; anything else an object returns is a fault.
 [[nodiscard]] int32_t mapObjectStatus(int32_t status) noexcept {
@@ -86,7 +87,10 @@ inline constexpr int32_t WAIT_EXTRA_SLEEP_AFTER = 100;
     return getKrnlData()->shutdownLevel.load() >= SHUTDOWN_LEVEL_MESSAGES ? QUIL_ERROR_PERMISSION
                                                                          : QUIL_ERROR_INTERNAL;
   }
-  if (!(useLockInfo && lockInfo.isReleased == TRUE_WORD)) info->busyCount--;
+  if (!(useLockInfo && lockInfo.isReleased == TRUE_WORD)) {
+    info->busyCount--;
+    if (info->busyCount == 0) noteEntryIdle(objectHandle);
+  }
   if (info->busyCount < 0 ||
       (objectHandle != SYSTEM_DEVICE_HANDLE && info->busyCount != previousBusyCount)) {
     return QUIL_ERROR_INTERNAL;
@@ -222,14 +226,11 @@ inline constexpr int32_t WAIT_EXTRA_SLEEP_AFTER = 100;
 [[nodiscard]] int32_t routeMessage(const MessageHandlingInfo& handlingInfo,
                                    const AttributeAcl* attributeAcl, int32_t messageValue,
                                    int32_t* objectHandle) noexcept {
-  RoutingFunction routingFunction = handlingInfo.routingFunction;
-  int32_t routingTarget = handlingInfo.routingTarget;
-  if (routingTarget == ROUTE_FROM_ATTRIBUTE) {
-    if (attributeAcl == nullptr) return QUIL_ERROR_INTERNAL;
-    routingFunction = attributeAcl->routingFunction;
-    routingTarget = attributeAcl->routingTarget;
-  } else if (routingTarget == ROUTE_BY_VALUE) {
-    routingTarget = messageValue;
+  RoutingFunction routingFunction = nullptr;
+  int32_t routingTarget = 0;
+  if (!resolveRouting(handlingInfo, attributeAcl, messageValue, &routingFunction,
+                      &routingTarget)) {
+    return QUIL_ERROR_INTERNAL;
   }
   if (routingFunction == nullptr) return QUIL_OK;
   int32_t targetHandle = -1;
@@ -349,32 +350,36 @@ inline constexpr int32_t WAIT_EXTRA_SLEEP_AFTER = 100;
   return status;
 }
 
-// The same message, for a target whose entry is all it needs, run holding only that entry while
-// it is idle and ready. False, with nothing done, whenever anything else would have to be read:
-// the caller then takes the whole table and the checks run again from the start, so refusals
-// and their statuses come from the same place as ever.
-[[nodiscard]] bool sendToIdleEntry(int32_t objectHandle, int32_t message, void* messageDataPtr,
-                                   int32_t messageValue, const void* auxInfo,
-                                   int32_t* status) noexcept {
+// The same message, for a target whose entry is all it needs, run holding only that entry (for
+// a message to the object's function, while it is idle and ready). False, with nothing done,
+// whenever anything else would have to be read: the caller then takes the whole table and the
+// checks run again from the start, so refusals and their statuses come from the same place.
+[[nodiscard]] bool sendToOwnEntry(int32_t objectHandle, int32_t message, void* messageDataPtr,
+                                  int32_t messageValue, const void* auxInfo,
+                                  int32_t* status) noexcept {
   const int32_t messageNo = message & MSG_MASK;
   const bool isInternal = (message & MSG_FLAG_INTERNAL) != 0;
   const MessageHandlingInfo& handlingInfo = *getMessageHandlingInfo(messageNo);
   const AttributeAcl* attributeAcl =
       isAttributeMessage(messageNo) ? static_cast<const AttributeAcl*>(auxInfo) : nullptr;
-  if (!isValidHandle(objectHandle) || !isEntryLocalMessage(handlingInfo, attributeAcl, messageNo) ||
-      !objectSlotEnter(objectHandle)) {
-    return false;
-  }
+  const bool isProperty = attributeAcl != nullptr && (attributeAcl->flags & ACL_ATTR_PROPERTY) != 0;
+  const bool local =
+      isProperty ? isEntryLocalProperty(handlingInfo, attributeAcl, messageNo, messageValue)
+                 : isEntryLocalMessage(handlingInfo, attributeAcl, messageNo);
+  if (!isValidHandle(objectHandle) || !local || !objectSlotEnter(objectHandle)) return false;
   TableHold hold{objectHandle};
   const ObjectInfo& info = getObjectTable()[objectHandle];
-  bool usable = isInUse(info) && info.type != OBJTYPE_DEVICE &&
-                (isInternal || !isInternalObject(info)) && !isBoundToOtherThread(info) &&
-                info.busyCount == 0 && !hasFlag(info, OBJECT_FLAG_NOTINITED) &&
-                !hasFlag(info, OBJECT_FLAG_SIGNALLED) &&
-                getKrnlData()->shutdownLevel.load() <= SHUTDOWN_LEVEL_THREADS &&
-                routesToItself(handlingInfo, attributeAcl, info.type) &&
+  bool usable = isInUse(info) && (isInternal || !isInternalObject(info)) &&
+                !isBoundToOtherThread(info) &&
+                routesToItself(handlingInfo, attributeAcl, messageValue, info.type) &&
                 isSubtypeIn(info.subtype, handlingInfo.subtypeA, handlingInfo.subtypeB,
                             handlingInfo.subtypeC);
+  // Properties ignore the busy and initialised states, as under the lock.
+  if (usable && !isProperty) {
+    usable = info.type != OBJTYPE_DEVICE && info.busyCount == 0 &&
+             !hasFlag(info, OBJECT_FLAG_NOTINITED) && !hasFlag(info, OBJECT_FLAG_SIGNALLED) &&
+             getKrnlData()->shutdownLevel.load() <= SHUTDOWN_LEVEL_THREADS;
+  }
   if (usable) {
     int32_t target = objectHandle;
     usable = statusOK(routeMessage(handlingInfo, attributeAcl, messageValue, &target)) &&
@@ -383,6 +388,16 @@ inline constexpr int32_t WAIT_EXTRA_SLEEP_AFTER = 100;
   if (!usable) {
     objectSlotExit(objectHandle);
     return false;
+  }
+  if (isProperty) {
+    const int32_t result = handleKernelMessage(objectHandle, handlingInfo, attributeAcl, message,
+                                               messageDataPtr, messageValue, auxInfo);
+    objectSlotExit(objectHandle);
+    // A ready-mark for an object told to go meanwhile changed nothing and asks for its
+    // destruction, which needs the whole table: it runs again there.
+    if (result == QUIL_STATUS_SPECIAL) return false;
+    *status = statusError(result) ? result : QUIL_OK;
+    return true;
   }
   const MessageQueueEntry entry =
       directEntry(objectHandle, handlingInfo, message, messageDataPtr, messageValue);
@@ -398,10 +413,15 @@ int32_t waitForObject(int32_t objectHandle, ObjectInfo** objectInfoPtr) noexcept
   if (!isValidObject(objectHandle)) return QUIL_ERROR_INTERNAL;
   const int32_t uniqueId = objectTable[objectHandle].uniqueId;
   if (!isBusyInOtherThread(objectTable[objectHandle])) return QUIL_ERROR_INTERNAL;
-  for (int32_t attempt = 1; attempt <= WAIT_ATTEMPTS; attempt++) {
+  // An attempt is one time slice slept out. A sender woken early, because the object fell idle
+  // and another thread took it first, has used no attempt; those wake-ups are bounded apart.
+  int32_t attempt = 1;
+  for (int32_t pass = 0; pass < WAIT_ATTEMPTS + MAX_EARLY_WAKES && attempt <= WAIT_ATTEMPTS;
+       pass++) {
+    const uint32_t seen = prepareEntryWait(objectHandle);
     objectTableLockExit();
-    threadYield();
-    if (attempt > WAIT_EXTRA_SLEEP_AFTER) platform::sleepMilliseconds(1);
+    const bool early = waitEntryIdle(objectHandle, seen, threadYieldMilliseconds());
+    if (!early && attempt > WAIT_EXTRA_SLEEP_AFTER) platform::sleepMilliseconds(1);
     objectTableLockEnter();
     const ObjectInfo& info = objectTable[objectHandle];
     const bool shuttingDown = getKrnlData()->shutdownLevel.load() >= SHUTDOWN_LEVEL_MESSAGES;
@@ -417,6 +437,7 @@ int32_t waitForObject(int32_t objectHandle, ObjectInfo** objectInfoPtr) noexcept
       return QUIL_OK;
     }
     if (shuttingDown) return QUIL_ERROR_PERMISSION;
+    if (!early) attempt++;
   }
   return QUIL_ERROR_TIMEOUT;
 }
@@ -443,7 +464,7 @@ int32_t krnlSendMessage(int32_t objectHandle, int32_t message, void* messageData
   int32_t status = checkMessageGate(messageNo, isInternal, &messageDataPtr, messageValue, &auxInfo);
   if (statusError(status)) return status;
 
-  if (sendToIdleEntry(objectHandle, message, messageDataPtr, messageValue, auxInfo, &status)) {
+  if (sendToOwnEntry(objectHandle, message, messageDataPtr, messageValue, auxInfo, &status)) {
     return status;
   }
   bool zeroised = false;

@@ -330,5 +330,7 @@ enum SystemVariable : int32_t {
 
 // Sleeps briefly between attempts on a busy object: 1 ms on one processor, 10 ms on several.
 void threadYield() noexcept;
+// How long threadYield sleeps: 1 ms on a one-processor machine, else 10 ms.
+[[nodiscard]] int32_t threadYieldMilliseconds() noexcept;
 
 }  // namespace qv

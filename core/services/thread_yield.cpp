@@ -12,13 +12,15 @@ constinit std::atomic<int32_t> yieldMilliseconds{0};
 
 }  // namespace
 
-void threadYield() noexcept {
+int32_t threadYieldMilliseconds() noexcept {
   int32_t sleepTime = yieldMilliseconds.load(std::memory_order_relaxed);
   if (sleepTime == 0) {
     sleepTime = (platform::processorCount() <= 1) ? 1 : 10;
     yieldMilliseconds.store(sleepTime, std::memory_order_relaxed);
   }
-  platform::sleepMilliseconds(sleepTime);
+  return sleepTime;
 }
+
+void threadYield() noexcept { platform::sleepMilliseconds(threadYieldMilliseconds()); }
 
 }  // namespace qv

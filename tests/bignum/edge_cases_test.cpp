@@ -169,6 +169,24 @@ TEST(BignumEdgeCases, RecordAndPool) {
          ASSERT_EQ(qv::BN_bin2bn(lead, 0, n[0]), n[0]);
          EXPECT_TRUE(qv::BN_is_zero(n[0]));
        }},
+      {"every length 1..13 of distinct bytes: words from the end, the top word partial, and back",
+       [](Numbers& n) {
+         for (int32_t length = 1; length <= 13; length++) {
+           SCOPED_TRACE(length);
+           std::vector<uint8_t> in(static_cast<size_t>(length)), out(16, 0);
+           uint32_t expected[4] = {};
+           for (int32_t i = 0; i < length; i++) {
+             in[static_cast<size_t>(i)] = static_cast<uint8_t>(0x10 * (i + 1) + i + 1);
+             const int32_t fromEnd = length - 1 - i;
+             expected[fromEnd / 4] |= uint32_t{in[static_cast<size_t>(i)]} << (8 * (fromEnd % 4));
+           }
+           ASSERT_EQ(qv::BN_bin2bn(in.data(), length, n[0]), n[0]);
+           ASSERT_EQ(n[0]->top, (length + 3) / 4);
+           for (int32_t k = 0; k < n[0]->top; k++) EXPECT_EQ(n[0]->words[k], expected[k]);
+           ASSERT_EQ(qv::BN_bn2bin(n[0], out.data()), length);
+           EXPECT_TRUE(std::equal(in.begin(), in.end(), out.begin()));
+         }
+       }},
   });
 }
 

@@ -64,7 +64,10 @@ TEST_F(KernelLinks, OnlyListedPairingsLinkAndOnlyOnce) {
   EXPECT_EQ(link(context, hash, SETDEP_OPTION_NOINCREF), QUIL_ERROR_INTERNAL);      // same type
   EXPECT_EQ(link(envelope, hash, SETDEP_OPTION_NOINCREF), QUIL_ERROR_INTERNAL);     // hash ctx
   EXPECT_EQ(link(envelope, keyset, SETDEP_OPTION_NOINCREF), QUIL_ERROR_INTERNAL);
-  EXPECT_EQ(link(envelope, 900, SETDEP_OPTION_NOINCREF), QUIL_ERROR_SIGNALLED);  // gone
+  // A handle with no object behind it (another test's threads may still hold some).
+  int32_t unused = MAX_NO_OBJECTS - 1;
+  while (unused > DEFAULT_USER_HANDLE && isInUse(readEntry(unused))) unused--;
+  EXPECT_EQ(link(envelope, unused, SETDEP_OPTION_NOINCREF), QUIL_ERROR_SIGNALLED);  // gone
   EXPECT_EQ(link(envelope, context, 3), QUIL_ERROR_INTERNAL);
   ASSERT_EQ(link(envelope, context, SETDEP_OPTION_NOINCREF), QUIL_OK);
   EXPECT_EQ(link(envelope, context, SETDEP_OPTION_NOINCREF), QUIL_ERROR_INTERNAL);  // slot taken

@@ -9,6 +9,7 @@
 
 #include "core/memory/memory_block.h"
 #include "kernel_fixture.h"
+#include "kernel_scale_threads.h"
 #include "platform/platform.h"
 
 namespace qv::kerneltest {
@@ -40,13 +41,6 @@ class StatusLog {
   std::atomic<int32_t> bad_{0};
   std::atomic<int32_t> last_{0};
 };
-
-template <typename Body>
-void runThreads(int32_t count, Body body) {
-  std::vector<std::thread> threads;
-  for (int32_t t = 0; t < count; t++) threads.emplace_back([&body, t] { body(t); });
-  for (std::thread& thread : threads) thread.join();
-}
 
 TEST_F(KernelScaleConcurrency, OwnObjectsSharedObjectLifecyclesAndReferenceCountsMix) {
   constexpr int32_t rounds = 60;

@@ -21,14 +21,14 @@ TEST_F(CreateObject, EachTypeReachesItsConstructorOrIsNotAvailable) {
     const char* name;
     int32_t expected;
   };
-  // Context, certificate, envelope and user constructors answer for themselves; device type 1 is
-  // refused by the device constructor; a session type whose protocol isn't built is not
-  // available; a key file that isn't there is reported by the keyset constructor.
+  // Context, certificate, envelope, session and user constructors answer for themselves; device
+  // type 1 is refused by the device constructor; a key file that isn't there is reported by the
+  // keyset constructor.
   const Case cases[] = {
       {qv::OBJTYPE_CONTEXT, QUIL_ALGO_AES, nullptr, QUIL_OK},
       {qv::OBJTYPE_CERTIFICATE, QUIL_CERTTYPE_CERTIFICATE, nullptr, QUIL_OK},
       {qv::OBJTYPE_ENVELOPE, QUIL_FORMAT_AUTO, nullptr, QUIL_OK},
-      {qv::OBJTYPE_SESSION, QUIL_SESSION_RTCS, nullptr, QUIL_ERROR_NOTAVAIL},
+      {qv::OBJTYPE_SESSION, QUIL_SESSION_RTCS, nullptr, QUIL_OK},
       {qv::OBJTYPE_KEYSET, QUIL_KEYSET_FILE, "no/such/keys.p15", QUIL_ERROR_NOTFOUND},
       {qv::OBJTYPE_DEVICE, QUIL_DEVICE_RESERVED1, nullptr, QUIL_ERROR_NOTAVAIL},
       {qv::OBJTYPE_USER, QUIL_USER_NORMAL, "someone else", QUIL_ERROR_FAILED},

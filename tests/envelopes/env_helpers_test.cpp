@@ -43,7 +43,7 @@ TEST_F(EnvHelpers, ArgumentRanges) {
       {"key and password", 100, 612, key_, pw, 6, QUIL_ERROR_INTERNAL},
       {"password of length 0", 100, 612, QUIL_UNUSED, pw, 0, QUIL_ERROR_INTERNAL},
       {"length without password", 100, 612, QUIL_UNUSED, nullptr, 6, QUIL_ERROR_INTERNAL},
-      {"neither", 100, 612, QUIL_UNUSED, nullptr, 0, QUIL_ERROR_INTERNAL},
+      {"neither: plain content", 100, 612, QUIL_UNUSED, nullptr, 0, QUIL_OK},
       {"64-byte password", 100, 612, QUIL_UNUSED, "0123456789012345678901234567890123456789012345678901234567890123", 64, QUIL_OK},
       {"65-byte password", 100, 612, QUIL_UNUSED, "01234567890123456789012345678901234567890123456789012345678901234", 65, QUIL_ERROR_INTERNAL},
   };
@@ -103,6 +103,40 @@ TEST_F(EnvHelpers, WrapAndUnwrapInPlace) {
     ASSERT_EQ(envelopeUnwrap(buffer.data(), length, buffer.data(), static_cast<int32_t>(buffer.size()),
                              &outLength, toKey ? key_ : QUIL_UNUSED, toKey ? nullptr : "pass-word",
                              toKey ? 0 : 9, &error_),
+              QUIL_OK)
+        << text();
+    EXPECT_TRUE(Bytes(buffer.begin(), buffer.begin() + outLength) == data);
+  }
+}
+
+// Without a key or password the content goes out as it is, under its own content type, and
+// unwraps again without one.
+TEST_F(EnvHelpers, PlainContentOfItsContentType) {
+  REQUIRE_PEER("openssl");
+  TempDir dir;
+  const Bytes data = pattern(300, 7);
+  const struct {
+    int32_t contentType;
+    const char* oid;
+  } cases[] = {{0, ":pkcs7-data"}, {12, ":1.3.6.1.4.1.32473.4.1.4"}, {13, ":1.3.6.1.4.1.32473.4.1.5"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contentType);
+    Bytes buffer(data.size() + 512);
+    std::copy(data.begin(), data.end(), buffer.begin());
+    int32_t length = 0;
+    ASSERT_EQ(envelopeWrap(buffer.data(), static_cast<int32_t>(data.size()), buffer.data(),
+                           static_cast<int32_t>(buffer.size()), &length, QUIL_FORMAT_CMS,
+                           c.contentType, QUIL_UNUSED, nullptr, 0, &error_),
+              QUIL_OK)
+        << text();
+    writeFile(dir.file("m.der"), Bytes(buffer.begin(), buffer.begin() + length));
+    const Bytes printed =
+        runFilter(dir, "openssl asn1parse -inform DER -in " + dir.file("m.der"), {});
+    const std::string parsed(printed.begin(), printed.end());
+    EXPECT_NE(parsed.find(c.oid), std::string::npos) << parsed;
+    int32_t outLength = -1;
+    ASSERT_EQ(envelopeUnwrap(buffer.data(), length, buffer.data(), static_cast<int32_t>(buffer.size()),
+                             &outLength, QUIL_UNUSED, nullptr, 0, &error_),
               QUIL_OK)
         << text();
     EXPECT_TRUE(Bytes(buffer.begin(), buffer.begin() + outLength) == data);
@@ -205,14 +239,18 @@ TEST_F(EnvHelpers, SigCheckOfOpensslAndBadSignature) {
   EXPECT_EQ(result, QUIL_OK);
   EXPECT_TRUE(Bytes(out.begin(), out.begin() + outLength) == data);
   // One bit of the signature value (the last bytes of a message without unsigned attributes).
+  // Asked for the signer and its attributes too, it still gives just the result.
   message[message.size() - 5] ^= 0x01;
+  int32_t cert = 5, attributes = 5;
   ASSERT_EQ(envelopeSigCheck(message.data(), static_cast<int32_t>(message.size()), out.data(),
-                             static_cast<int32_t>(out.size()), &outLength, QUIL_UNUSED, &result, nullptr,
-                             nullptr, &error_),
+                             static_cast<int32_t>(out.size()), &outLength, QUIL_UNUSED, &result, &cert,
+                             &attributes, &error_),
             QUIL_OK)
       << text();
   // A damaged RSA value may already fail its padding check.
   EXPECT_TRUE(result == QUIL_ERROR_SIGNATURE || result == QUIL_ERROR_BADDATA) << result;
+  EXPECT_EQ(cert, -1);
+  EXPECT_EQ(attributes, -1);
   // And with the key given by the caller.
   message[message.size() - 5] ^= 0x01;
   ASSERT_EQ(envelopeSigCheck(message.data(), static_cast<int32_t>(message.size()), out.data(),

@@ -203,6 +203,91 @@ TEST_F(CmpSessionAttributes, ConflictsNameTheirLocus) {
   EXPECT_EQ(locus(ca), QUIL_ATTR_SESS_REQUESTTYPE);
 }
 
+// A server reading the client's certConf for a certificate it issued: the hash is that of the
+// certificate's signature hash, at its size (openssl dgst computes the expected values), and a
+// CertStatus whose statusInfo isn't accepted refuses the certificate.
+class CmpConfirmation : public cmptest::CmpFixture {
+ protected:
+  int read(qv::SessionInfo* record, qv::CmpProtocolInfo* info, const Bytes& certStatus) {
+    qv::Stream stream;
+    qv::sMemConnect(&stream, certStatus.data(), static_cast<int32_t>(certStatus.size()));
+    const int status = qv::readCmpBody(&stream, record, info, qv::CTAG_PB_CERTCONF,
+                                       static_cast<int32_t>(certStatus.size()));
+    (void)qv::sMemDisconnect(&stream);
+    return status;
+  }
+  Bytes digest(const std::string& pem, const std::string& hash) {
+    const std::string der = pem + ".der";
+    pemToDer(pem);
+    int status = -1;
+    const std::string out = cmptest::run(
+        std::string(cmptest::kOpenssl) + " dgst -" + hash + " -r " + der, &status);
+    Bytes value;
+    for (size_t i = 0; i + 1 < out.size() && out[i] != ' '; i += 2) {
+      value.push_back(static_cast<uint8_t>(std::stoi(out.substr(i, 2), nullptr, 16)));
+    }
+    return value;
+  }
+};
+
+TEST_F(CmpConfirmation, TheHashAndStatusDecideTheCertificate) {
+  int server = -1;
+  ASSERT_EQ(quilCreateSession(&server, QUIL_UNUSED, QUIL_SESSION_CMP_SERVER), 0);
+  sessions_.push_back(server);
+  qv::SessionInfo* record = messageRecord(server);
+  ASSERT_NE(record, nullptr);
+  const Bytes certReqId = {0x02, 0x01, 0x00};
+  const Bytes accepted = tlv(0x30, {0x02, 0x01, 0x00});
+  const Bytes rejection = tlv(0x30, cat({{0x02, 0x01, 0x02}, {0x03, 0x02, 0x00, 0x01}}));
+  const struct {
+    const char* what;
+    const char* signedWith;  // the certificate's signature hash
+    const char* hashedWith;  // the certHash sent
+    bool flipHash;
+    Bytes statusInfo;
+    int status;
+    bool confirmed;
+  } cases[] = {
+      {"SHA-256", "sha256", "sha256", false, {}, 0, true},
+      {"SHA-384 at 48 bytes", "sha384", "sha384", false, {}, 0, true},
+      {"SHA-384 certificate hashed with SHA-256", "sha384", "sha256", false, {}, QUIL_ERROR_NOTFOUND,
+       false},
+      {"a changed hash", "sha256", "sha256", true, {}, QUIL_ERROR_NOTFOUND, false},
+      {"accepted status", "sha256", "sha256", false, accepted, 0, true},
+      {"rejection status", "sha256", "sha256", false, rejection, 0, false},
+  };
+  int serial = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string pem = issue("conf" + std::to_string(serial++), "cmp-ir", "Issued", c.signedWith);
+    const int cert = importCert(pem);
+    (void)qv::krnlSendNotifier(cert, qv::internalMessage(qv::MSG_INC_REFCOUNT));
+    qv::releaseCmpHandle(&record->responseObject);
+    record->responseObject = cert;
+    Bytes hash = digest(pem, c.hashedWith);
+    if (c.flipHash) hash[0] ^= 0x01;
+    qv::CmpProtocolInfo info;
+    qv::initCMPprotocolInfo(&info, false, true);
+    const Bytes certStatus = tlv(0x30, cat({tlv(0x04, hash), certReqId, c.statusInfo}));
+    EXPECT_EQ(read(record, &info, certStatus), c.status)
+        << std::string(record->errorInfo.errorString,
+                       static_cast<size_t>(record->errorInfo.errorStringLength));
+    if (c.status == 0) {
+      EXPECT_EQ(info.status == 0, c.confirmed);
+      EXPECT_EQ(info.status == -1, !c.confirmed);
+    } else {
+      EXPECT_EQ(info.pkiFailInfo, 0x10);
+    }
+    qv::destroyCMPprotocolInfo(&info);
+  }
+  // An empty certConf: nothing accepted.
+  qv::CmpProtocolInfo info;
+  qv::initCMPprotocolInfo(&info, false, true);
+  EXPECT_EQ(read(record, &info, {}), 0);
+  EXPECT_EQ(info.status, -1);
+  qv::destroyCMPprotocolInfo(&info);
+}
+
 TEST(CmpState, ResponseBodiesForRequests) {
   EXPECT_EQ(qv::reqToResp(qv::CTAG_PB_IR), qv::CTAG_PB_IP);
   EXPECT_EQ(qv::reqToResp(qv::CTAG_PB_P10CR), qv::CTAG_PB_CP);

@@ -7,14 +7,20 @@ namespace {
 
 using cmptest::CmpServer;
 
-class CmpServerLifecycle : public CmpServer {
+// On SQLite, and on PostgreSQL.
+class CmpServerLifecycle : public CmpServer, public ::testing::WithParamInterface<bool> {
  protected:
+  static void TearDownTestSuite() { qv::dbtest::PgCluster::get().stop(); }
+  bool onPostgres() const override { return GetParam(); }
   // One openssl command against a fresh server session; openssl's exit code.
   int transact(const std::vector<std::string>& options, int expectedServer = 0) {
     Running run;
     EXPECT_TRUE(startServer(&run));
     std::vector<std::string> argv = {"-server", server(run), "-ref", id_, "-digest", "sha1",
-                                     "-srvcert", ca_, "-keep_alive", "2", "-msg_timeout", "20"};
+                                     "-srvcert", ca_, "-msg_timeout", "20"};
+    // An error answer closes the connection, which a client insisting on keep-alive refuses
+    // before reading it.
+    if (expectedServer == 0) argv.insert(argv.end(), {"-keep_alive", "2"});
     argv.insert(argv.end(), options.begin(), options.end());
     int exitCode = -1;
     log_ = runClient(argv, &exitCode);
@@ -32,10 +38,8 @@ class CmpServerLifecycle : public CmpServer {
   std::string id_, password_, revPassword_, cn_, log_, serverText_;
 };
 
-TEST_F(CmpServerLifecycle, IrCrKurAndRrKeepTheStoreRight) {
-  const int added = addPkiUser(&id_, &password_, &cn_, &revPassword_);
-  if (added == 1) GTEST_SKIP() << "the CA store can't take PKI users yet";
-  ASSERT_EQ(added, 0);
+TEST_P(CmpServerLifecycle, IrCrKurAndRrKeepTheStoreRight) {
+  if (!pkiUserAdded(&id_, &password_, &cn_, &revPassword_)) return;
   const std::string subject = "/C=US/O=Test/CN=" + cn_;
   const std::string issueSecret = secretFile("issue.secret", password_);
 
@@ -48,6 +52,18 @@ TEST_F(CmpServerLifecycle, IrCrKurAndRrKeepTheStoreRight) {
   EXPECT_EQ(count("certificates", live()), 1);
   EXPECT_EQ(count("certificates", "certID LIKE '--%'"), 0);
   EXPECT_EQ(count("certLog", "action = 11"), 1);
+
+  // The user's ir was processed: another is refused before the store takes it.
+  EXPECT_NE(transact({"-cmd", "ir", "-secret", issueSecret, "-newkey", pki_.key("cmp-ir-again"),
+                      "-subject", subject, "-certout", path("again.pem")},
+                     QUIL_ERROR_DUPLICATE),
+            0);
+  EXPECT_NE(serverText_.find("another initialisation request has already been processed"),
+            std::string::npos)
+      << serverText_;
+  EXPECT_NE(log_.find("duplicateCertReq"), std::string::npos) << log_;
+  EXPECT_EQ(count("certificates", live()), 1);
+  EXPECT_EQ(count("certRequests"), 0);
 
   // A second key for the same user; the user's authority allows more than the first issue.
   const std::string cr = path("cr.pem");
@@ -83,6 +99,7 @@ TEST_F(CmpServerLifecycle, IrCrKurAndRrKeepTheStoreRight) {
                      QUIL_ERROR_SIGNATURE),
             0);
   EXPECT_NE(serverText_.find("Bad message MAC"), std::string::npos) << serverText_;
+  EXPECT_NE(log_.find("received ERROR"), std::string::npos) << log_;
   EXPECT_EQ(count("certificates", live()), 2);
   EXPECT_EQ(count("CRLs"), 1);
   ASSERT_EQ(transact({"-cmd", "rr", "-secret", secretFile("rev.secret", revPassword_),
@@ -103,7 +120,7 @@ TEST_F(CmpServerLifecycle, IrCrKurAndRrKeepTheStoreRight) {
 // What openssl does with the certificate decides the store's rows: no confirmation, or a
 // rejection because the certificate doesn't chain to the CA openssl trusts, reverses the issue;
 // asking for implicit confirmation, which we don't grant, still confirms it.
-TEST_F(CmpServerLifecycle, TheClientsConfirmationCompletesOrReversesTheIssue) {
+TEST_P(CmpServerLifecycle, TheClientsConfirmationCompletesOrReversesTheIssue) {
   cmptest::run(std::string(cmptest::kOpenssl) + " req -x509 -new -sha256 -days 30 -key " +
       pki_.key("cmp-other") + " -subj '/CN=Other CA' -out " + path("other-ca.pem"));
   const struct {
@@ -118,9 +135,7 @@ TEST_F(CmpServerLifecycle, TheClientsConfirmationCompletesOrReversesTheIssue) {
   int keyNumber = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const int added = addPkiUser(&id_, &password_, &cn_);
-    if (added == 1) GTEST_SKIP() << "the CA store can't take PKI users yet";
-    ASSERT_EQ(added, 0);
+    if (!pkiUserAdded(&id_, &password_, &cn_)) return;
     const int crls = count("CRLs");
     std::vector<std::string> options = {"-cmd", "ir", "-secret", secretFile("issue.secret", password_),
                                         "-newkey", pki_.key("cmp-conf-" + std::to_string(keyNumber++)),
@@ -145,5 +160,10 @@ TEST_F(CmpServerLifecycle, TheClientsConfirmationCompletesOrReversesTheIssue) {
     EXPECT_EQ(count("certificates", "CN = '" + cn_ + "' AND certID LIKE '--%'"), 0);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(CmpStore, CmpServerLifecycle, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Postgres" : "Sqlite";
+                         });
 
 }  // namespace

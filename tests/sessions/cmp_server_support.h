@@ -1,6 +1,7 @@
-// The CMP server tests' fixture: a CA store over SQLite, PKI users whose decoded ID and
-// passwords pass through argv, server sessions answering one client each in a thread of their
-// own, the openssl cmp client run to its end, and the store's rows read back with sqlite3.
+// The CMP server tests' fixture: a CA store over SQLite or PostgreSQL, PKI users whose decoded
+// ID and passwords pass through argv, server sessions answering one client each in a thread of
+// their own, the openssl cmp client run to its end, and the store's rows read back with sqlite3
+// or psql.
 #pragma once
 
 #include <sys/wait.h>
@@ -21,17 +22,28 @@ class CmpServer : public CmpFixture {
     qv::dbtest::OdbcHome::get().setUp();
     CmpFixture::SetUp();
     if (IsSkipped()) return;
-    if (!qv::dbtest::haveSqliteDriver()) {
-      if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") {
-        FAIL() << "the SQLite ODBC driver is missing";
+    const bool isCI = std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true";
+    std::string dsn;
+    if (onPostgres()) {
+      if (!qv::dbtest::havePostgres()) {
+        if (isCI) FAIL() << "PostgreSQL or odbc-postgresql is missing";
+        GTEST_SKIP() << "needs PostgreSQL and odbc-postgresql";
       }
-      GTEST_SKIP() << "needs the SQLite ODBC driver";
+      ASSERT_TRUE(qv::dbtest::PgCluster::get().start());
+      source_ = qv::dbtest::PgCluster::get().take();
+      ASSERT_GE(source_, 0);
+      dsn = "pg" + std::to_string(source_);
+    } else {
+      if (!qv::dbtest::haveSqliteDriver()) {
+        if (isCI) FAIL() << "the SQLite ODBC driver is missing";
+        GTEST_SKIP() << "needs the SQLite ODBC driver";
+      }
+      // One ODBC configuration serves the whole program (unixODBC keeps what it read first), so
+      // the store takes a fresh data source of the shared one.
+      source_ = qv::dbtest::OdbcHome::get().take();
+      std::filesystem::remove(qv::dbtest::OdbcHome::get().database(source_));
+      dsn = qv::dbtest::OdbcHome::name(source_);
     }
-    // One ODBC configuration serves the whole program (unixODBC keeps what it read first), so
-    // the store takes a fresh data source of the shared one.
-    source_ = qv::dbtest::OdbcHome::get().take();
-    std::filesystem::remove(qv::dbtest::OdbcHome::get().database(source_));
-    const std::string dsn = qv::dbtest::OdbcHome::name(source_);
     ASSERT_EQ(quilKeysetOpen(&store_, QUIL_UNUSED, QUIL_KEYSET_ODBC_STORE, dsn.c_str(),
                              QUIL_KEYOPT_CREATE),
               0);
@@ -52,7 +64,7 @@ class CmpServer : public CmpFixture {
   // A PKI user in the store whose decoded ID and passwords pass through argv and a file:
   // argument unchanged; 1 when the store can't take PKI users yet.
   int addPkiUser(std::string* id, std::string* password, std::string* cn,
-                 std::string* revPassword = nullptr) {
+                 std::string* revPassword = nullptr, bool isRA = false) {
     for (int attempt = 0; attempt < 20; attempt++) {
       int user = -1;
       if (quilCreateCert(&user, QUIL_UNUSED, QUIL_CERTTYPE_PKIUSER) != 0) return -1;
@@ -64,6 +76,7 @@ class CmpServer : public CmpFixture {
       (void)quilSetAttributeString(user, QUIL_ATTR_DN_ORGANIZATIONNAME, "Test", 4);
       (void)quilSetAttributeString(user, QUIL_ATTR_DN_COMMONNAME, cn->data(),
                                    static_cast<int>(cn->size()));
+      if (isRA) (void)quilSetAttribute(user, QUIL_ATTR_CERT_PKIUSER_RA, 1);
       const int added = quilCAAddItem(store_, user);
       if (added == QUIL_ERROR_NOTAVAIL) return 1;
       if (added != 0) {
@@ -83,6 +96,17 @@ class CmpServer : public CmpFixture {
       }
     }
     return -1;
+  }
+  // addPkiUser for a test body: false (the test skipped or failed) when there is no user.
+  bool pkiUserAdded(std::string* id, std::string* password, std::string* cn,
+                    std::string* revPassword = nullptr, bool isRA = false) {
+    const int added = addPkiUser(id, password, cn, revPassword, isRA);
+    if (added == 1) {
+      [] { GTEST_SKIP() << "the CA store can't take PKI users yet"; }();
+    } else if (added != 0) {
+      ADD_FAILURE() << "no PKI user";
+    }
+    return added == 0;
   }
   int serverSession(int port) {
     int session = -1;
@@ -137,8 +161,11 @@ class CmpServer : public CmpFixture {
   }
   // The rows of a statement on the store, lines of "|"-separated columns.
   std::string sql(const std::string& statement) const {
+    if (onPostgres()) return qv::dbtest::PgCluster::psql(source_, statement);
     return qv::dbtest::sqlite(qv::dbtest::OdbcHome::get().database(source_), statement);
   }
+  // The store on the program's PostgreSQL cluster instead of SQLite.
+  virtual bool onPostgres() const { return false; }
   int count(const std::string& table, const std::string& where = "") const {
     return std::atoi(
         sql("SELECT count(*) FROM " + table + (where.empty() ? "" : " WHERE " + where)).c_str());

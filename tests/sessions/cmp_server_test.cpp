@@ -14,9 +14,7 @@ TEST_F(CmpServer, OpensslIrIsAuthenticatedByItsPkiUser) {
   for (const bool fullName : {true, false}) {
     SCOPED_TRACE(fullName ? "full name" : "CN only");
     std::string id, password, cn;
-    const int added = addPkiUser(&id, &password, &cn);
-    if (added == 1) GTEST_SKIP() << "the CA store can't take PKI users yet";
-    ASSERT_EQ(added, 0);
+    if (!pkiUserAdded(&id, &password, &cn)) return;
     Running run;
     ASSERT_TRUE(startServer(&run));
     const int port = run.port, server = run.session;
@@ -98,9 +96,7 @@ TEST_F(CmpServer, KnownUsersRefusedRequestsGetReadableErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string id, password, cn;
-    const int added = addPkiUser(&id, &password, &cn);
-    if (added == 1) GTEST_SKIP() << "the CA store can't take PKI users yet";
-    ASSERT_EQ(added, 0);
+    if (!pkiUserAdded(&id, &password, &cn)) return;
     Running run;
     ASSERT_TRUE(startServer(&run));
     std::vector<std::string> options = {

@@ -107,6 +107,17 @@ TEST_F(SessionCerts, ValidityCheckNamesWhatIsWrong) {
     ErrorInfo errorInfo{};
     EXPECT_EQ(checkServerCertValid(key, &errorInfo), c.status);
     EXPECT_EQ(std::string(errorInfo.errorString, errorInfo.errorStringLength), c.text);
+    // The report reads the key's certificate without taking the key's own reference to it.
+    for (int round = 0; round < 2; round++) {
+      int32_t certificate = -1, type = 0;
+      ASSERT_EQ(krnlSendMessage(key, internalMessage(MSG_GET_DEPENDENT), &certificate,
+                                OBJTYPE_CERTIFICATE),
+                0);
+      EXPECT_EQ(krnlSendMessage(certificate, internalMessage(MSG_GET_ATTRIBUTE), &type,
+                                QUIL_IATTR_TYPE),
+                0);
+      EXPECT_EQ(type, OBJTYPE_CERTIFICATE);
+    }
     // The owner's compliance level is back where it was.
     int level = 0;
     ASSERT_EQ(quilGetAttribute(QUIL_UNUSED, QUIL_ATTR_OPT_CERT_COMPLIANCELEVEL, &level), 0);

@@ -64,14 +64,11 @@ TEST_F(SessionCreate, AFailingFillerLeavesNoObject) {
     Protocol protocol;
     int expected;
   };
+  // Every session type is built now, so the library's own fillers are exercised by each
+  // protocol's own test files; here only the failing test fillers run.
   for (const Case c :
-       {Case{Protocol::FAILING, QUIL_ERROR_MEMORY}, Case{Protocol::NOTRANSACT, QUIL_ERROR_INTERNAL},
-        Case{Protocol::LIBRARY, QUIL_ERROR_NOTAVAIL}}) {
+       {Case{Protocol::FAILING, QUIL_ERROR_MEMORY}, Case{Protocol::NOTRANSACT, QUIL_ERROR_INTERNAL}}) {
     for (int type = QUIL_SESSION_SSH; type <= QUIL_SESSION_CERTSTORE_SERVER; type++) {
-      // Only the protocols still to come answer NOTAVAIL from the library's own filler; the
-      // built ones have their own test files.
-      const bool built = type != QUIL_SESSION_RTCS && type != QUIL_SESSION_RTCS_SERVER;
-      if (c.protocol == Protocol::LIBRARY && built) continue;
       install(type, c.protocol);
       int session = -1;
       EXPECT_EQ(quilCreateSession(&session, QUIL_UNUSED, type), c.expected) << type;

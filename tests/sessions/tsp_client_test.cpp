@@ -161,17 +161,29 @@ TEST_F(TspClient, TokensAndRefusals) {
     (void)rsatest::run("cd " + pki().dir + " && openssl ts -reply -in r.tsr -token_out -out t.der",
                        &exitStatus);
     EXPECT_EQ(token(session), rsatest::readFile(pki().path("t.der")));
-    // The token through a de-enveloping envelope: its TSTInfo and a good signature.
+    // The token through a de-enveloping envelope: the TSTInfo openssl finds in it, and a
+    // good signature.
     int envelope = -1;
-    const int envelopeStatus = quilGetAttribute(session, QUIL_ATTR_SESS_RESPONSE, &envelope);
-    if (envelopeStatus == QUIL_ERROR_NOTAVAIL) continue;  // no CMS de-enveloping in this build
-    ASSERT_EQ(envelopeStatus, 0) << sessionErrorText(session);
+    ASSERT_EQ(quilGetAttribute(session, QUIL_ATTR_SESS_RESPONSE, &envelope), 0)
+        << sessionErrorText(session);
     keep(envelope);
     int result = -1, contentType = 0;
     EXPECT_EQ(quilGetAttribute(envelope, QUIL_ATTR_ENV_SIGNATURE_RESULT, &result), 0);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(quilGetAttribute(envelope, QUIL_ATTR_ENV_CONTENTTYPE, &contentType), 0);
     EXPECT_EQ(contentType, 10);
+    Bytes tstInfo(4096);
+    int tstInfoLength = 0;
+    EXPECT_EQ(quilPopData(envelope, tstInfo.data(), static_cast<int>(tstInfo.size()),
+                          &tstInfoLength),
+              0);
+    tstInfo.resize(static_cast<size_t>(tstInfoLength));
+    (void)rsatest::run("cd " + pki().dir +
+                           " && openssl cms -verify -inform DER -in t.der -noverify -binary"
+                           " -out tst.der 2>/dev/null",
+                       &exitStatus);
+    EXPECT_EQ(exitStatus, 0);
+    EXPECT_EQ(tstInfo, rsatest::readFile(pki().path("tst.der")));
   }
 }
 
