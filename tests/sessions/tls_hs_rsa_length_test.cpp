@@ -1,13 +1,7 @@
 // The RSA-encrypted premaster goes out at the server key's full size even when the RSA result
 // starts with zero bytes (about one handshake in 256): strict peers decrypt a shortened value to
 // garbage. Our server takes both the full-size value and the shortened one older peers send.
-// gnutls-serv listens on every interface, so the peer tests run in a private network namespace
-// of their own, as the suite matrix does.
-#include <unistd.h>
-
-#include <cstdlib>
-#include <cstring>
-
+// The peer tests run in a private network namespace of their own, as the suite matrix does.
 #include "devices/devices.h"
 #include "tests/sessions/tls_hs_peers.h"
 #include "tests/sessions/tls_rec_support.h"
@@ -38,11 +32,6 @@ int32_t wrapWithLeadingZero(qv::SessionInfo*, qv::SSLHandshakeInfo*,
     }
   }
   return QUIL_ERROR_INTERNAL;
-}
-
-bool insideNamespace() {
-  const char* flag = std::getenv("QV_TLS_NETNS");
-  return flag != nullptr && std::string(flag) == "1";
 }
 
 std::string hexOf(const uint8_t* data, size_t length) {
@@ -121,30 +110,16 @@ TEST_F(TlsHsRsaLength, WrapIsFullSizeAndUnwrapTakesBothForms) {
 
 // Runs the peer tests in a network namespace of their own.
 TEST_F(TlsHsRsaLength, PeersInAPrivateNetwork) {
-  if (insideNamespace()) GTEST_SKIP() << "the inner run";
-  if (!sesstest::peerAvailable(kGnutlsServ, "gnutls-serv") ||
-      !sesstest::peerAvailable("/usr/bin/unshare", "unshare") ||
-      !sesstest::peerAvailable("/usr/sbin/ip", "ip") || !needOpenssl()) {
-    return;
-  }
-  char self[4096];
-  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-  ASSERT_GT(length, 0);
-  self[length] = '\0';
-  int status = -1;
-  const std::string output = runCommand(
-      "QV_TLS_NETNS=1 /usr/bin/unshare -rn sh -c '/usr/sbin/ip link set lo up && exec " +
-          std::string(self) + " --gtest_filter=TlsHsRsaLengthNs.*' 2>&1",
-      &status);
-  EXPECT_EQ(status, 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
+  if (insideNetNamespace()) GTEST_SKIP() << "the inner run";
+  if (!needOpenssl()) return;
+  runInPrivateNetwork("TlsHsRsaLengthNs.*");
 }
 
 class TlsHsRsaLengthNs : public TlsHsRsaLength {
  protected:
   void SetUp() override {
     TlsHsRsaLength::SetUp();
-    if (!insideNamespace()) GTEST_SKIP() << "runs inside its own network namespace";
+    if (!insideNetNamespace()) GTEST_SKIP() << "runs inside its own network namespace";
   }
 };
 
