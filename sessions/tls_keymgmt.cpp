@@ -39,6 +39,24 @@ void releaseHandle(int32_t* handle) noexcept {
   return length == 0 ? QUIL_OK : QUIL_ERROR_INTERNAL;
 }
 
+// The mechanism drops leading zero bytes of the RSA result, but the encrypted premaster is
+// exactly as long as the key's modulus: strict peers decrypt a shorter value to garbage.
+[[nodiscard]] int32_t padToKeySize(int32_t keyContext, uint8_t* data, int32_t dataMaxLength,
+                                   int32_t* dataLength) noexcept {
+  int32_t keySize = 0;
+  const int32_t status = krnlSendMessage(keyContext, internalMessage(MSG_GET_ATTRIBUTE), &keySize,
+                                         QUIL_ATTR_CTX_KEYSIZE);
+  if (statusError(status)) return status;
+  const int32_t length = *dataLength;
+  if (length < 1 || keySize < length || keySize > dataMaxLength) return QUIL_ERROR_INTERNAL;
+  const int32_t padding = keySize - length;
+  if (padding == 0) return QUIL_OK;
+  std::memmove(data + padding, data, static_cast<size_t>(length));
+  std::memset(data, 0, static_cast<size_t>(padding));
+  *dataLength = keySize;
+  return QUIL_OK;
+}
+
 }  // namespace
 
 int32_t createContextTLS(int32_t algorithm, int32_t* handle) noexcept {
@@ -185,7 +203,12 @@ int32_t wrapPremasterSecret(SessionInfo* sessionInfo, SSLHandshakeInfo* handshak
     status = krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_EXPORT), &wrap,
                              MECHANISM_ENC_PKCS1_RAW);
   }
-  if (statusOK(status)) *dataLength = wrap.wrappedDataLength;
+  int32_t wrappedLength = wrap.wrappedDataLength;
+  if (statusOK(status)) {
+    status = padToKeySize(sessionInfo->keyexContext, static_cast<uint8_t*>(data), dataMaxLength,
+                          &wrappedLength);
+  }
+  if (statusOK(status)) *dataLength = wrappedLength;
   return status;
 }
 

@@ -16,11 +16,6 @@ namespace {
 
 using sesstest::setString;
 
-bool insideNamespace() {
-  const char* flag = std::getenv("QV_TLS_NETNS");
-  return flag != nullptr && std::string(flag) == "1";
-}
-
 struct Suite {
   const char* name;
   const char* kx;      // GnuTLS key exchange
@@ -92,30 +87,16 @@ class TlsHsGnutls : public TlsTest {
 
 // Runs the inner tests in a network namespace of their own.
 TEST_F(TlsHsGnutls, MatrixInAPrivateNetwork) {
-  if (insideNamespace()) GTEST_SKIP() << "the inner run";
-  if (!sesstest::peerAvailable(kGnutlsServ, "gnutls-serv") ||
-      !sesstest::peerAvailable("/usr/bin/unshare", "unshare") ||
-      !sesstest::peerAvailable("/usr/sbin/ip", "ip") || !needOpenssl()) {
-    return;
-  }
-  char self[4096];
-  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-  ASSERT_GT(length, 0);
-  self[length] = '\0';
-  int status = -1;
-  const std::string output = runCommand(
-      "QV_TLS_NETNS=1 /usr/bin/unshare -rn sh -c '/usr/sbin/ip link set lo up && exec " +
-          std::string(self) + " --gtest_filter=TlsHsGnutlsNs.*' 2>&1",
-      &status);
-  EXPECT_EQ(status, 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
+  if (insideNetNamespace()) GTEST_SKIP() << "the inner run";
+  if (!needOpenssl()) return;
+  runInPrivateNetwork("TlsHsGnutlsNs.*");
 }
 
 class TlsHsGnutlsNs : public TlsHsGnutls {
  protected:
   void SetUp() override {
     TlsHsGnutls::SetUp();
-    if (!insideNamespace()) GTEST_SKIP() << "runs inside its own network namespace";
+    if (!insideNetNamespace()) GTEST_SKIP() << "runs inside its own network namespace";
   }
 };
 

@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "sessions/tls_handshake.h"
 #include "sessions/tls_keymgmt.h"
 #include "tests/sessions/session_peers.h"
+#include "tests/sessions/tls_rec_support.h"
 #include "tests/sessions/tls_test_support.h"
 
 namespace tlstest {
@@ -73,6 +76,32 @@ inline bool waitForListen(int port, bool ipv4Only = false) {
     ::usleep(10000);
   }
   return false;
+}
+
+// gnutls-serv listens on every interface, so tests with it run in a private network namespace:
+// an outer test runs this program again under unshare, where the inner tests (filter) find
+// QV_TLS_NETNS set.
+inline bool insideNetNamespace() {
+  const char* flag = std::getenv("QV_TLS_NETNS");
+  return flag != nullptr && std::string(flag) == "1";
+}
+inline void runInPrivateNetwork(const std::string& filter) {
+  if (!sesstest::peerAvailable(kGnutlsServ, "gnutls-serv") ||
+      !sesstest::peerAvailable("/usr/bin/unshare", "unshare") ||
+      !sesstest::peerAvailable("/usr/sbin/ip", "ip")) {
+    return;
+  }
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(length, 0);
+  self[length] = '\0';
+  const std::string command =
+      "QV_TLS_NETNS=1 /usr/bin/unshare -rn sh -c '/usr/sbin/ip link set lo up && exec " +
+      std::string(self) + " --gtest_filter=" + filter + "' 2>&1";
+  int status = -1;
+  const std::string output = runCommand(command, &status);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
 }
 
 // A peer process with its log; stopped (and its files removed) when it goes.
