@@ -35,9 +35,11 @@ class TlsHsKeyset : public TlsTest {
 };
 
 TEST_F(TlsHsKeyset, ClientCertificateMustBeInTheKeyset) {
-  if (!needOpenssl() ||
-      !sesstest::peerAvailable(qv::dbtest::kSqliteDriver, "the SQLite ODBC driver")) {
-    return;
+  if (!needOpenssl()) return;
+  // The driver is a library, not a program: it need only be there.
+  if (!qv::dbtest::haveSqliteDriver()) {
+    if (qv::dbtest::isCI()) FAIL() << "libsqliteodbc is missing";
+    GTEST_SKIP() << "libsqliteodbc is missing";
   }
   // Our text names the certificate by the ends of its SHA-1 fingerprint, as openssl computes it.
   char named[64] = {};
