@@ -2,8 +2,11 @@
 # is a target compiled with QV_LIBFUZZER; its seeds sit beside it in <name>_corpus/ (or in the
 # folder a row below names). In the ordinary build the same files replay their seeds as tests.
 set(QV_FUZZ_TARGETS "")
+# Every target may reach a database keyset through the public calls; the driver manager's own
+# allocations, kept until exit, are not the target's leaks.
 function(qv_fuzz_target name source corpus)
-  add_executable(fuzz_${name} ${source} ${ARGN})
+  add_executable(fuzz_${name} ${source} ${ARGN}
+                 ${CMAKE_SOURCE_DIR}/tests/keysets/dbms_lsan_suppressions.cpp)
   target_compile_definitions(fuzz_${name} PRIVATE QV_LIBFUZZER)
   target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
