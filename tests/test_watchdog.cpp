@@ -19,7 +19,21 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_WATCHDOG_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_WATCHDOG_SANITIZED 1
+#endif
+#endif
+
+// The sanitizers slow the heavy tests (large CRLs, every kernel against libcrypto) several
+// times over on a loaded machine; the limit stays below the runner's 600 s either way.
+#if defined(QV_WATCHDOG_SANITIZED)
+constexpr int kDefaultLimitSeconds = 420;
+#else
 constexpr int kDefaultLimitSeconds = 240;
+#endif
 constexpr int kStartWaitMilliseconds = 10000;
 constexpr int kMaxDescendants = 256;
 constexpr int kKillPasses = 8;
