@@ -153,6 +153,7 @@ double timeOpenssl(const Case& c, const Bytes& a, const Bytes& p, const Bytes& m
 
 int main() {
   std::mt19937_64 rng(20261226);
+  benchkernel::noteLibcryptoKernel();
   std::printf("%-50s %-8s %12s %12s %8s\n", "modular exponentiation", "kernel", "ours /s",
               "libcrypto /s", "ratio");
   for (const Case& c : kCases) {

@@ -212,6 +212,7 @@ int main() {
     std::printf("quilInit failed\n");
     return 1;
   }
+  benchkernel::noteLibcryptoKernel();
   benchmarkAgreement();
   benchmarkSignatures();
   return quilEnd() == QUIL_OK ? 0 : 1;

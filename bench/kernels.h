@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "bignum/bignum.h"
@@ -24,6 +26,19 @@ inline std::vector<Kernel> available() {
     if ((qv::bnCpuFeaturesDetected() & k.needs) == k.needs) out.push_back(k);
   }
   return out;
+}
+
+// libcrypto picks its own kernel: on a processor with AVX-512 IFMA its figures are those of its
+// IFMA code, which only our ifma rows should be set against. OPENSSL_ia32cap=":~0x200000" hides
+// IFMA from it, for the comparison a processor without AVX-512 would give.
+inline void noteLibcryptoKernel() {
+  if ((qv::bnCpuFeaturesDetected() & qv::BN_CPU_IFMA) == 0) return;
+  const char* cap = std::getenv("OPENSSL_ia32cap");
+  std::printf("libcrypto: %s\n", cap != nullptr
+                                      ? "OPENSSL_ia32cap is set and decides its kernel"
+                                      : "may use AVX-512 IFMA here; to compare the portable and "
+                                        "adx rows as without AVX-512, run with "
+                                        "OPENSSL_ia32cap=\":~0x200000\"");
 }
 
 // Runs f with the kernel forced, then goes back to the environment's choice.

@@ -147,6 +147,7 @@ void benchmarkGeneration(int runs) {
 int main() {
   const int32_t status = qv::initQuilvane();
   const bool kernel = status == 0 || status == QUIL_ERROR_INITED;
+  benchkernel::noteLibcryptoKernel();
   for (int bits : {2048, 4096}) {
     benchmarkOperations(bits, false);
     if (kernel) benchmarkOperations(bits, true);

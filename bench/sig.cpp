@@ -73,6 +73,7 @@ struct Figures {
 
 int main() {
   require(quilInit() == 0, "quilInit");
+  benchkernel::noteLibcryptoKernel();
   const int key = rsaContext();
   const int hash = completedHash();
 

@@ -71,31 +71,30 @@ int32_t compareHashInfo(Stream* stream, int32_t hashAlgorithm, const void* hash,
   status = sread(stream, received, readLength);
   if (statusError(status)) return status;
 
-  // It must parse as a DigestInfo filling the whole object: an unknown hash is NOTAVAIL.
-  Stream parse;
-  sMemConnect(&parse, received, readLength);
-  int32_t readAlgorithm = 0, readHashLength = 0;
-  uint8_t readHash[64];
-  status = readMessageDigest(&parse, &readAlgorithm, readHash, sizeof(readHash), &readHashLength);
-  if (statusOK(status) && sMemDataLeft(&parse) != 0) status = QUIL_ERROR_BADDATA;
-  (void)sMemDisconnect(&parse);
-  wipeBuffer(readHash, sizeof(readHash));
-  if (statusError(status)) {
-    wipeBuffer(received, sizeof(received));
-    return status;
-  }
-
-  // Compare the whole encodings, so that no field of the received one is left unchecked.
+  // The whole encodings are compared, so that no field of the received one is left unchecked.
+  // A match, the common case, needs no parse of its own.
   uint8_t expected[PKCS1_MAX_DIGESTINFO];
   Stream build;
   sMemOpen(&build, expected, sizeof(expected));
-  status = writeMessageDigest(&build, hashAlgorithm, hash, hashLength);
+  const int32_t writeStatus = writeMessageDigest(&build, hashAlgorithm, hash, hashLength);
   const int32_t expectedLength = stell(&build);
   (void)sMemDisconnect(&build);
-  if (statusOK(status)) {
-    const bool same = expectedLength == readLength &&
-                      compareDataConstTime(expected, received, readLength) == 1;
-    status = same ? QUIL_OK : QUIL_ERROR_SIGNATURE;
+  if (statusOK(writeStatus) && expectedLength == readLength &&
+      compareDataConstTime(expected, received, readLength) == 1) {
+    status = QUIL_OK;
+  } else {
+    // The parse says why it differs: a DigestInfo that does not fill the object is BADDATA, an
+    // unknown hash NOTAVAIL, a well-formed one with another hash a bad signature.
+    Stream parse;
+    sMemConnect(&parse, received, readLength);
+    int32_t readAlgorithm = 0, readHashLength = 0;
+    uint8_t readHash[64];
+    status =
+        readMessageDigest(&parse, &readAlgorithm, readHash, sizeof(readHash), &readHashLength);
+    if (statusOK(status) && sMemDataLeft(&parse) != 0) status = QUIL_ERROR_BADDATA;
+    (void)sMemDisconnect(&parse);
+    wipeBuffer(readHash, sizeof(readHash));
+    if (statusOK(status)) status = statusOK(writeStatus) ? QUIL_ERROR_SIGNATURE : writeStatus;
   }
   wipeBuffer(expected, sizeof(expected));
   wipeBuffer(received, sizeof(received));

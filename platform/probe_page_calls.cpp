@@ -56,8 +56,10 @@ struct PageCursor {
   [[nodiscard]] bool done() const noexcept { return next >= range.endPage; }
 };
 
-// The word the futex probes name beside the probed one; nothing ever waits on it.
-uint32_t futexAnchor = 0;
+// The word the futex probes name beside the probed one; nothing ever waits on it. One per
+// thread: the kernel locks the hash bucket of every word a futex call names, and one shared
+// word made every thread's probes queue on the same bucket lock.
+thread_local uint32_t futexAnchor = 0;
 
 // FUTEX_OP(ADD, 0, LT, -2048): the add changes nothing, and the comparison, true only for a
 // word below -2048, decides whether waiters on the probed word would be woken (a spurious

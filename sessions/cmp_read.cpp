@@ -286,6 +286,13 @@ int32_t readPkiMessage(SessionInfo* sessionInfo, CmpProtocolInfo* protocolInfo,
       }
     } else {
       status = readSequenceExt(&stream, &bodyLength, LENGTH_ZERO_ALLOWED);
+      // Only a certConf may be empty; an empty genm names no PKIBoot request.
+      if (statusOK(status) && bodyLength == 0 && bodyType != CTAG_PB_CERTCONF) {
+        status = bodyType == CTAG_PB_GENM
+                     ? failRead(protocolInfo, errorInfo, QUIL_ERROR_NOTAVAIL, 0x4,
+                                "Invalid genMsg type, expected PKIBoot request")
+                     : QUIL_ERROR_BADDATA;
+      }
       if (statusOK(status)) status = readCmpBody(&stream, sessionInfo, protocolInfo, bodyType, bodyLength);
     }
   }

@@ -68,6 +68,8 @@ void findCachedSession(SessionInfo* sessionInfo, SSLHandshakeInfo* handshakeInfo
   if (statusOK(status)) status = completeHSPacketStream(stream, messageStart);
   if (statusOK(status)) status = completePacketStreamSSL(stream, 0);
   if (statusOK(status)) status = hashHSPacketWrite(handshakeInfo, stream, 0);
+  // The hello hash starts here in case the server answers with TLS-LTS.
+  if (statusOK(status)) status = ltsHashStreamSince(handshakeInfo, stream, TLS_HEADER_SIZE);
   return status;
 }
 
@@ -106,8 +108,11 @@ int32_t beginClientHandshake(SessionInfo* sessionInfo, SSLHandshakeInfo* handsha
     retExt(QUIL_ERROR_BADDATA, errorInfo, "Invalid version number 3.%d, should be 3.%d",
            sessionInfo->version, handshakeInfo->clientOfferedVersion);
   }
+  // The options TLS-LTS brings are in force before a cached session's are compared with them.
   if (hasTlsFlag(sessionInfo, TLS_PFLAG_LTS)) {
-    retExt(QUIL_ERROR_NOTAVAIL, errorInfo, "Server asked for TLS-LTS, which isn't available");
+    settleLtsOptions(sessionInfo);
+    status = ltsHashStreamSince(handshakeInfo, stream, helloStart);
+    if (statusError(status)) return status;
   }
   status = hashReadMessage(handshakeInfo, stream, helloStart);
   if (statusError(status)) return status;

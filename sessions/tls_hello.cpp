@@ -177,6 +177,12 @@ void releaseUnusedHashes(const SessionInfo* sessionInfo, SSLHandshakeInfo* hands
       clearTlsFlag(sessionInfo, TLS_PFLAG_LTS);
       handshakeInfo->sendLTS = FALSE_WORD;
     }
+  } else if (hasTlsFlag(sessionInfo, TLS_PFLAG_LTS) &&
+             sessionInfo->version < TLS_MINOR_VERSION_TLS12) {
+    // Its longer Finished and hello hash are defined for TLS 1.2 alone.
+    retExt(QUIL_ERROR_BADDATA, &sessionInfo->errorInfo,
+           "Server asked for TLS-LTS with protocol version 3.%d, which only TLS 1.2 allows",
+           sessionInfo->version);
   }
   if (hasTlsFlag(sessionInfo, TLS_PFLAG_AEAD)) {
     clearTlsFlag(sessionInfo, TLS_PFLAG_ENCTHENMAC);

@@ -32,4 +32,17 @@ namespace qv {
 // The signature algorithms extension's body: the (hash, signature) pairs we can check.
 [[nodiscard]] int32_t writeSigHashAlgoList(Stream* stream) noexcept;
 
+// TLS-LTS: the hello hash over the ClientHello and then the ServerHello message (each with its
+// handshake header), which the first call starts; the value (32 bytes) from a finalised copy.
+[[nodiscard]] int32_t ltsHashMessage(SSLHandshakeInfo* handshakeInfo, const void* message,
+                                     int32_t length) noexcept;
+// The same over a memory stream's bytes from start up to its position.
+[[nodiscard]] int32_t ltsHashStreamSince(SSLHandshakeInfo* handshakeInfo, Stream* stream,
+                                         int32_t start) noexcept;
+[[nodiscard]] int32_t ltsHashValue(const SSLHandshakeInfo* handshakeInfo, uint8_t* buffer,
+                                   int32_t bufferMaxLength, int32_t* length) noexcept;
+// What TLS-LTS brings along: the extended master secret, and encrypt-then-MAC unless the suite
+// is AEAD.
+void settleLtsOptions(SessionInfo* sessionInfo) noexcept;
+
 }  // namespace qv

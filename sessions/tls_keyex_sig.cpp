@@ -6,6 +6,7 @@
 #include "core/services/services.h"
 #include "encodings/encodings.h"
 #include "mechanisms/mechanism.h"
+#include "sessions/tls_hello.h"
 
 namespace qv {
 namespace {
@@ -85,8 +86,13 @@ int32_t createKeyexHash(const SSLHandshakeInfo* handshakeInfo, int32_t* hashCont
     return QUIL_ERROR_INTERNAL;
   }
   *hashContext = -1;
-  // The hashed-hello form is not spoken yet.
-  if (isLTS) return QUIL_ERROR_NOTAVAIL;
+  // TLS-LTS binds the parameters to the whole hellos, not just their nonces.
+  uint8_t helloHash[TLS_NONCE_SIZE];
+  int32_t helloHashLength = 0;
+  if (isLTS) {
+    const int32_t status = ltsHashValue(handshakeInfo, helloHash, TLS_NONCE_SIZE, &helloHashLength);
+    if (statusError(status)) return status;
+  }
   CreateObjectInfo create;
   setMessageCreateObjectInfo(&create, hashAlgo);
   int32_t status = krnlSendMessage(SYSTEM_DEVICE_HANDLE, internalMessage(MSG_DEV_CREATE_OBJECT),
@@ -97,8 +103,13 @@ int32_t createKeyexHash(const SSLHandshakeInfo* handshakeInfo, int32_t* hashCont
     status = krnlSendMessage(context, internalMessage(MSG_SET_ATTRIBUTE), &hashParam,
                              QUIL_ATTR_CTX_BLOCKSIZE);
   }
-  if (statusOK(status)) status = hashBytes(context, handshakeInfo->clientNonce, TLS_NONCE_SIZE);
-  if (statusOK(status)) status = hashBytes(context, handshakeInfo->serverNonce, TLS_NONCE_SIZE);
+  if (statusOK(status) && isLTS) status = hashBytes(context, helloHash, helloHashLength);
+  if (statusOK(status) && !isLTS) {
+    status = hashBytes(context, handshakeInfo->clientNonce, TLS_NONCE_SIZE);
+  }
+  if (statusOK(status) && !isLTS) {
+    status = hashBytes(context, handshakeInfo->serverNonce, TLS_NONCE_SIZE);
+  }
   if (statusOK(status)) status = hashBytes(context, data, dataLength);
   if (statusOK(status)) status = hashBytes(context, data, 0);
   if (statusError(status)) {

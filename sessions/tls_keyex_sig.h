@@ -9,7 +9,7 @@
 namespace qv {
 
 // A finalised hash of the algorithm (200..299, size parameter when non-zero) over clientNonce ||
-// serverNonce || data.
+// serverNonce || data, or with isLTS over the hello hash || data.
 [[nodiscard]] int32_t createKeyexHash(const SSLHandshakeInfo* handshakeInfo, int32_t* hashContext,
                                       int32_t hashAlgo, int32_t hashParam, const void* data,
                                       int32_t dataLength, bool isLTS) noexcept;

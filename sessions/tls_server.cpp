@@ -171,10 +171,12 @@ int32_t beginServerHandshake(SessionInfo* sessionInfo, SSLHandshakeInfo* handsha
   status = processHelloSSL(sessionInfo, handshakeInfo, stream, true);
   if (statusError(status) && status != QUIL_STATUS_SPECIAL) return status;
   const bool offeredSession = status == QUIL_STATUS_SPECIAL;
-  // TLS-LTS (its hello hash and parameter form) isn't carried through here yet: it isn't
-  // answered, so the client goes on without it.
-  clearTlsFlag(sessionInfo, TLS_PFLAG_LTS);
-  handshakeInfo->sendLTS = 0;
+  // The options TLS-LTS brings are in force before a cached session's are compared with them.
+  if (hasTlsFlag(sessionInfo, TLS_PFLAG_LTS)) {
+    settleLtsOptions(sessionInfo);
+    status = ltsHashStreamSince(handshakeInfo, stream, helloStart);
+    if (statusError(status)) return status;
+  }
   status = hashReadMessage(handshakeInfo, stream, helloStart);
   (void)sMemDisconnect(stream);
   if (statusError(status)) return status;
@@ -199,6 +201,9 @@ int32_t beginServerHandshake(SessionInfo* sessionInfo, SSLHandshakeInfo* handsha
   }
   status = openPacketStreamSSL(stream, sessionInfo, QUIL_USE_DEFAULT, TLS_MSG_HANDSHAKE);
   if (statusOK(status)) status = writeServerHello(sessionInfo, handshakeInfo, stream);
+  if (statusOK(status) && hasTlsFlag(sessionInfo, TLS_PFLAG_LTS)) {
+    status = ltsHashStreamSince(handshakeInfo, stream, TLS_HEADER_SIZE);
+  }
   if (statusOK(status) && resumed) {
     // ChangeCipherSpec and Finished follow in the same write.
     status = completePacketStreamSSL(stream, 0);

@@ -171,6 +171,14 @@ struct MessageParamAcl {
 };
 [[nodiscard]] const MessageParamAcl* getMessageParamAcl(int32_t message) noexcept;
 
+// Messages whose checks and steps read and write only their target's entry (and the immutable
+// tables), so that they may run holding that entry alone; and whether the row's routing stops at
+// an object of that type without reading further.
+[[nodiscard]] bool isEntryLocalMessage(const MessageHandlingInfo& handlingInfo,
+                                       const AttributeAcl* acl, int32_t messageNo) noexcept;
+[[nodiscard]] bool routesToItself(const MessageHandlingInfo& handlingInfo,
+                                  const AttributeAcl* acl, int32_t objectType) noexcept;
+
 // ---- checks and handlers ---------------------------------------------------------------------
 
 #define QV_DISPATCH_FN(name)                                                              \

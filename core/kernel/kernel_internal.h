@@ -108,6 +108,20 @@ void objectTableLockCreate() noexcept;
 [[nodiscard]] bool objectTableLockExists() noexcept;
 void objectTableLockRetire() noexcept;
 
+// One entry held alone (see locks.cpp): true when the caller now holds entry objectHandle, with
+// the object-table lock not held; false, and nothing held, when the gate is closed, another
+// thread is at the entry, or the caller holds the object-table lock already.
+[[nodiscard]] bool objectSlotEnter(int32_t objectHandle) noexcept;
+void objectSlotExit(int32_t objectHandle) noexcept;
+
+// How a message holds the table: entry `slot` alone, or (slot -1) the object-table lock.
+// Retaking a slot that another thread holds for a moment falls back to the lock.
+struct TableHold {
+  int32_t slot;
+};
+void releaseTableHold(const TableHold& hold) noexcept;
+void retakeTableHold(TableHold* hold) noexcept;
+
 // Calling thread's ID.
 [[nodiscard]] int32_t krnlThreadId() noexcept;
 

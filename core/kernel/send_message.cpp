@@ -42,10 +42,10 @@ inline constexpr int32_t WAIT_EXTRA_SLEEP_AFTER = 100;
   return messageNo == MSG_DEV_CREATE_OBJECT || messageNo == MSG_DEV_CREATE_OBJECT_INDIRECT;
 }
 
-// Runs the object's message function with the lock released around it (lock held on entry and
-// exit).
+// Runs the object's message function with the table released around it (held on entry and exit,
+// as *hold says).
 [[nodiscard]] int32_t dispatchMessage(int32_t objectHandle, const MessageQueueEntry& entry,
-                                      const void* auxInfo) noexcept {
+                                      const void* auxInfo, TableHold* hold) noexcept {
   ObjectInfo* info = &getObjectTable()[objectHandle];
   const auto* handlingInfo = static_cast<const MessageHandlingInfo*>(entry.handlingInfo.get());
   const int32_t messageNo = entry.message & MSG_MASK;
@@ -71,11 +71,11 @@ inline constexpr int32_t WAIT_EXTRA_SLEEP_AFTER = 100;
 
   const bool creation = isCreation(messageNo);
   if (creation) creationBegin();
-  objectTableLockExit();
+  releaseTableHold(*hold);
   int32_t status =
       messageFunction(useLockInfo ? static_cast<void*>(&lockInfo) : lockInfo.objectInfoPtr,
                       messageNo, messageDataPtr, entry.messageValue);
-  objectTableLockEnter();
+  retakeTableHold(hold);
   if (creation) creationEnd();
 
   // The object may have gone meanwhile, and its slot may even hold a new object. A shutdown
@@ -112,6 +112,7 @@ inline constexpr int32_t WAIT_EXTRA_SLEEP_AFTER = 100;
 // the library down once the lock is released.
 [[nodiscard]] int32_t processMessageQueue(int32_t objectHandle, const void* auxInfo,
                                           bool* zeroised) noexcept {
+  TableHold hold{-1};
   int32_t lastStatus = QUIL_OK;
   for (int32_t i = 0; i < MAX_QUEUE_DELIVERIES; i++) {
     MessageQueueEntry entry;
@@ -122,7 +123,7 @@ inline constexpr int32_t WAIT_EXTRA_SLEEP_AFTER = 100;
       if (entry.messageValue == TRUE_WORD) {
         // Queued by the kernel itself: the object must go.
         entry.messageValue = 0;
-        lastStatus = dispatchMessage(objectHandle, entry, nullptr);
+        lastStatus = dispatchMessage(objectHandle, entry, nullptr, &hold);
         if (statusError(destroyObjectData(objectHandle))) return QUIL_ERROR_INTERNAL;
         dropQueuedMessages(objectHandle);
       } else if (hasFlag(*info, OBJECT_FLAG_NOTINITED)) {
@@ -133,7 +134,7 @@ inline constexpr int32_t WAIT_EXTRA_SLEEP_AFTER = 100;
         dropQueuedMessages(objectHandle);
         lastStatus = QUIL_ERROR_SIGNALLED;
       } else {
-        lastStatus = dispatchMessage(objectHandle, entry, nullptr);
+        lastStatus = dispatchMessage(objectHandle, entry, nullptr, &hold);
         if (statusError(destroyObjectData(objectHandle))) return QUIL_ERROR_INTERNAL;
         dropQueuedMessages(objectHandle);
       }
@@ -145,7 +146,7 @@ inline constexpr int32_t WAIT_EXTRA_SLEEP_AFTER = 100;
       dropQueuedMessages(objectHandle);
       continue;
     }
-    lastStatus = dispatchMessage(objectHandle, entry, auxInfo);
+    lastStatus = dispatchMessage(objectHandle, entry, auxInfo, &hold);
     if (statusError(lastStatus)) {
       dropQueuedMessages(objectHandle);
     } else if (isZeroise(messageNo, entry.messageValue)) {
@@ -165,6 +166,19 @@ inline constexpr int32_t WAIT_EXTRA_SLEEP_AFTER = 100;
   if (status == QUIL_STATUS_SPECIAL) return QUIL_OK;
   if (statusError(status)) return status;
   return processMessageQueue(objectHandle, auxInfo, zeroised);
+}
+
+[[nodiscard]] MessageQueueEntry directEntry(int32_t objectHandle,
+                                            const MessageHandlingInfo& handlingInfo,
+                                            int32_t message, void* messageDataPtr,
+                                            int32_t messageValue) noexcept {
+  MessageQueueEntry entry;
+  entry.objectHandle = objectHandle;
+  entry.handlingInfo.set(&handlingInfo);
+  entry.message = message;
+  entry.messageData.set(messageDataPtr);
+  entry.messageValue = messageValue;
+  return entry;
 }
 
 // Early gate by message kind (no lock needed). Sets the auxiliary row.
@@ -327,15 +341,54 @@ inline constexpr int32_t WAIT_EXTRA_SLEEP_AFTER = 100;
   if (hasFlag(*info, OBJECT_FLAG_NOTINITED)) return QUIL_ERROR_NOTINITED;
   if (hasFlag(*info, OBJECT_FLAG_SIGNALLED)) return QUIL_ERROR_SIGNALLED;
   if (getKrnlData()->shutdownLevel.load() > SHUTDOWN_LEVEL_THREADS) return QUIL_ERROR_PERMISSION;
-  MessageQueueEntry entry;
-  entry.objectHandle = objectHandle;
-  entry.handlingInfo.set(&handlingInfo);
-  entry.message = message;
-  entry.messageData.set(messageDataPtr);
-  entry.messageValue = messageValue;
-  status = mapObjectStatus(dispatchMessage(objectHandle, entry, auxInfo));
+  const MessageQueueEntry entry =
+      directEntry(objectHandle, handlingInfo, message, messageDataPtr, messageValue);
+  TableHold hold{-1};
+  status = mapObjectStatus(dispatchMessage(objectHandle, entry, auxInfo, &hold));
   if (status == QUIL_OK && isZeroise(messageNo, messageValue)) *zeroised = true;
   return status;
+}
+
+// The same message, for a target whose entry is all it needs, run holding only that entry while
+// it is idle and ready. False, with nothing done, whenever anything else would have to be read:
+// the caller then takes the whole table and the checks run again from the start, so refusals
+// and their statuses come from the same place as ever.
+[[nodiscard]] bool sendToIdleEntry(int32_t objectHandle, int32_t message, void* messageDataPtr,
+                                   int32_t messageValue, const void* auxInfo,
+                                   int32_t* status) noexcept {
+  const int32_t messageNo = message & MSG_MASK;
+  const bool isInternal = (message & MSG_FLAG_INTERNAL) != 0;
+  const MessageHandlingInfo& handlingInfo = *getMessageHandlingInfo(messageNo);
+  const AttributeAcl* attributeAcl =
+      isAttributeMessage(messageNo) ? static_cast<const AttributeAcl*>(auxInfo) : nullptr;
+  if (!isValidHandle(objectHandle) || !isEntryLocalMessage(handlingInfo, attributeAcl, messageNo) ||
+      !objectSlotEnter(objectHandle)) {
+    return false;
+  }
+  TableHold hold{objectHandle};
+  const ObjectInfo& info = getObjectTable()[objectHandle];
+  bool usable = isInUse(info) && info.type != OBJTYPE_DEVICE &&
+                (isInternal || !isInternalObject(info)) && !isBoundToOtherThread(info) &&
+                info.busyCount == 0 && !hasFlag(info, OBJECT_FLAG_NOTINITED) &&
+                !hasFlag(info, OBJECT_FLAG_SIGNALLED) &&
+                getKrnlData()->shutdownLevel.load() <= SHUTDOWN_LEVEL_THREADS &&
+                routesToItself(handlingInfo, attributeAcl, info.type) &&
+                isSubtypeIn(info.subtype, handlingInfo.subtypeA, handlingInfo.subtypeB,
+                            handlingInfo.subtypeC);
+  if (usable) {
+    int32_t target = objectHandle;
+    usable = statusOK(routeMessage(handlingInfo, attributeAcl, messageValue, &target)) &&
+             target == objectHandle;
+  }
+  if (!usable) {
+    objectSlotExit(objectHandle);
+    return false;
+  }
+  const MessageQueueEntry entry =
+      directEntry(objectHandle, handlingInfo, message, messageDataPtr, messageValue);
+  *status = mapObjectStatus(dispatchMessage(objectHandle, entry, auxInfo, &hold));
+  releaseTableHold(hold);
+  return true;
 }
 
 }  // namespace
@@ -390,6 +443,9 @@ int32_t krnlSendMessage(int32_t objectHandle, int32_t message, void* messageData
   int32_t status = checkMessageGate(messageNo, isInternal, &messageDataPtr, messageValue, &auxInfo);
   if (statusError(status)) return status;
 
+  if (sendToIdleEntry(objectHandle, message, messageDataPtr, messageValue, auxInfo, &status)) {
+    return status;
+  }
   bool zeroised = false;
   {
     ObjectTableLock lock;

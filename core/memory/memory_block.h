@@ -14,6 +14,7 @@ inline constexpr uintptr_t MIN_POINTER_VALUE = 0xFFFF;
 
 inline constexpr int32_t MEM_FLAG_NONE = 0x00;
 inline constexpr int32_t MEM_FLAG_LOCKED = 0x01;  // the block's pages were locked
+inline constexpr int32_t MEM_FLAG_POOLED = 0x02;  // the block lies in a pool chunk (locked once)
 inline constexpr int32_t MEM_FLAG_MAX = 0x03;
 
 // Header in front of the caller's area; 64 bytes keep the area 16-byte aligned. The block ends

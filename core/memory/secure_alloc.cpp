@@ -1,6 +1,7 @@
 #include "core/common.h"
 #include "core/memory/memory_block.h"
 #include "core/memory/secure_memory.h"
+#include "core/memory/secure_pool.h"
 
 namespace qv {
 
@@ -39,6 +40,52 @@ bool linkBlock(memory_detail::SecureMemoryList& list, MemBlockHeader* header) no
   return true;
 }
 
+// A block from the pool, growing it by a chunk when it is empty; list lock held on entry and on
+// exit, released around the chunk's system call. Sets the block's flags.
+MemBlockHeader* takePoolBlock(memory_detail::SecureMemoryList& list, int32_t totalSize) noexcept {
+  bool locked = false;
+  void* block = memory_detail::poolTake(totalSize, &locked);
+  if (block == nullptr && memory_detail::poolMayGrow(totalSize)) {
+    platform::leaveCriticalSection(&list.lock);
+    bool chunkLocked = false;
+    void* chunk = memory_detail::poolMakeChunk(&chunkLocked);
+    platform::enterCriticalSection(&list.lock);
+    if (chunk != nullptr && !memory_detail::poolAddChunk(chunk, chunkLocked, totalSize)) {
+      // Another thread took the last chunk entry meanwhile.
+      platform::leaveCriticalSection(&list.lock);
+      memory_detail::poolDropChunk(chunk, chunkLocked);
+      platform::enterCriticalSection(&list.lock);
+    }
+    block = memory_detail::poolTake(totalSize, &locked);
+  }
+  if (block == nullptr) return nullptr;
+  auto* header = static_cast<MemBlockHeader*>(block);
+  header->flags = memory_detail::MEM_FLAG_POOLED | (locked ? memory_detail::MEM_FLAG_LOCKED : 0);
+  return header;
+}
+
+// A block of its own from the heap, its pages locked under the list lock, so that a release
+// never unlocks a page that a block being added has just locked. List lock held.
+MemBlockHeader* takeHeapBlock(int32_t totalSize) noexcept {
+  auto* header = static_cast<MemBlockHeader*>(platform::heapAlloc(static_cast<size_t>(totalSize)));
+  if (header == nullptr) return nullptr;
+  const bool locked = platform::lockMemory(header, static_cast<size_t>(totalSize));
+  header->flags = locked ? memory_detail::MEM_FLAG_LOCKED : memory_detail::MEM_FLAG_NONE;
+  return header;
+}
+
+// Gives back a block that never made it onto the list (list lock held).
+void returnUnlinkedBlock(MemBlockHeader* header, int32_t totalSize) noexcept {
+  if ((header->flags & memory_detail::MEM_FLAG_POOLED) != 0 &&
+      memory_detail::poolGive(header, totalSize)) {
+    return;
+  }
+  if ((header->flags & memory_detail::MEM_FLAG_LOCKED) != 0) {
+    platform::unlockMemory(header, static_cast<size_t>(totalSize));
+  }
+  platform::heapFree(header);
+}
+
 }  // namespace
 
 int32_t krnlMemalloc(void** pointer, int32_t size) noexcept {
@@ -51,27 +98,22 @@ int32_t krnlMemalloc(void** pointer, int32_t size) noexcept {
   const int32_t areaSize = (size + 7) & ~7;
   const int32_t totalSize =
       memory_detail::MEMBLOCK_HEADER_SIZE + areaSize + memory_detail::MEMBLOCK_TRAILER_SIZE;
-  auto* header = static_cast<MemBlockHeader*>(platform::heapAlloc(static_cast<size_t>(totalSize)));
-  if (header == nullptr) {
-    return QUIL_ERROR_MEMORY;
-  }
-  header->size = totalSize;
-  setPair(&header->prev, &header->prevCheck, 0);
-  setPair(&header->next, &header->nextCheck, 0);
 
   memory_detail::SecureMemoryList& list = memory_detail::secureMemoryList();
   platform::enterCriticalSection(&list.lock);
-  // Locking and unlocking pages happen under the list lock, so that a release never unlocks a
-  // page that a block being added has just locked.
-  const bool locked = platform::lockMemory(header, static_cast<size_t>(totalSize));
-  header->flags = locked ? memory_detail::MEM_FLAG_LOCKED : memory_detail::MEM_FLAG_NONE;
-  header->flagsCheck = ~header->flags;
-  if (!linkBlock(list, header)) {
-    if (locked) {
-      platform::unlockMemory(header, static_cast<size_t>(totalSize));
-    }
+  MemBlockHeader* header = takePoolBlock(list, totalSize);
+  if (header == nullptr) header = takeHeapBlock(totalSize);
+  if (header == nullptr) {
     platform::leaveCriticalSection(&list.lock);
-    platform::heapFree(header);
+    return QUIL_ERROR_MEMORY;
+  }
+  header->size = totalSize;
+  header->flagsCheck = ~header->flags;
+  setPair(&header->prev, &header->prevCheck, 0);
+  setPair(&header->next, &header->nextCheck, 0);
+  if (!linkBlock(list, header)) {
+    returnUnlinkedBlock(header, totalSize);
+    platform::leaveCriticalSection(&list.lock);
     return QUIL_ERROR_INTERNAL;
   }
   memory_detail::setMemBlockChecksum(header);
@@ -98,9 +140,18 @@ void endAllocation() noexcept {
   if (list.lockMarker != TRUE_WORD) {
     return;
   }
-  // Let a holder finish; the lock itself stays (a late thread may still reach it).
+  // Let a holder finish; the lock itself stays (a late thread may still reach it). The pool's
+  // locked chunks go back when no secure block is left anywhere.
+  void* chunks[memory_detail::POOL_MAX_CHUNKS] = {};
+  bool lockedFlags[memory_detail::POOL_MAX_CHUNKS] = {};
+  int32_t chunkCount = 0;
   platform::enterCriticalSection(&list.lock);
+  if (pairValid(list.first, list.firstCheck) && list.first == 0) {
+    chunkCount = memory_detail::poolDetachIdleChunks(chunks, lockedFlags,
+                                                     memory_detail::POOL_MAX_CHUNKS);
+  }
   platform::leaveCriticalSection(&list.lock);
+  for (int32_t i = 0; i < chunkCount; i++) memory_detail::poolDropChunk(chunks[i], lockedFlags[i]);
   platform::deleteCriticalSection(&list.lock);
   list.lockMarker = FALSE_WORD;
 }

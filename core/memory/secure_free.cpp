@@ -1,6 +1,7 @@
 #include "core/common.h"
 #include "core/memory/memory_block.h"
 #include "core/memory/secure_memory.h"
+#include "core/memory/secure_pool.h"
 
 namespace qv {
 
@@ -122,6 +123,14 @@ int32_t krnlMemfree(void** pointer) noexcept {
     return QUIL_ERROR_INTERNAL;
   }
   unlinkBlock(list, header);
+  if ((header->flags & memory_detail::MEM_FLAG_POOLED) != 0) {
+    // Pool pages stay locked; the block goes back wiped.
+    const bool taken = memory_detail::poolGive(header, header->size);
+    if (!taken) platform::wipeMemory(area, static_cast<size_t>(areaSize));
+    platform::leaveCriticalSection(&list.lock);
+    *pointer = nullptr;
+    return taken ? QUIL_OK : QUIL_ERROR_INTERNAL;
+  }
   if ((header->flags & memory_detail::MEM_FLAG_LOCKED) != 0) {
     unlockBlockPages(list, header);
   }

@@ -138,12 +138,12 @@ class CmpFixture : public checkstest::SignFixture {
     attachEncoded(key, pemToDer(certPem), QUIL_CERTTYPE_CERTIFICATE);
     return key;
   }
-  int newSession() {
+  int newSession(int port = kMockPort) {
     int session = -1;
     EXPECT_EQ(quilCreateSession(&session, QUIL_UNUSED, QUIL_SESSION_CMP), 0);
     sessions_.push_back(session);
     EXPECT_EQ(quilSetAttributeString(session, QUIL_ATTR_SESS_SERVER_NAME, "127.0.0.1", 9), 0);
-    EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_SERVER_PORT, kMockPort), 0);
+    EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_SERVER_PORT, port), 0);
     EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_OPT_NET_READTIMEOUT, 15), 0);
     return session;
   }

@@ -22,15 +22,7 @@ class TlsHsAlerts : public TlsTest {
     const int session = create(QUIL_SESSION_SSL);
     EXPECT_EQ(setString(session, QUIL_ATTR_SESS_SERVER_NAME, "localhost"), 0);
     EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_SERVER_PORT, port), 0);
-    if (psk) {
-      EXPECT_EQ(setString(session, QUIL_ATTR_SESS_USERNAME, "alice"), 0);
-      EXPECT_EQ(setString(session, QUIL_ATTR_SESS_PASSWORD, password), 0);
-    } else {
-      const Bytes pin = pki().fingerprint("leaf", false);
-      EXPECT_EQ(quilSetAttributeString(session, QUIL_ATTR_SESS_SERVER_FINGERPRINT, pin.data(),
-                                       static_cast<int>(pin.size())),
-                0);
-    }
+    setClientTrust(session, psk, password);
     return session;
   }
   std::vector<std::string> serverArgs(int port, bool psk, const std::string& cipher) {

@@ -85,15 +85,7 @@ class TlsHsGnutls : public TlsTest {
     EXPECT_EQ(setString(session, QUIL_ATTR_SESS_SERVER_NAME, "localhost"), 0);
     EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_SERVER_PORT, port), 0);
     EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_VERSION, version), 0);
-    if (suite.psk) {
-      EXPECT_EQ(setString(session, QUIL_ATTR_SESS_USERNAME, "alice"), 0);
-      EXPECT_EQ(setString(session, QUIL_ATTR_SESS_PASSWORD, "secret"), 0);
-    } else {
-      const Bytes pin = pki().fingerprint("leaf", false);
-      EXPECT_EQ(quilSetAttributeString(session, QUIL_ATTR_SESS_SERVER_FINGERPRINT, pin.data(),
-                                       static_cast<int>(pin.size())),
-                0);
-    }
+    setClientTrust(session, suite.psk);
     return session;
   }
 };

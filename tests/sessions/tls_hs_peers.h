@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -33,6 +34,22 @@ inline std::string toHexText(const std::string& bytes) {
     out += digits[c & 15];
   }
   return out;
+}
+
+// The bytes of the first message called name ("ClientHello") that openssl -msg dumped after its
+// ">>> ..., name" line, or nothing.
+inline std::vector<uint8_t> dumpedMessage(const std::string& log, const std::string& name) {
+  std::vector<uint8_t> bytes;
+  const size_t at = log.find(", " + name + "\n");
+  if (at == std::string::npos) return bytes;
+  std::istringstream dump(log.substr(at + name.size() + 3));
+  std::string word;
+  for (int i = 0; i < 20000 && dump >> word && word.size() == 2 && isxdigit(word[0]) &&
+                  isxdigit(word[1]);
+       i++) {
+    bytes.push_back(static_cast<uint8_t>(std::stoi(word, nullptr, 16)));
+  }
+  return bytes;
 }
 
 // Whether something listens on the port, without connecting to it (our servers take one
@@ -138,6 +155,24 @@ inline void watchAlerts() {
 inline int lastAlertSent() {
   const auto& alerts = seams().alerts;
   return alerts.empty() ? 0 : alerts.back().second;
+}
+
+// The pre-shared-key user "alice" with her password, on either side.
+inline void setPskUser(int session, const std::string& password = "secret") {
+  EXPECT_EQ(sesstest::setString(session, QUIL_ATTR_SESS_USERNAME, "alice"), 0);
+  EXPECT_EQ(sesstest::setString(session, QUIL_ATTR_SESS_PASSWORD, password), 0);
+}
+// How a client of the test servers authenticates: as alice for pre-shared-key suites, else by
+// a pin on the leaf certificate.
+inline void setClientTrust(int session, bool psk, const std::string& password = "secret") {
+  if (psk) {
+    setPskUser(session, password);
+    return;
+  }
+  const Bytes pin = pki().fingerprint("leaf", false);
+  EXPECT_EQ(quilSetAttributeString(session, QUIL_ATTR_SESS_SERVER_FINGERPRINT, pin.data(),
+                                   static_cast<int>(pin.size())),
+            0);
 }
 
 inline std::string sessionError(int session) {

@@ -121,5 +121,74 @@ TEST_F(TlsHsResume, OurServerResumesOpensslClientsSavedSession) {
       << sessionError(session);
 }
 
+// Each connection s_client makes is handed to a fresh server session of ours; the connections
+// count, and what s_client printed.
+class TlsHsResumeAccepts : public TlsHsResume {
+ protected:
+  int serveConnections(Peer* peer, const std::vector<std::string>& options, int connections) {
+    Listener listener;
+    std::vector<std::string> argv = {kOpenssl, "s_client", "-connect",
+                                     "127.0.0.1:" + std::to_string(listener.port()), "-tls1_2",
+                                     "-cipher", "AES128-SHA256"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    peer->start(argv, true);
+    int served = 0;
+    for (int i = 0; i < connections; i++) {
+      const int connection = listener.accept(10);
+      if (connection < 0) break;
+      const int session = create(QUIL_SESSION_SSL_SERVER);
+      EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_NETWORKSOCKET, connection), 0);
+      EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_PRIVATEKEY, rsaKeyWithCert("chain")), 0);
+      const int status = quilSetAttribute(session, QUIL_ATTR_SESS_ACTIVE, 1);
+      EXPECT_EQ(status, 0) << sessionError(session) << peer->log();
+      if (status == 0) served++;
+      (void)quilDestroySession(session);
+      forget(session);
+      ::close(connection);
+    }
+    peer->closeInput();
+    (void)peer->wait(10);
+    return served;
+  }
+  // The session ID length in the ClientHello that s_client -msg dumped, -1 if none was found.
+  static int offeredSessionIdLength(const std::string& log) {
+    // type, 24-bit length, version, random, then the ID's length.
+    const std::vector<uint8_t> hello = dumpedMessage(log, "ClientHello");
+    return hello.size() > 38 ? hello[38] : -1;
+  }
+  static int count(const std::string& text, const std::string& what) {
+    int found = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+      found++;
+    }
+    return found;
+  }
+};
+
+TEST_F(TlsHsResumeAccepts, ReconnectsResumeEveryTime) {
+  if (!needOpenssl()) return;
+  Peer peer;
+  // -reconnect: the first connection and five more with its session.
+  EXPECT_EQ(serveConnections(&peer, {"-reconnect"}, 6), 6);
+  EXPECT_EQ(count(peer.log(), "Reused, TLSv1.2"), 5) << peer.log();
+}
+
+// The cache key carries the name the client asked for: a session made for one name starts
+// afresh under another and resumes under its own.
+TEST_F(TlsHsResumeAccepts, AnotherServerNameStartsAfresh) {
+  if (!needOpenssl()) return;
+  Peer first, other, same;
+  const std::string saved = first.dir() + "/session.pem";
+  EXPECT_EQ(serveConnections(&first, {"-servername", "a.example.test", "-sess_out", saved}, 1), 1);
+  EXPECT_NE(first.log().find("New, TLSv1.2"), std::string::npos) << first.log();
+  EXPECT_EQ(serveConnections(&other, {"-servername", "b.example.test", "-sess_in", saved, "-msg"},
+                             1),
+            1);
+  EXPECT_EQ(offeredSessionIdLength(other.log()), 16) << other.log();
+  EXPECT_NE(other.log().find("New, TLSv1.2"), std::string::npos) << other.log();
+  EXPECT_EQ(serveConnections(&same, {"-servername", "a.example.test", "-sess_in", saved}, 1), 1);
+  EXPECT_NE(same.log().find("Reused, TLSv1.2"), std::string::npos) << same.log();
+}
+
 }  // namespace
 }  // namespace tlstest
