@@ -369,15 +369,22 @@ int main(int argc, char** argv) {
     require(::chdir(gDir.c_str()) == 0, "into the file's folder");
     const pid_t server = opensslServer(port, "AES128-SHA256", "-WWW", noEtm);
     double oursCpu = 0, curlCpu = 0;
+    const double serverCpuStart = processCpu(server);
     const double oursClient = ourClientBulk(port, size, &oursCpu);
+    const double serverCpuMiddle = processCpu(server);
     const double curlRef = curlSpeed(port, &curlCpu);
+    const double serverCpuEnd = processCpu(server);
     stop(server);
     std::printf("%s\n", noEtm ? "encrypt-then-MAC off (s_server -no_etm)" : "encrypt-then-MAC on");
     ratio("our client <- s_server -WWW (vs curl)", oursClient, curlRef);
-    // When s_server can't keep up, both clients wait on it: their own CPU tells them apart.
+    // When s_server can't keep up, both clients wait on it: their own CPU tells them apart, and
+    // s_server's own CPU shows what each client's way of reading costs the sender.
     const double gibibytes = static_cast<double>(size) / (1024.0 * 1024 * 1024);
     std::printf("  client CPU s per GiB: ours %.2f, curl %.2f\n", oursCpu / gibibytes,
                 curlCpu / gibibytes);
+    std::printf("  s_server CPU s per GiB: serving ours %.2f, serving curl %.2f\n",
+                (serverCpuMiddle - serverCpuStart) / gibibytes,
+                (serverCpuEnd - serverCpuMiddle) / gibibytes);
     if (!noEtm) {
       // curl offers encrypt-then-MAC, which our server takes.
       OurServer ours;

@@ -25,6 +25,19 @@ class CmpServerLibrary : public CmpServer {
     if (status != 0) (void)sesstest::waitForPort(run.port);
     return status;
   }
+  // A cr client signing with signer, a key carrying its certificate.
+  int crClient(int port, int signer, int request) {
+    const int session = client(port, 2);
+    EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_PRIVATEKEY, signer), 0);
+    EXPECT_EQ(quilSetAttribute(session, QUIL_ATTR_SESS_REQUEST, request), 0);
+    return session;
+  }
+  int importRequest(const uint8_t* data, size_t size) {
+    int request = -1;
+    EXPECT_EQ(quilImportCert(data, static_cast<int>(size), QUIL_UNUSED, &request), 0);
+    certs_.push_back(request);
+    return request;
+  }
   // The last PKI user's client, authenticated by its ID and issue password.
   int userClient(int port, int requestType) {
     const int session = client(port, requestType);
@@ -102,15 +115,10 @@ TEST_F(CmpServerLibrary, IrThenASignedCrFromItsCertificate) {
   {
     Bytes broken = exportDer(cnRequest("cmp-lib-broken", cn));
     broken.back() ^= 0x01;  // the proof-of-possession signature ends the request
-    int request = -1;
-    ASSERT_EQ(quilImportCert(broken.data(), static_cast<int>(broken.size()), QUIL_UNUSED, &request),
-              0);
-    certs_.push_back(request);
+    const int request = importRequest(broken.data(), broken.size());
     Running run;
     ASSERT_TRUE(startServer(&run));
-    const int cr = client(run.port, 2);
-    ASSERT_EQ(quilSetAttribute(cr, QUIL_ATTR_SESS_PRIVATEKEY, signer), 0);
-    ASSERT_EQ(quilSetAttribute(cr, QUIL_ATTR_SESS_REQUEST, request), 0);
+    const int cr = crClient(run.port, signer, request);
     EXPECT_EQ(activate(cr, run), QUIL_ERROR_SIGNATURE) << errorText(cr);
     EXPECT_NE(errorText(cr).find("(bit 9): The proof-of-possession failed"), std::string::npos)
         << errorText(cr);
@@ -124,9 +132,7 @@ TEST_F(CmpServerLibrary, IrThenASignedCrFromItsCertificate) {
 
   Running run;
   ASSERT_TRUE(startServer(&run));
-  const int cr = client(run.port, 2);
-  ASSERT_EQ(quilSetAttribute(cr, QUIL_ATTR_SESS_PRIVATEKEY, signer), 0);
-  ASSERT_EQ(quilSetAttribute(cr, QUIL_ATTR_SESS_REQUEST, cnRequest("cmp-lib-cr", cn)), 0);
+  const int cr = crClient(run.port, signer, cnRequest("cmp-lib-cr", cn));
   EXPECT_EQ(activate(cr, run), 0) << errorText(cr);
   EXPECT_EQ(run.finish(), 0) << errorText(run.session);
   const Bytes crCert = response(cr);
@@ -290,16 +296,11 @@ TEST_F(CmpServerLibrary, RequestsFromAnRaNeedAnRaUser) {
     header(true);   // CertReqMessages
     const auto [start, size] = header(false);
     ASSERT_LE(start + size, message.size());
-    int request = -1;
-    ASSERT_EQ(quilImportCert(message.data() + start, static_cast<int>(size), QUIL_UNUSED, &request),
-              0);
-    certs_.push_back(request);
+    const int request = importRequest(message.data() + start, size);
 
     Running run;
     ASSERT_TRUE(startServer(&run));
-    const int cr = client(run.port, 2);
-    ASSERT_EQ(quilSetAttribute(cr, QUIL_ATTR_SESS_PRIVATEKEY, signer), 0);
-    ASSERT_EQ(quilSetAttribute(cr, QUIL_ATTR_SESS_REQUEST, request), 0);
+    const int cr = crClient(run.port, signer, request);
     const int crStatus = activate(cr, run);
     const int serverStatus = run.finish();
     if (isRA) {

@@ -128,8 +128,8 @@ class RtcsSession : public sesstest::SessionTest {
     dropSession(server);
     return rsatest::readFile(responseFile);
   }
-  // The signed answer's content, re-signed by the responder's key with these signed attributes.
-  Bytes resigned(const Bytes& answer, int attributes) {
+  // The RTCS response inside a signed answer.
+  static Bytes signedContent(const Bytes& answer) {
     Bytes content(answer.size());
     int32_t length = 0, result = -1;
     ErrorInfo errorInfo{};
@@ -138,14 +138,34 @@ class RtcsSession : public sesstest::SessionTest {
                                &result, nullptr, nullptr, &errorInfo),
               0);
     EXPECT_EQ(result, 0);
-    Bytes out(static_cast<size_t>(length) + 8192);
+    content.resize(static_cast<size_t>(length));
+    return content;
+  }
+  // The signed answer's content, re-signed by the responder's key with these signed attributes.
+  Bytes resigned(const Bytes& answer, int attributes) {
+    const Bytes content = signedContent(answer);
+    Bytes out(content.size() + 8192);
     int32_t signedLength = 0;
+    ErrorInfo errorInfo{};
     const int key = keep(keyWithCert("responder"));
-    EXPECT_EQ(envelopeSign(content.data(), length, out.data(), static_cast<int32_t>(out.size()),
-                           &signedLength, 13, key, attributes, &errorInfo),
+    EXPECT_EQ(envelopeSign(content.data(), static_cast<int32_t>(content.size()), out.data(),
+                           static_cast<int32_t>(out.size()), &signedLength, 13, key, attributes,
+                           &errorInfo),
               0);
     out.resize(static_cast<size_t>(signedLength));
     return out;
+  }
+  // The same content signed by openssl with the responder's key: no randomNonce attribute.
+  static Bytes signedByOpenssl(const Bytes& answer) {
+    rsatest::writeFile(pki().path("rtcs_content.der"), signedContent(answer));
+    int exitStatus = -1;
+    (void)rsatest::run("cd " + pki().dir +
+                           " && openssl cms -sign -binary -nodetach -outform DER -econtent_type "
+                           "1.3.6.1.4.1.32473.4.1.5 -in rtcs_content.der -signer responder.pem "
+                           "-inkey responder.key -out rtcs_foreign.der",
+                       &exitStatus);
+    EXPECT_EQ(exitStatus, 0);
+    return rsatest::readFile(pki().path("rtcs_foreign.der"));
   }
 };
 
@@ -270,6 +290,8 @@ TEST_F(RtcsSession, ClientRefusesBadAnswers) {
        "Unexpected RTCS encapsulation type 1"},
       {"another request's answer", answer, QUIL_ERROR_SIGNATURE,
        "RTCS response nonce doesn't match the one in the request"},
+      {"signed by openssl, without a nonce", signedByOpenssl(answer), QUIL_ERROR_NOTFOUND,
+       "RTCS response doesn't contain a nonce"},
       {"nonce of another length", resigned(answer, shortNonce), QUIL_ERROR_SIGNATURE,
        "RTCS response nonce doesn't match the one in the request"},
       {"bad signature", badSignature, 0, "RTCS response signature couldn't be verified"},
