@@ -140,6 +140,12 @@ int32_t decRefCount(int32_t objectHandle, int32_t value, void* messageDataPtr,
   return status;
 }
 
+bool intToExtRefStaysInEntry(const ObjectInfo& info) noexcept {
+  // The counts convertIntToExtRef moves without failing and without reaching zero.
+  return info.internalRefCount >= 1 && info.internalRefCount <= MAX_REFCOUNT &&
+         info.externalRefCount >= 0 && info.externalRefCount < MAX_REFCOUNT;
+}
+
 int32_t convertIntToExtRef(int32_t objectHandle) noexcept {
   if (!isValidObject(objectHandle)) return QUIL_ERROR_INTERNAL;
   int32_t status = incRefCount(objectHandle, 0, nullptr, false);

@@ -28,7 +28,8 @@ namespace {
 //   keep in entries. It is never held while an object's message function runs, while a sender
 //   waits for a busy object, or across a system call made for an object's storage. Its holder
 //   keeps the read gate closed, so it holds the whole table.
-// - slotLocks[h], taken only by a thread past the read gate (objectSlotEnter, never waiting):
+// - slotLocks[h], taken only by a thread past the read gate (objectSlotEnter, which spins a few
+//   rounds for another holder and then gives up; a holder never waits while it holds one):
 //   entry h alone, for a message whose checks and steps read and write no other entry and no
 //   other kernel data (the message table and the access rows never change). Entry h's fields
 //   are thus written under the object-table lock or under slot h's lock, and read under either.
@@ -62,6 +63,8 @@ std::atomic_ref<uint32_t> sleepersOf(int32_t handle) noexcept {
 constexpr int32_t MAX_PENDING_WAKES = 4;
 // Pause rounds a sender watches a busy entry before it sleeps on it (a few microseconds).
 constexpr int32_t ENTRY_SPIN_ROUNDS = 500;
+// Pause rounds a thread past the read gate waits for an entry another thread holds.
+constexpr int32_t SLOT_SPIN_ROUNDS = 64;
 thread_local int32_t pendingWakes[MAX_PENDING_WAKES];
 thread_local int32_t pendingWakeCount = 0;
 
@@ -173,12 +176,19 @@ bool objectSlotEnter(int32_t objectHandle) noexcept {
       !platform::enterReadGate(&tableReadGate)) {
     return false;
   }
-  uint32_t expected = 0;
-  if (slotWordOf(objectHandle).compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                                       std::memory_order_relaxed)) {
-    return true;
+  auto word = slotWordOf(objectHandle);
+  // Another thread at the same entry (the system objects, which every creation reads) holds it
+  // for a few checks and never waits while it does: spin a little before taking the whole table.
+  for (int32_t i = 0; i < SLOT_SPIN_ROUNDS; i++) {
+    uint32_t expected = 0;
+    if (word.load(std::memory_order_relaxed) == 0 &&
+        word.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+      return true;
+    }
+    platform::cpuRelax();
   }
-  // Another thread is at the same entry: the caller takes the whole table, which waits for it.
+  // Still held: the caller takes the whole table, which waits for it.
   platform::leaveReadGate(&tableReadGate);
   return false;
 }

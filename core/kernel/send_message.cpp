@@ -380,6 +380,10 @@ inline constexpr int32_t MAX_EARLY_WAKES = FAILSAFE_ITERATIONS_LARGE;
              !hasFlag(info, OBJECT_FLAG_NOTINITED) && !hasFlag(info, OBJECT_FLAG_SIGNALLED) &&
              getKrnlData()->shutdownLevel.load() <= SHUTDOWN_LEVEL_THREADS;
   }
+  if (usable && isProperty && messageNo == MSG_SET_ATTRIBUTE &&
+      messageValue == QUIL_IATTR_INTERNAL && isInternalObject(info)) {
+    usable = intToExtRefStaysInEntry(info);
+  }
   if (usable) {
     int32_t target = objectHandle;
     usable = statusOK(routeMessage(handlingInfo, attributeAcl, messageValue, &target)) &&
