@@ -133,6 +133,12 @@ struct TableHold {
 void releaseTableHold(const TableHold& hold) noexcept;
 void retakeTableHold(TableHold* hold) noexcept;
 
+// krnlSendMessage(objectHandle, internalMessage(MSG_DESTROY), nullptr, 0) for a caller that holds
+// the object-table lock: the same checks, statuses and queueing, without a second trip to the
+// lock. The destroy's message function runs with the caller's hold released, as a send after
+// letting go would, when that hold is the caller's only one.
+[[nodiscard]] int32_t sendDestroyHoldingTable(int32_t objectHandle) noexcept;
+
 // Calling thread's ID.
 [[nodiscard]] int32_t krnlThreadId() noexcept;
 

@@ -446,6 +446,15 @@ int32_t waitForObject(int32_t objectHandle, ObjectInfo** objectInfoPtr) noexcept
   return QUIL_ERROR_TIMEOUT;
 }
 
+int32_t sendDestroyHoldingTable(int32_t objectHandle) noexcept {
+  // The checks krnlSendMessage makes before the table for an internal destroy all pass (no
+  // data, and the gate lets a destroy through at every level) but the handle's range.
+  if (!isValidHandle(objectHandle)) return QUIL_ERROR_INTERNAL;
+  bool zeroised = false;  // only a user-management message sets it
+  return sendMessageLocked(objectHandle, internalMessage(MSG_DESTROY), nullptr, 0, nullptr,
+                           &zeroised);
+}
+
 int32_t krnlSendMessage(int32_t objectHandle, int32_t message, void* messageDataPtr,
                         int32_t messageValue) noexcept {
   // Not started (before the first quilInit, after quilEnd): answer without touching any lock.
