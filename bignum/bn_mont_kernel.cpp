@@ -264,10 +264,10 @@ void bnLimbsMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const uin
 // compiler's growth limits, and the 32-limb one loses its unrolling (a third slower).
 void bnLimbsMontSqr(uint64_t* r, const uint64_t* a, const uint64_t* n, uint64_t n0,
                     int32_t limbs, uint64_t* work) noexcept {
-  // The unrolled portable squares of 8, 16 and 32 limbs beat the BMI2/ADX one, whose rows keep
-  // their sums in memory; every other length squares faster on BMI2/ADX.
-  const bool unrolled = limbs == 8 || limbs == 16 || limbs == 32;
-  if (!unrolled && (bnCpuFeatures() & BN_CPU_ADX) != 0) {
+  // With BMI2/ADX: the register-block square for 8, 16 and 32 limbs (faster than the unrolled
+  // portable one), the row-by-row square for every other length.
+  if ((bnCpuFeatures() & BN_CPU_ADX) != 0) {
+    if (bnAdxMontSqrFixed(r, a, n, n0, limbs, work)) return;
     return bnAdxMontSqr(r, a, n, n0, limbs, work);
   }
   switch (limbs) {

@@ -1,0 +1,281 @@
+// Montgomery squaring of 8, 16 and 32 limbs on BMI2 and ADX: the 2L-limb square, then its
+// reduction, both by blocks of eight rows whose partial sums stay in nine registers.
+//
+// A block multiplies eight limbs x (read from memory) by a vector y, one limb of y per step: the
+// step adds x * y[j] into the window R0..R8 (R0 the lowest), MULX feeding two carry chains, ADCX
+// for the low halves and ADOX for the high halves. R0 is then final: it is added to t in memory
+// (ADCX, whose carry rides into the next step's first addition, at the next position), stored,
+// and the window moves up one register. The register names rotate instead of the values: the
+// assembler's recursive macros write every step out for the public length, so no branch and no
+// address depends on a value.
+//
+// Why no carry is lost: the window holds this block's own sums only, below 2^512 when a step
+// starts (plus the one carried in), and adding a 64x512-bit product keeps it below 2^576, so
+// both chains end in R8 with their flags clear. The carry into t never leaves the sum of what
+// the block adds, which fits t.
+//
+// 1. The cross products a[i] * a[j], i < j: block p takes the rows i = 8p .. 8p + 7 against
+//    y = a[8p + 1 .. L - 1]; the first steps are partial (only the rows below j).
+// 2. Doubling and the squares a[i]^2 in one pass: ADCX doubles t (t + t + carry) while ADOX adds
+//    the squares.
+// 3. The reduction: block p first makes q[8p + k] = t[8p + k] * n0 from its window (loaded from
+//    t) against n[0 .. 7], keeping each q in the limb of t it clears; then it takes y = n[8 ..]
+//    against those eight q. Its last carry runs up to t's top limb.
+#include "bignum/bn_internal.h"
+
+#define QV_ADX __attribute__((target("bmi2,adx")))
+
+namespace qv {
+
+namespace {
+
+// t[0 .. 2L - 1] the square, t[2L] its top limb after the reduction, then a zero word for the
+// chains' last additions, n0 and the modulus's address; the subtraction's work follows.
+template <int32_t L>
+struct SqrWork {
+  static constexpr int32_t TOP = 2 * L;
+  static constexpr int32_t ZERO = 2 * L + 1;
+  static constexpr int32_t N0 = 2 * L + 2;
+  static constexpr int32_t N_ADDRESS = 2 * L + 3;
+  static constexpr int32_t SUBTRACT = 2 * L + 4;
+  static_assert(SUBTRACT + L <= BN_LIMBS_WORK, "the caller's work area");
+};
+
+// t = a^2 / 2^(64L) mod n, below 2n: t[L .. 2L - 1] with its top limb in t[2L]; t[0 .. 2L] zero
+// on entry. Registers: rsi t, rdi the x and y operands (a, then n), rdx the step's multiplier,
+// rax and rbx a product's halves, rcx and r8-r15 the window.
+//
+// .Lqvcnt: the rows a step multiplies; .Lqvxo: byte offset of x[0] from its base register.
+// QVMAC k: product k of a step; the last one writes its high half straight into the fresh
+// register above and closes both chains there. QVOUT: a final window register into t.
+//
+// Squaring: .Lqvrow is 8p; a block's first step, at j = 8p + 1, multiplies one row, its eighth
+// step all eight; until then the window's top register was never written and is cleared first.
+// Block 0 writes into zeros, so it stores without adding. Reduction: steps 0-7 of a block make
+// its q; steps 8 .. L - 1 take n[8 ..].
+template <int32_t L>
+QV_ADX void montSqrLimbs(uint64_t* t, const uint64_t* a) noexcept {
+  static_assert(L % 8 == 0 && L >= 8);
+  __asm__ volatile(R"(
+.macro QVMAC k, xb, rk, rk1
+.if .Lqvcnt == (\k + 1)
+  mulx .Lqvxo+8*\k(\xb), %%rax, \rk1
+  adcx %%rax, \rk
+  adcx %c[zero](%%rsi), \rk1
+  adox %c[zero](%%rsi), \rk1
+.elseif .Lqvcnt > (\k + 1)
+  mulx .Lqvxo+8*\k(\xb), %%rax, %%rbx
+  adcx %%rax, \rk
+  adox %%rbx, \rk1
+.endif
+.endm
+.macro QVCHAIN xb, r0, r1, r2, r3, r4, r5, r6, r7, r8
+  QVMAC 0, \xb, \r0, \r1
+  QVMAC 1, \xb, \r1, \r2
+  QVMAC 2, \xb, \r2, \r3
+  QVMAC 3, \xb, \r3, \r4
+  QVMAC 4, \xb, \r4, \r5
+  QVMAC 5, \xb, \r5, \r6
+  QVMAC 6, \xb, \r6, \r7
+  QVMAC 7, \xb, \r7, \r8
+.endm
+.macro QVFLUSH pos, merge, r0, r1, r2, r3, r4, r5, r6, r7
+  .irp m, 0, 1, 2, 3, 4, 5, 6, 7
+  .if \m < .Lqvcnt
+    .if \merge
+    QVFLUSHONE \pos, \m, \r0, \r1, \r2, \r3, \r4, \r5, \r6, \r7, 1
+    .else
+    QVFLUSHONE \pos, \m, \r0, \r1, \r2, \r3, \r4, \r5, \r6, \r7, 0
+    .endif
+  .endif
+  .endr
+.endm
+.macro QVFLUSHONE pos, m, r0, r1, r2, r3, r4, r5, r6, r7, merge
+  .if \m == 0
+  QVOUT \pos+\m, \r0, \merge
+  .elseif \m == 1
+  QVOUT \pos+\m, \r1, \merge
+  .elseif \m == 2
+  QVOUT \pos+\m, \r2, \merge
+  .elseif \m == 3
+  QVOUT \pos+\m, \r3, \merge
+  .elseif \m == 4
+  QVOUT \pos+\m, \r4, \merge
+  .elseif \m == 5
+  QVOUT \pos+\m, \r5, \merge
+  .elseif \m == 6
+  QVOUT \pos+\m, \r6, \merge
+  .else
+  QVOUT \pos+\m, \r7, \merge
+  .endif
+.endm
+.macro QVIN pos, r, merge
+  xorl %%eax, %%eax
+  .if \merge
+  adox 8*(\pos)(%%rsi), \r
+  .endif
+.endm
+.macro QVOUT pos, r, merge
+  .if \merge
+  adcx 8*(\pos)(%%rsi), \r
+  .endif
+  movq \r, 8*(\pos)(%%rsi)
+.endm
+.macro QVCLEAR r0, r1, r2, r3, r4, r5, r6, r7
+  .if .Lqvcnt == 1
+  movq $0, \r0
+  .elseif .Lqvcnt == 2
+  movq $0, \r1
+  .elseif .Lqvcnt == 3
+  movq $0, \r2
+  .elseif .Lqvcnt == 4
+  movq $0, \r3
+  .elseif .Lqvcnt == 5
+  movq $0, \r4
+  .elseif .Lqvcnt == 6
+  movq $0, \r5
+  .elseif .Lqvcnt == 7
+  movq $0, \r6
+  .else
+  movq $0, \r7
+  .endif
+.endm
+.macro QVSQ j, r0, r1, r2, r3, r4, r5, r6, r7, r8
+  .set .Lqvcnt, (\j) - .Lqvrow
+  .if .Lqvcnt >= 8
+  .set .Lqvcnt, 8
+  .endif
+  movq 8*(\j)(%%rdi), %%rdx
+  .if (\j) - .Lqvrow <= 8
+  QVCLEAR \r0, \r1, \r2, \r3, \r4, \r5, \r6, \r7
+  .endif
+  QVIN (\j)+.Lqvrow, \r0, .Lqvmerge
+  QVCHAIN %%rdi, \r0, \r1, \r2, \r3, \r4, \r5, \r6, \r7, \r8
+  QVOUT (\j)+.Lqvrow, \r0, 0
+  .if (\j) < .Lqvlast
+  QVSQ (\j+1), \r1, \r2, \r3, \r4, \r5, \r6, \r7, \r8, \r0
+  .else
+  QVFLUSH (\j)+.Lqvrow+1, .Lqvmerge, \r1, \r2, \r3, \r4, \r5, \r6, \r7, \r8
+  .endif
+.endm
+.set .Lqvlast, %c[L] - 1
+.set .Lqvrow, 0
+.rept %c[L] / 8
+  .set .Lqvxo, 8*.Lqvrow
+  .set .Lqvmerge, 1
+  .if .Lqvrow == 0
+  .set .Lqvmerge, 0
+  .endif
+  xorl %%eax, %%eax
+  QVSQ (.Lqvrow+1), %%rcx, %%r8, %%r9, %%r10, %%r11, %%r12, %%r13, %%r14, %%r15
+  .set .Lqvrow, .Lqvrow+8
+.endr
+.set .Lqvi, 0
+xorl %%eax, %%eax
+.rept %c[L]
+  movq 8*.Lqvi(%%rdi), %%rdx
+  mulx %%rdx, %%rax, %%rbx
+  movq 16*.Lqvi(%%rsi), %%rcx
+  movq 16*.Lqvi+8(%%rsi), %%r8
+  adcx %%rcx, %%rcx
+  adox %%rax, %%rcx
+  adcx %%r8, %%r8
+  adox %%rbx, %%r8
+  movq %%rcx, 16*.Lqvi(%%rsi)
+  movq %%r8, 16*.Lqvi+8(%%rsi)
+  .set .Lqvi, .Lqvi+1
+.endr
+.purgem QVCLEAR
+.purgem QVSQ
+movq %c[nAddress](%%rsi), %%rdi
+.macro QVRED j, r0, r1, r2, r3, r4, r5, r6, r7, r8
+  .set .Lqvcnt, 8
+  .if (\j) < 8
+  movq \r0, %%rdx
+  mulx %c[n0](%%rsi), %%rdx, %%rbx
+  xorl %%eax, %%eax
+  movq %%rdx, 8*(.Lqvrow+(\j))(%%rsi)
+  .set .Lqvxo, 0
+  QVCHAIN %%rdi, \r0, \r1, \r2, \r3, \r4, \r5, \r6, \r7, \r8
+  .else
+  movq 8*(\j)(%%rdi), %%rdx
+  .set .Lqvxo, 8*.Lqvrow
+  QVIN .Lqvrow+(\j), \r0, 1
+  QVCHAIN %%rsi, \r0, \r1, \r2, \r3, \r4, \r5, \r6, \r7, \r8
+  QVOUT .Lqvrow+(\j), \r0, 0
+  .endif
+  .if (\j) < .Lqvlast
+  QVRED (\j+1), \r1, \r2, \r3, \r4, \r5, \r6, \r7, \r8, \r0
+  .else
+  QVFLUSH .Lqvrow+%c[L], 1, \r1, \r2, \r3, \r4, \r5, \r6, \r7, \r8
+  .set .Lqvpos, .Lqvrow+%c[L]+8
+  .rept %c[L] - .Lqvrow - 7
+  movq 8*.Lqvpos(%%rsi), %%rax
+  adcx %c[zero](%%rsi), %%rax
+  movq %%rax, 8*.Lqvpos(%%rsi)
+  .set .Lqvpos, .Lqvpos+1
+  .endr
+  .endif
+.endm
+.set .Lqvlast, %c[L] - 1
+.set .Lqvrow, 0
+.rept %c[L] / 8
+  xorl %%eax, %%eax
+  movq 8*.Lqvrow(%%rsi), %%rcx
+  movq 8*.Lqvrow+8(%%rsi), %%r8
+  movq 8*.Lqvrow+16(%%rsi), %%r9
+  movq 8*.Lqvrow+24(%%rsi), %%r10
+  movq 8*.Lqvrow+32(%%rsi), %%r11
+  movq 8*.Lqvrow+40(%%rsi), %%r12
+  movq 8*.Lqvrow+48(%%rsi), %%r13
+  movq 8*.Lqvrow+56(%%rsi), %%r14
+  QVRED 0, %%rcx, %%r8, %%r9, %%r10, %%r11, %%r12, %%r13, %%r14, %%r15
+  .set .Lqvrow, .Lqvrow+8
+.endr
+.purgem QVRED
+.purgem QVMAC
+.purgem QVCHAIN
+.purgem QVFLUSH
+.purgem QVFLUSHONE
+.purgem QVIN
+.purgem QVOUT
+)"
+                   :
+                   : "S"(t), "D"(a), [L] "n"(L), [zero] "n"(8 * SqrWork<L>::ZERO),
+                     [n0] "n"(8 * SqrWork<L>::N0), [nAddress] "n"(8 * SqrWork<L>::N_ADDRESS)
+                   : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14",
+                     "r15", "cc", "memory");
+}
+
+template <int32_t L>
+QV_ADX void montSqrFixed(uint64_t* r, const uint64_t* a, const uint64_t* n, uint64_t n0,
+                         uint64_t* work) noexcept {
+  using W = SqrWork<L>;
+  uint64_t* t = work;
+  for (int32_t i = 0; i <= W::ZERO; i++) t[i] = 0;
+  t[W::N0] = n0;
+  t[W::N_ADDRESS] = reinterpret_cast<uintptr_t>(n);
+  montSqrLimbs<L>(t, a);
+  bnLimbsSubtractOnce(r, t + L, t[W::TOP], n, L, work + W::SUBTRACT);
+}
+
+}  // namespace
+
+bool bnAdxMontSqrFixed(uint64_t* r, const uint64_t* a, const uint64_t* n, uint64_t n0,
+                       int32_t limbs, uint64_t* work) noexcept {
+  switch (limbs) {
+    case 8:
+      montSqrFixed<8>(r, a, n, n0, work);
+      return true;
+    case 16:
+      montSqrFixed<16>(r, a, n, n0, work);
+      return true;
+    case 32:
+      montSqrFixed<32>(r, a, n, n0, work);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace qv
