@@ -192,7 +192,7 @@ movq %c[nAddress](%%rsi), %%rdi
   .set .Lqvcnt, 8
   .if (\j) < 8
   movq \r0, %%rdx
-  mulx %c[n0](%%rsi), %%rdx, %%rbx
+  imulq %c[n0](%%rsi), %%rdx
   xorl %%eax, %%eax
   movq %%rdx, 8*(.Lqvrow+(\j))(%%rsi)
   .set .Lqvxo, 0
