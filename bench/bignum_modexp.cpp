@@ -177,10 +177,17 @@ const LimbKernel kLimbKernels[] = {
        (void)qv::bnCpuMaskSet("all");
        qv::bnLimbsMontSqr(r, a, n, n0, limbs, work);
      }},
-    {"adx product", qv::BN_CPU_ADX, false,
+    {"adx product, one pass per limb", qv::BN_CPU_ADX, false,
      [](uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* n, uint64_t n0,
         int32_t limbs, uint64_t* work) {
        if (!qv::bnAdxMontMulFixed(r, a, b, n, n0, limbs, work)) {
+         qv::bnAdxMontMul(r, a, b, n, n0, limbs, work);
+       }
+     }},
+    {"adx product, register blocks", qv::BN_CPU_ADX, false,
+     [](uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* n, uint64_t n0,
+        int32_t limbs, uint64_t* work) {
+       if (!qv::bnAdxMontMulBlocks(r, a, b, n, n0, limbs, work)) {
          qv::bnAdxMontMul(r, a, b, n, n0, limbs, work);
        }
      }},

@@ -113,8 +113,11 @@ void bnAdxMontSqr(uint64_t* r, const uint64_t* a, const uint64_t* n, uint64_t n0
 [[nodiscard]] bool bnAdxMontMulFixed(uint64_t* r, const uint64_t* a, const uint64_t* b,
                                      const uint64_t* n, uint64_t n0, int32_t limbs,
                                      uint64_t* work) noexcept;
-// The square for 8, 16 and 32 limbs, the cross products and the reduction in register blocks;
-// false (nothing done) for any other length. work: BN_LIMBS_WORK limbs.
+// The product and the square for 8, 16 and 32 limbs, the products and the reduction in register
+// blocks of eight rows; false (nothing done) for any other length. work: 3 * limbs + 1 limbs.
+[[nodiscard]] bool bnAdxMontMulBlocks(uint64_t* r, const uint64_t* a, const uint64_t* b,
+                                      const uint64_t* n, uint64_t n0, int32_t limbs,
+                                      uint64_t* work) noexcept;
 [[nodiscard]] bool bnAdxMontSqrFixed(uint64_t* r, const uint64_t* a, const uint64_t* n,
                                      uint64_t n0, int32_t limbs, uint64_t* work) noexcept;
 

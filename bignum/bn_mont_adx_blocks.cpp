@@ -1,26 +1,27 @@
-// Montgomery squaring of 8, 16 and 32 limbs on BMI2 and ADX: the 2L-limb square, then its
-// reduction, both by blocks of eight rows whose partial sums stay in nine registers.
+// Montgomery products and squares of 8, 16 and 32 limbs on BMI2 and ADX: the 2L-limb product,
+// then its reduction, both by blocks of eight rows whose partial sums stay in nine registers.
 //
 // A block multiplies eight limbs x (read from memory) by a vector y, one limb of y per step: the
 // step adds x * y[j] into the window R0..R8 (R0 the lowest), MULX feeding two carry chains, ADCX
-// for the low halves and ADOX for the high halves. R0 is then final: it is added to t in memory
-// (ADCX, whose carry rides into the next step's first addition, at the next position), stored,
-// and the window moves up one register. The register names rotate instead of the values: the
-// assembler's recursive macros write every step out for the public length, so no branch and no
-// address depends on a value.
+// for the low halves and ADOX for the high halves. The limb of t at R0's place joins the ADOX
+// chain first, so R0 is final at the end of the step: it is stored and the window moves up one
+// register. Every step starts with both flags clear and closes both chains in R8, so no flag
+// passes from one step to the next and the processor overlaps consecutive steps. The register
+// names rotate instead of the values: the assembler's recursive macros write every step out for
+// the public length, so no branch and no address depends on a value.
 //
-// Why no carry is lost: the window holds this block's own sums only, below 2^512 when a step
-// starts (plus the one carried in), and adding a 64x512-bit product keeps it below 2^576, so
-// both chains end in R8 with their flags clear. The carry into t never leaves the sum of what
-// the block adds, which fits t.
+// Why no carry is lost: the window is below 2^512 when a step starts; plus a limb of t and a
+// 64x512-bit product it stays below 2^576, so both chains end in R8 with their flags clear.
 //
-// 1. The cross products a[i] * a[j], i < j: block p takes the rows i = 8p .. 8p + 7 against
-//    y = a[8p + 1 .. L - 1]; the first steps are partial (only the rows below j).
-// 2. Doubling and the squares a[i]^2 in one pass: ADCX doubles t (t + t + carry) while ADOX adds
+// Product: block p takes the rows a[8p .. 8p + 7] against y = b.
+// Square, in two passes:
+// 1. the cross products a[i] * a[j], i < j: block p takes the rows i = 8p .. 8p + 7 against
+//    y = a[8p + 1 .. L - 1]; the first seven steps are partial (only the rows below j);
+// 2. doubling and the squares a[i]^2 in one pass: ADCX doubles t (t + t + carry) while ADOX adds
 //    the squares.
-// 3. The reduction: block p first makes q[8p + k] = t[8p + k] * n0 from its window (loaded from
-//    t) against n[0 .. 7], keeping each q in the limb of t it clears; then it takes y = n[8 ..]
-//    against those eight q. Its last carry runs up to t's top limb.
+// Reduction: block p first makes q[8p + k] = t[8p + k] * n0 from its window (loaded from t)
+// against n[0 .. 7], keeping each q in the limb of t it clears; then it takes y = n[8 ..] against
+// those eight q. Its last carry runs up to t's top limb.
 #include "bignum/bn_internal.h"
 
 #define QV_ADX __attribute__((target("bmi2,adx")))
@@ -29,32 +30,36 @@ namespace qv {
 
 namespace {
 
-// t[0 .. 2L - 1] the square, t[2L] its top limb after the reduction, then a zero word for the
-// chains' last additions, n0 and the modulus's address; the subtraction's work follows.
+// t[0 .. 2L - 1] the product, t[2L] its top limb after the reduction, then a zero word for the
+// chains' last additions, n0 and the addresses of n and b, which the kernel reads from t's
+// register. The subtraction works in t's low half, which the reduction has used up. All of it
+// lies in the 3L + 1 limbs the callers wipe.
 template <int32_t L>
-struct SqrWork {
+struct BlockWork {
   static constexpr int32_t TOP = 2 * L;
   static constexpr int32_t ZERO = 2 * L + 1;
   static constexpr int32_t N0 = 2 * L + 2;
   static constexpr int32_t N_ADDRESS = 2 * L + 3;
-  static constexpr int32_t SUBTRACT = 2 * L + 4;
-  static_assert(SUBTRACT + L <= BN_LIMBS_WORK, "the caller's work area");
+  static constexpr int32_t B_ADDRESS = 2 * L + 4;
+  static constexpr int32_t WORDS = 2 * L + 5;
+  static_assert(WORDS <= 3 * L + 1, "the work area the callers wipe");
 };
 
-// t = a^2 / 2^(64L) mod n, below 2n: t[L .. 2L - 1] with its top limb in t[2L]; t[0 .. 2L] zero
-// on entry. Registers: rsi t, rdi the x and y operands (a, then n), rdx the step's multiplier,
+// t = a * b / 2^(64L) mod n (b = a when squaring), below 2n: t[L .. 2L - 1] with its top limb in
+// t[2L]; t[0 .. 2L] zero on entry. Registers: rsi t, rdi the x and y operands (a, then n), rdx the step's multiplier,
 // rax and rbx a product's halves, rcx and r8-r15 the window.
 //
 // .Lqvcnt: the rows a step multiplies; .Lqvxo: byte offset of x[0] from its base register.
 // QVMAC k: product k of a step; the last one writes its high half straight into the fresh
 // register above and closes both chains there. QVOUT: a final window register into t.
 //
+// Product: block p takes y = b, all eight rows from the first step, whose window starts at zero.
 // Squaring: .Lqvrow is 8p; a block's first step, at j = 8p + 1, multiplies one row, its eighth
 // step all eight; until then the window's top register was never written and is cleared first.
 // Block 0 writes into zeros, so it stores without adding. Reduction: steps 0-7 of a block make
 // its q; steps 8 .. L - 1 take n[8 ..].
-template <int32_t L>
-QV_ADX void montSqrLimbs(uint64_t* t, const uint64_t* a) noexcept {
+template <int32_t L, bool SQUARE>
+QV_ADX void montBlocks(uint64_t* t, const uint64_t* a) noexcept {
   static_assert(L % 8 == 0 && L >= 8);
   __asm__ volatile(R"(
 .macro QVMAC k, xb, rk, rk1
@@ -158,6 +163,18 @@ QV_ADX void montSqrLimbs(uint64_t* t, const uint64_t* a) noexcept {
   QVFLUSH (\j)+.Lqvrow+1, .Lqvmerge, \r1, \r2, \r3, \r4, \r5, \r6, \r7, \r8
   .endif
 .endm
+.macro QVMUL j, r0, r1, r2, r3, r4, r5, r6, r7, r8
+  movq %c[bAddress](%%rsi), %%rdx
+  movq 8*(\j)(%%rdx), %%rdx
+  QVIN (\j)+.Lqvrow, \r0, .Lqvmerge
+  QVCHAIN %%rdi, \r0, \r1, \r2, \r3, \r4, \r5, \r6, \r7, \r8
+  QVOUT (\j)+.Lqvrow, \r0, 0
+  .if (\j) < .Lqvlast
+  QVMUL (\j+1), \r1, \r2, \r3, \r4, \r5, \r6, \r7, \r8, \r0
+  .else
+  QVFLUSH (\j)+.Lqvrow+1, 0, \r1, \r2, \r3, \r4, \r5, \r6, \r7, \r8
+  .endif
+.endm
 .set .Lqvlast, %c[L] - 1
 .set .Lqvrow, 0
 .rept %c[L] / 8
@@ -167,12 +184,20 @@ QV_ADX void montSqrLimbs(uint64_t* t, const uint64_t* a) noexcept {
   .set .Lqvmerge, 0
   .endif
   xorl %%eax, %%eax
+  .if %c[square]
   QVSQ (.Lqvrow+1), %%rcx, %%r8, %%r9, %%r10, %%r11, %%r12, %%r13, %%r14, %%r15
+  .else
+  .set .Lqvcnt, 8
+  .irp r, %%rcx, %%r8, %%r9, %%r10, %%r11, %%r12, %%r13, %%r14
+  movq $0, \r
+  .endr
+  QVMUL 0, %%rcx, %%r8, %%r9, %%r10, %%r11, %%r12, %%r13, %%r14, %%r15
+  .endif
   .set .Lqvrow, .Lqvrow+8
 .endr
 .set .Lqvi, 0
 xorl %%eax, %%eax
-.rept %c[L]
+.rept %c[L] * %c[square]
   movq 8*.Lqvi(%%rdi), %%rdx
   mulx %%rdx, %%rax, %%rbx
   movq 16*.Lqvi(%%rsi), %%rcx
@@ -187,6 +212,7 @@ xorl %%eax, %%eax
 .endr
 .purgem QVCLEAR
 .purgem QVSQ
+.purgem QVMUL
 movq %c[nAddress](%%rsi), %%rdi
 .macro QVRED j, r0, r1, r2, r3, r4, r5, r6, r7, r8
   .set .Lqvcnt, 8
@@ -241,37 +267,70 @@ movq %c[nAddress](%%rsi), %%rdi
 .purgem QVOUT
 )"
                    :
-                   : "S"(t), "D"(a), [L] "n"(L), [zero] "n"(8 * SqrWork<L>::ZERO),
-                     [n0] "n"(8 * SqrWork<L>::N0), [nAddress] "n"(8 * SqrWork<L>::N_ADDRESS)
+                   : "S"(t), "D"(a), [L] "n"(L), [square] "n"(SQUARE),
+                     [zero] "n"(8 * BlockWork<L>::ZERO), [n0] "n"(8 * BlockWork<L>::N0),
+                     [nAddress] "n"(8 * BlockWork<L>::N_ADDRESS), [bAddress] "n"(8 * BlockWork<L>::B_ADDRESS)
                    : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14",
                      "r15", "cc", "memory");
 }
 
 template <int32_t L>
-QV_ADX void montSqrFixed(uint64_t* r, const uint64_t* a, const uint64_t* n, uint64_t n0,
-                         uint64_t* work) noexcept {
-  using W = SqrWork<L>;
+QV_ADX void montMulBlocks(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* n,
+                          uint64_t n0, uint64_t* work) noexcept {
+  using W = BlockWork<L>;
+  uint64_t* t = work;
+  // Block 0 stores without adding: only the top limb and the zero word need clearing.
+  t[W::TOP] = 0;
+  t[W::ZERO] = 0;
+  t[W::N0] = n0;
+  t[W::N_ADDRESS] = reinterpret_cast<uintptr_t>(n);
+  t[W::B_ADDRESS] = reinterpret_cast<uintptr_t>(b);
+  montBlocks<L, false>(t, a);
+  bnLimbsSubtractOnce(r, t + L, t[W::TOP], n, L, t);
+}
+
+template <int32_t L>
+QV_ADX void montSqrBlocks(uint64_t* r, const uint64_t* a, const uint64_t* n, uint64_t n0,
+                          uint64_t* work) noexcept {
+  using W = BlockWork<L>;
   uint64_t* t = work;
   for (int32_t i = 0; i <= W::ZERO; i++) t[i] = 0;
   t[W::N0] = n0;
   t[W::N_ADDRESS] = reinterpret_cast<uintptr_t>(n);
-  montSqrLimbs<L>(t, a);
-  bnLimbsSubtractOnce(r, t + L, t[W::TOP], n, L, work + W::SUBTRACT);
+  montBlocks<L, true>(t, a);
+  bnLimbsSubtractOnce(r, t + L, t[W::TOP], n, L, t);
 }
 
 }  // namespace
+
+bool bnAdxMontMulBlocks(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* n,
+                        uint64_t n0, int32_t limbs, uint64_t* work) noexcept {
+  switch (limbs) {
+    case 8:
+      montMulBlocks<8>(r, a, b, n, n0, work);
+      return true;
+    case 16:
+      montMulBlocks<16>(r, a, b, n, n0, work);
+      return true;
+    case 32:
+      montMulBlocks<32>(r, a, b, n, n0, work);
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool bnAdxMontSqrFixed(uint64_t* r, const uint64_t* a, const uint64_t* n, uint64_t n0,
                        int32_t limbs, uint64_t* work) noexcept {
   switch (limbs) {
     case 8:
-      montSqrFixed<8>(r, a, n, n0, work);
+      montSqrBlocks<8>(r, a, n, n0, work);
       return true;
     case 16:
-      montSqrFixed<16>(r, a, n, n0, work);
+      montSqrBlocks<16>(r, a, n, n0, work);
       return true;
     case 32:
-      montSqrFixed<32>(r, a, n, n0, work);
+      montSqrBlocks<32>(r, a, n, n0, work);
       return true;
     default:
       return false;
