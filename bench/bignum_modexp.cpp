@@ -177,13 +177,9 @@ const LimbKernel kLimbKernels[] = {
        (void)qv::bnCpuMaskSet("all");
        qv::bnLimbsMontSqr(r, a, n, n0, limbs, work);
      }},
-    {"adx product, one pass per limb", qv::BN_CPU_ADX, false,
+    {"adx product, rows in memory", qv::BN_CPU_ADX, false,
      [](uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* n, uint64_t n0,
-        int32_t limbs, uint64_t* work) {
-       if (!qv::bnAdxMontMulFixed(r, a, b, n, n0, limbs, work)) {
-         qv::bnAdxMontMul(r, a, b, n, n0, limbs, work);
-       }
-     }},
+        int32_t limbs, uint64_t* work) { qv::bnAdxMontMul(r, a, b, n, n0, limbs, work); }},
     {"adx product, register blocks", qv::BN_CPU_ADX, false,
      [](uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* n, uint64_t n0,
         int32_t limbs, uint64_t* work) {
@@ -197,8 +193,9 @@ const LimbKernel kLimbKernels[] = {
     {"adx square, register blocks", qv::BN_CPU_ADX, true,
      [](uint64_t* r, const uint64_t* a, const uint64_t*, const uint64_t* n, uint64_t n0,
         int32_t limbs, uint64_t* work) {
-       if (!qv::bnAdxMontSqrFixed(r, a, n, n0, limbs, work)) {
-         qv::bnAdxMontSqr(r, a, n, n0, limbs, work);
+       // 8 limbs: the product a * a, as the kernel choice takes it.
+       if (!qv::bnAdxMontSqrBlocks(r, a, n, n0, limbs, work)) {
+         (void)qv::bnAdxMontMulBlocks(r, a, a, n, n0, limbs, work);
        }
      }},
 };

@@ -1,5 +1,7 @@
-// Montgomery products and squares of 8, 16 and 32 limbs on BMI2 and ADX: the 2L-limb product,
-// then its reduction, both by blocks of eight rows whose partial sums stay in nine registers.
+// Montgomery products of 8, 16 and 32 limbs and squares of 16 and 32 on BMI2 and ADX: the
+// 2L-limb product, then its reduction, both by blocks of eight rows whose partial sums stay in
+// nine registers. The reduction, and the product's first pass, run their blocks as a loop over
+// the public block count, which keeps the code within the instruction cache at 32 limbs.
 //
 // A block multiplies eight limbs x (read from memory) by a vector y, one limb of y per step: the
 // step adds x * y[j] into the window R0..R8 (R0 the lowest), MULX feeding two carry chains, ADCX
@@ -30,44 +32,59 @@ namespace qv {
 
 namespace {
 
-// t[0 .. 2L - 1] the product, t[2L] its top limb after the reduction, then a zero word for the
-// chains' last additions, n0 and the addresses of n and b, which the kernel reads from t's
-// register. The subtraction works in t's low half, which the reduction has used up. All of it
-// lies in the 3L + 1 limbs the callers wipe.
+// t[0 .. 2L - 1] the product, t[2L] its top limb after the reduction; above it n0 and the end
+// of the reduction's loop, repeated every eight limbs so that each block of the loop, whose
+// register points 8p limbs further into t, finds them at the same offset (the carries a block
+// runs up past t[2L] are zero and leave them alone), and the addresses of n and b, which the
+// kernel reads from t's register. The subtraction works in t's low half, which the reduction has
+// used up. All of it lies in the 3L + 1 limbs the callers wipe.
 template <int32_t L>
 struct BlockWork {
   static constexpr int32_t TOP = 2 * L;
-  static constexpr int32_t ZERO = 2 * L + 1;
-  static constexpr int32_t N0 = 2 * L + 2;
-  static constexpr int32_t N_ADDRESS = 2 * L + 3;
-  static constexpr int32_t B_ADDRESS = 2 * L + 4;
-  static constexpr int32_t WORDS = 2 * L + 5;
-  static_assert(WORDS <= 3 * L + 1, "the work area the callers wipe");
+  static constexpr int32_t N0 = 2 * L + 1;
+  static constexpr int32_t END = 2 * L + 2;
+  static constexpr int32_t B_ADDRESS = 2 * L + 3;
+  static constexpr int32_t N_ADDRESS = 2 * L + 4;
+  static_assert(N_ADDRESS < N0 + 8 && B_ADDRESS + L - 8 <= 3 * L, "the work area the callers wipe");
+  static_assert(N_ADDRESS <= 3 * L, "the work area the callers wipe");
+
+  static void set(uint64_t* t, uint64_t n0, const uint64_t* n, const uint64_t* b) noexcept {
+    for (int32_t p = 0; p < L; p += 8) {
+      t[N0 + p] = n0;
+      t[END + p] = reinterpret_cast<uintptr_t>(t + L);
+      t[B_ADDRESS + p] = reinterpret_cast<uintptr_t>(b);
+    }
+    t[N_ADDRESS] = reinterpret_cast<uintptr_t>(n);
+  }
 };
 
 // t = a * b / 2^(64L) mod n (b = a when squaring), below 2n: t[L .. 2L - 1] with its top limb in
-// t[2L]; t[0 .. 2L] zero on entry. Registers: rsi t, rdi the x and y operands (a, then n), rdx the step's multiplier,
-// rax and rbx a product's halves, rcx and r8-r15 the window.
+// t[2L]. On entry t[0 .. 2L] is zero when squaring, t[0 .. L - 1] and t[2L] for a product.
+// Registers: rsi t (8p limbs on in block p of a loop), rdi the x operand (a, then n), rdx the
+// step's multiplier, rax and rbx a product's halves, rcx and r8-r15 the window.
 //
-// .Lqvcnt: the rows a step multiplies; .Lqvxo: byte offset of x[0] from its base register.
-// QVMAC k: product k of a step; the last one writes its high half straight into the fresh
-// register above and closes both chains there. QVOUT: a final window register into t.
+// .Lqvcnt: the rows a step multiplies; .Lqvxo: byte offset of x[0] from its base register;
+// .Lqvrow: 8p where the blocks are written out, else 0. QVMAC k: product k of a step; the last
+// one writes its high half straight into the fresh register above and closes both chains there.
+// QVIN: clears both flags and adds the limb of t at R0's place; QVOUT: a window register into t.
 //
 // Product: block p takes y = b, all eight rows from the first step, whose window starts at zero.
-// Squaring: .Lqvrow is 8p; a block's first step, at j = 8p + 1, multiplies one row, its eighth
-// step all eight; until then the window's top register was never written and is cleared first.
-// Block 0 writes into zeros, so it stores without adding. Reduction: steps 0-7 of a block make
-// its q; steps 8 .. L - 1 take n[8 ..].
+// Squaring: a block's first step, at j = 8p + 1, multiplies one row, its eighth step all eight;
+// until then the window's top register was never written and is cleared first. Block 0 writes
+// into zeros, so it stores without adding. Reduction: steps 0-7 of a block make its q; steps
+// 8 .. L - 1 take n[8 ..]; the block's last carry runs up to t[2L] (and on, as zero).
 template <int32_t L, bool SQUARE>
 QV_ADX void montBlocks(uint64_t* t, const uint64_t* a) noexcept {
+  // Both registers move: t's through the reduction's blocks, a's to n.
   static_assert(L % 8 == 0 && L >= 8);
   __asm__ volatile(R"(
 .macro QVMAC k, xb, rk, rk1
 .if .Lqvcnt == (\k + 1)
   mulx .Lqvxo+8*\k(\xb), %%rax, \rk1
   adcx %%rax, \rk
-  adcx %c[zero](%%rsi), \rk1
-  adox %c[zero](%%rsi), \rk1
+  movl $0, %%eax
+  adcx %%rax, \rk1
+  adox %%rax, \rk1
 .elseif .Lqvcnt > (\k + 1)
   mulx .Lqvxo+8*\k(\xb), %%rax, %%rbx
   adcx %%rax, \rk
@@ -176,6 +193,7 @@ QV_ADX void montBlocks(uint64_t* t, const uint64_t* a) noexcept {
   .endif
 .endm
 .set .Lqvlast, %c[L] - 1
+.if %c[square]
 .set .Lqvrow, 0
 .rept %c[L] / 8
   .set .Lqvxo, 8*.Lqvrow
@@ -184,20 +202,12 @@ QV_ADX void montBlocks(uint64_t* t, const uint64_t* a) noexcept {
   .set .Lqvmerge, 0
   .endif
   xorl %%eax, %%eax
-  .if %c[square]
   QVSQ (.Lqvrow+1), %%rcx, %%r8, %%r9, %%r10, %%r11, %%r12, %%r13, %%r14, %%r15
-  .else
-  .set .Lqvcnt, 8
-  .irp r, %%rcx, %%r8, %%r9, %%r10, %%r11, %%r12, %%r13, %%r14
-  movq $0, \r
-  .endr
-  QVMUL 0, %%rcx, %%r8, %%r9, %%r10, %%r11, %%r12, %%r13, %%r14, %%r15
-  .endif
   .set .Lqvrow, .Lqvrow+8
 .endr
 .set .Lqvi, 0
 xorl %%eax, %%eax
-.rept %c[L] * %c[square]
+.rept %c[L]
   movq 8*.Lqvi(%%rdi), %%rdx
   mulx %%rdx, %%rax, %%rbx
   movq 16*.Lqvi(%%rsi), %%rcx
@@ -210,6 +220,24 @@ xorl %%eax, %%eax
   movq %%r8, 16*.Lqvi+8(%%rsi)
   .set .Lqvi, .Lqvi+1
 .endr
+.else
+.set .Lqvrow, 0
+.set .Lqvxo, 0
+.set .Lqvmerge, 1
+.set .Lqvcnt, 8
+3:
+  xorl %%eax, %%eax
+  .irp r, %%rcx, %%r8, %%r9, %%r10, %%r11, %%r12, %%r13, %%r14
+  movq $0, \r
+  .endr
+  QVMUL 0, %%rcx, %%r8, %%r9, %%r10, %%r11, %%r12, %%r13, %%r14, %%r15
+  leaq 64(%%rsi), %%rax
+  leaq 64(%%rdi), %%rdi
+  cmpq %c[end](%%rsi), %%rax
+  movq %%rax, %%rsi
+  jb 3b
+  leaq -8*%c[L](%%rsi), %%rsi
+.endif
 .purgem QVCLEAR
 .purgem QVSQ
 .purgem QVMUL
@@ -234,10 +262,11 @@ movq %c[nAddress](%%rsi), %%rdi
   QVRED (\j+1), \r1, \r2, \r3, \r4, \r5, \r6, \r7, \r8, \r0
   .else
   QVFLUSH .Lqvrow+%c[L], 1, \r1, \r2, \r3, \r4, \r5, \r6, \r7, \r8
-  .set .Lqvpos, .Lqvrow+%c[L]+8
-  .rept %c[L] - .Lqvrow - 7
+  .set .Lqvpos, %c[L]+8
+  movl $0, %%ebx
+  .rept %c[L] - 7
   movq 8*.Lqvpos(%%rsi), %%rax
-  adcx %c[zero](%%rsi), %%rax
+  adcx %%rbx, %%rax
   movq %%rax, 8*.Lqvpos(%%rsi)
   .set .Lqvpos, .Lqvpos+1
   .endr
@@ -245,19 +274,21 @@ movq %c[nAddress](%%rsi), %%rdi
 .endm
 .set .Lqvlast, %c[L] - 1
 .set .Lqvrow, 0
-.rept %c[L] / 8
+2:
   xorl %%eax, %%eax
-  movq 8*.Lqvrow(%%rsi), %%rcx
-  movq 8*.Lqvrow+8(%%rsi), %%r8
-  movq 8*.Lqvrow+16(%%rsi), %%r9
-  movq 8*.Lqvrow+24(%%rsi), %%r10
-  movq 8*.Lqvrow+32(%%rsi), %%r11
-  movq 8*.Lqvrow+40(%%rsi), %%r12
-  movq 8*.Lqvrow+48(%%rsi), %%r13
-  movq 8*.Lqvrow+56(%%rsi), %%r14
+  movq 0(%%rsi), %%rcx
+  movq 8(%%rsi), %%r8
+  movq 16(%%rsi), %%r9
+  movq 24(%%rsi), %%r10
+  movq 32(%%rsi), %%r11
+  movq 40(%%rsi), %%r12
+  movq 48(%%rsi), %%r13
+  movq 56(%%rsi), %%r14
   QVRED 0, %%rcx, %%r8, %%r9, %%r10, %%r11, %%r12, %%r13, %%r14, %%r15
-  .set .Lqvrow, .Lqvrow+8
-.endr
+  leaq 64(%%rsi), %%rax
+  cmpq %c[end](%%rsi), %%rax
+  movq %%rax, %%rsi
+  jb 2b
 .purgem QVRED
 .purgem QVMAC
 .purgem QVCHAIN
@@ -266,9 +297,9 @@ movq %c[nAddress](%%rsi), %%rdi
 .purgem QVIN
 .purgem QVOUT
 )"
-                   :
-                   : "S"(t), "D"(a), [L] "n"(L), [square] "n"(SQUARE),
-                     [zero] "n"(8 * BlockWork<L>::ZERO), [n0] "n"(8 * BlockWork<L>::N0),
+                   : "+S"(t), "+D"(a)
+                   : [L] "n"(L), [square] "n"(SQUARE),
+                     [n0] "n"(8 * BlockWork<L>::N0), [end] "n"(8 * BlockWork<L>::END),
                      [nAddress] "n"(8 * BlockWork<L>::N_ADDRESS), [bAddress] "n"(8 * BlockWork<L>::B_ADDRESS)
                    : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14",
                      "r15", "cc", "memory");
@@ -279,12 +310,10 @@ QV_ADX void montMulBlocks(uint64_t* r, const uint64_t* a, const uint64_t* b, con
                           uint64_t n0, uint64_t* work) noexcept {
   using W = BlockWork<L>;
   uint64_t* t = work;
-  // Block 0 stores without adding: only the top limb and the zero word need clearing.
+  // Every block adds into t, the first into zeros.
+  for (int32_t i = 0; i < L; i++) t[i] = 0;
   t[W::TOP] = 0;
-  t[W::ZERO] = 0;
-  t[W::N0] = n0;
-  t[W::N_ADDRESS] = reinterpret_cast<uintptr_t>(n);
-  t[W::B_ADDRESS] = reinterpret_cast<uintptr_t>(b);
+  W::set(t, n0, n, b);
   montBlocks<L, false>(t, a);
   bnLimbsSubtractOnce(r, t + L, t[W::TOP], n, L, t);
 }
@@ -294,9 +323,8 @@ QV_ADX void montSqrBlocks(uint64_t* r, const uint64_t* a, const uint64_t* n, uin
                           uint64_t* work) noexcept {
   using W = BlockWork<L>;
   uint64_t* t = work;
-  for (int32_t i = 0; i <= W::ZERO; i++) t[i] = 0;
-  t[W::N0] = n0;
-  t[W::N_ADDRESS] = reinterpret_cast<uintptr_t>(n);
+  for (int32_t i = 0; i <= W::TOP; i++) t[i] = 0;
+  W::set(t, n0, n, a);
   montBlocks<L, true>(t, a);
   bnLimbsSubtractOnce(r, t + L, t[W::TOP], n, L, t);
 }
@@ -320,12 +348,9 @@ bool bnAdxMontMulBlocks(uint64_t* r, const uint64_t* a, const uint64_t* b, const
   }
 }
 
-bool bnAdxMontSqrFixed(uint64_t* r, const uint64_t* a, const uint64_t* n, uint64_t n0,
+bool bnAdxMontSqrBlocks(uint64_t* r, const uint64_t* a, const uint64_t* n, uint64_t n0,
                        int32_t limbs, uint64_t* work) noexcept {
   switch (limbs) {
-    case 8:
-      montSqrBlocks<8>(r, a, n, n0, work);
-      return true;
     case 16:
       montSqrBlocks<16>(r, a, n, n0, work);
       return true;

@@ -158,9 +158,11 @@ TEST(BignumBlockKernel, EdgeModuliAndOperands) {
                                              limbs, work.data()));
           qv::bnAdxMontMul(rows.data(), a.data(), b->data(), n.data(), n0, limbs, work.data());
           EXPECT_EQ(blocks, rows);
-          ASSERT_TRUE(qv::bnAdxMontMulFixed(rows.data(), a.data(), b->data(), n.data(), n0,
-                                            limbs, work.data()));
-          EXPECT_EQ(blocks, rows);
+          if (b == &a && L != 8) {
+            ASSERT_TRUE(qv::bnAdxMontSqrBlocks(blocks.data(), a.data(), n.data(), n0, limbs,
+                                               work.data()));
+            EXPECT_EQ(blocks, rows);
+          }
         }
       }
     }
@@ -185,8 +187,12 @@ TEST(BignumBlockKernel, RandomChainsAgreeWithPortable) {
       for (int32_t step = 0; step < 16; step++) {
         const Limbs portableSquare = montWith(kKernels[0], square, nullptr, n, n0);
         const Limbs portableProduct = montWith(kKernels[0], b, &product, n, n0);
-        ASSERT_TRUE(qv::bnAdxMontSqrFixed(square.data(), square.data(), n.data(), n0, limbs,
-                                          work.data()));
+        if (L == 8) {
+          square = montWith(kKernels[1], square, nullptr, n, n0);
+        } else {
+          ASSERT_TRUE(qv::bnAdxMontSqrBlocks(square.data(), square.data(), n.data(), n0, limbs,
+                                              work.data()));
+        }
         ASSERT_TRUE(qv::bnAdxMontMulBlocks(product.data(), b.data(), product.data(), n.data(),
                                            n0, limbs, work.data()));
         ASSERT_EQ(square, portableSquare) << "square, step " << step;
