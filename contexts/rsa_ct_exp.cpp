@@ -58,18 +58,6 @@ struct ProductWork {
   ~ProductWork() { ctWipe(area, sizeof(uint64_t) * (3 * static_cast<size_t>(m.limbs) + 1)); }
 };
 
-// Bits [w * WINDOW_BITS, (w + 1) * WINDOW_BITS) of the exponent, those at and above `bits` read
-// as zero; the positions come from the public lengths only.
-[[nodiscard]] uint64_t windowIndex(const uint64_t* exponent, int32_t w, int32_t bits) noexcept {
-  uint64_t index = 0;
-  for (int32_t b = WINDOW_BITS - 1; b >= 0; b--) {
-    const int32_t bit = w * WINDOW_BITS + b;
-    const uint64_t value = bit < bits ? (exponent[bit / 64] >> (bit % 64)) & 1 : 0;
-    index = (index << 1) | value;
-  }
-  return index;
-}
-
 void portableModExp(uint64_t* r, const uint64_t* baseMont, const uint64_t* exponent,
                     int32_t expLimbs, const CtModulus& m) noexcept {
   const int32_t n = m.limbs;
@@ -93,12 +81,12 @@ void portableModExp(uint64_t* r, const uint64_t* baseMont, const uint64_t* expon
   }
   const int32_t bits = 64 * expLimbs;
   const int32_t windows = (bits + WINDOW_BITS - 1) / WINDOW_BITS;
-  // The top window's entry starts the accumulator: squaring one would change nothing.
-  const uint64_t topIndex = windows > 0 ? windowIndex(exponent, windows - 1, bits) : 0;
-  selectEntry(acc, &table, topIndex, n, masks);
+  // The top window's entry starts the accumulator: squaring one would change nothing. With no
+  // window at all the exponent is zero and the entry is one.
+  selectEntry(acc, &table, ctWindowValue(exponent, bits, windows - 1, WINDOW_BITS), n, masks);
   for (int32_t w = windows - 2; w >= 0; w--) {
     for (int32_t s = 0; s < WINDOW_BITS; s++) work.sqr(acc, acc);
-    selectEntry(chosen, &table, windowIndex(exponent, w, bits), n, masks);
+    selectEntry(chosen, &table, ctWindowValue(exponent, bits, w, WINDOW_BITS), n, masks);
     work.mul(acc, acc, chosen);
   }
   work.mul(r, acc, one);
