@@ -16,6 +16,7 @@
 #include "bench/kernels.h"
 #include "bench/op_rate.h"
 #include "core/kernel/kernel.h"
+#include "platform/platform.h"
 #include "tests/contexts/rsa_key_text.h"
 
 namespace {
@@ -69,6 +70,12 @@ struct Figures {
   double create = 0, check = 0, rawPrivate = 0, rawPublic = 0, evpSign = 0, evpVerify = 0;
 };
 
+// What the check's own work is made of, independent of the kernel: one internal message of the
+// cheapest kind (a numeric attribute read from the key) and one probe of the caller's record.
+struct Parts {
+  double message = 0, probe = 0;
+};
+
 }  // namespace
 
 int main() {
@@ -117,7 +124,16 @@ int main() {
   const std::vector<benchkernel::Kernel> kernels = benchkernel::available();
   std::vector<Figures> best(kernels.size());
   double evpSignBest = 0, evpVerifyBest = 0;
+  Parts parts;
   for (int round = 0; round < ROUNDS; round++) {
+    parts.message = std::max(parts.message, perSecond([&] {
+      int32_t value = 0;
+      return qv::krnlSendMessage(key, qv::internalMessage(qv::MSG_GET_ATTRIBUTE), &value,
+                                 QUIL_ATTR_CTX_ALGO) == 0;
+    }));
+    parts.probe = std::max(parts.probe, perSecond([&] {
+      return qv::platform::isReadPtrValid(record.data(), static_cast<size_t>(recordLength));
+    }));
     for (size_t i = 0; i < kernels.size(); i++) {
       const Figures f = benchkernel::with(kernels[i], [&] {
         Figures g;
@@ -161,6 +177,8 @@ int main() {
   (void)quilDestroyContext(key);
   (void)quilEnd();
 
+  std::printf("one internal attribute read %.3f us, one probe of the record %.3f us\n",
+              1e6 / parts.message, 1e6 / parts.probe);
   for (size_t i = 0; i < kernels.size(); i++) {
     const Figures& b = best[i];
     std::printf("RSA-2048, SHA-256, own record (%d bytes), side-channel protection on, %s kernel\n",
@@ -171,8 +189,14 @@ int main() {
         b.create, b.rawPrivate, 100.0 * (b.rawPrivate / b.create - 1.0));
     std::printf("    of which the fault check (one public operation): about %+.1f%%\n",
                 100.0 * b.rawPrivate / b.rawPublic);
-    std::printf("  quilCheckSignature      %9.1f/s   raw public  %9.1f/s   overhead %+.1f%%\n",
-                b.check, b.rawPublic, 100.0 * (b.rawPublic / b.check - 1.0));
+    std::printf(
+        "  quilCheckSignature      %9.1f/s   raw public  %9.1f/s   overhead %+.1f%%"
+        " (target under +10%%)\n",
+        b.check, b.rawPublic, 100.0 * (b.rawPublic / b.check - 1.0));
+    std::printf("    that is %.2f us a check: %.1f internal messages' worth, or %.1f probes\n",
+                1e6 * (1.0 / b.check - 1.0 / b.rawPublic),
+                (1.0 / b.check - 1.0 / b.rawPublic) * parts.message,
+                (1.0 / b.check - 1.0 / b.rawPublic) * parts.probe);
     std::printf(
         "  libcrypto EVP_PKEY_sign %9.1f/s   create/libcrypto %.2f   raw private/libcrypto "
         "%.2f\n",

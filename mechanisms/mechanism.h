@@ -110,6 +110,13 @@ struct SigParams {
                                           int32_t formatType, int32_t sigCheckKey,
                                           int32_t hashContext, int32_t hashContext2,
                                           int32_t* attributes) noexcept;
+// The same with the key's context already looked up (sigCheckKey's MSG_GET_DEPENDENT
+// OBJTYPE_CONTEXT answer), for a caller that has asked for it itself.
+[[nodiscard]] int32_t iQuilCheckSignatureWithContext(const void* signature,
+                                                     int32_t signatureLength, int32_t formatType,
+                                                     int32_t sigCheckKey, int32_t context,
+                                                     int32_t hashContext, int32_t hashContext2,
+                                                     int32_t* attributes) noexcept;
 
 // ---- X.509 signed objects and raw (CMP) signatures -----------------------------------------
 

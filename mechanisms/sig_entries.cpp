@@ -123,38 +123,71 @@ int32_t iQuilCreateSignature(void* signature, int32_t sigMaxLength, int32_t* sig
   return noArgErrors(status, QUIL_ERROR_FAILED);
 }
 
-int32_t iQuilCheckSignature(const void* signature, int32_t signatureLength, int32_t formatType,
-                            int32_t sigCheckKey, int32_t hashContext, int32_t hashContext2,
-                            int32_t* attributes) noexcept {
+namespace {
+
+[[nodiscard]] bool checkArgumentsValid(const void* signature, int32_t signatureLength,
+                                       int32_t formatType, int32_t sigCheckKey,
+                                       int32_t hashContext, int32_t hashContext2,
+                                       int32_t* attributes) noexcept {
   if (signature == nullptr || signatureLength < MIN_CHECK_LENGTH ||
       signatureLength > MAX_INTLENGTH_SHORT || formatType <= QUIL_FORMAT_AUTO ||
       formatType >= SIG_FORMAT_LAST || !isHandle(sigCheckKey) || !isHandle(hashContext)) {
-    return QUIL_ERROR_INTERNAL;
+    return false;
   }
-  if (formatType == QUIL_IFORMAT_SSL) {
-    if (!isHandle(hashContext2) || attributes != nullptr) return QUIL_ERROR_INTERNAL;
-  } else if (isCmsFormat(formatType) || formatType == QUIL_IFORMAT_TLS12) {
-    if (hashContext2 != QUIL_UNUSED) return QUIL_ERROR_INTERNAL;
+  if (formatType == QUIL_IFORMAT_SSL) return isHandle(hashContext2) && attributes == nullptr;
+  if (isCmsFormat(formatType) || formatType == QUIL_IFORMAT_TLS12) {
+    if (hashContext2 != QUIL_UNUSED) return false;
     if (attributes != nullptr) *attributes = -1;
-  } else if (hashContext2 != QUIL_UNUSED || attributes != nullptr) {
+    return true;
+  }
+  return hashContext2 == QUIL_UNUSED && attributes == nullptr;
+}
+
+[[nodiscard]] int32_t checkWithContext(const void* signature, int32_t signatureLength,
+                                       int32_t formatType, int32_t sigCheckKey, int32_t context,
+                                       int32_t hashContext, int32_t hashContext2,
+                                       int32_t* attributes) noexcept {
+  int32_t status = QUIL_OK;
+  if (formatType == QUIL_FORMAT_PGP) {
+    status = checkSignaturePGP(signature, signatureLength, context, hashContext);
+  } else if (isCmsFormat(formatType)) {
+    status = checkSignatureCMS(signature, signatureLength, context, hashContext, attributes,
+                               sigCheckKey);
+  } else {
+    status = checkSignature(signature, signatureLength, context, hashContext, hashContext2,
+                            recordType(formatType));
+  }
+  return noArgErrors(status, QUIL_ERROR_SIGNATURE);
+}
+
+}  // namespace
+
+int32_t iQuilCheckSignature(const void* signature, int32_t signatureLength, int32_t formatType,
+                            int32_t sigCheckKey, int32_t hashContext, int32_t hashContext2,
+                            int32_t* attributes) noexcept {
+  if (!checkArgumentsValid(signature, signatureLength, formatType, sigCheckKey, hashContext,
+                           hashContext2, attributes)) {
     return QUIL_ERROR_INTERNAL;
   }
   int32_t context = QUIL_UNUSED;
-  int32_t status = krnlSendMessage(sigCheckKey, internalMessage(MSG_GET_DEPENDENT), &context,
-                                   OBJTYPE_CONTEXT);
+  const int32_t status = krnlSendMessage(sigCheckKey, internalMessage(MSG_GET_DEPENDENT),
+                                         &context, OBJTYPE_CONTEXT);
   if (statusError(status)) return noArgErrors(status, QUIL_ERROR_SIGNATURE);
-  if (formatType == QUIL_FORMAT_PGP) {
-    return noArgErrors(checkSignaturePGP(signature, signatureLength, context, hashContext),
-                       QUIL_ERROR_SIGNATURE);
+  return checkWithContext(signature, signatureLength, formatType, sigCheckKey, context,
+                          hashContext, hashContext2, attributes);
+}
+
+int32_t iQuilCheckSignatureWithContext(const void* signature, int32_t signatureLength,
+                                       int32_t formatType, int32_t sigCheckKey, int32_t context,
+                                       int32_t hashContext, int32_t hashContext2,
+                                       int32_t* attributes) noexcept {
+  if (!checkArgumentsValid(signature, signatureLength, formatType, sigCheckKey, hashContext,
+                           hashContext2, attributes) ||
+      !isHandle(context)) {
+    return QUIL_ERROR_INTERNAL;
   }
-  if (isCmsFormat(formatType)) {
-    status = checkSignatureCMS(signature, signatureLength, context, hashContext, attributes,
-                               sigCheckKey);
-    return noArgErrors(status, QUIL_ERROR_SIGNATURE);
-  }
-  status = checkSignature(signature, signatureLength, context, hashContext, hashContext2,
-                          recordType(formatType));
-  return noArgErrors(status, QUIL_ERROR_SIGNATURE);
+  return checkWithContext(signature, signatureLength, formatType, sigCheckKey, context,
+                          hashContext, hashContext2, attributes);
 }
 
 }  // namespace qv

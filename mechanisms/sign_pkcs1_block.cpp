@@ -67,9 +67,12 @@ int32_t compareHashInfo(Stream* stream, int32_t hashAlgorithm, const void* hash,
       readLength != sMemDataLeft(stream)) {
     return sSetError(stream, QUIL_ERROR_BADDATA);
   }
-  uint8_t received[PKCS1_MAX_DIGESTINFO];
-  status = sread(stream, received, readLength);
+  // Read where it lies: the block is the public operation's result, nothing to copy or wipe.
+  void* data = nullptr;
+  status = sMemGetDataBlock(stream, &data, readLength);
+  if (statusOK(status)) status = sSkip(stream, readLength, readLength);
   if (statusError(status)) return status;
+  const auto* received = static_cast<const uint8_t*>(data);
 
   // The whole encodings are compared, so that no field of the received one is left unchecked.
   // A match, the common case, needs no parse of its own.
@@ -97,7 +100,6 @@ int32_t compareHashInfo(Stream* stream, int32_t hashAlgorithm, const void* hash,
     if (statusOK(status)) status = statusOK(writeStatus) ? QUIL_ERROR_SIGNATURE : writeStatus;
   }
   wipeBuffer(expected, sizeof(expected));
-  wipeBuffer(received, sizeof(received));
   return status;
 }
 

@@ -157,14 +157,14 @@ QUIL_EXPORT int quilCheckSignatureEx(const void* signature, int length, int chec
 
   if (format != QUIL_FORMAT_CMS) {
     if (extraData != nullptr) return QUIL_ERROR_PARAM5;
-    status = iQuilCheckSignature(signature, length, format, checkKey, hashContext, QUIL_UNUSED,
-                                 nullptr);
+    status = iQuilCheckSignatureWithContext(signature, length, format, checkKey, context,
+                                            hashContext, QUIL_UNUSED, nullptr);
     return argErrorAs(status, QUIL_ERROR_PARAM3, QUIL_ERROR_PARAM4);
   }
   if (!isCertificateOrChain(checkKey)) return QUIL_ERROR_PARAM3;
   if (extraData == nullptr) {
-    status = iQuilCheckSignature(signature, length, format, checkKey, hashContext, QUIL_UNUSED,
-                                 nullptr);
+    status = iQuilCheckSignatureWithContext(signature, length, format, checkKey, context,
+                                            hashContext, QUIL_UNUSED, nullptr);
     return argErrorAs(status, QUIL_ERROR_PARAM3, QUIL_ERROR_PARAM4);
   }
   // There are five parameters: a bad attributes pointer is the fifth.
@@ -173,8 +173,8 @@ QUIL_EXPORT int quilCheckSignatureEx(const void* signature, int length, int chec
     return QUIL_ERROR_PARAM5;
   }
   int32_t attributes = -1;
-  status = iQuilCheckSignature(signature, length, format, checkKey, hashContext, QUIL_UNUSED,
-                               &attributes);
+  status = iQuilCheckSignatureWithContext(signature, length, format, checkKey, context,
+                                          hashContext, QUIL_UNUSED, &attributes);
   if (statusError(status)) return argErrorAs(status, QUIL_ERROR_PARAM3, QUIL_ERROR_PARAM4);
   int32_t isInternal = FALSE_WORD;
   status = krnlSendMessage(attributes, internalMessage(MSG_SET_ATTRIBUTE), &isInternal,

@@ -211,6 +211,45 @@ TEST_F(SigCreate, ExportArgumentChecks) {
             QUIL_ERROR_BADDATA);
 }
 
+// The entry for a caller that has looked the key's context up itself answers as the one that
+// looks it up, and refuses a context handle that isn't one.
+TEST_F(SigCreate, CheckWithContextAnswersAsTheLookup) {
+  const int key = rsaKey(2048);
+  const int otherKey = rsaKey(1024);
+  const int hash = hashOf(QUIL_ALGO_SHA2, kContent);
+  const int sha1 = hashOf(QUIL_ALGO_SHA1, kContent);
+  Bytes own(1024);
+  int length = 0;
+  ASSERT_EQ(quilCreateSignature(own.data(), 1024, &length, key, hash), 0);
+  Bytes damaged = own;
+  damaged[static_cast<size_t>(length) - 10] ^= 0x01;
+  struct Case {
+    const char* name;
+    const Bytes* record;
+    int32_t length, format, key, hash, expected;
+  };
+  const Case cases[] = {
+      {"good", &own, length, QUIL_FORMAT_QUILVANE, key, hash, qv::QUIL_OK},
+      {"damaged", &damaged, length, QUIL_FORMAT_QUILVANE, key, hash, QUIL_ERROR_BADDATA},
+      {"other key", &own, length, QUIL_FORMAT_QUILVANE, otherKey, hash, QUIL_ERROR_WRONGKEY},
+      {"other hash", &own, length, QUIL_FORMAT_QUILVANE, key, sha1, QUIL_ERROR_SIGNATURE},
+      {"as OpenPGP", &own, length, QUIL_FORMAT_PGP, key, hash, QUIL_ERROR_BADDATA},
+      {"too short", &own, 40, QUIL_FORMAT_QUILVANE, key, hash, QUIL_ERROR_INTERNAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qv::iQuilCheckSignature(c.record->data(), c.length, c.format, c.key, c.hash,
+                                      QUIL_UNUSED, nullptr),
+              c.expected);
+    EXPECT_EQ(qv::iQuilCheckSignatureWithContext(c.record->data(), c.length, c.format, c.key,
+                                                 c.key, c.hash, QUIL_UNUSED, nullptr),
+              c.expected);
+  }
+  EXPECT_EQ(qv::iQuilCheckSignatureWithContext(own.data(), length, QUIL_FORMAT_QUILVANE, key,
+                                               QUIL_UNUSED, hash, QUIL_UNUSED, nullptr),
+            QUIL_ERROR_INTERNAL);
+}
+
 // The session forms through the internal entries: TLS 1.2 names the SHA-2 size, SSH the
 // "rsa-sha2-256" form, SSL signs MD5 || SHA-1.
 TEST_F(SigCreate, SessionForms) {
