@@ -4,6 +4,7 @@
 // bytes.
 #include <vector>
 
+#include "bench/kernels.h"
 #include "dlp_test_support.h"
 
 namespace {
@@ -11,23 +12,13 @@ namespace {
 using dlptest::Bytes;
 using dlptest::Components;
 
-struct Kernel {
-  const char* name;
-  const char* mask;
-  uint32_t needs;
-};
-constexpr Kernel kKernels[] = {
-    {"portable", "all", 0}, {"adx", "ifma", qv::BN_CPU_ADX}, {"ifma", "", qv::BN_CPU_IFMA}};
-
-// f's bytes on each kernel the processor has; the first is the portable one.
+// f's bytes on each kernel the processor has, forced as the benchmarks force them; the first is
+// the portable one.
 template <typename F>
 std::vector<Bytes> onEveryKernel(F f) {
   std::vector<Bytes> out;
-  for (const Kernel& k : kKernels) {
-    if ((qv::bnCpuFeaturesDetected() & k.needs) != k.needs) continue;
-    EXPECT_TRUE(qv::bnCpuMaskSet(k.mask));
-    out.push_back(f());
-    EXPECT_TRUE(qv::bnCpuMaskSet(nullptr));
+  for (const benchkernel::Kernel& k : benchkernel::available()) {
+    out.push_back(benchkernel::with(k, f));
   }
   return out;
 }
@@ -48,7 +39,7 @@ TEST(RsaSpeedDlpKernels, AgreementIsTheSameOnEveryKernel) {
   });
   ASSERT_FALSE(values.empty());
   EXPECT_GE(values[0].size(), 240u);
-  for (size_t i = 1; i < values.size(); i++) EXPECT_EQ(values[i], values[0]) << kKernels[i].name;
+  for (size_t i = 1; i < values.size(); i++) EXPECT_EQ(values[i], values[0]) << benchkernel::available()[i].name;
 }
 
 TEST(RsaSpeedDlpKernels, SignatureWithTheTestKIsTheSameOnEveryKernel) {
@@ -72,7 +63,7 @@ TEST(RsaSpeedDlpKernels, SignatureWithTheTestKIsTheSameOnEveryKernel) {
     });
     ASSERT_FALSE(signatures.empty());
     for (size_t i = 1; i < signatures.size(); i++) {
-      EXPECT_EQ(signatures[i], signatures[0]) << kKernels[i].name;
+      EXPECT_EQ(signatures[i], signatures[0]) << benchkernel::available()[i].name;
     }
     qv::DlpParams check;
     qv::setDlpParams(check, hash.data(), static_cast<int32_t>(hash.size()), nullptr, 0,
