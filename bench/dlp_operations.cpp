@@ -1,8 +1,9 @@
 // DH-2048 agreement and DSA-2048 signing and verification per second beside libcrypto on the
 // same keys and group: both sides load the same PEM files, ours from their components.
 // Each of our rows runs on every Montgomery kernel the processor has, forced through the kernel
-// switch; the big-number products have no IFMA kernel, so its rows run the BMI2/ADX products
-// again and show the spread of the machine. Reports only. Run from the repository root:
+// switch. Agreement and signing raise to their secret exponents on the IFMA kernel where it is in
+// use; verification's big-number products have no IFMA kernel, so its ifma row runs the BMI2/ADX
+// products again and shows the spread of the machine. Reports only. Run from the repository root:
 // ./build/bench_dlp_operations
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

@@ -209,22 +209,33 @@ int32_t BN_mod_exp2_mont(Bignum* r, const Bignum* a1, const Bignum* p1, const Bi
   }
   if (ok && !zeroBase) {
     uint64_t* acc = bnLimbView(accNum);
-    bnMontOne(acc, &ml, mont);
+    // Until the first window is taken the accumulator is one: no squaring, and the first
+    // product is a copy.
+    bool accIsOne = true;
+    const auto multiply = [&](const uint64_t* power) {
+      if (accIsOne) {
+        std::memcpy(acc, power, static_cast<size_t>(ml.limbs) * 8);
+        accIsOne = false;
+      } else {
+        bnMontMul(acc, acc, power, &ml);
+      }
+    };
     int32_t value1 = 0, low1 = 0, value2 = 0, low2 = 0;
     const int32_t bits = bits1 > bits2 ? bits1 : bits2;
     for (int32_t b = bits - 1; b >= 0; b--) {
-      bnMontSqr(acc, acc, &ml);
+      if (!accIsOne) bnMontSqr(acc, acc, &ml);
       if (value1 == 0 && bitSet(p1, b)) findWindow(p1, b, window1, &value1, &low1);
       if (value2 == 0 && bitSet(p2, b)) findWindow(p2, b, window2, &value2, &low2);
       if (value1 != 0 && b == low1) {
-        bnMontMul(acc, acc, powers1.entry[value1 >> 1], &ml);
+        multiply(powers1.entry[value1 >> 1]);
         value1 = 0;
       }
       if (value2 != 0 && b == low2) {
-        bnMontMul(acc, acc, powers2.entry[value2 >> 1], &ml);
+        multiply(powers2.entry[value2 >> 1]);
         value2 = 0;
       }
     }
+    if (accIsOne) bnMontOne(acc, &ml, mont);
     ok = bnMontResult(r, acc, bnLimbView(scratchNum), &ml);
   }
   if (ok && zeroBase) ok = BN_set_word(r, 0) == TRUE_WORD;

@@ -48,8 +48,8 @@ constexpr int32_t MAX_SHORTFALL_BYTES = 16;
   int32_t status = importPeerValue(pkc, params);
   if (statusError(status)) return status;
   Bignum* z = &pkc->temporaries[2];
-  if (!bnOK(BN_mod_exp_mont(z, &pkc->components[DH_PEER_Y], &pkc->components[DLP_X],
-                            dlpParamP(pkc), &pkc->bnCtx, &pkc->montgomery[0]))) {
+  if (!bnOK(dlpSecretPower(z, &pkc->components[DH_PEER_Y], &pkc->components[DLP_X],
+                           dlpParamP(pkc), &pkc->bnCtx, &pkc->montgomery[0]))) {
     return QUIL_ERROR_FAILED;
   }
   // z is the output from here on.

@@ -26,6 +26,13 @@ inline constexpr int32_t DSA_MAX_HASH_BYTES = 64;
 [[nodiscard]] const Bignum* dlpParamG(const PkcInfo* pkc) noexcept;
 [[nodiscard]] const Bignum* dlpParamQ(const PkcInfo* pkc) noexcept;
 
+// r = base^exponent mod p for a secret exponent (marked BN_FLAG_CONSTTIME for the big-number
+// path), as BN_mod_exp_mont gives it: TRUE_WORD or FALSE_WORD. Takes the fixed-length IFMA
+// kernel where it is in use and takes p's length.
+[[nodiscard]] int32_t dlpSecretPower(Bignum* r, const Bignum* base, const Bignum* exponent,
+                                     const Bignum* p, BignumCtx* ctx,
+                                     const MontgomeryCtx* mont) noexcept;
+
 [[nodiscard]] int32_t generateDLPkey(ContextInfo* context, int32_t bits) noexcept;
 [[nodiscard]] int32_t initCheckDLPkey(ContextInfo* context, bool noQ) noexcept;
 [[nodiscard]] int32_t checkDLPDomainParameters(PkcInfo* pkc, bool noQ, bool full) noexcept;

@@ -88,7 +88,7 @@ void combine(SignWork* w) noexcept {
   // r = (g^k mod p) mod q, k announced at q's length.
   if (!ctToBignum(k, w->kPlain, qWords)) return QUIL_ERROR_INTERNAL;
   k->flags |= BN_FLAG_CONSTTIME;
-  if (!bnOK(BN_mod_exp_mont(work, g, k, p, &pkc->bnCtx, &pkc->montgomery[0]))) {
+  if (!bnOK(dlpSecretPower(work, g, k, p, &pkc->bnCtx, &pkc->montgomery[0]))) {
     return QUIL_ERROR_FAILED;
   }
   ctDeclassify(work->words, sizeof(work->words));

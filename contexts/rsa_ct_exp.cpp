@@ -134,11 +134,14 @@ void ctModExpPublic(uint64_t* r, const uint64_t* base, uint32_t e, const CtModul
   work.mul(baseMont, base, m.rr);
   for (int32_t i = 0; i < n; i++) acc[i] = baseMont[i];
   const int32_t top = 31 - __builtin_clz(e | 1);
-  for (int32_t bit = top - 1; bit >= 0; bit--) {
+  for (int32_t bit = top - 1; bit >= 1; bit--) {
     work.sqr(acc, acc);
     if (((e >> bit) & 1) != 0) work.mul(acc, acc, baseMont);  // e is public
   }
-  work.mul(r, acc, one);
+  if (top >= 1) work.sqr(acc, acc);
+  // A product with the plain base both takes the last bit and leaves Montgomery form:
+  // (b^k R) b R^-1 = b^(k+1).
+  work.mul(r, acc, top >= 1 && (e & 1) != 0 ? base : one);
   ctWipe(baseMont, sizeof(baseMont));
   ctWipe(acc, sizeof(acc));
 }

@@ -235,17 +235,26 @@ TEST(BignumDifferential, SimultaneousExponentiation) {
     qv::BN_MONT_CTX_init(&mont);
     ASSERT_TRUE(ok(qv::BN_MONT_CTX_set(&mont, n[0], n.pool())));
     const int32_t pl = ml < 8 ? ml : 8;  // DSA-sized exponents
-    const Num a1 = rng.num(ml), p1 = rng.num(pl), a2 = rng.num(ml),
-              p2 = rng.num(pl > 1 ? pl - 1 : 1);
-    setNum(n[1], a1);
-    setNum(n[2], p1);
-    setNum(n[3], a2);
-    setNum(n[4], p2);
-    const Num x1 = expect(Op::ModExp, expect(Op::NnMod, a1, {}, m), p1, m);
-    const Num x2 = expect(Op::ModExp, expect(Op::NnMod, a2, {}, m), p2, m);
-    Num want = x1.mag.empty() || x2.mag.empty() ? Num{} : expect(Op::ModMul, x1, x2, m);
-    ASSERT_TRUE(ok(qv::BN_mod_exp2_mont(n[5], n[1], n[2], n[3], n[4], n[0], n.pool(), &mont)));
-    EXPECT_EQ(toNum(n[5]), want) << ml << " " << CASE_NOTE(a1, a2);
+    const int32_t shorter = pl > 1 ? pl - 1 : 1;
+    // Exponent word counts: either one the longer (its windows start first), both alike, or
+    // one of them zero.
+    const int32_t shapes[][2] = {{pl, shorter}, {shorter, pl}, {pl, pl}, {0, pl}, {pl, 0}};
+    for (const auto& shape : shapes) {
+      const Num a1 = rng.num(ml), a2 = rng.num(ml);
+      const Num p1 = shape[0] == 0 ? Num{} : rng.num(shape[0]);
+      const Num p2 = shape[1] == 0 ? Num{} : rng.num(shape[1]);
+      setNum(n[1], a1);
+      setNum(n[2], p1);
+      setNum(n[3], a2);
+      setNum(n[4], p2);
+      const Num x1 = expect(Op::ModExp, expect(Op::NnMod, a1, {}, m), p1, m);
+      const Num x2 = expect(Op::ModExp, expect(Op::NnMod, a2, {}, m), p2, m);
+      Num want = x1.mag.empty() || x2.mag.empty() ? Num{} : expect(Op::ModMul, x1, x2, m);
+      ASSERT_TRUE(
+          ok(qv::BN_mod_exp2_mont(n[5], n[1], n[2], n[3], n[4], n[0], n.pool(), &mont)));
+      EXPECT_EQ(toNum(n[5]), want) << ml << " " << shape[0] << "/" << shape[1] << " "
+                                   << CASE_NOTE(a1, a2);
+    }
   }
 }
 

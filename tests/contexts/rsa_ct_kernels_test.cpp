@@ -247,7 +247,8 @@ TEST_P(CtKernels, PairMatchesSingles) {
   }
 }
 
-// Public exponents (square and multiply on e's bits) on both kernels against libcrypto.
+// Public exponents (square and multiply on e's bits; even ones end without a product with the
+// base) on every kernel against libcrypto.
 class CtPublicKernels : public ::testing::TestWithParam<int32_t> {};
 
 TEST_P(CtPublicKernels, EveryKernelMatchesLibcrypto) {
@@ -257,7 +258,7 @@ TEST_P(CtPublicKernels, EveryKernelMatchesLibcrypto) {
     const Modulus m = makeModulus(modulusOf(mk, limbs, rng));
     for (BaseKind bk : {BaseKind::Zero, BaseKind::One, BaseKind::MinusOne, BaseKind::Random}) {
       const Limbs b = baseOf(bk, m, rng);
-      for (const uint32_t e : {1u, 3u, 17u, 65537u, 0x7FFFFFFFu}) {
+      for (const uint32_t e : {1u, 2u, 3u, 17u, 65536u, 65537u, 0x7FFFFFFFu, 0x80000000u}) {
         SCOPED_TRACE("modulus kind " + std::to_string(static_cast<int>(mk)) + ", base kind " +
                      std::to_string(static_cast<int>(bk)) + ", e " + std::to_string(e));
         const Limbs want = expected(b, Limbs{e}, m);
