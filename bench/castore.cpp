@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/session_objects.h"
 #include "core/kernel/kernel.h"
 #include "keysets/ca.h"
 #include "quilvane.h"
@@ -70,20 +71,7 @@ int makeCaKey() {
   (void)quilSetAttribute(cert, QUIL_ATTR_EXT_KEYUSAGE, 0x60);
   require(quilSignCert(cert, key) == 0, "CA signing");
   const Bytes der = exportDer(cert);
-  qv::CreateObjectInfo info;
-  qv::setMessageCreateObjectInfo(&info, QUIL_CERTTYPE_CERTIFICATE);
-  info.intArg3 = 0x08;
-  info.strArg1 = der.data();
-  info.strArgLen1 = static_cast<int32_t>(der.size());
-  require(qv::krnlSendMessage(qv::SYSTEM_DEVICE_HANDLE,
-                              qv::internalMessage(qv::MSG_DEV_CREATE_OBJECT_INDIRECT), &info,
-                              qv::OBJTYPE_CERTIFICATE) == 0,
-          "CA copy");
-  int32_t handle = info.objectHandle;
-  require(qv::krnlSendMessage(key, qv::internalMessage(qv::MSG_SET_DEPENDENT), &handle,
-                              qv::SETDEP_OPTION_INCREF) == 0,
-          "attaching the CA certificate");
-  (void)qv::krnlSendNotifier(handle, qv::internalMessage(qv::MSG_DEC_REFCOUNT));
+  require(benchpki::attachCert(key, der), "attaching the CA certificate");
   (void)quilDestroyCert(cert);
   return key;
 }

@@ -196,13 +196,9 @@ void stopPostgres() {
 
 // One issue: a server session on the store answering our client's MAC'd ir for a PKI user.
 bool issueOnce(int store, int caKey, int ca, int user, int request) {
-  int server = -1, client = -1;
-  if (quilCreateSession(&server, QUIL_UNUSED, QUIL_SESSION_CMP_SERVER) != 0) return false;
-  (void)quilSetAttributeString(server, QUIL_ATTR_SESS_SERVER_NAME, "127.0.0.1", 9);
-  (void)quilSetAttribute(server, QUIL_ATTR_SESS_SERVER_PORT, kServerPort);
-  (void)quilSetAttribute(server, QUIL_ATTR_OPT_NET_READTIMEOUT, 15);
-  (void)quilSetAttribute(server, QUIL_ATTR_SESS_KEYSET, store);
-  (void)quilSetAttribute(server, QUIL_ATTR_SESS_PRIVATEKEY, caKey);
+  int client = -1;
+  const int server = benchpki::storeServerSession(QUIL_SESSION_CMP_SERVER, kServerPort, store, caKey);
+  if (server == -1) return false;
   int serverStatus = -1;
   std::thread thread([&] { serverStatus = quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1); });
   int status = waitForListener(kServerPort) ? 0 : -1;
@@ -221,8 +217,7 @@ bool issueOnce(int store, int caKey, int ca, int user, int request) {
     status = quilSetAttribute(client, QUIL_ATTR_SESS_ACTIVE, 1);
     (void)quilDestroySession(client);
   }
-  // A client that never connected leaves the server waiting: a connection of our own ends it.
-  if (status != 0) (void)sh("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(kServerPort) + "'");
+  if (status != 0) benchpki::releaseWaitingServer(kServerPort);
   thread.join();
   (void)quilDestroySession(server);
   if (status != 0 || serverStatus != 0) std::printf("issue failed: client %d, server %d\n", status, serverStatus);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/op_rate.h"
+#include "bench/session_objects.h"
 #include "core/kernel/kernel.h"
 #include "tests/contexts/rsa_key_text.h"
 
@@ -87,18 +88,7 @@ int ourKey(const Files& files) {
   Bytes der(8192);
   der.resize(std::fread(der.data(), 1, der.size(), in));
   std::fclose(in);
-  qv::CreateObjectInfo info;
-  qv::setMessageCreateObjectInfo(&info, QUIL_CERTTYPE_CERTIFICATE);
-  info.intArg3 = 0x08;
-  info.strArg1 = der.data();
-  info.strArgLen1 = static_cast<int32_t>(der.size());
-  require(qv::krnlSendMessage(qv::SYSTEM_DEVICE_HANDLE,
-                              qv::internalMessage(qv::MSG_DEV_CREATE_OBJECT_INDIRECT), &info,
-                              qv::OBJTYPE_CERTIFICATE) == 0, "certificate object");
-  int32_t cert = info.objectHandle;
-  require(qv::krnlSendMessage(key, qv::internalMessage(qv::MSG_SET_DEPENDENT), &cert,
-                              qv::SETDEP_OPTION_INCREF) == 0, "certificate attach");
-  (void)qv::krnlSendNotifier(cert, qv::internalMessage(qv::MSG_DEC_REFCOUNT));
+  require(benchpki::attachCert(key, der), "certificate attach");
   return key;
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/op_rate.h"
+#include "bench/session_objects.h"
 #include "core/kernel/kernel.h"
 #include "quilvane.h"
 #include "tests/contexts/rsa_key_text.h"
@@ -61,21 +62,7 @@ int responderKey() {
       rsatest::makeRecord(rsatest::readKeyFile(path("responder.key")), false);
   require(quilSetAttributeString(key, QUIL_ATTR_CTX_KEY_COMPONENTS, &record, sizeof(record)) == 0,
           "key load");
-  const Bytes der = rsatest::readFile(path("responder.der"));
-  qv::CreateObjectInfo info;
-  qv::setMessageCreateObjectInfo(&info, QUIL_CERTTYPE_CERTIFICATE);
-  info.intArg3 = 0x08;
-  info.strArg1 = der.data();
-  info.strArgLen1 = static_cast<int32_t>(der.size());
-  require(qv::krnlSendMessage(qv::SYSTEM_DEVICE_HANDLE,
-                              qv::internalMessage(qv::MSG_DEV_CREATE_OBJECT_INDIRECT), &info,
-                              qv::OBJTYPE_CERTIFICATE) == 0,
-          "certificate");
-  int32_t cert = info.objectHandle;
-  require(qv::krnlSendMessage(key, qv::internalMessage(qv::MSG_SET_DEPENDENT), &cert,
-                              qv::SETDEP_OPTION_INCREF) == 0,
-          "attach");
-  (void)qv::krnlSendNotifier(cert, qv::internalMessage(qv::MSG_DEC_REFCOUNT));
+  require(benchpki::attachCert(key, path("responder.der")), "certificate attach");
   return key;
 }
 

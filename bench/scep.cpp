@@ -172,19 +172,13 @@ struct PkiUser {
 // One enrolment against our server: a server session on the store answering one connection
 // in a thread of its own, and our client enrolling as the PKI user with its issue password.
 bool ourServerEnrolment(int store, int caKey, const PkiUser& user) {
-  int server = -1;
-  if (quilCreateSession(&server, QUIL_UNUSED, QUIL_SESSION_SCEP_SERVER) != 0) return false;
-  (void)quilSetAttributeString(server, QUIL_ATTR_SESS_SERVER_NAME, "127.0.0.1", 9);
-  (void)quilSetAttribute(server, QUIL_ATTR_SESS_SERVER_PORT, kServerPort);
-  (void)quilSetAttribute(server, QUIL_ATTR_OPT_NET_READTIMEOUT, 15);
-  (void)quilSetAttribute(server, QUIL_ATTR_SESS_KEYSET, store);
-  (void)quilSetAttribute(server, QUIL_ATTR_SESS_PRIVATEKEY, caKey);
+  const int server = benchpki::storeServerSession(QUIL_SESSION_SCEP_SERVER, kServerPort, store, caKey);
+  if (server == -1) return false;
   int serverStatus = -1;
   std::thread thread([&] { serverStatus = quilSetAttribute(server, QUIL_ATTR_SESS_ACTIVE, 1); });
   const bool listening = waitForListener(kServerPort);
   const bool done = listening && ourEnrolment(url(kServerPort), user.id, user.password, user.cn, user.key, 0);
-  // A client that never connected leaves the server waiting: a connection of our own ends it.
-  if (!done) (void)sh("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(kServerPort) + "'");
+  if (!done) benchpki::releaseWaitingServer(kServerPort);
   thread.join();
   if (serverStatus != 0) {
     std::printf("our server failed: %d %s\n", serverStatus,

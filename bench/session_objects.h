@@ -5,18 +5,19 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "core/kernel/kernel.h"
+#include "quilvane.h"
 #include "tests/contexts/rsa_key_text.h"
 
 namespace benchpki {
 
 // The key with its certificate attached, as a keyset read gives it.
-inline bool attachCert(int key, const std::string& file) {
-  const rsatest::Bytes der = rsatest::readFile(file);
+inline bool attachCert(int key, const rsatest::Bytes& der) {
   qv::CreateObjectInfo info;
   qv::setMessageCreateObjectInfo(&info, QUIL_CERTTYPE_CERTIFICATE);
   info.intArg3 = 0x08;
@@ -31,6 +32,10 @@ inline bool attachCert(int key, const std::string& file) {
                                       qv::SETDEP_OPTION_INCREF) == 0;
   (void)qv::krnlSendNotifier(handle, qv::internalMessage(qv::MSG_DEC_REFCOUNT));
   return ok;
+}
+
+inline bool attachCert(int key, const std::string& file) {
+  return attachCert(key, rsatest::readFile(file));
 }
 
 // Error texts from the database layer run long.
@@ -53,6 +58,24 @@ inline bool waitForListener(int port) {
     ::usleep(2000);
   }
   return false;
+}
+
+// A server session on the loopback port, with its store and signing key, not yet started.
+inline int storeServerSession(int type, int port, int store, int key) {
+  int server = -1;
+  if (quilCreateSession(&server, QUIL_UNUSED, type) != 0) return -1;
+  (void)quilSetAttributeString(server, QUIL_ATTR_SESS_SERVER_NAME, "127.0.0.1", 9);
+  (void)quilSetAttribute(server, QUIL_ATTR_SESS_SERVER_PORT, port);
+  (void)quilSetAttribute(server, QUIL_ATTR_OPT_NET_READTIMEOUT, 15);
+  (void)quilSetAttribute(server, QUIL_ATTR_SESS_KEYSET, store);
+  (void)quilSetAttribute(server, QUIL_ATTR_SESS_PRIVATEKEY, key);
+  return server;
+}
+
+// A server whose client never connected waits on: a connection of our own ends it.
+inline void releaseWaitingServer(int port) {
+  (void)std::system(("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
+                     "' >/dev/null 2>&1").c_str());
 }
 
 }  // namespace benchpki
