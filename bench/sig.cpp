@@ -1,7 +1,9 @@
 // RSA-2048 signatures over a completed SHA-256 hash: quilCreateSignature and quilCheckSignature
 // (own record) per operation, beside the raw private and public RSA operations on the same
 // context and libcrypto's EVP_PKEY_sign / EVP_PKEY_verify with PKCS #1 padding on the same key.
-// The key has side-channel protection on, so signing includes its fault check. Reports only.
+// The key has side-channel protection on, so signing includes its fault check. The check's
+// overhead is also measured paired with the raw operation (steadier on a shared machine) and
+// put in terms of internal messages and pointer probes. Reports only.
 // Run from the repository root: ./build/bench_sig
 #include <openssl/evp.h>
 #include <openssl/pem.h>
