@@ -6,13 +6,17 @@
 // libcrypto entry points used here are declared below with their published signatures.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include <x86intrin.h>
+
 #include "bench/kernels.h"
 #include "bignum/bignum.h"
+#include "bignum/bn_internal.h"
 
 extern "C" {
 struct bignum_st;
@@ -149,12 +153,99 @@ double timeOpenssl(const Case& c, const Bytes& a, const Bytes& p, const Bytes& m
   return s;
 }
 
+// One Montgomery product of `limbs` limbs on random operands below a random odd modulus, in
+// time-stamp counter ticks per call and per 64-bit product it computes (a square of L limbs
+// takes L(L + 1)/2 + L^2 of them, a product 2L^2).
+struct LimbKernel {
+  const char* name;
+  uint32_t needs;
+  bool square;
+  void (*run)(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* n, uint64_t n0,
+              int32_t limbs, uint64_t* work);
+};
+
+const LimbKernel kLimbKernels[] = {
+    {"portable product", 0, false,
+     [](uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* n, uint64_t n0,
+        int32_t limbs, uint64_t* work) {
+       (void)qv::bnCpuMaskSet("all");
+       qv::bnLimbsMontMul(r, a, b, n, n0, limbs, work);
+     }},
+    {"portable square", 0, true,
+     [](uint64_t* r, const uint64_t* a, const uint64_t*, const uint64_t* n, uint64_t n0,
+        int32_t limbs, uint64_t* work) {
+       (void)qv::bnCpuMaskSet("all");
+       qv::bnLimbsMontSqr(r, a, n, n0, limbs, work);
+     }},
+    {"adx product, rows in memory", qv::BN_CPU_ADX, false,
+     [](uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* n, uint64_t n0,
+        int32_t limbs, uint64_t* work) { qv::bnAdxMontMul(r, a, b, n, n0, limbs, work); }},
+    {"adx product, register blocks", qv::BN_CPU_ADX, false,
+     [](uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* n, uint64_t n0,
+        int32_t limbs, uint64_t* work) {
+       if (!qv::bnAdxMontMulBlocks(r, a, b, n, n0, limbs, work)) {
+         qv::bnAdxMontMul(r, a, b, n, n0, limbs, work);
+       }
+     }},
+    {"adx square, rows in memory", qv::BN_CPU_ADX, true,
+     [](uint64_t* r, const uint64_t* a, const uint64_t*, const uint64_t* n, uint64_t n0,
+        int32_t limbs, uint64_t* work) { qv::bnAdxMontSqr(r, a, n, n0, limbs, work); }},
+    {"adx square, register blocks", qv::BN_CPU_ADX, true,
+     [](uint64_t* r, const uint64_t* a, const uint64_t*, const uint64_t* n, uint64_t n0,
+        int32_t limbs, uint64_t* work) {
+       // 8 limbs: the product a * a, as the kernel choice takes it.
+       if (!qv::bnAdxMontSqrBlocks(r, a, n, n0, limbs, work)) {
+         (void)qv::bnAdxMontMulBlocks(r, a, a, n, n0, limbs, work);
+       }
+     }},
+};
+
+void timeLimbKernels(std::mt19937_64& rng) {
+  std::printf("\n%-30s %6s %14s %16s\n", "Montgomery kernel", "limbs", "ticks / call",
+              "ticks / product");
+  for (int32_t limbs : {8, 16, 32}) {
+    std::vector<uint64_t> n(static_cast<size_t>(limbs)), a(n.size()), b(n.size()),
+        work(qv::BN_LIMBS_WORK);
+    for (auto& x : n) x = rng();
+    n[0] |= 1;
+    n.back() |= uint64_t{1} << 63;
+    for (size_t i = 0; i < n.size(); i++) {
+      a[i] = rng();
+      b[i] = rng();
+    }
+    a.back() >>= 1;
+    b.back() >>= 1;
+    uint64_t x = 1;  // -n^-1 mod 2^64 by Newton steps
+    for (int i = 0; i < 6; i++) x *= 2 - n[0] * x;
+    const uint64_t n0 = 0 - x;
+    for (const LimbKernel& k : kLimbKernels) {
+      if ((qv::bnCpuFeaturesDetected() & k.needs) != k.needs) continue;
+      constexpr int kCalls = 20000;
+      uint64_t best = ~uint64_t{0};
+      for (int round = 0; round < 5; round++) {
+        const uint64_t start = __rdtsc();
+        for (int i = 0; i < kCalls; i++) k.run(a.data(), a.data(), b.data(), n.data(), n0, limbs,
+                                               work.data());
+        const uint64_t ticks = __rdtsc() - start;
+        if (ticks < best) best = ticks;
+      }
+      (void)qv::bnCpuMaskSet(nullptr);
+      const double perCall = static_cast<double>(best) / kCalls;
+      const double products = k.square ? limbs * (limbs + 1) / 2.0 + limbs * limbs
+                                       : 2.0 * limbs * limbs;
+      std::printf("%-30s %6d %14.0f %16.2f\n", k.name, limbs, perCall, perCall / products);
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
   std::mt19937_64 rng(20261226);
   benchkernel::noteLibcryptoKernel();
-  std::printf("%-50s %-8s %12s %12s %8s\n", "modular exponentiation", "kernel", "ours /s",
+  timeLimbKernels(rng);
+  if (std::getenv("QV_BENCH_KERNELS_ONLY") != nullptr) return 0;
+  std::printf("\n%-50s %-8s %12s %12s %8s\n", "modular exponentiation", "kernel", "ours /s",
               "libcrypto /s", "ratio");
   for (const Case& c : kCases) {
     const Bytes m = makeModulus(c.modulusBits);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <thread>
@@ -110,16 +111,27 @@ double measure(Body body, int threads) {
   return failed.load() ? 0 : static_cast<double>(calls.load()) / elapsed;
 }
 
-void row(const char* only, const char* name, Body body) {
+// A thread count of 0 runs them all; another runs that one beside one thread.
+void row(const char* only, int onlyThreads, const char* name, Body body) {
   if (only != nullptr && std::strstr(name, only) == nullptr) return;
   std::printf("%-44s", name);
   double rates[std::size(THREAD_COUNTS)] = {};
+  bool skipped[std::size(THREAD_COUNTS)] = {};
   for (size_t i = 0; i < std::size(THREAD_COUNTS); i++) {
+    if (onlyThreads != 0 && THREAD_COUNTS[i] != onlyThreads && THREAD_COUNTS[i] != 1) {
+      skipped[i] = true;
+      std::printf(" %9s", "-");
+      continue;
+    }
     rates[i] = measure(body, THREAD_COUNTS[i]);
     std::printf(" %9.0f", rates[i]);
   }
   std::printf("  |");
   for (size_t i = 1; i < std::size(THREAD_COUNTS); i++) {
+    if (skipped[i]) {
+      std::printf(" %6s", "-");
+      continue;
+    }
     std::printf(" %5.2fx", rates[0] > 0 ? rates[i] / rates[0] : 0.0);
   }
   std::printf("\n");
@@ -128,9 +140,11 @@ void row(const char* only, const char* name, Body body) {
 
 }  // namespace
 
-// An argument picks the rows whose name contains it (for profiling one row).
+// An argument picks the rows whose name contains it, and a second one thread count besides one
+// thread (for profiling one row).
 int main(int argc, char** argv) {
   const char* only = argc > 1 ? argv[1] : nullptr;
+  const int onlyThreads = argc > 2 ? std::atoi(argv[2]) : 0;
   if (quilInit() != 0) {
     std::printf("quilInit failed\n");
     return 1;
@@ -138,11 +152,11 @@ int main(int argc, char** argv) {
   std::printf("%-44s", "calls per second, threads:");
   for (const int threads : THREAD_COUNTS) std::printf(" %9d", threads);
   std::printf("  | ratio to 1 thread at 2/4/8/16\n");
-  row(only, "quilGetAttribute(ctx, QUIL_ATTR_CTX_ALGO)", attributeRead);
-  row(only, "quilEncrypt 64 B (SHA-256)", hashSmall);
-  row(only, "libcrypto EVP_DigestUpdate 64 B (SHA-256)", evpSmall);
-  row(only, "quilEncrypt 16 KiB (SHA-256)", hashLarge);
-  row(only, "libcrypto EVP_DigestUpdate 16 KiB (SHA-256)", evpLarge);
-  row(only, "create AES+SHA-256, key, 1 KiB each, destroy", createRound);
+  row(only, onlyThreads, "quilGetAttribute(ctx, QUIL_ATTR_CTX_ALGO)", attributeRead);
+  row(only, onlyThreads, "quilEncrypt 64 B (SHA-256)", hashSmall);
+  row(only, onlyThreads, "libcrypto EVP_DigestUpdate 64 B (SHA-256)", evpSmall);
+  row(only, onlyThreads, "quilEncrypt 16 KiB (SHA-256)", hashLarge);
+  row(only, onlyThreads, "libcrypto EVP_DigestUpdate 16 KiB (SHA-256)", evpLarge);
+  row(only, onlyThreads, "create AES+SHA-256, key, 1 KiB each, destroy", createRound);
   return quilEnd() == 0 ? 0 : 1;
 }

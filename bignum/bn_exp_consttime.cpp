@@ -11,6 +11,7 @@ namespace qv {
 namespace {
 
 constexpr size_t TABLE_ALIGN = 64;
+constexpr int32_t MAX_WINDOW_BITS = 6;  // the longest window bnFixedWindowBits gives
 
 // All ones when x == y, else zero, without a branch.
 [[nodiscard]] inline uint64_t equalMask(uint64_t x, uint64_t y) noexcept {
@@ -18,26 +19,28 @@ constexpr size_t TABLE_ALIGN = 64;
   return ((d | (0 - d)) >> 63) - 1;
 }
 
-// Power i occupies limbs [i * limbs, (i + 1) * limbs) of the table. Every gather reads the
-// whole table in the same order and keeps one entry through a mask, so neither the addresses
-// nor the branches depend on the index.
-void storePower(uint64_t* table, int32_t index, const uint64_t* power, int32_t limbs) noexcept {
-  std::memcpy(table + static_cast<size_t>(index) * limbs, power, static_cast<size_t>(limbs) * 8);
+// Limb j of power i sits at table[j * entries + i]: a gather reads, for each limb, one run of
+// every entry's words in the same order and keeps one through the masks, so neither the
+// addresses nor the branches depend on the index, and the sum stays in a register.
+void storePower(uint64_t* table, int32_t entries, int32_t index, const uint64_t* power,
+                int32_t limbs) noexcept {
+  for (int32_t j = 0; j < limbs; j++) table[static_cast<size_t>(j) * entries + index] = power[j];
+}
+
+// A power whose index is public (the table build).
+void loadPower(uint64_t* power, const uint64_t* table, int32_t entries, int32_t index,
+               int32_t limbs) noexcept {
+  for (int32_t j = 0; j < limbs; j++) power[j] = table[static_cast<size_t>(j) * entries + index];
 }
 
 void gatherPower(uint64_t* __restrict out, const uint64_t* __restrict table, int32_t entries,
-                 uint64_t index, int32_t limbs) noexcept {
-  for (int32_t j = 0; j < limbs; j++) out[j] = 0;
-  for (int32_t i = 0; i < entries; i++) {
-    const uint64_t mask = equalMask(static_cast<uint64_t>(i), index);
-    const uint64_t* __restrict entry = table + static_cast<size_t>(i) * limbs;
-    // Two limbs per step: the loop stays short and the compiler keeps it in registers.
-    int32_t j = 0;
-    for (; j + 1 < limbs; j += 2) {
-      out[j] |= entry[j] & mask;
-      out[j + 1] |= entry[j + 1] & mask;
-    }
-    if (j < limbs) out[j] |= entry[j] & mask;
+                 uint64_t index, int32_t limbs, uint64_t* __restrict masks) noexcept {
+  for (int32_t i = 0; i < entries; i++) masks[i] = equalMask(static_cast<uint64_t>(i), index);
+  for (int32_t j = 0; j < limbs; j++) {
+    const uint64_t* __restrict run = table + static_cast<size_t>(j) * entries;
+    uint64_t sum = 0;
+    for (int32_t i = 0; i < entries; i++) sum |= run[i] & masks[i];
+    out[j] = sum;
   }
 }
 
@@ -70,7 +73,9 @@ int32_t bnModExpConstTime(Bignum* r, const Bignum* a, const Bignum* p, const Big
   // The exponent's announced length, never its bit length, sets the windows.
   const int32_t bits = p->top * 32;
   const int32_t k = bnFixedWindowBits(bits);
+  if (k < 1 || k > MAX_WINDOW_BITS) return FALSE_WORD;
   const int32_t entries = 1 << k;
+  uint64_t masks[1 << MAX_WINDOW_BITS];
   const size_t tableBytes = static_cast<size_t>(entries) * static_cast<size_t>(limbs) * 8;
   uint8_t* storage = new (std::nothrow) uint8_t[tableBytes + TABLE_ALIGN];
   if (storage == nullptr) {
@@ -99,31 +104,38 @@ int32_t bnModExpConstTime(Bignum* r, const Bignum* a, const Bignum* p, const Big
     uint64_t* acc = bnLimbView(accNum);
     uint64_t* power = bnLimbView(powNum);
     uint64_t* first = bnLimbView(baseNum);
-    // Powers 0 .. 2^k - 1 in Montgomery form.
+    // Powers 0 .. 2^k - 1 in Montgomery form; an even power is the square of its half, which
+    // costs less than a product.
     bnMontOne(power, &ml, mont);
-    storePower(table, 0, power, limbs);
+    storePower(table, entries, 0, power, limbs);
     bnLoadLimbs(acc, base, limbs);
     bnLoadLimbs(power, &mont->rr, limbs);
     bnMontMul(first, acc, power, &ml);
-    for (int32_t i = 1; i < entries; i++) {
-      if (i == 1) {
-        std::memcpy(power, first, static_cast<size_t>(limbs) * 8);
+    storePower(table, entries, 1, first, limbs);
+    for (int32_t i = 2; i < entries; i++) {
+      if (i % 2 == 0) {
+        loadPower(power, table, entries, i / 2, limbs);
+        bnMontSqr(power, power, &ml);
       } else {
         bnMontMul(power, power, first, &ml);
       }
-      storePower(table, i, power, limbs);
+      storePower(table, entries, i, power, limbs);
     }
-    // From the top window down; the first window's squarings of one are kept for uniformity.
+    // From the top window down; the top window's power starts the accumulator, as squaring
+    // one would change nothing.
     const int32_t windows = (bits + k - 1) / k;
-    bnMontOne(acc, &ml, mont);
-    for (int32_t win = windows - 1; win >= 0; win--) {
+    // An exponent of no words is zero: the power is one.
+    const uint64_t topIndex = windows > 0 ? windowValue(p, (windows - 1) * k, k, bits) : 0;
+    gatherPower(acc, table, entries, topIndex, limbs, masks);
+    for (int32_t win = windows - 2; win >= 0; win--) {
       for (int32_t s = 0; s < k; s++) bnMontSqr(acc, acc, &ml);
-      gatherPower(power, table, entries, windowValue(p, win * k, k, bits), limbs);
+      gatherPower(power, table, entries, windowValue(p, win * k, k, bits), limbs, masks);
       bnMontMul(acc, acc, power, &ml);
     }
     ok = bnMontResult(r, acc, power, &ml);
   }
   bnWipe(table, tableBytes);
+  bnWipe(masks, sizeof(masks));
   delete[] storage;
   bnWipe(&ml, sizeof(ml));
   BN_CTX_end(ctx);

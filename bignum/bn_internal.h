@@ -108,11 +108,14 @@ void bnAdxMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint6
                   uint64_t n0, int32_t limbs, uint64_t* work) noexcept;
 void bnAdxMontSqr(uint64_t* r, const uint64_t* a, const uint64_t* n, uint64_t n0, int32_t limbs,
                   uint64_t* work) noexcept;
-// The same product for 8, 16 and 32 limbs, one pass per limb with the sums in registers; false
-// (nothing done) for any other length.
-[[nodiscard]] bool bnAdxMontMulFixed(uint64_t* r, const uint64_t* a, const uint64_t* b,
-                                     const uint64_t* n, uint64_t n0, int32_t limbs,
-                                     uint64_t* work) noexcept;
+// The product for 8, 16 and 32 limbs and the square for 16 and 32, the products and the
+// reduction in register blocks of eight rows; false (nothing done) for any other length. work:
+// 3 * limbs + 1 limbs.
+[[nodiscard]] bool bnAdxMontMulBlocks(uint64_t* r, const uint64_t* a, const uint64_t* b,
+                                      const uint64_t* n, uint64_t n0, int32_t limbs,
+                                      uint64_t* work) noexcept;
+[[nodiscard]] bool bnAdxMontSqrBlocks(uint64_t* r, const uint64_t* a, const uint64_t* n,
+                                     uint64_t n0, int32_t limbs, uint64_t* work) noexcept;
 
 // ---- Exponentiation helpers ----
 // Window sizes by the exponent's bit length (sliding) or its announced length (fixed).

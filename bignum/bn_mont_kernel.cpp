@@ -240,10 +240,10 @@ void bnMontReduce(uint64_t* r, MontLimbs* ml) noexcept { montReduce(r, ml); }
 // sizes get loops of fixed length, which the compiler unrolls.
 void bnLimbsMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* n,
                     uint64_t n0, int32_t limbs, uint64_t* work) noexcept {
-  // With BMI2/ADX: the one-pass kernel for 8, 16 and 32 limbs; 64 limbs multiply as fast on the
-  // unrolled portable code; other lengths take the row-by-row BMI2/ADX kernel.
+  // With BMI2/ADX: the register-block kernel for 8, 16 and 32 limbs; 64 limbs multiply as fast
+  // on the unrolled portable code; other lengths take the row-by-row BMI2/ADX kernel.
   if ((bnCpuFeatures() & BN_CPU_ADX) != 0 && limbs != 64) {
-    if (bnAdxMontMulFixed(r, a, b, n, n0, limbs, work)) return;
+    if (bnAdxMontMulBlocks(r, a, b, n, n0, limbs, work)) return;
     return bnAdxMontMul(r, a, b, n, n0, limbs, work);
   }
   switch (limbs) {
@@ -264,10 +264,12 @@ void bnLimbsMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const uin
 // compiler's growth limits, and the 32-limb one loses its unrolling (a third slower).
 void bnLimbsMontSqr(uint64_t* r, const uint64_t* a, const uint64_t* n, uint64_t n0,
                     int32_t limbs, uint64_t* work) noexcept {
-  // The unrolled portable squares of 8, 16 and 32 limbs beat the BMI2/ADX one, whose rows keep
-  // their sums in memory; every other length squares faster on BMI2/ADX.
-  const bool unrolled = limbs == 8 || limbs == 16 || limbs == 32;
-  if (!unrolled && (bnCpuFeatures() & BN_CPU_ADX) != 0) {
+  // With BMI2/ADX, as measured: the register-block square for 16 and 32 limbs; 8 limbs square
+  // fastest as a register-block product a * a, whose blocks all run full; every other length on
+  // the row-by-row square.
+  if ((bnCpuFeatures() & BN_CPU_ADX) != 0) {
+    if (bnAdxMontSqrBlocks(r, a, n, n0, limbs, work)) return;
+    if (bnAdxMontMulBlocks(r, a, a, n, n0, limbs, work)) return;
     return bnAdxMontSqr(r, a, n, n0, limbs, work);
   }
   switch (limbs) {

@@ -1,5 +1,9 @@
 // Blinding values for the private operation: blind = r^e mod n and unblind = r^-1 mod n from the
-// nonce stream. No fallback: when the device cannot deliver, the key load fails.
+// nonce stream, kept in Montgomery form (times R = 2^(64 * limbs of n), mod n) so that applying
+// one and squaring it for the next operation cost one Montgomery product each. No fallback: when
+// the device cannot deliver, the key load fails.
+#include <initializer_list>
+
 #include "contexts/rsa_internal.h"
 
 #include "contexts/rsa_ct_arith.h"
@@ -59,6 +63,22 @@ namespace {
   return ok && productIsOne(pkc, r, inverse);
 }
 
+// Both values times R mod n, in place.
+[[nodiscard]] bool toMontgomeryForm(PkcInfo* pkc) noexcept {
+  static thread_local CtModulus n;
+  uint64_t value[RSA_CT_MAX_LIMBS];
+  const int32_t words = pkc->components[RSA_N].top;
+  bool ok = ctModulusFromMont(&n, &pkc->montgomery[0]);
+  for (Bignum* number : {&pkc->blind, &pkc->unblind}) {
+    ok = ok && ctFromBignum(value, n.limbs, number);
+    if (ok) ctMontMul(value, value, n.rr, n);
+    ok = ok && ctToBignum(number, value, words);
+  }
+  ctWipe(value, sizeof(value));
+  ctWipe(&n, sizeof(n));
+  return ok;
+}
+
 }  // namespace
 
 int32_t enableSidechannelProtection(PkcInfo* pkcInfo) noexcept {
@@ -84,7 +104,7 @@ int32_t enableSidechannelProtection(PkcInfo* pkcInfo) noexcept {
             BN_copy(&pkcInfo->blind, reduced) != nullptr && invertBlind(pkcInfo) &&
             bnOK(BN_mod_exp_mont(reduced, &pkcInfo->blind, &pkcInfo->components[RSA_E], n,
                             &pkcInfo->bnCtx, &pkcInfo->montgomery[0])) &&
-            BN_copy(&pkcInfo->blind, reduced) != nullptr;
+            BN_copy(&pkcInfo->blind, reduced) != nullptr && toMontgomeryForm(pkcInfo);
   BN_clear(reduced);
   if (!ok) {
     BN_clear(&pkcInfo->blind);

@@ -98,14 +98,15 @@ int32_t rsaPrivateCRT(PkcInfo* pkcInfo, Bignum* x, bool blinding) noexcept {
   }
   if (loaded) {
     const int32_t nl = w->n.limbs;
-    if (blinding) modMulPlain(w->x, w->x, w->blind, w->n);
+    // The blinding pair is in Montgomery form: one product applies each.
+    if (blinding) ctMontMul(w->x, w->x, w->blind, w->n);
     if (crtExponentiate(w, BN_get_word(eNumber))) {
       status = QUIL_OK;
       if (blinding) {
-        modMulPlain(w->y, w->y, w->unblind, w->n);
+        ctMontMul(w->y, w->y, w->unblind, w->n);
         // Fresh values for the next operation: (r^e)^2 and (r^-1)^2 belong to r^2.
-        modMulPlain(w->blind, w->blind, w->blind, w->n);
-        modMulPlain(w->unblind, w->unblind, w->unblind, w->n);
+        ctMontSqr(w->blind, w->blind, w->n);
+        ctMontSqr(w->unblind, w->unblind, w->n);
         const int32_t words = pkcInfo->components[RSA_N].top;
         if (!ctToBignum(&pkcInfo->blind, w->blind, words) ||
             !ctToBignum(&pkcInfo->unblind, w->unblind, words)) {

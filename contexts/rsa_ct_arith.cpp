@@ -181,6 +181,17 @@ void ctReduceToMont(uint64_t* r, const uint64_t* a, int32_t aLimbs, const CtModu
   ctWipe(term, sizeof(term));
 }
 
+uint64_t ctWindowValue(const uint64_t* exponent, int32_t bits, int32_t window,
+                       int32_t windowBits) noexcept {
+  uint64_t index = 0;
+  for (int32_t b = windowBits - 1; b >= 0; b--) {
+    const int32_t bit = window * windowBits + b;
+    const uint64_t value = bit >= 0 && bit < bits ? (exponent[bit / 64] >> (bit % 64)) & 1 : 0;
+    index = (index << 1) | value;
+  }
+  return index;
+}
+
 uint64_t ctLessMask(const uint64_t* a, const uint64_t* b, int32_t limbs) noexcept {
   uint64_t difference[RSA_CT_MAX_LIMBS];
   const uint64_t borrow = subLimbs(difference, a, b, limbs);

@@ -57,6 +57,11 @@ void ctReduceToMont(uint64_t* r, const uint64_t* a, int32_t aLimbs, const CtModu
 // cover all expLimbs limbs whatever their value.
 void ctModExpFixedWindow(uint64_t* r, const uint64_t* baseMont, const uint64_t* exponent,
                          int32_t expLimbs, const CtModulus& m) noexcept;
+// The fixed-window exponentiations' window: bits [window * windowBits, (window + 1) *
+// windowBits) of the exponent, those at and above `bits` read as zero. Only public lengths pick
+// the positions.
+[[nodiscard]] uint64_t ctWindowValue(const uint64_t* exponent, int32_t bits, int32_t window,
+                                     int32_t windowBits) noexcept;
 // One exponentiation of ctModExpFixedWindow's kind.
 struct CtExpJob {
   uint64_t* r;

@@ -26,6 +26,10 @@ void storeEntry(LimbMajorTable* table, int32_t e, const uint64_t* value, int32_t
   for (int32_t i = 0; i < n; i++) table->slots[i][e] = value[i];
 }
 
+void loadEntry(uint64_t* value, const LimbMajorTable* table, int32_t e, int32_t n) noexcept {
+  for (int32_t i = 0; i < n; i++) value[i] = table->slots[i][e];
+}
+
 // chosen = entry index; every entry is read and only the masks pick one.
 void selectEntry(uint64_t* chosen, const LimbMajorTable* table, uint64_t index, int32_t n,
                  uint64_t* masks) noexcept {
@@ -40,34 +44,52 @@ void selectEntry(uint64_t* chosen, const LimbMajorTable* table, uint64_t index, 
   }
 }
 
+// The Montgomery products of one exponentiation share a work area, wiped once at its end: it
+// holds secret products only while the exponentiation runs.
+struct ProductWork {
+  const CtModulus& m;
+  uint64_t area[BN_LIMBS_WORK];
+  void mul(uint64_t* r, const uint64_t* a, const uint64_t* b) noexcept {
+    bnLimbsMontMul(r, a, b, m.m, m.m0inv, m.limbs, area);
+  }
+  void sqr(uint64_t* r, const uint64_t* a) noexcept {
+    bnLimbsMontSqr(r, a, m.m, m.m0inv, m.limbs, area);
+  }
+  ~ProductWork() { ctWipe(area, sizeof(uint64_t) * (3 * static_cast<size_t>(m.limbs) + 1)); }
+};
+
 void portableModExp(uint64_t* r, const uint64_t* baseMont, const uint64_t* exponent,
                     int32_t expLimbs, const CtModulus& m) noexcept {
   const int32_t n = m.limbs;
   static thread_local LimbMajorTable table;
   uint64_t acc[RSA_CT_MAX_LIMBS] = {}, chosen[RSA_CT_MAX_LIMBS], masks[WINDOW_SIZE];
   uint64_t one[RSA_CT_MAX_LIMBS] = {1};
-  ctMontMul(acc, one, m.rr, m);  // R mod m: one in Montgomery form
+  ProductWork work{m, {}};
+  // Entry e is base^e in Montgomery form; an even entry is the square of its half, which costs
+  // less than a product.
+  work.mul(acc, one, m.rr);  // R mod m: one in Montgomery form
   storeEntry(&table, 0, acc, n);
-  for (int32_t i = 0; i < n; i++) chosen[i] = baseMont[i];
-  storeEntry(&table, 1, chosen, n);
-  for (int32_t w = 2; w < WINDOW_SIZE; w++) {
-    ctMontMul(chosen, chosen, baseMont, m);
-    storeEntry(&table, w, chosen, n);
+  storeEntry(&table, 1, baseMont, n);
+  for (int32_t e = 2; e < WINDOW_SIZE; e++) {
+    if (e % 2 == 0) {
+      loadEntry(chosen, &table, e / 2, n);  // e is public
+      work.sqr(chosen, chosen);
+    } else {
+      work.mul(chosen, chosen, baseMont);
+    }
+    storeEntry(&table, e, chosen, n);
   }
   const int32_t bits = 64 * expLimbs;
   const int32_t windows = (bits + WINDOW_BITS - 1) / WINDOW_BITS;
-  for (int32_t w = windows - 1; w >= 0; w--) {
-    for (int32_t s = 0; s < WINDOW_BITS; s++) ctMontSqr(acc, acc, m);
-    uint64_t index = 0;
-    for (int32_t b = WINDOW_BITS - 1; b >= 0; b--) {
-      const int32_t bit = w * WINDOW_BITS + b;
-      const uint64_t value = bit < bits ? (exponent[bit / 64] >> (bit % 64)) & 1 : 0;
-      index = (index << 1) | value;
-    }
-    selectEntry(chosen, &table, index, n, masks);
-    ctMontMul(acc, acc, chosen, m);
+  // The top window's entry starts the accumulator: squaring one would change nothing. With no
+  // window at all the exponent is zero and the entry is one.
+  selectEntry(acc, &table, ctWindowValue(exponent, bits, windows - 1, WINDOW_BITS), n, masks);
+  for (int32_t w = windows - 2; w >= 0; w--) {
+    for (int32_t s = 0; s < WINDOW_BITS; s++) work.sqr(acc, acc);
+    selectEntry(chosen, &table, ctWindowValue(exponent, bits, w, WINDOW_BITS), n, masks);
+    work.mul(acc, acc, chosen);
   }
-  ctMontMul(r, acc, one, m);
+  work.mul(r, acc, one);
   // Only the first n rows were written.
   ctWipe(table.slots, sizeof(table.slots[0]) * static_cast<size_t>(n));
   ctWipe(acc, sizeof(acc));
@@ -108,14 +130,15 @@ void ctModExpPublic(uint64_t* r, const uint64_t* base, uint32_t e, const CtModul
   const int32_t n = m.limbs;
   uint64_t baseMont[RSA_CT_MAX_LIMBS], acc[RSA_CT_MAX_LIMBS];
   uint64_t one[RSA_CT_MAX_LIMBS] = {1};
-  ctMontMul(baseMont, base, m.rr, m);
+  ProductWork work{m, {}};
+  work.mul(baseMont, base, m.rr);
   for (int32_t i = 0; i < n; i++) acc[i] = baseMont[i];
   const int32_t top = 31 - __builtin_clz(e | 1);
   for (int32_t bit = top - 1; bit >= 0; bit--) {
-    ctMontSqr(acc, acc, m);
-    if (((e >> bit) & 1) != 0) ctMontMul(acc, acc, baseMont, m);  // e is public
+    work.sqr(acc, acc);
+    if (((e >> bit) & 1) != 0) work.mul(acc, acc, baseMont);  // e is public
   }
-  ctMontMul(r, acc, one, m);
+  work.mul(r, acc, one);
   ctWipe(baseMont, sizeof(baseMont));
   ctWipe(acc, sizeof(acc));
 }

@@ -272,17 +272,6 @@ QV_IFMA void gatherEntry(Digits* out, const Digits* table, uint64_t index) noexc
   for (int32_t v = 0; v < V; v++) _mm512_store_si512(out->d + LANES * v, chosen[v]);
 }
 
-// Window `window` of the exponent: bits from public positions only.
-[[nodiscard]] uint64_t windowValue(const uint64_t* exponent, int32_t bits, int32_t window) noexcept {
-  uint64_t index = 0;
-  for (int32_t b = WINDOW_BITS - 1; b >= 0; b--) {
-    const int32_t bit = window * WINDOW_BITS + b;
-    const uint64_t value = bit < bits ? (exponent[bit / 64] >> (bit % 64)) & 1 : 0;
-    index = (index << 1) | value;
-  }
-  return index;
-}
-
 // acc = base^exponent * R for each way from table[0] = R and table[1] = base * R, then out of
 // Montgomery form (a product with 1) into acc, at most m.
 template <int32_t DIGITS, int32_t WAYS>
@@ -312,7 +301,7 @@ QV_IFMA void modExpWays(Way* const* ways, int32_t expLimbs) noexcept {
     #pragma GCC unroll 16
     for (int32_t w = 0; w < WAYS; w++) {
       gatherEntry<V>(&ways[w]->chosen, ways[w]->table,
-                     windowValue(ways[w]->exponent, bits, window));
+                     ctWindowValue(ways[w]->exponent, bits, window, WINDOW_BITS));
       p.b[w] = &ways[w]->chosen;
     }
     almostMontMul<DIGITS, WAYS>(p, moduli);

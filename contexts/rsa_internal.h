@@ -16,7 +16,8 @@ inline constexpr uint32_t RSA_DEFAULT_EXPONENT = 65537;
 // Orders p > q; with fix also swaps e1 and e2 and recomputes u.
 [[nodiscard]] int32_t fixCRTvalues(PkcInfo* pkcInfo, bool fix) noexcept;
 [[nodiscard]] int32_t getRSAMontgomery(PkcInfo* pkcInfo, bool isPrivateKey) noexcept;
-// Blinding pair from the nonce stream; e1 and e2 marked for the fixed-window path.
+// Blinding pair from the nonce stream, in Montgomery form; e1 and e2 marked for the
+// fixed-window path.
 [[nodiscard]] int32_t enableSidechannelProtection(PkcInfo* pkcInfo) noexcept;
 
 // x (below n) := x^d mod n through the CRT, checked with e before it is returned.

@@ -1,6 +1,6 @@
-// The public RSA operation x := x^e mod n. A one-word e with a modulus of a length the IFMA
-// kernel takes goes through the fixed-length arithmetic, which is faster there; anything else
-// through the library's sliding window.
+// The public RSA operation x := x^e mod n. A one-word e goes through the fixed-length arithmetic
+// (the IFMA kernel where it takes the length), which carries less bookkeeping per operation than
+// the library's sliding window; a longer e through the sliding window.
 #include "contexts/rsa_internal.h"
 
 #include "contexts/rsa_ct_arith.h"
@@ -33,7 +33,7 @@ struct PublicWork {
 int32_t rsaPublicPower(PkcInfo* pkcInfo, Bignum* x) noexcept {
   if (pkcInfo == nullptr || !sanityCheckBignum(x)) return QUIL_ERROR_INTERNAL;
   const Bignum* n = &pkcInfo->components[RSA_N];
-  if (pkcInfo->components[RSA_E].top == 1 && ctIfmaPublicInUse((n->top + 1) / 2)) {
+  if (pkcInfo->components[RSA_E].top == 1) {
     return fixedLengthPower(pkcInfo, x) ? QUIL_OK : QUIL_ERROR_FAILED;
   }
   Bignum* result = &pkcInfo->temporaries[1];

@@ -21,13 +21,17 @@ namespace {
 
 constexpr uint32_t WORD_FREE = 0;
 constexpr uint32_t WORD_HELD = 1;
-constexpr uint32_t WORD_CONTENDED = 2;  // held, and a waiter may sleep on the word
-// Short on purpose: measured with eight threads on one lock, longer spins did worse, since the
-// spinners keep pulling the line away from the holder that must release it.
-constexpr int32_t SPIN_ROUNDS = 20;
+// Rounds of the pause hint before a waiter sleeps, and again after each wake-up (a woken
+// waiter often finds the word taken by a spinner and would otherwise sleep at once). Tried on
+// this machine (EPYC, 15 cores, the create/destroy round at 8 threads) from 20 to 1000: about
+// 100 did best; 1000 kept spinners pulling the line from the holder that must release it.
+constexpr int32_t SPIN_ROUNDS = 100;
 
 std::atomic_ref<uint32_t> wordOf(FastLock* lock) noexcept {
   return std::atomic_ref<uint32_t>(lock->word);
+}
+std::atomic_ref<uint32_t> sleepersOf(FastLock* lock) noexcept {
+  return std::atomic_ref<uint32_t>(lock->sleepers);
 }
 std::atomic_ref<uint64_t> ownerOf(FastLock* lock) noexcept {
   return std::atomic_ref<uint64_t>(lock->owner);
@@ -47,39 +51,44 @@ uint64_t selfId() noexcept {
   return reinterpret_cast<uint64_t>(&marker);
 }
 
-void acquireWord(FastLock* lock) noexcept {
-  auto word = wordOf(lock);
+bool tryWord(std::atomic_ref<uint32_t> word) noexcept {
   uint32_t expected = WORD_FREE;
-  if (word.compare_exchange_strong(expected, WORD_HELD, std::memory_order_acquire,
-                                   std::memory_order_relaxed)) {
-    return;
-  }
-  // Spin on a plain read, so that the line stays shared until it is free.
+  return word.compare_exchange_strong(expected, WORD_HELD, std::memory_order_seq_cst,
+                                      std::memory_order_relaxed);
+}
+
+// Spins on a plain read, so that the line stays shared until it is free.
+bool spinForWord(std::atomic_ref<uint32_t> word) noexcept {
   for (int32_t i = 0; i < SPIN_ROUNDS; i++) {
     cpuRelax();
-    if (word.load(std::memory_order_relaxed) == WORD_FREE) {
-      expected = WORD_FREE;
-      if (word.compare_exchange_weak(expected, WORD_HELD, std::memory_order_acquire,
-                                     std::memory_order_relaxed)) {
-        return;
-      }
-    }
+    if (word.load(std::memory_order_relaxed) == WORD_FREE && tryWord(word)) return true;
   }
-  // Sleep. Whoever takes the word from here on marks it contended, so that the holder's release
-  // wakes the next sleeper. Each pass is one wake-up by a release, so the bound (10^10 passes)
-  // only guards against a damaged word; taking the lock then beats hanging for ever.
+  return false;
+}
+
+void acquireWord(FastLock* lock) noexcept {
+  auto word = wordOf(lock);
+  if (tryWord(word) || spinForWord(word)) return;
+  // Sleep. A sleeper counts itself before it reads the word and the holder frees the word
+  // before it reads the count, both sequentially consistent: either the holder sees the
+  // sleeper and wakes it, or the sleeper sees the word free (the futex call checks the word
+  // again atomically). Each pass is one wake-up, so the bound (10^10 passes) only guards against
+  // a damaged word; taking the lock then beats hanging for ever.
+  auto sleepers = sleepersOf(lock);
   constexpr int64_t maxPasses = int64_t{FAILSAFE_ITERATIONS_LARGE} * FAILSAFE_ITERATIONS_LARGE;
   for (int64_t i = 0; i < maxPasses; i++) {
-    if (word.exchange(WORD_CONTENDED, std::memory_order_acquire) == WORD_FREE) return;
-    futexWait(&lock->word, WORD_CONTENDED);
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    const bool taken = tryWord(word);
+    if (!taken) futexWait(&lock->word, WORD_HELD);
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
+    if (taken || tryWord(word) || spinForWord(word)) return;
   }
-  word.store(WORD_CONTENDED, std::memory_order_seq_cst);
+  word.store(WORD_HELD, std::memory_order_seq_cst);
 }
 
 void releaseWord(FastLock* lock) noexcept {
-  if (wordOf(lock).exchange(WORD_FREE, std::memory_order_release) == WORD_CONTENDED) {
-    futexWakeOne(&lock->word);
-  }
+  wordOf(lock).store(WORD_FREE, std::memory_order_seq_cst);
+  if (sleepersOf(lock).load(std::memory_order_seq_cst) != 0) futexWakeOne(&lock->word);
 }
 
 }  // namespace
@@ -113,6 +122,7 @@ bool fastLockHeldByCaller(FastLock* lock) noexcept {
 
 void resetFastLockInChild(FastLock* lock) noexcept {
   wordOf(lock).store(WORD_FREE, std::memory_order_relaxed);
+  sleepersOf(lock).store(0, std::memory_order_relaxed);
   ownerOf(lock).store(0, std::memory_order_relaxed);
   lock->depth = 0;
 }

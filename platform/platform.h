@@ -46,10 +46,11 @@ void wakeAllConditionVariable(ConditionVariable* condition) noexcept;
 // The kernel's hot lock: re-entrant, spins briefly before it sleeps, on a cache line of its
 // own (zero-filled = free). Not for use with a ConditionVariable.
 struct alignas(64) FastLock {
-  uint32_t word;  // 0 free, 1 held, 2 held with possible sleepers
-  int32_t depth;  // the owner's nesting
-  uint64_t owner;  // the owning thread's marker, 0 for none
-  unsigned char padding[48];
+  uint32_t word;      // 0 free, 1 held
+  int32_t depth;      // the owner's nesting
+  uint64_t owner;     // the owning thread's marker, 0 for none
+  uint32_t sleepers;  // waiters asleep on the word, or about to be: a release wakes only then
+  unsigned char padding[44];
 };
 
 void enterFastLock(FastLock* lock) noexcept;

@@ -233,6 +233,9 @@ QV_HANDLER_FN(setDependentObject);
 QV_HANDLER_FN(cloneObject);
 #undef QV_HANDLER_FN
 [[nodiscard]] int32_t convertIntToExtRef(int32_t objectHandle) noexcept;
+// True when convertIntToExtRef on this entry succeeds and leaves a reference: it then reads and
+// writes that entry alone (no destroy follows).
+[[nodiscard]] bool intToExtRefStaysInEntry(const ObjectInfo& info) noexcept;
 [[nodiscard]] int32_t getPropertyAttribute(int32_t objectHandle, int32_t attribute,
                                            void* messageDataPtr) noexcept;
 [[nodiscard]] int32_t setPropertyAttribute(int32_t objectHandle, int32_t attribute,

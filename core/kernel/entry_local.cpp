@@ -76,10 +76,10 @@ bool isEntryLocalProperty(const MessageHandlingInfo& handlingInfo, const Attribu
   if (!plainPost || acl->valueType == ACL_VALUE_OBJECT || acl->valueType == ACL_VALUE_SPECIAL) {
     return false;
   }
-  // Exclusive use tells a certificate through its message function; making an object external
-  // moves its references and may destroy it.
-  return messageNo == MSG_GET_ATTRIBUTE ||
-         (attribute != QUIL_IATTR_LOCKED && attribute != QUIL_IATTR_INTERNAL);
+  // Exclusive use tells a certificate through its message function. Making an object external
+  // moves its references and may destroy it: the sender checks the entry's counts for that
+  // (intToExtRefStaysInEntry) before it runs holding the entry alone.
+  return messageNo == MSG_GET_ATTRIBUTE || attribute != QUIL_IATTR_LOCKED;
 }
 
 bool routesToItself(const MessageHandlingInfo& handlingInfo, const AttributeAcl* acl,

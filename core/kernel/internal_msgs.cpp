@@ -134,10 +134,15 @@ int32_t decRefCount(int32_t objectHandle, int32_t value, void* messageDataPtr,
   if (!isInternal && *count == 1 && !isInternalObject(info)) setFlag(info, OBJECT_FLAG_INTERNAL);
   (*count)--;
   if (info.internalRefCount > 0 || info.externalRefCount > 0) return QUIL_OK;
-  objectTableLockExit();
-  const int32_t status = krnlSendMessage(objectHandle, internalMessage(MSG_DESTROY), nullptr, 0);
-  objectTableLockEnter();
-  return status;
+  // Sent from under the same hold rather than after letting go and taking the table again: the
+  // destroy is queued and its message function runs with the table released, as for any sender.
+  return sendDestroyHoldingTable(objectHandle);
+}
+
+bool intToExtRefStaysInEntry(const ObjectInfo& info) noexcept {
+  // The counts convertIntToExtRef moves without failing and without reaching zero.
+  return info.internalRefCount >= 1 && info.internalRefCount <= MAX_REFCOUNT &&
+         info.externalRefCount >= 0 && info.externalRefCount < MAX_REFCOUNT;
 }
 
 int32_t convertIntToExtRef(int32_t objectHandle) noexcept {

@@ -115,10 +115,11 @@ void objectTableLockRetire() noexcept;
 void objectSlotExit(int32_t objectHandle) noexcept;
 
 // Senders waiting for a busy object sleep until its entry falls idle (or their time is up)
-// rather than for a whole time slice. With the entry held: prepareEntryWait counts the caller
-// as a sleeper and reads the entry's idle count, and noteEntryIdle marks each fall to idle (busy
-// count 0) or release of the entry; sleepers are woken once the noting thread lets go of the
-// table. waitEntryIdle, with nothing held, is true when woken before the time was up.
+// rather than for a whole time slice. With the entry held: prepareEntryWait reads the entry's
+// idle count, and noteEntryIdle marks each fall to idle (busy count 0) or release of the entry;
+// sleepers are woken once the noting thread lets go of the table. waitEntryIdle, with nothing
+// held, watches the count briefly, then counts itself as a sleeper and sleeps; true when the
+// count moved before the time was up.
 [[nodiscard]] uint32_t prepareEntryWait(int32_t objectHandle) noexcept;
 void noteEntryIdle(int32_t objectHandle) noexcept;
 [[nodiscard]] bool waitEntryIdle(int32_t objectHandle, uint32_t seen,
@@ -131,6 +132,12 @@ struct TableHold {
 };
 void releaseTableHold(const TableHold& hold) noexcept;
 void retakeTableHold(TableHold* hold) noexcept;
+
+// krnlSendMessage(objectHandle, internalMessage(MSG_DESTROY), nullptr, 0) for a caller that holds
+// the object-table lock: the same checks, statuses and queueing, without a second trip to the
+// lock. The destroy's message function runs with the caller's hold released, as a send after
+// letting go would, when that hold is the caller's only one.
+[[nodiscard]] int32_t sendDestroyHoldingTable(int32_t objectHandle) noexcept;
 
 // Calling thread's ID.
 [[nodiscard]] int32_t krnlThreadId() noexcept;
@@ -161,13 +168,18 @@ class ObjectTableLock {
 [[nodiscard]] bool isSameOwningObject(int32_t handle1, int32_t handle2) noexcept;
 
 // Object creations in progress (a device's create message being handled), so that a shutdown
-// can wait for other threads' constructors before it releases what they build. A creator that
-// waits for the init lock builds nothing meanwhile and enters through initLockEnterToCreate, so
-// that a shutdown holding the lock doesn't wait for it.
+// can wait for other threads' constructors before it releases what they build.
 void creationBegin() noexcept;
 void creationEnd() noexcept;
 [[nodiscard]] bool creationsInOtherThreads() noexcept;
-void initLockEnterToCreate() noexcept;
+
+// krnlCreateObject's hold from its level check to the new entry. Creators pass a gate together
+// (SHARED) while no thread holds the init lock; the holder closes it and waits for those inside,
+// and creates alone itself (INIT_LOCK_HELD). A creator that meets a closed gate waits for the
+// init lock, building nothing meanwhile, so that a shutdown holding it doesn't wait for it.
+enum class CreationGate : int32_t { SHARED, INIT_LOCK_HELD, INIT_LOCK_TAKEN };
+[[nodiscard]] CreationGate creationGateEnter() noexcept;
+void creationGateExit(CreationGate gate) noexcept;
 
 // Pointer checks for message data: present means above the first 64 KiB.
 [[nodiscard]] inline bool isPresentPtr(const void* ptr) noexcept {

@@ -156,7 +156,7 @@ inline constexpr int32_t DEFAULT_HANDLE_SEED = 44;
 }
 
 // Puts the built entry into the table under a free handle and reads it back: what went into the
-// table must be what was built. The caller holds the init lock.
+// table must be what was built. The caller is inside the creation gate.
 [[nodiscard]] int32_t insertObjectEntry(ObjectInfo* entry, int32_t* handle) noexcept {
   KernelData* krnlData = getKrnlData();
   ObjectTableLock lock;
@@ -263,30 +263,35 @@ int32_t krnlCreateObject(int32_t* objectHandle, void** objectDataPtr, int32_t ob
   entry.messageFunction.set(messageFunction);
 
   // Creation waits while another thread is inside start-up or shutdown, and one that waited out
-  // a shutdown finds the kernel stopped. The init lock is held to the end: the storage is
-  // allocated (a system call for locked memory) with only it held, so that start and stop wait
-  // but messages to other objects go on; and the handle generator is written under both locks.
-  initLockEnterToCreate();
+  // a shutdown finds the kernel stopped. The creation gate is held to the end, so that start and
+  // stop wait for the storage and the entry while creators in other threads go on together; the
+  // storage is allocated (a system call for locked memory) before the table is taken.
+  const CreationGate gate = creationGateEnter();
   int32_t status = QUIL_OK;
-  if (krnlData->initLevel.load() <= INIT_LEVEL_NONE) {
+  const int32_t initLevel = krnlData->initLevel.load();
+  if (initLevel <= INIT_LEVEL_NONE || (gate == CreationGate::SHARED && initLevel != INIT_LEVEL_FULL)) {
     status = QUIL_ERROR_NOTINITED;
   } else if (krnlData->shutdownLevel.load() > SHUTDOWN_LEVEL_THREADS) {
     status = QUIL_ERROR_PERMISSION;
   }
+  // Past start-up the system objects exist; while it runs the init lock's holder creates alone
+  // and may read the handle generator, which is written under the table lock.
+  const int32_t lastHandle = (gate == CreationGate::SHARED) ? DEFAULT_USER_HANDLE
+                                                            : krnlData->lastHandle;
   void* data = nullptr;
   int32_t storageFlags = 0;
   if (statusOK(status)) {
-    status = allocateObjectStorage(krnlData->lastHandle, entry, createFlags, &data, &storageFlags);
+    status = allocateObjectStorage(lastHandle, entry, createFlags, &data, &storageFlags);
   }
   if (statusError(status)) {
-    initLockExit();
+    creationGateExit(gate);
     return status;
   }
   entry.objectData.set(data);
   entry.flags.set(OBJECT_FLAG_INTERNAL | OBJECT_FLAG_NOTINITED | storageFlags);
   int32_t handle = -1;
   status = insertObjectEntry(&entry, &handle);
-  initLockExit();
+  creationGateExit(gate);
   if (statusError(status)) {
     (void)releaseObjectStorage(data, objectDataSize, storageFlags);
     return status;

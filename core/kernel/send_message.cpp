@@ -380,6 +380,10 @@ inline constexpr int32_t MAX_EARLY_WAKES = FAILSAFE_ITERATIONS_LARGE;
              !hasFlag(info, OBJECT_FLAG_NOTINITED) && !hasFlag(info, OBJECT_FLAG_SIGNALLED) &&
              getKrnlData()->shutdownLevel.load() <= SHUTDOWN_LEVEL_THREADS;
   }
+  if (usable && isProperty && messageNo == MSG_SET_ATTRIBUTE &&
+      messageValue == QUIL_IATTR_INTERNAL && isInternalObject(info)) {
+    usable = intToExtRefStaysInEntry(info);
+  }
   if (usable) {
     int32_t target = objectHandle;
     usable = statusOK(routeMessage(handlingInfo, attributeAcl, messageValue, &target)) &&
@@ -440,6 +444,15 @@ int32_t waitForObject(int32_t objectHandle, ObjectInfo** objectInfoPtr) noexcept
     if (!early) attempt++;
   }
   return QUIL_ERROR_TIMEOUT;
+}
+
+int32_t sendDestroyHoldingTable(int32_t objectHandle) noexcept {
+  // The checks krnlSendMessage makes before the table for an internal destroy all pass (no
+  // data, and the gate lets a destroy through at every level) but the handle's range.
+  if (!isValidHandle(objectHandle)) return QUIL_ERROR_INTERNAL;
+  bool zeroised = false;  // only a user-management message sets it
+  return sendMessageLocked(objectHandle, internalMessage(MSG_DESTROY), nullptr, 0, nullptr,
+                           &zeroised);
 }
 
 int32_t krnlSendMessage(int32_t objectHandle, int32_t message, void* messageDataPtr,

@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "bignum/bn_internal.h"
 #include "bn_test_util.h"
@@ -73,6 +75,48 @@ TEST(BignumConstTime, FixedWindowExponentiationIsClean) {
       markPublic(n[1]);
       markPublic(n[2]);
       EXPECT_EQ(toNum(n[3]), toNum(n[4]));
+    }
+  }
+  ASSERT_TRUE(qv::bnCpuMaskSet(nullptr));
+}
+
+// The limb squares and products on their own, each kernel, at the lengths with their own
+// BMI2/ADX code and one without: the operand secret, the result compared after.
+TEST(BignumConstTime, LimbProductsAreClean) {
+  if (!RUNNING_ON_VALGRIND) GTEST_SKIP() << "needs valgrind's memcheck";
+  assumeHostAdx();
+  std::mt19937_64 gen(14);
+  for (const char* mask : {"all", "ifma"}) {
+    ASSERT_TRUE(qv::bnCpuMaskSet(mask));
+    for (int32_t limbs : {8, 12, 16, 32}) {
+      SCOPED_TRACE(std::string(qv::bnMontKernelName(qv::bnCpuFeatures())) + " " +
+                   std::to_string(limbs));
+      std::vector<uint64_t> n(static_cast<size_t>(limbs)), a(n.size()), b(n.size()),
+          r(n.size()), s(n.size()), work(qv::BN_LIMBS_WORK);
+      for (size_t i = 0; i < n.size(); i++) {
+        n[i] = gen();
+        a[i] = gen();
+        b[i] = gen();
+      }
+      n[0] |= 1;
+      n.back() |= uint64_t{1} << 63;
+      a.back() >>= 1;
+      b.back() >>= 1;
+      uint64_t x = 1;
+      for (int i = 0; i < 6; i++) x *= 2 - n[0] * x;
+      const uint64_t n0 = 0 - x;
+      (void)VALGRIND_MAKE_MEM_UNDEFINED(a.data(), a.size() * sizeof(uint64_t));
+      (void)VALGRIND_MAKE_MEM_UNDEFINED(b.data(), b.size() * sizeof(uint64_t));
+      const long before = errorCount();
+      qv::bnLimbsMontSqr(r.data(), a.data(), n.data(), n0, limbs, work.data());
+      qv::bnLimbsMontMul(s.data(), a.data(), b.data(), n.data(), n0, limbs, work.data());
+      qv::bnLimbsMontMul(b.data(), a.data(), a.data(), n.data(), n0, limbs, work.data());
+      EXPECT_EQ(errorCount(), before);
+      (void)VALGRIND_MAKE_MEM_DEFINED(r.data(), r.size() * sizeof(uint64_t));
+      (void)VALGRIND_MAKE_MEM_DEFINED(b.data(), b.size() * sizeof(uint64_t));
+      EXPECT_EQ(r, b) << "the square and the product a * a";
+      std::printf("%s kernel, %d limbs: checked\n", qv::bnMontKernelName(qv::bnCpuFeatures()),
+                  limbs);
     }
   }
   ASSERT_TRUE(qv::bnCpuMaskSet(nullptr));

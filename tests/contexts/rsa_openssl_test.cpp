@@ -120,6 +120,9 @@ TEST_P(RsaAgainstOpenssl, RawAndSignedOperationsAgree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KeySizes, RsaAgainstOpenssl, ::testing::Values(1024, 2048, 3072, 4096));
+// n of 33 words, p and q of 17: the fixed-length arithmetic's R is 2^32 above the library's; n of
+// 34 words with p and q of 17.
+INSTANTIATE_TEST_SUITE_P(RsaOddWordKeys, RsaAgainstOpenssl, ::testing::Values(1056, 1072));
 
 class RsaGeneratedKeys : public ::testing::TestWithParam<int> {};
 

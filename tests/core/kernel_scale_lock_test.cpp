@@ -37,6 +37,40 @@ TEST(KernelScaleLockConcurrency, ExcludesOtherThreadsAndNests) {
   EXPECT_FALSE(platform::fastLockHeldByCaller(&lock));
 }
 
+// Holders that keep the lock for milliseconds push every waiter past its spin into sleep; each
+// release must wake one, or a round would hang. Every thread comes through every round, alone.
+TEST(KernelScaleLockConcurrency, SleepingWaitersAreAllWokenInTurn) {
+  static platform::FastLock lock;
+  constexpr int32_t threads = 12;
+  constexpr int32_t rounds = 6;
+  std::atomic<int32_t> inside{0};
+  std::atomic<int32_t> overlaps{0};
+  int64_t entries = 0;  // plain: only the lock keeps it whole
+  std::vector<std::thread> workers;
+  for (int32_t t = 0; t < threads; t++) {
+    workers.emplace_back([&] {
+      for (int32_t i = 0; i < rounds; i++) {
+        platform::enterFastLock(&lock);
+        if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        entries++;
+        platform::sleepMilliseconds(1);
+        inside.fetch_sub(1);
+        platform::leaveFastLock(&lock);
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(entries, int64_t{threads} * rounds);
+  // Free again: a fresh thread takes it at once.
+  std::thread late([] {
+    platform::enterFastLock(&lock);
+    platform::leaveFastLock(&lock);
+  });
+  late.join();
+  EXPECT_FALSE(platform::fastLockHeldByCaller(&lock));
+}
+
 TEST(KernelScaleLockConcurrency, AReleaseByAnotherThreadIsIgnored) {
   static platform::FastLock lock;
   platform::enterFastLock(&lock);
