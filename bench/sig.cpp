@@ -1,13 +1,16 @@
 // RSA-2048 signatures over a completed SHA-256 hash: quilCreateSignature and quilCheckSignature
 // (own record) per operation, beside the raw private and public RSA operations on the same
 // context and libcrypto's EVP_PKEY_sign / EVP_PKEY_verify with PKCS #1 padding on the same key.
-// The key has side-channel protection on, so signing includes its fault check. Reports only.
+// The key has side-channel protection on, so signing includes its fault check. The check's
+// overhead is also measured paired with the raw operation (steadier on a shared machine) and
+// put in terms of internal messages and pointer probes. Reports only.
 // Run from the repository root: ./build/bench_sig
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -68,7 +71,31 @@ EVP_PKEY* libcryptoKey() {
 
 struct Figures {
   double create = 0, check = 0, rawPrivate = 0, rawPublic = 0, evpSign = 0, evpVerify = 0;
+  std::vector<double> checkOverheads;  // paired, see pairedOverhead; one a round
 };
+
+// The check's time over the raw operation's, from alternating bursts of each: the median of
+// the pairs' ratios, as a neighbour's load on a shared machine mostly slows both of a pair.
+template <typename Check, typename Raw>
+double pairedOverhead(Check check, Raw raw) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int BURST = 16, BURSTS = 61;
+  const auto burst = [](auto body) {
+    const auto start = Clock::now();
+    for (int i = 0; i < BURST; i++) {
+      if (!body()) return -1.0;
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  std::vector<double> ratios;
+  for (int i = 0; i < BURSTS; i++) {
+    const double c = burst(check), r = burst(raw);
+    if (c < 0 || r <= 0) return -1;  // an operation failed
+    ratios.push_back(c / r - 1.0);
+  }
+  std::nth_element(ratios.begin(), ratios.begin() + BURSTS / 2, ratios.end());
+  return ratios[BURSTS / 2];
+}
 
 // What the check's own work is made of, independent of the kernel: one internal message of the
 // cheapest kind (a numeric attribute read from the key) and one probe of the caller's record.
@@ -146,14 +173,20 @@ int main() {
         g.check = perSecond(
             [&] { return quilCheckSignature(record.data(), recordLength, key, hash) == 0; });
         g.rawPublic = perSecond([&] { return raw(qv::MSG_CTX_SIG_CHECK); });
+        g.checkOverheads.push_back(pairedOverhead(
+            [&] { return quilCheckSignature(record.data(), recordLength, key, hash) == 0; },
+            [&] { return raw(qv::MSG_CTX_SIG_CHECK); }));
         return g;
       });
       // A rate of 0 means the operation failed part-way.
-      require(f.create > 0 && f.check > 0 && f.rawPrivate > 0 && f.rawPublic > 0, "an operation");
+      require(f.create > 0 && f.check > 0 && f.rawPrivate > 0 && f.rawPublic > 0 &&
+                  f.checkOverheads[0] > -1,
+              "an operation");
       best[i].create = std::max(best[i].create, f.create);
       best[i].check = std::max(best[i].check, f.check);
       best[i].rawPrivate = std::max(best[i].rawPrivate, f.rawPrivate);
       best[i].rawPublic = std::max(best[i].rawPublic, f.rawPublic);
+      best[i].checkOverheads.push_back(f.checkOverheads[0]);
     }
     const double evpSign = perSecond([&] {
       size_t length = evpSignature.size();
@@ -180,7 +213,9 @@ int main() {
   std::printf("one internal attribute read %.3f us, one probe of the record %.3f us\n",
               1e6 / parts.message, 1e6 / parts.probe);
   for (size_t i = 0; i < kernels.size(); i++) {
-    const Figures& b = best[i];
+    Figures& b = best[i];
+    std::sort(b.checkOverheads.begin(), b.checkOverheads.end());
+    const double checkOverhead = b.checkOverheads[b.checkOverheads.size() / 2];
     std::printf("RSA-2048, SHA-256, own record (%d bytes), side-channel protection on, %s kernel\n",
                 recordLength, kernels[i].name);
     std::printf(
@@ -193,10 +228,12 @@ int main() {
         "  quilCheckSignature      %9.1f/s   raw public  %9.1f/s   overhead %+.1f%%"
         " (target under +10%%)\n",
         b.check, b.rawPublic, 100.0 * (b.rawPublic / b.check - 1.0));
+    std::printf("    paired with the raw operation, in alternating bursts: %+.1f%%\n",
+                100.0 * checkOverhead);
+    const double overheadSeconds = checkOverhead / b.rawPublic;
     std::printf("    that is %.2f us a check: %.1f internal messages' worth, or %.1f probes\n",
-                1e6 * (1.0 / b.check - 1.0 / b.rawPublic),
-                (1.0 / b.check - 1.0 / b.rawPublic) * parts.message,
-                (1.0 / b.check - 1.0 / b.rawPublic) * parts.probe);
+                1e6 * overheadSeconds, overheadSeconds * parts.message,
+                overheadSeconds * parts.probe);
     std::printf(
         "  libcrypto EVP_PKEY_sign %9.1f/s   create/libcrypto %.2f   raw private/libcrypto "
         "%.2f\n",

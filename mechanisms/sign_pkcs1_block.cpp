@@ -1,4 +1,5 @@
 // EMSA-PKCS1-v1_5 (RFC 8017 9.2): EM = 0x00 || 0x01 || PS (0xFF..) || 0x00 || DigestInfo.
+#include <cstdint>
 #include <cstring>
 
 #include "core/services/services.h"
@@ -48,6 +49,14 @@ int32_t decodePKCS1(Stream* stream, int32_t keySize) noexcept {
   // DigestInfo); the stopping byte must be the separator.
   const int32_t runLimit = keySize - 16;
   int32_t separator = 2;
+  // Eight bytes at a time through the run (a public value: no need to hide where it ends).
+  constexpr uint64_t kAllOnes = ~uint64_t{0};
+  while (separator + 8 <= runLimit) {
+    uint64_t word = 0;
+    std::memcpy(&word, block + separator, sizeof(word));
+    if (word != kAllOnes) break;
+    separator += 8;
+  }
   while (separator < runLimit && block[separator] == 0xFF) separator++;
   if (separator >= runLimit || block[separator] != 0x00) {
     return sSetError(stream, QUIL_ERROR_BADDATA);

@@ -5,11 +5,13 @@
 // The ways, cheapest first for the range at hand; the first that decides answers:
 // - the calling thread's live stack (no system call): most small probes are of a caller's
 //   local variables;
-// - for a single page, one futex call on it (an add of zero for writes, a comparison for reads);
+// - for a single page, one system call on it: for a read an event registration on no
+//   descriptor (the kernel reads its record first), for a write a futex add of zero;
 // - for ranges of many pages, the address map (a flat cost whatever the size), where it can
 //   decide (private anonymous memory);
 // - madvise(MADV_POPULATE_READ/WRITE) over the whole range;
-// - per page: process_vm_readv (reads, many pages per call), the futex call, a pipe (reads).
+// - per page: process_vm_readv (reads, many pages per call), the event registration (reads),
+//   the futex call, a pipe (reads).
 // A seccomp filter that refuses a call (EPERM, ENOSYS) moves the probe to the next way instead
 // of making every pointer look bad.
 #include <errno.h>
@@ -65,13 +67,17 @@ thread_local ProbedRange probedRange;
   const uintptr_t pages = (range.endPage - range.firstPage) / range.page;
   const bool singlePage = pages == 1;
   Verdict verdict = Verdict::undecided;
-  if (singlePage) verdict = probe::probeByFutex(range, write);
+  if (singlePage && !write) verdict = probe::probeByEventRead(range);
+  if (verdict == Verdict::undecided && singlePage) verdict = probe::probeByFutex(range, write);
   if (verdict == Verdict::undecided && pages >= probe::ADDRESS_MAP_MIN_PAGES) {
     verdict = probe::probeByAddressMap(range, write);
   }
   if (verdict == Verdict::undecided) verdict = probe::probeByPopulate(range, write);
   // Page by page. A write has no other way that leaves every byte as it is.
   if (verdict == Verdict::undecided && !write) verdict = probe::probeByVmRead(range);
+  if (verdict == Verdict::undecided && !write && !singlePage) {
+    verdict = probe::probeByEventRead(range);
+  }
   if (verdict == Verdict::undecided && !singlePage) verdict = probe::probeByFutex(range, write);
   if (verdict == Verdict::undecided && !write) verdict = probe::probeByPipeRead(range);
   return verdict;
@@ -121,11 +127,11 @@ void setProbeWays(uint32_t ways) noexcept {
 }
 
 // populate: none of the whole-range ways (stack, address map, populate); vmCalls: reads go
-// through the pipe.
+// through the futex call or the pipe.
 void disableProbeMethods(bool populate, bool vmCalls) noexcept {
   uint32_t ways = probe::WAY_ALL;
   if (populate) ways &= ~(probe::WAY_STACK | probe::WAY_ADDRESS_MAP | probe::WAY_POPULATE);
-  if (vmCalls) ways &= ~probe::WAY_VM_READ;
+  if (vmCalls) ways &= ~(probe::WAY_VM_READ | probe::WAY_EVENT_READ);
   setProbeWays(ways);
 }
 

@@ -24,7 +24,8 @@ enum Way : uint32_t {
   WAY_VM_READ = 1u << 3,
   WAY_FUTEX = 1u << 4,
   WAY_PIPE_READ = 1u << 5,
-  WAY_ALL = (1u << 6) - 1,
+  WAY_EVENT_READ = 1u << 6,
+  WAY_ALL = (1u << 7) - 1,
 };
 [[nodiscard]] bool wayEnabled(Way way) noexcept;
 void disableWay(Way way) noexcept;
@@ -51,6 +52,11 @@ void disableWay(Way way) noexcept;
 // the page writable without changing a byte even while other threads write to it; for a read a
 // comparison. The cheapest way for a single page.
 [[nodiscard]] Verdict probeByFutex(const PageRange& range, bool write) noexcept;
+
+// One call per page that reads a few bytes from its start and does nothing with them: an
+// event registration on no descriptor, whose record the kernel copies in before it looks at
+// the descriptor. The cheapest system call for a read of a single page.
+[[nodiscard]] Verdict probeByEventRead(const PageRange& range) noexcept;
 
 // One byte of each page written out into a pipe.
 [[nodiscard]] Verdict probeByPipeRead(const PageRange& range) noexcept;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -149,6 +150,24 @@ Verdict probeByFutex(const PageRange& range, bool write) noexcept {
     if (error == EFAULT) return Verdict::invalid;
     if (isRefusedCall(error)) disableWay(WAY_FUTEX);
     return Verdict::undecided;  // EINVAL: the probed word is the anchor itself
+  }
+  return cursor.done() ? Verdict::valid : Verdict::invalid;
+}
+
+// EBADF, the answer for the descriptor, comes only once the record has been read.
+Verdict probeByEventRead(const PageRange& range) noexcept {
+  if (!wayEnabled(WAY_EVENT_READ)) return Verdict::undecided;
+  PageCursor cursor{range, range.firstPage, 0};
+  uintptr_t page = 0;
+  while (cursor.take(&page)) {
+    if (syscall(SYS_epoll_ctl, -1, EPOLL_CTL_ADD, -1, pageAddress(page)) == 0) {
+      return Verdict::undecided;  // no descriptor can be added to no instance
+    }
+    const int error = errno;
+    if (error == EBADF) continue;
+    if (error == EFAULT) return Verdict::invalid;
+    if (isRefusedCall(error)) disableWay(WAY_EVENT_READ);
+    return Verdict::undecided;
   }
   return cursor.done() ? Verdict::valid : Verdict::invalid;
 }

@@ -73,6 +73,7 @@ const WaySet kWaySets[] = {
     {"VmRead", WAY_VM_READ, false},
     {"Futex", WAY_FUTEX, true},
     {"Pipe", WAY_PIPE_READ, false},
+    {"EventRead", WAY_EVENT_READ, false},
 };
 
 void PrintTo(const WaySet& set, std::ostream* out) { *out << set.name; }
