@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "rsa_test_support.h"
 
@@ -173,6 +174,62 @@ TEST(PkcRecord, InitRefusesAFlagThatIsNeitherTrueNorFalse) {
   pkc->encodedKeyLength = 70;  // a length without a copy
   EXPECT_FALSE(qv::sanityCheckPKCInfo(pkc));
   pkc->encodedKeyLength = 0;
+  qv::endContextBignums(pkc, qv::FALSE_WORD);
+  delete pkc;
+}
+
+// The record check must judge every number's header as the number check does: each header
+// field made bad (or unusual but allowed) in each slot, the two answers compared.
+TEST(PkcRecord, NumberHeadersJudgedAsTheNumberCheckDoes) {
+  auto* pkc = new qv::PkcInfo;
+  ASSERT_EQ(qv::initContextBignums(pkc, qv::FALSE_WORD), 0);
+  std::vector<qv::Bignum*> numbers;
+  for (auto& n : pkc->components) numbers.push_back(&n);
+  for (auto& n : pkc->temporaries) numbers.push_back(&n);
+  for (auto& m : pkc->montgomery) {
+    numbers.push_back(&m.rr);
+    numbers.push_back(&m.n);
+  }
+  numbers.push_back(&pkc->blind);
+  numbers.push_back(&pkc->unblind);
+  struct Header {
+    const char* name;
+    int32_t top, negative, flags;
+  };
+  const Header headers[] = {
+      {"negative flags", 0, qv::FALSE_WORD, -1},
+      {"flags at the bound", 0, qv::FALSE_WORD, qv::BN_FLAG_MAX},
+      {"negative top", -1, qv::FALSE_WORD, 0},
+      {"top past the standard size", qv::BIGNUM_ALLOC_WORDS + 1, qv::FALSE_WORD, 0},
+      {"top at the standard size", qv::BIGNUM_ALLOC_WORDS, qv::FALSE_WORD, 0},
+      {"extended class top", qv::BIGNUM_ALLOC_WORDS_EXT, qv::FALSE_WORD, qv::BN_FLAG_EXT},
+      {"double-extended class top", qv::BIGNUM_ALLOC_WORDS_EXT2, qv::FALSE_WORD,
+       qv::BN_FLAG_EXT2},
+      {"past the double-extended size", qv::BIGNUM_ALLOC_WORDS_EXT2 + 1, qv::FALSE_WORD,
+       qv::BN_FLAG_EXT2 | qv::BN_FLAG_EXT},
+      {"sign word 2", 1, 2, 0},
+      {"negative value", 1, qv::TRUE_WORD, qv::BN_FLAG_CONSTTIME},
+  };
+  for (size_t i = 0; i < numbers.size(); i++) {
+    qv::Bignum* number = numbers[i];
+    const qv::Bignum saved = *number;
+    for (const Header& h : headers) {
+      SCOPED_TRACE(testing::Message() << "number " << i << ": " << h.name);
+      number->top = h.top;
+      number->negative = h.negative;
+      number->flags = h.flags;
+      EXPECT_EQ(qv::sanityCheckPKCInfo(pkc), qv::sanityCheckBignum(number));
+    }
+    *number = saved;
+  }
+  for (auto& m : pkc->montgomery) {
+    for (const int32_t flags : {-1, 0, 1, 2}) {
+      m.flags = flags;
+      EXPECT_EQ(qv::sanityCheckPKCInfo(pkc), qv::sanityCheckBNMontCTX(&m)) << flags;
+    }
+    m.flags = 0;
+  }
+  EXPECT_TRUE(qv::sanityCheckPKCInfo(pkc));
   qv::endContextBignums(pkc, qv::FALSE_WORD);
   delete pkc;
 }
