@@ -90,9 +90,23 @@ struct MontgomeryCtx {
 }
 
 // ---- Record and pool (one number at a time) ----
-[[nodiscard]] bool sanityCheckBignum(const Bignum* a) noexcept;
+// Inline: a key record checks every number it holds on each message to the key.
+[[nodiscard]] inline int32_t getBNMaxSize(const Bignum* a) noexcept {
+  if ((a->flags & BN_FLAG_EXT2) != 0) return BIGNUM_ALLOC_WORDS_EXT2;
+  if ((a->flags & BN_FLAG_EXT) != 0) return BIGNUM_ALLOC_WORDS_EXT;
+  return BIGNUM_ALLOC_WORDS;
+}
+[[nodiscard]] inline bool sanityCheckBignum(const Bignum* a) noexcept {
+  if (a == nullptr) return false;
+  if (a->flags < 0 || a->flags >= BN_FLAG_MAX) return false;
+  if (a->top < 0 || a->top > getBNMaxSize(a)) return false;
+  return a->negative == FALSE_WORD || a->negative == TRUE_WORD;
+}
 [[nodiscard]] bool sanityCheckBNCTX(const BignumCtx* ctx) noexcept;
-[[nodiscard]] bool sanityCheckBNMontCTX(const MontgomeryCtx* mont) noexcept;
+[[nodiscard]] inline bool sanityCheckBNMontCTX(const MontgomeryCtx* mont) noexcept {
+  return mont != nullptr && sanityCheckBignum(&mont->rr) && sanityCheckBignum(&mont->n) &&
+         mont->flags >= 0 && mont->flags < 2;
+}
 
 void BN_init(Bignum* a) noexcept;
 [[nodiscard]] Bignum* BN_new() noexcept;
@@ -111,7 +125,6 @@ void BN_swap(Bignum* a, Bignum* b) noexcept;
 int32_t BN_set_negative(Bignum* a, int32_t negative) noexcept;  // returns BN_cmp_word(a, 0)
 [[nodiscard]] int32_t BN_normalise(Bignum* a) noexcept;
 [[nodiscard]] int32_t BN_clear_top(Bignum* a, int32_t oldTop) noexcept;
-[[nodiscard]] int32_t getBNMaxSize(const Bignum* a) noexcept;
 
 void BN_CTX_init(BignumCtx* ctx) noexcept;
 void BN_CTX_final(BignumCtx* ctx) noexcept;

@@ -102,11 +102,6 @@ void BN_CTX_end_ext(BignumCtx* ctx, int32_t kind) noexcept {
   }
 }
 
-bool sanityCheckBNMontCTX(const MontgomeryCtx* mont) noexcept {
-  return mont != nullptr && sanityCheckBignum(&mont->rr) && sanityCheckBignum(&mont->n) &&
-         mont->flags >= 0 && mont->flags < 2;
-}
-
 void BN_MONT_CTX_init(MontgomeryCtx* mont) noexcept { bnWipe(mont, sizeof(MontgomeryCtx)); }
 
 void BN_MONT_CTX_free(MontgomeryCtx* mont) noexcept {

@@ -11,19 +11,6 @@ constexpr Bignum kValueOne = {1, FALSE_WORD, BN_FLAG_STATIC, {1}};
 
 }  // namespace
 
-int32_t getBNMaxSize(const Bignum* a) noexcept {
-  if ((a->flags & BN_FLAG_EXT2) != 0) return BIGNUM_ALLOC_WORDS_EXT2;
-  if ((a->flags & BN_FLAG_EXT) != 0) return BIGNUM_ALLOC_WORDS_EXT;
-  return BIGNUM_ALLOC_WORDS;
-}
-
-bool sanityCheckBignum(const Bignum* a) noexcept {
-  if (a == nullptr) return false;
-  if (a->flags < 0 || a->flags >= BN_FLAG_MAX) return false;
-  if (a->top < 0 || a->top > getBNMaxSize(a)) return false;
-  return a->negative == FALSE_WORD || a->negative == TRUE_WORD;
-}
-
 void BN_init(Bignum* a) noexcept { bnWipe(a, sizeof(Bignum)); }
 
 Bignum* BN_new() noexcept {

@@ -17,22 +17,6 @@ void forEachNumber(Record* pkc, Function function) noexcept {
   function(&pkc->unblind);
 }
 
-// The header check of sanityCheckBignum and sanityCheckBNMontCTX, inline: the record check runs
-// on every message to a key, and the calls, one per number, were most of an attribute read.
-[[nodiscard]] inline bool isSaneNumber(const Bignum& number) noexcept {
-  const int32_t flags = number.flags;
-  const int32_t maxSize = (flags & BN_FLAG_EXT2) != 0  ? BIGNUM_ALLOC_WORDS_EXT2
-                          : (flags & BN_FLAG_EXT) != 0 ? BIGNUM_ALLOC_WORDS_EXT
-                                                       : BIGNUM_ALLOC_WORDS;
-  return flags >= 0 && flags < BN_FLAG_MAX && number.top >= 0 && number.top <= maxSize &&
-         (number.negative == FALSE_WORD || number.negative == TRUE_WORD);
-}
-
-[[nodiscard]] inline bool isSaneMontgomery(const MontgomeryCtx& montgomery) noexcept {
-  return isSaneNumber(montgomery.rr) && isSaneNumber(montgomery.n) && montgomery.flags >= 0 &&
-         montgomery.flags < 2;
-}
-
 void releaseEncodedKey(PkcInfo* pkc) noexcept {
   if (pkc->encodedKey != nullptr) {
     if (pkc->encodedKeyLength > 0 && pkc->encodedKeyLength <= MAX_INTLENGTH_SHORT) {
@@ -70,8 +54,10 @@ bool sanityCheckPKCInfo(const PkcInfo* pkcInfo) noexcept {
   }
   if ((flags & PKCINFO_FLAG_DEVICEKEY) != 0) return true;
   bool sane = true;
-  forEachNumber(pkcInfo, [&sane](const Bignum* number) { sane = sane && isSaneNumber(*number); });
-  for (const auto& montgomery : pkcInfo->montgomery) sane = sane && isSaneMontgomery(montgomery);
+  forEachNumber(pkcInfo, [&sane](const Bignum* number) { sane = sane && sanityCheckBignum(number); });
+  for (const auto& montgomery : pkcInfo->montgomery) {
+    sane = sane && sanityCheckBNMontCTX(&montgomery);
+  }
   return sane && sanityCheckBNCTX(&pkcInfo->bnCtx);
 }
 
